@@ -1,0 +1,85 @@
+// Helpers shared by the kernel sources: environment switches, the templated parallel-for and
+// the host feature decision. Not part of the public interface.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <type_traits>
+#include <utility>
+
+namespace zizir::detail::kernels::internal {
+
+// A switch counts as set when the variable exists with any value, "" and "0" included.
+inline bool EnvSet(const char* name) {
+    return std::getenv(name) != nullptr;
+}
+
+// An ENABLE/DISABLE pair is on only when the first is set and the second is not.
+inline bool EnvPair(const char* enable, const char* disable) {
+    return EnvSet(enable) && !EnvSet(disable);
+}
+
+// Parses the whole text as a base-10 integer (leading blanks and a sign as strtol allows);
+// false when nothing or not everything was consumed.
+bool ParseWholeInt(const char* text, long* value);
+
+// Host features as CPUID and XCR0 report them.
+struct HostFeatures {
+    bool fma = false;
+    bool avx2 = false;
+    bool avx512 = false;  // F, DQ, BW, VL and the OS saving the full register state
+    bool bmi1 = false;
+    bool bmi2 = false;
+};
+
+// Raw CPUID answers used to derive HostFeatures, so the decision can be checked without the
+// processor at hand.
+struct CpuidWords {
+    std::uint32_t max_leaf = 0;
+    std::uint32_t leaf1_ecx = 0;
+    std::uint32_t leaf7_ebx = 0;
+    std::uint64_t xcr0 = 0;
+};
+HostFeatures FeaturesFromCpuid(const CpuidWords& words);
+
+// "ZUZAR_FORCE_ISA" text to its code: 0 none, 1 scalar, 2 avx2, 3 avx512, 4 neon/lsx, 5 lasx.
+int ForcedIsaCode(const char* text);
+
+struct IsaDecision {
+    bool avx2 = false;
+    bool avx512 = false;
+};
+IsaDecision DecideIsa(const HostFeatures& host, bool disable_avx512, int forced_code);
+
+// Thread count of RequestedParallelism from its inputs (perflevel <= 0 means unknown).
+int ThreadCountFor(unsigned hardware_concurrency, int perflevel_logical, const char* bench_env);
+
+// Chunk size of a job: ceiling(n / (chunks_per_thread * threads)), at least 1.
+inline int ChunkFor(int n, int chunks_per_thread, int threads) {
+    const int parts = chunks_per_thread * threads;
+    const int chunk = (n + parts - 1) / parts;
+    return chunk < 1 ? 1 : chunk;
+}
+
+using RangeCall = void (*)(void* context, int begin, int end);
+// Runs call(context, b, e) over [0, n) through the pools (or inline).
+void RunParallel(int n, RangeCall call, void* context);
+
+// The kernels' parallel-for: f(begin, end) over disjoint ranges covering [0, n); f is used by
+// reference and never copied.
+template <class F>
+void ParallelFor(int n, F&& f) {
+    using Fn = std::remove_reference_t<F>;
+    RunParallel(
+        n, [](void* context, int b, int e) { (*static_cast<Fn*>(context))(b, e); },
+        const_cast<void*>(static_cast<const void*>(&f)));
+}
+
+// True when the calling thread is a pool worker.
+bool OnPoolWorker();
+
+// Portable GELU forms shared by the activation, batch-norm and block kernels.
+float ExactGeluValue(float x);
+float ApproxGeluValue(float x);
+
+}  // namespace zizir::detail::kernels::internal
