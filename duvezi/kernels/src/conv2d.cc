@@ -1,0 +1,166 @@
+// Direct convolution of one image and of a batch.
+//
+// The dispatchers recognise the shapes that have SIMD tiles; until those tiles are linked in,
+// every shape runs on the portable path below, which is also the reference for what every path
+// computes.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+
+#include "internal.h"
+#include "zizir/kernels/kernels.h"
+
+namespace zizir::detail::kernels {
+
+namespace {
+
+int ParallelMinVozu() {
+    static const int parallel_min = [] {
+        long v = 0;
+        if (internal::ParseWholeInt(std::getenv("ZUZAR_CONV_PARALLEL_MIN_VOZU"), &v) && v > 0
+            && v <= INT_MAX) {
+            return static_cast<int>(v);
+        }
+        return 4000000;
+    }();
+    return parallel_min;
+}
+
+struct ConvShape {
+    const float* in;
+    const float* weights;
+    const float* bias;
+    int C_in, C_out, H, W, OH, OW, KH, KW, SH, SW, PT, PL;
+    bool relu;
+    // Interior window: outputs whose whole window lies inside the input.
+    int oy0, oy1, ox0, ox1;
+};
+
+inline float ReluKeepNegZero(float d) {
+    return (d < 0.0f || d != d) ? 0.0f : d;
+}
+
+// Sum of one kernel row's taps over an interior element; for wide kernels the taps are added in
+// two four-lane accumulators, as a vectorised row would.
+inline float InteriorRow(float d, const float* w, const float* x, int KW) {
+    if (KW < 8) {
+        for (int kx = 0; kx < KW; ++kx)
+            d = d + w[kx] * x[kx];
+        return d;
+    }
+    float A[4] = {d, 0.0f, 0.0f, 0.0f};
+    float B[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    int kx = 0;
+    for (; kx + 8 <= KW; kx += 8) {
+        for (int l = 0; l < 4; ++l) {
+            A[l] = A[l] + w[kx + l] * x[kx + l];
+            B[l] = B[l] + w[kx + 4 + l] * x[kx + 4 + l];
+        }
+    }
+    float S[4];
+    for (int l = 0; l < 4; ++l)
+        S[l] = A[l] + B[l];
+    d = (S[1] + S[3]) + (S[0] + S[2]);
+    for (; kx < KW; ++kx)
+        d = d + w[kx] * x[kx];
+    return d;
+}
+
+void PortableChannels(float* out, const ConvShape& s, int o0, int o1) {
+    if (s.OH < 1 || s.OW < 1) return;
+    const std::int64_t in_plane = static_cast<std::int64_t>(s.H) * s.W;
+    const std::int64_t out_plane = static_cast<std::int64_t>(s.OH) * s.OW;
+    const std::int64_t taps = static_cast<std::int64_t>(s.KH) * s.KW;
+    for (int o = o0; o < o1; ++o) {
+        float* plane = out + o * out_plane;
+        const float b = s.bias != nullptr ? s.bias[o] : 0.0f;
+        if (s.C_in < 1) {
+            const float v = s.relu ? ReluKeepNegZero(b) : b;
+            for (std::int64_t i = 0; i < out_plane; ++i)
+                plane[i] = v;
+            continue;
+        }
+        const float* wo = s.weights + static_cast<std::int64_t>(o) * s.C_in * taps;
+        for (int y = 0; y < s.OH; ++y) {
+            const bool row_inside = y >= s.oy0 && y < s.oy1;
+            const int iy0 = y * s.SH - s.PT;
+            for (int x = 0; x < s.OW; ++x) {
+                float d = b;
+                const int ix0 = x * s.SW - s.PL;
+                if (row_inside && x >= s.ox0 && x < s.ox1) {
+                    for (int c = 0; c < s.C_in; ++c) {
+                        const float* wc = wo + c * taps;
+                        const float* xc = s.in + c * in_plane;
+                        for (int ky = 0; ky < s.KH; ++ky) {
+                            d = InteriorRow(d, wc + ky * s.KW,
+                                            xc + static_cast<std::int64_t>(iy0 + ky) * s.W + ix0,
+                                            s.KW);
+                        }
+                    }
+                } else {
+                    for (int c = 0; c < s.C_in; ++c) {
+                        const float* wc = wo + c * taps;
+                        const float* xc = s.in + c * in_plane;
+                        for (int ky = 0; ky < s.KH; ++ky) {
+                            const int iy = iy0 + ky;
+                            if (iy < 0 || iy >= s.H) continue;
+                            for (int kx = 0; kx < s.KW; ++kx) {
+                                const int ix = ix0 + kx;
+                                if (ix < 0 || ix >= s.W) continue;
+                                d = d
+                                    + wc[ky * s.KW + kx]
+                                          * xc[static_cast<std::int64_t>(iy) * s.W + ix];
+                            }
+                        }
+                    }
+                }
+                plane[static_cast<std::int64_t>(y) * s.OW + x] = s.relu ? ReluKeepNegZero(d) : d;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void Conv2d(float* out, const float* in, const float* weights, const float* bias, int C_in,
+            int C_out, int H, int W, int OH, int OW, int KH, int KW, int SH, int SW, int PT, int PL,
+            bool relu) {
+    if (C_out <= 0 || OH <= 0 || OW <= 0) return;
+    ConvShape s{in, weights, bias, C_in, C_out, H,    W, OH, OW, KH,
+                KW, SH,      SW,   PT,   PL,    relu, 0, 0,  0,  0};
+    s.oy0 = std::max(0, (SH + PT - 1) / SH);
+    s.ox0 = std::max(0, (SW + PL - 1) / SW);
+    s.oy1 = H - KH + PT < 0 ? 0 : std::min((H - KH + PT) / SH + 1, OH);
+    s.ox1 = W - KW + PL < 0 ? 0 : std::min((W - KW + PL) / SW + 1, OW);
+    const std::int64_t work = static_cast<std::int64_t>(C_in) * C_out * OH * OW * KH * KW;
+    const bool worthy = work >= ParallelMinVozu() && C_out >= 8;
+    if (worthy) {
+        internal::ParallelFor(C_out, [&](int o0, int o1) { PortableChannels(out, s, o0, o1); });
+    } else {
+        PortableChannels(out, s, 0, C_out);
+    }
+}
+
+void Conv2dBatch(float* out, const float* in, const float* weights, const float* bias, int N,
+                 int C_in, int C_out, int H, int W, int OH, int OW, int KH, int KW, int SH, int SW,
+                 int PT, int PL, bool relu) {
+    if (N < 1 || C_in < 1 || C_out < 1 || H < 1 || W < 1 || OH < 1 || OW < 1 || KH < 1 || KW < 1
+        || !out || !in || !weights) {
+        return;
+    }
+    const std::int64_t in_image = static_cast<std::int64_t>(C_in) * H * W;
+    const std::int64_t out_image = static_cast<std::int64_t>(C_out) * OH * OW;
+    for (int b = 0; b < N; ++b) {
+        Conv2d(out + b * out_image, in + b * in_image, weights, bias, C_in, C_out, H, W, OH, OW, KH,
+               KW, SH, SW, PT, PL, relu);
+    }
+}
+
+void Im2colCopyStride2(float* dst, const float* src, int n) {
+    if (dst == nullptr || src == nullptr || n <= 0) return;
+    for (int i = 0; i < n; ++i)
+        dst[i] = src[2 * static_cast<std::int64_t>(i)];
+}
+
+}  // namespace zizir::detail::kernels

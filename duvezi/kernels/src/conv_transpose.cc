@@ -1,0 +1,188 @@
+// 2x2 stride-2 transposed convolutions, their activation, and the fused two-layer chain.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "internal.h"
+#include "platform_blas.h"
+#include "zizir/kernels/kernels.h"
+
+namespace zizir::detail::kernels {
+
+namespace {
+
+using internal::EnvSet;
+using internal::ParallelFor;
+
+// Output channels [co0, co1) of one image: bias fill, then every input pixel adds its
+// contribution to its 2x2 output block, input channels in order.
+void PortableChannels(float* out, const float* in, const float* weight, const float* bias, int co0,
+                      int co1, int Cin, int Cout, int H, int W) {
+    const std::int64_t ow = 2 * static_cast<std::int64_t>(W);
+    const std::int64_t out_plane = 4 * static_cast<std::int64_t>(H) * W;
+    const std::int64_t in_plane = static_cast<std::int64_t>(H) * W;
+    for (int co = co0; co < co1; ++co) {
+        float* o = out + co * out_plane;
+        const float b = bias != nullptr ? bias[co] : 0.0f;
+        for (std::int64_t i = 0; i < out_plane; ++i)
+            o[i] = b;
+        for (int ci = 0; ci < Cin; ++ci) {
+            const float* w = weight + (static_cast<std::int64_t>(ci) * Cout + co) * 4;
+            const float* x = in + ci * in_plane;
+            for (int y = 0; y < H; ++y) {
+                float* r0 = o + 2 * static_cast<std::int64_t>(y) * ow;
+                float* r1 = r0 + ow;
+                for (int xx = 0; xx < W; ++xx) {
+                    const float v = x[static_cast<std::int64_t>(y) * W + xx];
+                    r0[2 * xx] += v * w[0];
+                    r0[2 * xx + 1] += v * w[1];
+                    r1[2 * xx] += v * w[2];
+                    r1[2 * xx + 1] += v * w[3];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool UseAvx512ConvTransposeTile4(int, int, int) {
+    static const bool disabled = EnvSet("ZUZAR_DISABLE_AVX512_TRANSPOSE2X2_TILE4");
+    static const bool forced = EnvSet("ZUZAR_ENABLE_AVX512_TRANSPOSE2X2_TILE4");
+    return forced && !disabled;
+}
+
+void ApplyConvTransposeAct(float* values, std::uint64_t n, int activation) {
+    if (activation == kConvTransposeSigmoid) {
+        Sigmoid(values, values, n);
+    } else if (activation == kConvTransposeRelu) {
+        for (std::uint64_t i = 0; i < n; ++i)
+            values[i] = values[i] > 0.0f ? values[i] : 0.0f;
+    }
+}
+
+void ConvTranspose2x2(float* out, const float* in, const float* weight, const float* bias, int Cin,
+                      int Cout, int H, int W, int activation) {
+    if (Cout <= 0 || H <= 0) return;
+    const std::int64_t work = static_cast<std::int64_t>(Cin) * Cout * H * W * 4;
+    const std::int64_t hw = static_cast<std::int64_t>(H) * W;
+    if (out && in && weight && AccelerateEnabled(work)) {
+        thread_local std::vector<float> tmp;
+        tmp.resize(static_cast<std::size_t>(4) * Cout * hw);
+        const int n = static_cast<int>(hw);
+        platform::Sgemm(true, 4 * Cout, n, Cin, 1.0f, weight, 4 * Cout, in, n, 0.0f, tmp.data(), n);
+        const float* t = tmp.data();
+        ParallelFor(Cout * H, [&](int r0, int r1) {
+            for (int r = r0; r < r1; ++r) {
+                const int co = r / H;
+                const int y = r % H;
+                const float b = bias != nullptr ? bias[co] : 0.0f;
+                float* o0 = out + static_cast<std::int64_t>(co) * 4 * hw
+                            + 2 * static_cast<std::int64_t>(y) * 2 * W;
+                float* o1 = o0 + 2 * static_cast<std::int64_t>(W);
+                const float* t00 = t + (static_cast<std::int64_t>(co) * 4 + 0) * hw + y * W;
+                const float* t01 = t00 + hw;
+                const float* t10 = t01 + hw;
+                const float* t11 = t10 + hw;
+                for (int x = 0; x < W; ++x) {
+                    o0[2 * x] = t00[x] + b;
+                    o0[2 * x + 1] = t01[x] + b;
+                    o1[2 * x] = t10[x] + b;
+                    o1[2 * x + 1] = t11[x] + b;
+                }
+            }
+        });
+        if (activation != 0) {
+            ApplyConvTransposeAct(out, static_cast<std::uint64_t>(Cout) * 4 * hw, activation);
+        }
+        return;
+    }
+    auto groups = [&](int g0, int g1) {
+        PortableChannels(out, in, weight, bias, g0, g1, Cin, Cout, H, W);
+        if (activation != 0) {
+            for (int co = g0; co < g1; ++co) {
+                ApplyConvTransposeAct(out + static_cast<std::int64_t>(co) * 4 * hw,
+                                      static_cast<std::uint64_t>(4 * hw), activation);
+            }
+        }
+    };
+    const std::int64_t pairs = static_cast<std::int64_t>(Cin) * Cout * hw;
+    if (pairs >= 250000 && Cout >= 2) {
+        ParallelFor(Cout, groups);
+    } else {
+        groups(0, Cout);
+    }
+}
+
+void ConvTranspose2x2Batch(float* out, const float* in, const float* weight, const float* bias,
+                           int N, int Cin, int Cout, int H, int W, int activation) {
+    if (N < 1 || Cin < 1 || Cout < 1 || H < 1 || W < 1 || !out || !in || !weight) return;
+    const std::int64_t in_image = static_cast<std::int64_t>(Cin) * H * W;
+    const std::int64_t out_image = static_cast<std::int64_t>(Cout) * 4 * H * W;
+    for (int n = 0; n < N; ++n) {
+        ConvTranspose2x2(out + n * out_image, in + n * in_image, weight, bias, Cin, Cout, H, W,
+                         activation);
+    }
+}
+
+void ConvTranspose2x2Chain(float* out, const float* in, const float* W1, const float* B1,
+                           const float* W2, const float* B2, int Cin, int Cmid, int Cout, int H,
+                           int W) {
+    if (Cin < 1 || Cmid < 1 || Cout < 1 || H < 1 || W < 1 || !out || !in || !W1 || !W2) return;
+    const std::int64_t hw = static_cast<std::int64_t>(H) * W;
+    const std::int64_t ow = 4 * static_cast<std::int64_t>(W);
+    const std::int64_t out_plane = 16 * hw;
+    auto rows = [&](int y0, int y1) {
+        std::vector<float> mid(static_cast<std::size_t>(Cmid) * 4, 0.0f);
+        for (int y = y0; y < y1; ++y) {
+            for (int x = 0; x < W; ++x) {
+                for (int cm = 0; cm < Cmid; ++cm) {
+                    const float b = B1 != nullptr ? B1[cm] : 0.0f;
+                    float s[4] = {b, b, b, b};
+                    for (int ci = 0; ci < Cin; ++ci) {
+                        const float v = in[ci * hw + static_cast<std::int64_t>(y) * W + x];
+                        const float* w = W1 + (static_cast<std::int64_t>(ci) * Cmid + cm) * 4;
+                        for (int k = 0; k < 4; ++k)
+                            s[k] += v * w[k];
+                    }
+                    for (int k = 0; k < 4; ++k)
+                        mid[cm * 4 + k] = s[k] > 0.0f ? s[k] : 0.0f;
+                }
+                for (int co = 0; co < Cout; ++co) {
+                    const float b = B2 != nullptr ? B2[co] : 0.0f;
+                    float* o = out + co * out_plane;
+                    for (int ky = 0; ky < 2; ++ky) {
+                        for (int kx = 0; kx < 2; ++kx) {
+                            for (int ky2 = 0; ky2 < 2; ++ky2) {
+                                for (int kx2 = 0; kx2 < 2; ++kx2) {
+                                    float v = b;
+                                    for (int cm = 0; cm < Cmid; ++cm) {
+                                        v += mid[cm * 4 + ky * 2 + kx]
+                                             * W2[(static_cast<std::int64_t>(cm) * Cout + co) * 4
+                                                  + ky2 * 2 + kx2];
+                                    }
+                                    const std::int64_t oy =
+                                        4 * static_cast<std::int64_t>(y) + 2 * ky + ky2;
+                                    const std::int64_t ox =
+                                        4 * static_cast<std::int64_t>(x) + 2 * kx + kx2;
+                                    o[oy * ow + ox] = 1.0f / (std::exp(-v) + 1.0f);
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    };
+    static const bool avx_chain = !EnvSet("ZUZAR_DISABLE_AVX512_CT_CHAIN");
+    (void)avx_chain;  // selects the AVX-512 chain kernel once that kernel set is linked in
+    const std::int64_t work =
+        static_cast<std::int64_t>(Cmid) * W * (16LL * Cout * H + 4LL * Cin * H);
+    if (H >= 2 && work >= 1000000) {
+        ParallelFor(H, rows);
+    } else {
+        rows(0, H);
+    }
+}
+
+}  // namespace zizir::detail::kernels

@@ -1,0 +1,231 @@
+// Depthwise convolution and the fused depthwise/pointwise blocks.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "internal.h"
+#include "zizir/kernels/kernels.h"
+
+namespace zizir::detail::kernels {
+
+namespace {
+
+using internal::EnvPair;
+using internal::EnvSet;
+using internal::ParallelFor;
+
+struct DwShape {
+    const float* in;
+    const float* weight;
+    const float* bias;
+    int H, W, OH, OW, kH, kW, sH, sW, pT, pL;
+};
+
+void PortableDepthwise(float* out, const DwShape& s, int first, int end) {
+    const int ox0 = std::max(0, (s.pL + s.sW - 1) / s.sW);
+    const int ox1 = s.W + s.pL - s.kW >= 0 ? std::min(s.OW, (s.W + s.pL - s.kW) / s.sW + 1) : 0;
+    const int oy0 = std::max(0, (s.pT + s.sH - 1) / s.sH);
+    const int oy1 = s.H + s.pT - s.kH >= 0 ? std::min(s.OH, (s.H + s.pT - s.kH) / s.sH + 1) : 0;
+    const std::int64_t in_plane = static_cast<std::int64_t>(s.H) * s.W;
+    const std::int64_t out_plane = static_cast<std::int64_t>(s.OH) * s.OW;
+    const std::int64_t taps = static_cast<std::int64_t>(s.kH) * s.kW;
+    for (int c = first; c < end; ++c) {
+        const float* x = s.in + c * in_plane;
+        const float* w = s.weight + c * taps;
+        const float b = s.bias != nullptr ? s.bias[c] : 0.0f;
+        float* o = out + c * out_plane;
+        for (int oy = 0; oy < s.OH; ++oy) {
+            float* orow = o + static_cast<std::int64_t>(oy) * s.OW;
+            const int iy0 = oy * s.sH - s.pT;
+            const bool row_inside = oy >= oy0 && oy < oy1;
+            const bool fast = s.sW == 1 && row_inside && ox1 - ox0 >= 8;
+            if (fast) {
+                for (int ox = ox0; ox < ox1; ++ox)
+                    orow[ox] = b;
+                for (int ky = 0; ky < s.kH; ++ky) {
+                    const float* xr = x + static_cast<std::int64_t>(iy0 + ky) * s.W - s.pL;
+                    for (int kx = 0; kx < s.kW; ++kx) {
+                        const float wv = w[ky * s.kW + kx];
+                        for (int ox = ox0; ox < ox1; ++ox)
+                            orow[ox] += wv * xr[ox + kx];
+                    }
+                }
+            }
+            for (int ox = 0; ox < s.OW; ++ox) {
+                if (fast && ox >= ox0 && ox < ox1) continue;
+                const int ix0 = ox * s.sW - s.pL;
+                float d = b;
+                if (row_inside && ox >= ox0 && ox < ox1) {
+                    for (int ky = 0; ky < s.kH; ++ky) {
+                        const float* xr = x + static_cast<std::int64_t>(iy0 + ky) * s.W + ix0;
+                        const float* wr = w + ky * s.kW;
+                        if (s.kW >= 8) {
+                            float part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                            int kx = 0;
+                            for (; kx + 8 <= s.kW; kx += 8) {
+                                for (int l = 0; l < 8; ++l)
+                                    part[l] += wr[kx + l] * xr[kx + l];
+                            }
+                            float sum = 0.0f;
+                            for (int l = 0; l < 8; ++l)
+                                sum += part[l];
+                            d += sum;
+                            for (; kx < s.kW; ++kx)
+                                d += wr[kx] * xr[kx];
+                        } else {
+                            for (int kx = 0; kx < s.kW; ++kx)
+                                d += wr[kx] * xr[kx];
+                        }
+                    }
+                } else {
+                    for (int ky = 0; ky < s.kH; ++ky) {
+                        const int iy = iy0 + ky;
+                        if (iy < 0 || iy >= s.H) continue;
+                        for (int kx = 0; kx < s.kW; ++kx) {
+                            const int ix = ix0 + kx;
+                            if (ix < 0 || ix >= s.W) continue;
+                            d += w[ky * s.kW + kx] * x[static_cast<std::int64_t>(iy) * s.W + ix];
+                        }
+                    }
+                }
+                orow[ox] = d;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void DepthwiseConv(float* out, const float* in, const float* weight, const float* bias, int C,
+                   int H, int W, int OH, int OW, int kH, int kW, int strideH, int strideW,
+                   int padTop, int padLeft) {
+    if (C <= 0 || OH <= 0 || OW <= 0) return;
+    const DwShape s{in, weight, bias, H, W, OH, OW, kH, kW, strideH, strideW, padTop, padLeft};
+    const std::int64_t work = static_cast<std::int64_t>(C) * OH * OW * kH * kW;
+    if (C >= 16 && work >= 500000) {
+        ParallelFor(C, [&](int c0, int c1) { PortableDepthwise(out, s, c0, c1); });
+    } else {
+        PortableDepthwise(out, s, 0, C);
+    }
+}
+
+void DepthwiseConvBatch(float* out, const float* in, const float* weight, const float* bias, int N,
+                        int C, int H, int W, int OH, int OW, int kH, int kW, int strideH,
+                        int strideW, int padTop, int padLeft) {
+    if (N < 1 || C < 1 || H < 1 || W < 1 || OH < 1 || OW < 1 || kH < 1 || kW < 1 || !out || !in
+        || !weight) {
+        return;
+    }
+    if (N == 1) {
+        DepthwiseConv(out, in, weight, bias, C, H, W, OH, OW, kH, kW, strideH, strideW, padTop,
+                      padLeft);
+        return;
+    }
+    const std::int64_t planes = static_cast<std::int64_t>(N) * C;
+    const std::int64_t in_plane = static_cast<std::int64_t>(H) * W;
+    const std::int64_t out_plane = static_cast<std::int64_t>(OH) * OW;
+    auto items = [&](std::int64_t i0, std::int64_t i1) {
+        for (std::int64_t i = i0; i < i1; ++i) {
+            const int c = static_cast<int>(i % C);
+            DepthwiseConv(out + i * out_plane, in + i * in_plane,
+                          weight + static_cast<std::int64_t>(c) * kH * kW,
+                          bias != nullptr ? bias + c : nullptr, 1, H, W, OH, OW, kH, kW, strideH,
+                          strideW, padTop, padLeft);
+        }
+    };
+    if (planes >= 2 && planes * out_plane * kH * kW >= 500000 && planes <= 0x7fffffff) {
+        ParallelFor(static_cast<int>(planes), [&](int i0, int i1) { items(i0, i1); });
+    } else {
+        items(0, planes);
+    }
+}
+
+bool DepthwisePointwiseConvFused(float* out, const float* in, const float* dwWeight,
+                                 const float* /*dwBias*/, const float* pwWeight,
+                                 const float* /*pwBias*/, int N, int C, int Cout, int H, int W,
+                                 int kH, int kW, int strideH, int strideW, int padTop, int padLeft,
+                                 int /*activation*/) {
+    static const bool disabled = EnvSet("ZUZAR_DISABLE_AVX512_DWPW_FUSED");
+    static const bool dw5_disabled = EnvSet("ZUZAR_DISABLE_AVX512_DWPW5_FUSED");
+    if (N < 1 || C < 1 || Cout < 1 || H < 1 || W < 1 || !out || !in || !dwWeight || !pwWeight) {
+        return false;
+    }
+    const bool unit_stride = strideH == 1 && strideW == 1;
+    if (kH == 5 && kW == 5 && unit_stride && padTop == 2 && padLeft == 2) {
+        if (dw5_disabled) return false;
+    } else if (kH == 3 && kW == 3 && unit_stride && padTop == 1 && padLeft == 1) {
+        if (disabled) return false;
+    }
+    // The fused blocks exist only as AVX2 and AVX-512 kernels, which this build does not carry;
+    // the caller runs the depthwise and pointwise layers apart.
+    return false;
+}
+
+bool PointwiseDepthwiseConvFused(float* out, const float* in, const float* pwWeight,
+                                 const float* pwBias, const float* dwWeight, const float* dwBias,
+                                 int N, int Cin, int C, int H, int W, bool relu) {
+    static const bool enabled =
+        EnvPair("ZUZAR_ENABLE_POINTWISE_DEPTHWISE", "ZUZAR_DISABLE_POINTWISE_DEPTHWISE");
+    if (N < 1 || Cin < 1 || C < 1 || H < 1 || W < 1 || !out || !in || !pwWeight || !dwWeight
+        || !enabled || H < 32) {
+        return false;
+    }
+    const int groups = (C + 7) / 8;
+    const std::uint64_t hw = static_cast<std::uint64_t>(H) * W;
+    for (int n = 0; n < N; ++n) {
+        const float* x = in + static_cast<std::uint64_t>(n) * Cin * hw;
+        float* y = out + static_cast<std::uint64_t>(n) * C * hw;
+        auto run = [&](int g0, int g1) {
+            thread_local std::vector<float> scratch;
+            for (int g = g0; g < g1; ++g) {
+                const int c0 = 8 * g;
+                const int m = std::min(8, C - c0);
+                if (scratch.size() < static_cast<std::size_t>(m) * hw) scratch.resize(m * hw);
+                const float* wrows = pwWeight + static_cast<std::int64_t>(c0) * Cin;
+                const float* brows = pwBias != nullptr ? pwBias + c0 : nullptr;
+                if (relu) {
+                    PointwiseConvRelu(scratch.data(), x, wrows, brows, m, Cin, hw);
+                } else {
+                    PointwiseConv(scratch.data(), x, wrows, brows, m, Cin, hw);
+                }
+                DepthwiseConv(y + static_cast<std::uint64_t>(c0) * hw, scratch.data(),
+                              dwWeight + static_cast<std::int64_t>(c0) * 9,
+                              dwBias != nullptr ? dwBias + c0 : nullptr, m, H, W, H, W, 3, 3, 1, 1,
+                              1, 1);
+            }
+        };
+        if (C >= 32) {
+            ParallelFor(groups, run);
+        } else {
+            run(0, groups);
+        }
+    }
+    return true;
+}
+
+void DepthwiseExpandGeluProjectAdd(float* out, const float* in, const float* dwWeight,
+                                   const float* dwBias, const float* expandWeight,
+                                   const float* expandBias, const float* projectWeight,
+                                   const float* projectBias, int N, int C, int hidden, int H, int W,
+                                   int kH, int kW, int strideH, int strideW, int padTop,
+                                   int padLeft) {
+    if (N < 1 || C < 1 || hidden < 1 || H < 1 || W < 1 || !out || !in || !dwWeight || !expandWeight
+        || !projectWeight) {
+        return;
+    }
+    static const bool tiled =
+        EnvPair("ZUZAR_ENABLE_AVX512_DW_EXPAND_GELU", "ZUZAR_DISABLE_AVX512_DW_EXPAND_GELU");
+    (void)tiled;  // selects the tiled AVX-512 kernel once that kernel set is linked in
+    const std::uint64_t image = static_cast<std::uint64_t>(C) * H * W;
+    thread_local std::vector<float> intermediate;
+    if (intermediate.size() < image) intermediate.resize(image);
+    for (int n = 0; n < N; ++n) {
+        DepthwiseConv(intermediate.data(), in + n * image, dwWeight, dwBias, C, H, W, H, W, kH, kW,
+                      strideH, strideW, padTop, padLeft);
+        ExpandGeluProjectAdd(out + n * image, intermediate.data(), expandWeight, expandBias,
+                             projectWeight, projectBias, C, hidden,
+                             static_cast<std::uint64_t>(H) * W);
+    }
+}
+
+}  // namespace zizir::detail::kernels

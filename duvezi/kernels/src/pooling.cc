@@ -1,0 +1,123 @@
+// 2x2 max pooling (same and valid) and 3x2 average pooling.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "internal.h"
+#include "zizir/kernels/kernels.h"
+
+namespace zizir::detail::kernels {
+
+namespace {
+
+using internal::EnvSet;
+using internal::ParallelFor;
+
+inline float Max2(float a, float b) {
+    return a > b ? a : b;
+}
+
+void MaxSamePlanes(float* out, const float* in, std::uint64_t p0, std::uint64_t p1, int H, int W) {
+    const std::uint64_t plane = static_cast<std::uint64_t>(H) * W;
+    for (std::uint64_t p = p0; p < p1; ++p) {
+        const float* x = in + p * plane;
+        float* o = out + p * plane;
+        for (int y = 0; y < H; ++y) {
+            const float* r0 = x + static_cast<std::int64_t>(y) * W;
+            const float* r1 = y + 1 < H ? r0 + W : r0;
+            float* orow = o + static_cast<std::int64_t>(y) * W;
+            for (int c = 0; c < W; ++c) {
+                const int c1 = c + 1 < W ? c + 1 : c;
+                orow[c] = Max2(Max2(r0[c], r0[c1]), Max2(r1[c], r1[c1]));
+            }
+        }
+    }
+}
+
+void MaxValidPlanes(float* out, const float* in, std::uint64_t p0, std::uint64_t p1, int H, int W) {
+    const std::uint64_t plane = static_cast<std::uint64_t>(H) * W;
+    const std::uint64_t oplane = static_cast<std::uint64_t>(H - 1) * (W - 1);
+    for (std::uint64_t p = p0; p < p1; ++p) {
+        const float* x = in + p * plane;
+        float* o = out + p * oplane;
+        for (int y = 0; y + 1 < H; ++y) {
+            const float* r0 = x + static_cast<std::int64_t>(y) * W;
+            const float* r1 = r0 + W;
+            float* orow = o + static_cast<std::int64_t>(y) * (W - 1);
+            for (int c = 0; c + 1 < W; ++c) {
+                orow[c] = Max2(Max2(r0[c], r0[c + 1]), Max2(r1[c], r1[c + 1]));
+            }
+        }
+    }
+}
+
+void AverageValidPlanes(float* out, const float* in, std::uint64_t p0, std::uint64_t p1, int H,
+                        int W) {
+    const int Ho = (H - 3) / 3 + 1;
+    const int Wo = (W - 2) / 2 + 1;
+    const std::uint64_t plane = static_cast<std::uint64_t>(H) * W;
+    const std::uint64_t oplane = static_cast<std::uint64_t>(Ho) * Wo;
+    for (std::uint64_t p = p0; p < p1; ++p) {
+        const float* x = in + p * plane;
+        float* o = out + p * oplane;
+        for (int y = 0; y < Ho; ++y) {
+            const float* r0 = x + static_cast<std::int64_t>(3 * y) * W;
+            const float* r1 = r0 + W;
+            const float* r2 = r1 + W;
+            for (int c = 0; c < Wo; ++c) {
+                const int c0 = 2 * c;
+                const float sum = r0[c0] + r0[c0 + 1] + r1[c0] + r1[c0 + 1] + r2[c0] + r2[c0 + 1];
+                o[static_cast<std::int64_t>(y) * Wo + c] = sum * 0.16666667f;
+            }
+        }
+    }
+}
+
+template <class Planes>
+void ByPlanes(bool large, std::uint64_t planes, Planes&& run) {
+    if (large && planes <= 0x7fffffffu) {
+        ParallelFor(static_cast<int>(planes), [&](int b, int e) { run(b, e); });
+    } else {
+        run(0, planes);
+    }
+}
+
+}  // namespace
+
+void MaxPool2x2Same(float* out, const float* in, std::uint64_t planes, int H, int W) {
+    if (planes == 0 || H < 1 || W < 1) return;
+    static const bool tiny_parallel = EnvSet("ZUZAR_ENABLE_AVX512_MAXPOOL_TINY_PARALLEL");
+    const std::uint64_t threshold = tiny_parallel ? 262144 : 1000000;
+    const bool large = planes >= 16 && planes * H * W >= threshold;
+    ByPlanes(large, planes,
+             [&](std::uint64_t b, std::uint64_t e) { MaxSamePlanes(out, in, b, e, H, W); });
+}
+
+void MaxPool2x2Valid(float* out, const float* in, std::uint64_t planes, int H, int W) {
+    if (W < 2 || H < 2 || planes == 0 || !out || !in) return;
+    static const bool simd_enabled = !EnvSet("ZUZAR_DISABLE_MAXPOOL_VALID_SIMD");
+    (void)simd_enabled;  // chooses the SIMD forms once they are linked in
+    const bool large = planes >= 16 && planes * (H - 1) * (W - 1) >= 1000000;
+    ByPlanes(large, planes,
+             [&](std::uint64_t b, std::uint64_t e) { MaxValidPlanes(out, in, b, e, H, W); });
+}
+
+void AveragePool3x2Valid(float* out, const float* in, std::uint64_t planes, int H, int W) {
+    if (W < 2 || H < 3 || planes == 0 || !out || !in) return;
+    const std::uint64_t V = static_cast<std::uint64_t>((H - 3) / 3 + 1) * ((W - 2) / 2 + 1);
+    const bool large = planes >= 2 && planes * V >= 65536;
+    // A large in-place call stages its result: other threads may still read input planes that
+    // overlap the output of earlier planes.
+    thread_local std::vector<float> inplace_stage;
+    float* dest = out;
+    const bool staged = in == out && large;
+    if (staged) {
+        if (inplace_stage.size() < planes * V) inplace_stage.resize(planes * V);
+        dest = inplace_stage.data();
+    }
+    ByPlanes(large, planes,
+             [&](std::uint64_t b, std::uint64_t e) { AverageValidPlanes(dest, in, b, e, H, W); });
+    if (staged) std::memcpy(out, dest, sizeof(float) * planes * V);
+}
+
+}  // namespace zizir::detail::kernels
