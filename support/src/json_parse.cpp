@@ -1,0 +1,679 @@
+// Recursive-descent JSON parser. Error texts and positions follow serde_json's reader: an error
+// found "at" a character reports the column of that character, one found after consuming
+// input reports the column of the last consumed character.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "support/json.hpp"
+
+namespace support::json {
+
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kOutOfRange = "number out of range";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kControlChar =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingChars = "trailing characters";
+constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kRecursion = "recursion limit exceeded";
+
+// Bytes that end the fast scan of a string: quote, backslash, control characters, non-ASCII.
+constexpr bool is_special(unsigned char c) {
+    return c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+}
+
+struct SpecialTable {
+    bool t[256];
+    constexpr SpecialTable() : t{} {
+        for (int i = 0; i < 256; ++i)
+            t[i] = is_special(static_cast<unsigned char>(i));
+    }
+};
+constexpr SpecialTable kSpecial{};
+
+inline bool is_ws(char c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+}
+
+// Length of the valid UTF-8 sequence starting at p (lead byte >= 0x80), or 0 if invalid.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    unsigned char c = p[0];
+    std::size_t avail = static_cast<std::size_t>(end - p);
+    if (c >= 0xc2 && c <= 0xdf) {
+        return avail >= 2 && (p[1] & 0xc0) == 0x80 ? 2 : 0;
+    }
+    if (c >= 0xe0 && c <= 0xef) {
+        if (avail < 3 || (p[1] & 0xc0) != 0x80 || (p[2] & 0xc0) != 0x80) return 0;
+        if (c == 0xe0 && p[1] < 0xa0) return 0;   // overlong
+        if (c == 0xed && p[1] >= 0xa0) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        if (avail < 4 || (p[1] & 0xc0) != 0x80 || (p[2] & 0xc0) != 0x80 || (p[3] & 0xc0) != 0x80)
+            return 0;
+        if (c == 0xf0 && p[1] < 0x90) return 0;   // overlong
+        if (c == 0xf4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Line and column of the byte index `i` the way serde_json counts: the column is the number of
+// bytes since the last newline before `i`.
+static void position_of(std::string_view text, std::size_t i, std::size_t& line,
+                        std::size_t& column) {
+    i = std::min(i, text.size());
+    line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + i, '\n'));
+    std::size_t start = text.rfind('\n', i == 0 ? std::string_view::npos : i - 1);
+    if (i == 0) start = std::string_view::npos;
+    column = start == std::string_view::npos ? i : i - start - 1;
+}
+
+class Parser {
+  public:
+    Parser(std::string_view text, const ParseOptions& opt)
+        : text_(text),
+          p_(text.data()),
+          end_(text.data() + text.size()),
+          remaining_depth_(opt.max_depth) {}
+
+    Result<Value> run() {
+        Value v;
+        if (!parse_value(v)) return std::unexpected(std::move(err_));
+        skip_ws();
+        if (p_ != end_) {
+            peek_error(kTrailingChars, Category::syntax);
+            return std::unexpected(std::move(err_));
+        }
+        return v;
+    }
+
+  private:
+    std::size_t index() const { return static_cast<std::size_t>(p_ - text_.data()); }
+
+    // Error at the current index (after the last consumed byte).
+    [[gnu::cold, gnu::noinline]] bool error(std::string_view msg, Category cat) {
+        return fail_at(index(), msg, cat);
+    }
+    // Error at the byte about to be read.
+    [[gnu::cold, gnu::noinline]] bool peek_error(std::string_view msg, Category cat) {
+        return fail_at(std::min(index() + 1, text_.size()), msg, cat);
+    }
+    bool fail_at(std::size_t i, std::string_view msg, Category cat) {
+        err_.message = std::string(msg);
+        err_.category = cat;
+        err_.offset = static_cast<std::uint32_t>(std::min<std::size_t>(i, Error::no_offset - 1));
+        position_of(text_, i, err_.line, err_.column);
+        return false;
+    }
+
+    void skip_ws() {
+        while (p_ != end_ && is_ws(*p_))
+            ++p_;
+    }
+
+    std::uint32_t offset_here() const {
+        std::size_t i = index();
+        return i < Error::no_offset ? static_cast<std::uint32_t>(i) : Error::no_offset - 1;
+    }
+
+    bool ident(const char* rest) {
+        for (; *rest; ++rest) {
+            if (p_ == end_) return error(kEofValue, Category::eof);
+            if (*p_++ != *rest) return error(kExpectedIdent, Category::syntax);
+        }
+        return true;
+    }
+
+    bool parse_value(Value& out) {
+        skip_ws();
+        if (p_ == end_) return peek_error(kEofValue, Category::eof);
+        std::uint32_t start = offset_here();
+        switch (*p_) {
+            case 'n':
+                ++p_;
+                if (!ident("ull")) return false;
+                out = Value();
+                break;
+            case 't':
+                ++p_;
+                if (!ident("rue")) return false;
+                out = Value(true);
+                break;
+            case 'f':
+                ++p_;
+                if (!ident("alse")) return false;
+                out = Value(false);
+                break;
+            case '-':
+                ++p_;
+                if (!parse_number(out, true)) return false;
+                break;
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
+                if (!parse_number(out, false)) return false;
+                break;
+            case '"':
+                ++p_;
+                if (!parse_string(scratch_)) return false;
+                out = Value(std::string_view(str_ptr_, str_len_));
+                break;
+            case '[':
+                if (--remaining_depth_ == 0) return peek_error(kRecursion, Category::syntax);
+                ++p_;
+                if (!parse_array(out)) return false;
+                ++remaining_depth_;
+                break;
+            case '{':
+                if (--remaining_depth_ == 0) return peek_error(kRecursion, Category::syntax);
+                ++p_;
+                if (!parse_object(out)) return false;
+                ++remaining_depth_;
+                break;
+            default:
+                return peek_error(kExpectedValue, Category::syntax);
+        }
+        out.pos_ = start;
+        return true;
+    }
+
+    bool parse_array(Value& out) {
+        Array items;
+        skip_ws();
+        if (p_ == end_) return peek_error(kEofList, Category::eof);
+        if (*p_ == ']') {
+            ++p_;
+            out = Value(std::move(items));
+            return true;
+        }
+        for (;;) {
+            items.emplace_back();
+            if (!parse_value(items.back())) return false;
+            skip_ws();
+            if (p_ == end_) return peek_error(kEofList, Category::eof);
+            if (*p_ == ',') {
+                ++p_;
+                skip_ws();
+                if (p_ == end_) return peek_error(kEofValue, Category::eof);
+                if (*p_ == ']') return peek_error(kTrailingComma, Category::syntax);
+                continue;
+            }
+            if (*p_ == ']') {
+                ++p_;
+                break;
+            }
+            return peek_error(kExpectedListEnd, Category::syntax);
+        }
+        out = Value(std::move(items));
+        return true;
+    }
+
+    bool parse_object(Value& out) {
+        Object obj;
+        auto& members = obj.members_;
+        skip_ws();
+        if (p_ == end_) return peek_error(kEofObject, Category::eof);
+        if (*p_ != '}') {
+            for (;;) {
+                if (*p_ != '"') {
+                    return peek_error(*p_ == '}' ? kTrailingComma : kKeyMustBeString,
+                                      Category::syntax);
+                }
+                ++p_;
+                if (!parse_string(scratch_)) return false;
+                members.push_back(Member{std::string(str_ptr_, str_len_), Value()});
+                skip_ws();
+                if (p_ == end_) return peek_error(kEofObject, Category::eof);
+                if (*p_ != ':') return peek_error(kExpectedColon, Category::syntax);
+                ++p_;
+                if (!parse_value(members.back().value)) return false;
+                skip_ws();
+                if (p_ == end_) return peek_error(kEofObject, Category::eof);
+                if (*p_ == ',') {
+                    ++p_;
+                    skip_ws();
+                    if (p_ == end_) return peek_error(kEofValue, Category::eof);
+                    continue;
+                }
+                if (*p_ == '}') break;
+                return peek_error(kExpectedObjectEnd, Category::syntax);
+            }
+        }
+        ++p_;
+        finish_object(obj);
+        out = Value(std::move(obj));
+        return true;
+    }
+
+    // Sorts by key (most objects arrive sorted or tiny) and keeps the last of equal keys.
+    static void finish_object(Object& obj) {
+        auto& m = obj.members_;
+        bool sorted = true;
+        for (std::size_t i = 1; i < m.size(); ++i) {
+            if (!(m[i - 1].key < m[i].key)) {
+                sorted = false;
+                break;
+            }
+        }
+        if (sorted) return;
+        std::stable_sort(m.begin(), m.end(),
+                         [](const Member& a, const Member& b) { return a.key < b.key; });
+        std::vector<Member> kept;
+        kept.reserve(m.size());
+        auto dups = std::make_unique<std::vector<Object::Duplicate>>();
+        for (std::size_t i = 0; i < m.size();) {
+            std::size_t j = i + 1;
+            while (j < m.size() && m[j].key == m[i].key)
+                ++j;
+            if (j - i > 1) {
+                for (std::size_t k = i; k < j; ++k)
+                    dups->push_back(Object::Duplicate{m[k].key, m[k].value.source_offset()});
+            }
+            kept.push_back(std::move(m[j - 1]));
+            i = j;
+        }
+        m = std::move(kept);
+        if (!dups->empty()) obj.dups_ = std::move(dups);
+    }
+
+    // Parses the rest of a string after its opening quote. On success str_ptr_/str_len_ refer
+    // either into the input (no escapes) or into `buf`.
+    bool parse_string(std::string& buf) {
+        const char* start = p_;
+        bool bad_utf8 = false;
+        // Fast path: plain ASCII without escapes.
+        for (;;) {
+#if defined(__SSE2__)
+            while (end_ - p_ >= 16) {
+                __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+                __m128i quote = _mm_cmpeq_epi8(chunk, _mm_set1_epi8('"'));
+                __m128i bslash = _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'));
+                // Bytes < 0x20 or >= 0x80 (signed compare: < 0x20 catches negatives too).
+                __m128i ctrl = _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20));
+                int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, bslash), ctrl));
+                if (mask != 0) {
+                    p_ += __builtin_ctz(static_cast<unsigned>(mask));
+                    break;
+                }
+                p_ += 16;
+            }
+#endif
+            while (p_ != end_ && !kSpecial.t[static_cast<unsigned char>(*p_)])
+                ++p_;
+            if (p_ == end_) return error(kEofString, Category::eof);
+            auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                if (bad_utf8) return error(kInvalidCodePoint, Category::syntax);
+                str_ptr_ = start;
+                str_len_ = static_cast<std::size_t>(p_ - 1 - start);
+                return true;
+            }
+            if (c == '\\') break;
+            if (c < 0x20) {
+                ++p_;
+                return error(kControlChar, Category::syntax);
+            }
+            std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                          reinterpret_cast<const unsigned char*>(end_));
+            if (n == 0) {
+                bad_utf8 = true;
+                n = 1;
+            }
+            p_ += n;
+        }
+        // Slow path: escapes, collected into buf.
+        buf.assign(start, p_);
+        for (;;) {
+            const char* run = p_;
+            while (p_ != end_ && !kSpecial.t[static_cast<unsigned char>(*p_)])
+                ++p_;
+            buf.append(run, p_);
+            if (p_ == end_) return error(kEofString, Category::eof);
+            auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                if (bad_utf8) return error(kInvalidCodePoint, Category::syntax);
+                str_ptr_ = buf.data();
+                str_len_ = buf.size();
+                return true;
+            }
+            if (c == '\\') {
+                ++p_;
+                if (!parse_escape(buf)) return false;
+                continue;
+            }
+            if (c < 0x20) {
+                ++p_;
+                return error(kControlChar, Category::syntax);
+            }
+            std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                          reinterpret_cast<const unsigned char*>(end_));
+            if (n == 0) {
+                bad_utf8 = true;
+                n = 1;
+            }
+            buf.append(p_, n);
+            p_ += n;
+        }
+    }
+
+    bool hex4(std::uint32_t& out) {
+        if (end_ - p_ < 4) {
+            p_ = end_;
+            return error(kEofString, Category::eof);
+        }
+        std::uint32_t v = 0;
+        bool ok = true;
+        for (int i = 0; i < 4; ++i) {
+            int h = hex_value(p_[i]);
+            if (h < 0) ok = false;
+            v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
+        }
+        p_ += 4;
+        if (!ok) return error(kInvalidEscape, Category::syntax);
+        out = v;
+        return true;
+    }
+
+    bool parse_escape(std::string& buf) {
+        if (p_ == end_) return error(kEofString, Category::eof);
+        char c = *p_++;
+        switch (c) {
+            case '"':
+                buf.push_back('"');
+                return true;
+            case '\\':
+                buf.push_back('\\');
+                return true;
+            case '/':
+                buf.push_back('/');
+                return true;
+            case 'b':
+                buf.push_back('\b');
+                return true;
+            case 'f':
+                buf.push_back('\f');
+                return true;
+            case 'n':
+                buf.push_back('\n');
+                return true;
+            case 'r':
+                buf.push_back('\r');
+                return true;
+            case 't':
+                buf.push_back('\t');
+                return true;
+            case 'u':
+                break;
+            default:
+                return error(kInvalidEscape, Category::syntax);
+        }
+        std::uint32_t n = 0;
+        if (!hex4(n)) return false;
+        if (n >= 0xdc00 && n <= 0xdfff) return error(kLoneSurrogate, Category::syntax);
+        if (n < 0xd800 || n > 0xdbff) {
+            append_utf8(buf, n);
+            return true;
+        }
+        // A leading surrogate must be followed by an escaped trailing one.
+        if (p_ == end_) return error(kEofString, Category::eof);
+        if (*p_ != '\\') {
+            ++p_;
+            return error(kEndOfHexEscape, Category::syntax);
+        }
+        ++p_;
+        if (p_ == end_) return error(kEofString, Category::eof);
+        if (*p_ != 'u') {
+            ++p_;
+            return error(kEndOfHexEscape, Category::syntax);
+        }
+        ++p_;
+        std::uint32_t n2 = 0;
+        if (!hex4(n2)) return false;
+        if (n2 < 0xdc00 || n2 > 0xdfff) return error(kLoneSurrogate, Category::syntax);
+        append_utf8(buf, (((n - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000);
+        return true;
+    }
+
+    // After an optional '-' (already consumed when negative).
+    bool parse_number(Value& out, bool negative) {
+        const char* lexeme = negative ? p_ - 1 : p_;
+        if (p_ == end_) return error(kEofValue, Category::eof);
+        char c = *p_++;
+        std::uint64_t significand = 0;
+        bool overflow = false;
+        if (c == '0') {
+            if (p_ != end_ && *p_ >= '0' && *p_ <= '9')
+                return peek_error(kInvalidNumber, Category::syntax);
+        } else if (c >= '1' && c <= '9') {
+            significand = static_cast<std::uint64_t>(c - '0');
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+                auto digit = static_cast<std::uint64_t>(*p_ - '0');
+                if (!overflow && (significand > (UINT64_MAX - digit) / 10)) overflow = true;
+                if (!overflow) significand = significand * 10 + digit;
+                ++p_;
+            }
+        } else {
+            return error(kInvalidNumber, Category::syntax);
+        }
+        bool is_float = overflow;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            const char* digits = p_;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9')
+                ++p_;
+            if (p_ == digits) {
+                return p_ == end_ ? peek_error(kEofValue, Category::eof)
+                                  : peek_error(kInvalidNumber, Category::syntax);
+            }
+            is_float = true;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_) return error(kEofValue, Category::eof);
+            char d = *p_++;
+            if (d < '0' || d > '9') return error(kInvalidNumber, Category::syntax);
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9')
+                ++p_;
+            is_float = true;
+        }
+        if (!is_float) {
+            if (!negative) {
+                out = Value(significand);
+                return true;
+            }
+            if (significand != 0 && significand <= 0x8000000000000000ull) {
+                out = Value(static_cast<std::int64_t>(0 - significand));
+                return true;
+            }
+            if (significand == 0) {
+                out = Value(-0.0);
+                return true;
+            }
+        }
+        return parse_double(out, lexeme);
+    }
+
+    bool parse_double(Value& out, const char* lexeme) {
+        double d = 0;
+        auto res = std::from_chars(lexeme, p_, d);
+        if (res.ec == std::errc::result_out_of_range) {
+            // Too large is an error; too small underflows to zero.
+            if (magnitude_exponent(lexeme) > 0) return error(kOutOfRange, Category::syntax);
+            d = *lexeme == '-' ? -0.0 : 0.0;
+        } else if (res.ec != std::errc() || res.ptr != p_) {
+            return error(kInvalidNumber, Category::syntax);
+        }
+        out = Value(d);
+        return true;
+    }
+
+    // Rough decimal magnitude of the lexeme [lexeme, p_): > 0 means |x| >= 1.
+    long long magnitude_exponent(const char* s) const {
+        if (*s == '-') ++s;
+        long long mag = 0;
+        bool seen_nonzero = false;
+        long long leading_fraction_zeros = 0;
+        while (s != p_ && *s >= '0' && *s <= '9') {
+            if (*s != '0' || seen_nonzero) {
+                seen_nonzero = true;
+                ++mag;
+            }
+            ++s;
+        }
+        if (s != p_ && *s == '.') {
+            ++s;
+            while (s != p_ && *s >= '0' && *s <= '9') {
+                if (!seen_nonzero) {
+                    if (*s == '0') {
+                        ++leading_fraction_zeros;
+                    } else {
+                        seen_nonzero = true;
+                    }
+                }
+                ++s;
+            }
+        }
+        if (!seen_nonzero) return -1;
+        if (mag == 0) mag = -leading_fraction_zeros;
+        long long exp = 0;
+        if (s != p_ && (*s == 'e' || *s == 'E')) {
+            ++s;
+            bool neg = false;
+            if (*s == '+' || *s == '-') neg = *s++ == '-';
+            while (s != p_ && exp < 1000000000LL)
+                exp = exp * 10 + (*s++ - '0');
+            if (neg) exp = -exp;
+        }
+        return mag + exp;
+    }
+
+    std::string_view text_;
+    const char* p_;
+    const char* end_;
+    std::uint32_t remaining_depth_;
+    std::string scratch_;
+    const char* str_ptr_ = nullptr;
+    std::size_t str_len_ = 0;
+    Error err_;
+};
+
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
+    Parser p(text, options);
+    return p.run();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Locating errors found on a parsed tree
+
+namespace {
+// Index just past the (valid) JSON value starting at i.
+std::size_t skip_value(std::string_view t, std::size_t i) {
+    if (i >= t.size()) return t.size();
+    char c = t[i];
+    if (c == '"') {
+        ++i;
+        while (i < t.size() && t[i] != '"')
+            i += t[i] == '\\' ? 2 : 1;
+        return std::min(i + 1, t.size());
+    }
+    if (c == '[' || c == '{') {
+        int depth = 0;
+        while (i < t.size()) {
+            char d = t[i];
+            if (d == '"') {
+                i = skip_value(t, i);
+                continue;
+            }
+            if (d == '[' || d == '{') ++depth;
+            if (d == ']' || d == '}') {
+                if (--depth == 0) return i + 1;
+            }
+            ++i;
+        }
+        return t.size();
+    }
+    // Literal or number.
+    while (i < t.size() && !is_ws(t[i]) && t[i] != ',' && t[i] != ']' && t[i] != '}')
+        ++i;
+    return i;
+}
+}  // namespace
+
+Error& Error::locate(std::string_view source_text) {
+    if (line != 0 || offset == no_offset || offset > source_text.size()) return *this;
+    std::size_t i = offset;
+    switch (anchor) {
+        case Anchor::value_begin:
+            break;
+        case Anchor::value_end:
+            i = skip_value(source_text, i);
+            break;
+        case Anchor::key_end:
+            // Back over the colon and whitespace to just past the key's closing quote.
+            while (i > 0 && source_text[i - 1] != '"')
+                --i;
+            break;
+    }
+    position_of(source_text, i, line, column);
+    return *this;
+}
+
+}  // namespace support::json
