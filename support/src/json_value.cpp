@@ -187,7 +187,7 @@ const Value& Value::operator[](std::string_view key) const noexcept {
     const Value* v = find(key);
     return v ? *v : null_value();
 }
-const Value& Value::operator[](std::size_t index) const noexcept {
+const Value& Value::at_index(std::size_t index) const noexcept {
     if (is_array() && index < u_.a->size()) return (*u_.a)[index];
     return null_value();
 }

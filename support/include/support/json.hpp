@@ -209,12 +209,17 @@ class Value {
     [[nodiscard]] Value* find(std::string_view key) noexcept;
     // Like serde_json's Index: a null value when absent or not an object/array.
     [[nodiscard]] const Value& operator[](std::string_view key) const noexcept;
-    [[nodiscard]] const Value& operator[](std::size_t index) const noexcept;
+    template <std::integral I>
+    requires(!std::same_as<I, bool>) [[nodiscard]] const Value& operator[](I index) const noexcept {
+        return at_index(static_cast<std::size_t>(index));
+    }
+    [[nodiscard]] const Value& at_index(std::size_t index) const noexcept;
     [[nodiscard]] const Value& operator[](const char* key) const noexcept {
         return (*this)[std::string_view(key)];
     }
     // Mutable member access; turns a null value into an object first.
     Value& operator[](std::string_view key);
+    Value& operator[](const char* key) { return (*this)[std::string_view(key)]; }
 
     // Byte offset of the value's first character in the text it was parsed from.
     [[nodiscard]] std::uint32_t source_offset() const noexcept { return pos_; }
@@ -278,6 +283,7 @@ class Object {
     Value& insert_or_assign(std::string_view key, Value v);
     // Returns the existing value or inserts null.
     Value& operator[](std::string_view key);
+    Value& operator[](const char* key) { return (*this)[std::string_view(key)]; }
     bool erase(std::string_view key);
     void clear() noexcept { members_.clear(); }
     void reserve(std::size_t n) { members_.reserve(n); }
@@ -461,8 +467,9 @@ template <std::integral T>
 requires(!std::same_as<T, bool> && !std::same_as<T, char>) struct Decode<T> {
     static Result<T> decode(const Value& v) {
         if constexpr (std::is_unsigned_v<T>) {
-            auto r = detail::decode_unsigned(v, static_cast<std::uint64_t>(~T{0}),
-                                             detail::integer_name<T>());
+            auto r = detail::decode_unsigned(
+                v, static_cast<std::uint64_t>(std::numeric_limits<T>::max()),
+                detail::integer_name<T>());
             if (!r) return std::unexpected(std::move(r.error()));
             return static_cast<T>(*r);
         } else {
