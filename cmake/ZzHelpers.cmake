@@ -99,11 +99,18 @@ endfunction()
 
 # Adds every component folder (a child holding a CMakeLists.txt) of the calling tree,
 # in name order; target references across components resolve at generate time.
+# ZZ_ONLY (a list such as "vuvi/events;corvel/events") limits a developer build to those
+# components while others are mid-change.
+set(ZZ_ONLY "" CACHE STRING "Only these components (tree/component), empty for all")
 function(zz_add_components)
   file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}"
        "${CMAKE_CURRENT_SOURCE_DIR}/*")
   list(SORT children)
   foreach(child IN LISTS children)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/${child}")
+    if(ZZ_ONLY AND NOT rel IN_LIST ZZ_ONLY)
+      continue()
+    endif()
     if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${child}"
        AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
       add_subdirectory(${child})
