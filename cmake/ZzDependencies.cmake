@@ -31,6 +31,8 @@ if(_zz_need_desktop_libs)
   pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
   pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
   pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+  # Secret Service client: the Linux secret store behind the owner keystore passphrase lookup.
+  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
   # BLAKE3's official C sources as shipped by Debian's crate package; compiled here
   # with every x86-64 SIMD variant so the runtime dispatcher can pick the best one.
