@@ -1,0 +1,81 @@
+// In-memory ONNX graph of the OCR model runtime, its reader and its rewrite passes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "zizir/tensor.h"
+
+namespace zizir::detail {
+
+struct Attribute {
+    std::int64_t i = 0;
+    float f = 0.0f;
+    std::string s;
+    std::vector<std::int64_t> ints;
+    std::vector<float> floats;
+    std::shared_ptr<Tensor> t;
+};
+
+struct Node {
+    std::string op_type;
+    std::string name;
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+    std::unordered_map<std::string, Attribute> attributes;
+
+    Node() { attributes.max_load_factor(1.0f); }
+    Node(const Node& other);
+    Node(Node&& other) noexcept;
+    Node& operator=(const Node& other) = default;
+    Node& operator=(Node&& other) noexcept = default;
+};
+
+struct GraphData {
+    std::vector<Node> nodes;
+    std::unordered_map<std::string, Tensor> initializers;
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+    std::int32_t opset = 0;
+
+    GraphData() { initializers.max_load_factor(1.0f); }
+};
+
+// Cursor over a protobuf message held elsewhere.
+struct Reader {
+    const std::uint8_t* data = nullptr;
+    std::uint64_t size = 0;
+    std::uint64_t pos = 0;
+
+    bool Done() const { return pos >= size; }
+    std::uint64_t Varint();
+    std::vector<std::uint8_t> Bytes();
+    // Nested message or string without copying: returns a reader over the value.
+    Reader Sub();
+    std::string String();
+    std::uint32_t Fixed32();
+    float Float();
+    void Skip(int wire_type);
+};
+
+std::vector<std::int64_t> PackedInts(const std::vector<std::uint8_t>& bytes);
+Tensor ParseTensor(const std::vector<std::uint8_t>& bytes, std::string& name);
+Tensor ParseTensor(Reader message, std::string& name);
+
+// Reads the model bytes into a graph without running any pass.
+GraphData ReadModelBytes(const std::vector<std::uint8_t>& bytes);
+// Reads, lowers and rewrites the model file at path.
+GraphData ParseModel(const std::string& path);
+// The pass pipeline that ParseModel runs after reading; `label` names the model in dumps.
+void RunPassPipeline(GraphData& graph, const std::string& label);
+
+void LowerConstantNodes(GraphData& graph);
+void PruneInitializerInputs(GraphData& graph);
+void EliminateInternalIdentity(GraphData& graph);
+void FuseTransposeInverse(GraphData& graph);
+void PruneUnusedInitializers(GraphData& graph);
+
+}  // namespace zizir::detail

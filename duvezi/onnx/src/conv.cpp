@@ -1,0 +1,536 @@
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "zizir/kernels/kernels.h"
+#include "zizir/operators.h"
+#include "zizir/vulkan_backend.h"
+#include "zizir/vuri_rezi.h"
+
+namespace zizir::detail {
+
+namespace k = kernels;
+
+namespace {
+
+bool EnvSet(const char* name) {
+    return std::getenv(name) != nullptr;
+}
+
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+constexpr std::uint64_t kFnvStart = 0x14650fb0739d0383ULL;
+
+struct ThreadScratch {
+    std::vector<float> cols;
+    std::vector<float> acc;
+};
+
+ThreadScratch& Scratch() {
+    thread_local ThreadScratch s;
+    return s;
+}
+
+}  // namespace
+
+// ---- small 3x3 im2col GEMM ---------------------------------------------------------
+
+bool SmallConvGemmEnabled() {
+    static const bool on = !EnvSet("ZUZAR_DISABLE_SMALL_CONV_GEMM");
+    return on;
+}
+
+void SmallConvIm2colGemm(float* out, const std::vector<const float*>& sources, const float* weights,
+                         const float* bias, int M, int H, int W, int OH, int OW, int kh, int kw,
+                         int sh, int sw, int pad_top, int pad_left, bool relu) {
+    constexpr int kTile = 256;
+    const int C = static_cast<int>(sources.size());
+    const int K = C * kh * kw;
+    const std::int64_t P = static_cast<std::int64_t>(OH) * OW;
+    if (P <= 0 || M <= 0 || K <= 0) return;
+    const int tiles = static_cast<int>((P + kTile - 1) / kTile);
+    k::ParallelForRange(tiles, [&](int begin, int end) {
+        static const bool runs = !EnvSet("ZUZAR_DISABLE_IM2COL_RUNS");
+        ThreadScratch& s = Scratch();
+        if (s.cols.size() < static_cast<std::size_t>(K) * kTile)
+            s.cols.resize(static_cast<std::size_t>(K) * kTile, 0.0f);
+        if (s.acc.size() < static_cast<std::size_t>(M) * kTile)
+            s.acc.resize(static_cast<std::size_t>(M) * kTile, 0.0f);
+        float* cols = s.cols.data();
+        float* acc = s.acc.data();
+        int row_origin[kTile];
+        int col_origin[kTile];
+        int offset[kTile];
+        bool valid[kTile];
+        for (int t = begin; t < end; ++t) {
+            const std::int64_t base = static_cast<std::int64_t>(t) * kTile;
+            const int v = static_cast<int>(std::min<std::int64_t>(P - base, kTile));
+            for (int j = 0; j < kTile; ++j) {
+                const std::int64_t p = base + std::min(j, v - 1);
+                const int oy = static_cast<int>(p / OW);
+                const int ox = static_cast<int>(p % OW);
+                row_origin[j] = j < v ? oy * sh - pad_top : -1000000;
+                col_origin[j] = ox * sw - pad_left;
+            }
+            for (int ky = 0; ky < kh; ++ky) {
+                for (int kx = 0; kx < kw; ++kx) {
+                    bool any_invalid = false;
+                    for (int j = 0; j < kTile; ++j) {
+                        const int iy = row_origin[j] + ky;
+                        const int ix = col_origin[j] + kx;
+                        valid[j] = iy >= 0 && iy < H && ix >= 0 && ix < W;
+                        offset[j] = valid[j] ? iy * W + ix : 0;
+                        any_invalid |= !valid[j];
+                    }
+                    for (int c = 0; c < C; ++c) {
+                        float* row =
+                            cols + static_cast<std::size_t>((c * kh + ky) * kw + kx) * kTile;
+                        const float* plane = sources[static_cast<std::size_t>(c)];
+                        if (!runs) {
+                            for (int j = 0; j < kTile; ++j)
+                                row[j] = valid[j] ? plane[offset[j]] : 0.0f;
+                            continue;
+                        }
+                        if (any_invalid) std::memset(row, 0, sizeof(float) * kTile);
+                        int j = 0;
+                        while (j < kTile) {
+                            if (!valid[j]) {
+                                ++j;
+                                continue;
+                            }
+                            int e = j + 1;
+                            while (e < kTile && valid[e] && offset[e] == offset[e - 1] + sw)
+                                ++e;
+                            const int len = e - j;
+                            const float* src = plane + offset[j];
+                            if (sw == 1) {
+                                std::memcpy(row + j, src,
+                                            sizeof(float) * static_cast<std::size_t>(len));
+                            } else if (sw == 2) {
+                                k::Im2colCopyStride2(row + j, src, len);
+                            } else {
+                                for (int q = 0; q < len; ++q)
+                                    row[j + q] = src[q * sw];
+                            }
+                            j = e;
+                        }
+                    }
+                }
+            }
+            for (int m = 0; m < M; ++m) {
+                const float b = bias ? bias[m] : 0.0f;
+                std::fill(acc + static_cast<std::size_t>(m) * kTile,
+                          acc + static_cast<std::size_t>(m + 1) * kTile, b);
+            }
+            k::GemmAccumulate(acc, weights, cols, M, kTile, K);
+            for (int m = 0; m < M; ++m) {
+                float* dst = out + static_cast<std::size_t>(m) * static_cast<std::size_t>(P)
+                             + static_cast<std::size_t>(base);
+                const float* src = acc + static_cast<std::size_t>(m) * kTile;
+                if (relu) {
+                    for (int i = 0; i < v; ++i)
+                        dst[i] = std::max(0.0f, src[i]);
+                } else {
+                    std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(v));
+                }
+            }
+        }
+    });
+}
+
+// ---- hybrid GPU attempts ------------------------------------------------------------
+
+bool TryHybridVulkanConv2d(Backend backend, Tensor& out, const Tensor& x, const Tensor& w,
+                           const Tensor& bias, int stride_h, int stride_w, int pad_top,
+                           int pad_left, bool constant_weights, bool relu, bool swish, bool sigmoid,
+                           bool hard_swish) {
+    if (!IsHybrid(backend)) return false;
+    if (x.shape.size() != 4 || w.shape.size() != 4 || out.shape.size() != 4) return false;
+    if (x.data.empty() || w.data.empty() || out.data.empty() || bias.data.empty()) return false;
+    if (stride_h <= 0 || stride_h != stride_w || pad_top < 0 || pad_left < 0) return false;
+    if (out.data.size() < 65536) return false;
+    if (int(relu) + int(swish) + int(sigmoid) + int(hard_swish) > 1) return false;
+    const int N = static_cast<int>(x.shape[0]), C = static_cast<int>(x.shape[1]);
+    const int H = static_cast<int>(x.shape[2]), W = static_cast<int>(x.shape[3]);
+    const int M = static_cast<int>(out.shape[1]), OH = static_cast<int>(out.shape[2]);
+    const int OW = static_cast<int>(out.shape[3]);
+    const int kh = static_cast<int>(w.shape[2]), kw = static_cast<int>(w.shape[3]);
+    if (N < 1 || C < 1 || H < 1 || W < 1 || M < 1 || OH < 1 || OW < 1 || kh < 1 || kw < 1)
+        return false;
+    if (w.shape[0] != M || w.shape[1] != C || bias.data.size() != static_cast<std::size_t>(M))
+        return false;
+    const int fields[16] = {N,  C,        M,       H,        W,    OH,    OW,      kh,
+                            kw, stride_h, pad_top, pad_left, relu, swish, sigmoid, hard_swish};
+    std::uint64_t h = static_cast<std::uint64_t>(static_cast<std::int64_t>(fields[0]));
+    for (int i = 1; i < 16; ++i)
+        h = (h * 1315423911ULL) ^ static_cast<std::uint64_t>(static_cast<std::int64_t>(fields[i]));
+    const std::uint64_t key = WithHybridAdmissionContext(h);
+    static std::mutex admission_mutex;
+    static std::unordered_map<std::uint64_t, bool> admitted;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> lock(admission_mutex);
+        auto it = admitted.find(key);
+        if (it == admitted.end()) {
+            double gpu_ms = 0, cpu_ms = 0;
+            ok = VulkanConv2dBatchNoSlowerThanCpu(static_cast<std::uint64_t>(N), C, M, H, W, OH, OW,
+                                                  kh, kw, stride_h, stride_h, pad_top, pad_left,
+                                                  &gpu_ms, &cpu_ms, constant_weights, relu, swish,
+                                                  sigmoid, hard_swish);
+            admitted.emplace(key, ok);
+        } else {
+            ok = it->second;
+        }
+    }
+    if (!ok) return false;
+    return VulkanConv2dBatch(out.data.data(), x.data.data(), w.data.data(), bias.data.data(),
+                             static_cast<std::uint64_t>(N), C, M, H, W, OH, OW, kh, kw, stride_h,
+                             stride_h, pad_top, pad_left, constant_weights, relu, swish, sigmoid,
+                             hard_swish);
+}
+
+bool TryHybridVulkanDepthwiseConv(Backend backend, Tensor& out, const Tensor& x, const Tensor& w,
+                                  const Tensor& bias, int stride_h, int stride_w, int pad_top,
+                                  int pad_left, bool constant_weights, bool relu, bool swish,
+                                  bool hard_swish) {
+    if (!IsHybrid(backend)) return false;
+    if (x.shape.size() != 4 || w.shape.size() != 4 || out.shape.size() != 4) return false;
+    if (x.data.empty() || w.data.empty() || out.data.empty() || bias.data.empty()) return false;
+    if (stride_h <= 0 || stride_w <= 0 || pad_top < 0 || pad_left < 0) return false;
+    if (out.data.size() < 65536) return false;
+    if (int(relu) + int(swish) + int(hard_swish) > 1) return false;
+    const int N = static_cast<int>(x.shape[0]), C = static_cast<int>(x.shape[1]);
+    const int H = static_cast<int>(x.shape[2]), W = static_cast<int>(x.shape[3]);
+    const int OH = static_cast<int>(out.shape[2]), OW = static_cast<int>(out.shape[3]);
+    const int kh = static_cast<int>(w.shape[2]), kw = static_cast<int>(w.shape[3]);
+    if (N < 1 || C < 1 || H < 1 || W < 1 || OH < 1 || OW < 1 || kh < 1 || kw < 1) return false;
+    if (out.shape[0] != x.shape[0] || out.shape[1] != x.shape[1] || w.shape[0] != C
+        || w.shape[1] != 1 || bias.data.size() != static_cast<std::size_t>(C))
+        return false;
+    const std::uint64_t nc = static_cast<std::uint64_t>(N) * static_cast<std::uint64_t>(C);
+    if (w.data.size() != static_cast<std::uint64_t>(C) * kh * kw
+        || x.data.size() != nc * static_cast<std::uint64_t>(H) * W
+        || out.data.size() != nc * static_cast<std::uint64_t>(OH) * OW)
+        return false;
+    const int fields[15] = {N,        C,        H,       W,        OH,   OW,    kh,        kw,
+                            stride_h, stride_w, pad_top, pad_left, relu, swish, hard_swish};
+    std::uint64_t h = kFnvStart;
+    for (int f : fields)
+        h = (h ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(f))) * kFnvPrime;
+    const std::uint64_t key = WithHybridAdmissionContext(h);
+    static std::mutex admission_mutex;
+    static std::unordered_map<std::uint64_t, bool> admitted;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> lock(admission_mutex);
+        auto it = admitted.find(key);
+        if (it == admitted.end()) {
+            double gpu_ms = 0, cpu_ms = 0;
+            ok = VulkanDepthwiseConvBatchNoSlowerThanCpu(
+                static_cast<std::uint64_t>(N), C, H, W, OH, OW, kh, kw, stride_h, stride_w, pad_top,
+                pad_left, &gpu_ms, &cpu_ms, constant_weights, relu, swish, hard_swish);
+            admitted.emplace(key, ok);
+        } else {
+            ok = it->second;
+        }
+    }
+    if (!ok) return false;
+    return VulkanDepthwiseConvBatch(out.data.data(), x.data.data(), w.data.data(), bias.data.data(),
+                                    static_cast<std::uint64_t>(N), C, H, W, OH, OW, kh, kw,
+                                    stride_h, stride_w, pad_top, pad_left, constant_weights, relu,
+                                    swish, hard_swish);
+}
+
+// ---- Conv --------------------------------------------------------------------------
+
+Tensor Conv(const Node& node, const Inputs& in, bool relu, bool sigmoid, bool hard_sigmoid,
+            float alpha, float beta, bool* relu_done, Backend backend, bool constant_weights,
+            bool swish, bool hard_swish, bool gelu) {
+    const Tensor* X = in.size() > 0 ? in[0] : nullptr;
+    const Tensor* Wt = in.size() > 1 ? in[1] : nullptr;
+    if (!X || !Wt || X->shape.size() != 4 || Wt->shape.size() != 4) Fail("Conv needs NCHW");
+    const Tensor* B = in.size() >= 3 ? in[2] : nullptr;
+    const int N = static_cast<int>(X->shape[0]), C = static_cast<int>(X->shape[1]);
+    const int H = static_cast<int>(X->shape[2]), W = static_cast<int>(X->shape[3]);
+    const int M = static_cast<int>(Wt->shape[0]), Cg = static_cast<int>(Wt->shape[1]);
+    const int kh = static_cast<int>(Wt->shape[2]), kw = static_cast<int>(Wt->shape[3]);
+    auto strides = AttrInts(node, "strides", {1, 1});
+    auto pads = AttrInts(node, "pads", {0, 0, 0, 0});
+    auto dil = AttrInts(node, "dilations", {1, 1});
+    const int group = static_cast<int>(AttrInt(node, "group", 1));
+    const std::string auto_pad = AttrStr(node, "auto_pad", "NOTSET");
+    if (strides.size() < 2) strides.resize(2, 1);
+    if (dil.size() < 2) dil.resize(2, 1);
+    if (pads.size() < 4) pads.resize(4, 0);
+    const int sh = static_cast<int>(strides[0]), sw = static_cast<int>(strides[1]);
+    const int dh = static_cast<int>(dil[0]), dw = static_cast<int>(dil[1]);
+    if (sh <= 0 || sw <= 0 || group < 1) Fail("invalid Conv parameters");
+    int OH, OW;
+    if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
+        OH = (H + sh - 1) / sh;
+        OW = (W + sw - 1) / sw;
+        const int th = std::max(0, (OH - 1) * sh + (kh - 1) * dh + 1 - H);
+        const int tw = std::max(0, (OW - 1) * sw + (kw - 1) * dw + 1 - W);
+        const bool upper = auto_pad == "SAME_UPPER";
+        pads[0] = upper ? th / 2 : (th + 1) / 2;
+        pads[2] = th - pads[0];
+        pads[1] = upper ? tw / 2 : (tw + 1) / 2;
+        pads[3] = tw - pads[1];
+    } else {
+        OH = (H + static_cast<int>(pads[0] + pads[2]) - dh * (kh - 1) - 1) / sh + 1;
+        OW = (W + static_cast<int>(pads[1] + pads[3]) - dw * (kw - 1) - 1) / sw + 1;
+    }
+    if (OH <= 0 || OW <= 0 || group * Cg != C || M % group != 0) Fail("invalid Conv parameters");
+    const int Mg = M / group;
+    if (int(relu) + int(sigmoid) + int(hard_sigmoid) + int(swish) + int(hard_swish) + int(gelu) > 1)
+        Fail("incompatible fused Conv activations");
+    if (relu_done) *relu_done = false;
+    const int pt = static_cast<int>(pads[0]), pl = static_cast<int>(pads[1]);
+    const std::size_t plane_out = static_cast<std::size_t>(OH) * static_cast<std::size_t>(OW);
+    const std::size_t total = static_cast<std::size_t>(N) * static_cast<std::size_t>(M) * plane_out;
+    Tensor out({static_cast<std::int64_t>(N), static_cast<std::int64_t>(M), OH, OW},
+               PooledActivation(total));
+    float* o = out.data.data();
+    const float* x = X->data.data();
+    const float* w = Wt->data.data();
+    const float* b = B ? B->data.data() : nullptr;
+    const std::string& label = node.name.empty() ? node.op_type : node.name;
+    const std::size_t hw = static_cast<std::size_t>(H) * static_cast<std::size_t>(W);
+
+    auto epilogue = [&] {
+        if (sigmoid) {
+            k::Sigmoid(o, o, total);
+        } else if (hard_sigmoid) {
+            k::HardSigmoid(o, o, total, alpha, beta);
+        } else if (swish) {
+            k::Swish(o, o, total);
+        } else if (hard_swish) {
+            k::HardSwish(o, o, total);
+        } else if (gelu) {
+            k::Gelu(o, o, total, N ? total / static_cast<std::size_t>(N) : total);
+        }
+    };
+
+    // 1: small 3x3 GEMM on the CPU back end.
+    if (static_cast<std::int32_t>(backend) == 0 && SmallConvGemmEnabled() && group == 1 && kh == 3
+        && kw == 3 && dh == 1 && dw == 1 && 9 * C >= 16) {
+        std::vector<const float*> planes(static_cast<std::size_t>(C));
+        for (int n = 0; n < N; ++n) {
+            for (int c = 0; c < C; ++c)
+                planes[static_cast<std::size_t>(c)] =
+                    x + (static_cast<std::size_t>(n) * C + c) * hw;
+            SmallConvIm2colGemm(o + static_cast<std::size_t>(n) * M * plane_out, planes, w, b, M, H,
+                                W, OH, OW, 3, 3, sh, sw, pt, pl, relu);
+        }
+        if (relu && relu_done) *relu_done = true;
+        epilogue();
+        return out;
+    }
+    // 2: pointwise.
+    if (kh == 1 && kw == 1 && sh == 1 && sw == 1 && dh == 1 && dw == 1 && pads[0] == 0
+        && pads[1] == 0 && pads[2] == 0 && pads[3] == 0) {
+        if (group == 1 && B
+            && TryHybridVulkanPointwiseConv(backend, out, *X, *Wt, B, relu, constant_weights, swish,
+                                            sigmoid, hard_sigmoid, alpha, beta, hard_swish)) {
+            if (relu_done) *relu_done = relu;
+            if (swish || sigmoid || hard_sigmoid || hard_swish) return out;
+            epilogue();
+            return out;
+        }
+        if (group == 1) {
+            if (EnvSet("ZUZAR_DUMP_SHAPES")) {
+                std::cerr << "pw " << label << " " << N << "x" << C << "x" << H << "x" << W
+                          << " -> " << M << "x" << H << "x" << W << "\n";
+            }
+            if (relu) {
+                k::PointwiseConvReluBatch(o, x, w, b, N, M, C, hw);
+            } else {
+                k::PointwiseConvBatch(o, x, w, b, N, M, C, hw);
+            }
+        } else {
+            for (int n = 0; n < N; ++n) {
+                for (int g = 0; g < group; ++g) {
+                    float* og =
+                        o
+                        + (static_cast<std::size_t>(n) * M + static_cast<std::size_t>(g) * Mg) * hw;
+                    const float* xg =
+                        x
+                        + (static_cast<std::size_t>(n) * C + static_cast<std::size_t>(g) * Cg) * hw;
+                    const float* wg = w + static_cast<std::size_t>(g) * Mg * Cg;
+                    const float* bg = b ? b + static_cast<std::size_t>(g) * Mg : nullptr;
+                    if (relu) {
+                        k::PointwiseConvRelu(og, xg, wg, bg, Mg, Cg, hw);
+                    } else {
+                        k::PointwiseConv(og, xg, wg, bg, Mg, Cg, hw);
+                    }
+                }
+            }
+        }
+        epilogue();
+        return out;
+    }
+    // 3: depthwise.
+    if (group == C && Cg == 1 && M == C && dh == 1 && dw == 1) {
+        if (B && IsHybrid(backend)
+            && TryHybridVulkanDepthwiseConv(backend, out, *X, *Wt, *B, sh, sw, pt, pl,
+                                            constant_weights, relu, swish, hard_swish)) {
+            if (relu_done) *relu_done = relu;
+            if (swish || hard_swish) return out;
+            epilogue();
+            return out;
+        }
+        if (EnvSet("ZUZAR_DUMP_SHAPES")) {
+            std::cerr << "dw " << label << " " << N << "x" << C << "x" << H << "x" << W << " -> "
+                      << C << "x" << OH << "x" << OW << " k=" << kh << " s=" << strides[0] << "\n";
+        }
+        k::DepthwiseConvBatch(o, x, w, b, N, C, H, W, OH, OW, kh, kw, sh, sw, pt, pl);
+        epilogue();
+        return out;
+    }
+    // 4: dense.
+    if (group == 1 && dh == 1 && dw == 1) {
+        bool fused_relu = relu;
+        if (relu && EnvSet("ZUZAR_DISABLE_FUSED_CONV_RELU")) fused_relu = false;
+        if (EnvSet("ZUZAR_DUMP_SHAPES")) {
+            std::cerr << "conv " << label << " " << (relu ? "relu " : "") << N << "x" << C << "x"
+                      << H << "x" << W << " -> " << M << "x" << OH << "x" << OW << " k=" << kh
+                      << " s=" << strides[0] << " pad=" << pads[0] << "\n";
+        }
+        if (B && IsHybrid(backend)
+            && TryHybridVulkanConv2d(backend, out, *X, *Wt, *B, sh, sw, pt, pl, constant_weights,
+                                     fused_relu, swish, sigmoid, hard_swish)) {
+            if (relu_done) *relu_done = fused_relu;
+            if (swish || sigmoid || hard_swish) return out;
+            epilogue();
+            return out;
+        }
+        if (N >= 2 && !EnvSet("ZUZAR_DISABLE_CONV_BATCH")) {
+            k::Conv2dBatch(o, x, w, b, N, C, M, H, W, OH, OW, kh, kw, sh, sw, pt, pl, fused_relu);
+        } else {
+            for (int n = 0; n < N; ++n) {
+                k::Conv2d(o + static_cast<std::size_t>(n) * M * plane_out,
+                          x + static_cast<std::size_t>(n) * C * hw, w, b, C, M, H, W, OH, OW, kh,
+                          kw, sh, sw, pt, pl, fused_relu);
+            }
+        }
+        if (fused_relu && relu_done) {
+            const bool geometry = (kh == 2 && kw == 2 && sh == 1 && sw == 1 && pads[0] == 0
+                                   && pads[1] == 0 && pads[2] == 0 && pads[3] == 0)
+                                  || (kh == 3 && kw == 3 && sh == 1 && sw == 1 && M >= 4)
+                                  || (kh == 3 && kw == 3 && sh == 2 && sw == 2);
+            *relu_done = geometry;
+        }
+        epilogue();
+        return out;
+    }
+    // 5: scalar loop (grouped or dilated).
+    for (int n = 0; n < N; ++n) {
+        for (int m = 0; m < M; ++m) {
+            const int g = m / Mg;
+            float* om = o + (static_cast<std::size_t>(n) * M + m) * plane_out;
+            for (int oy = 0; oy < OH; ++oy) {
+                for (int ox = 0; ox < OW; ++ox) {
+                    float acc = b ? b[m] : 0.0f;
+                    for (int c = 0; c < Cg; ++c) {
+                        const float* xc = x + (static_cast<std::size_t>(n) * C + g * Cg + c) * hw;
+                        const float* wc = w + (static_cast<std::size_t>(m) * Cg + c) * kh * kw;
+                        for (int ky = 0; ky < kh; ++ky) {
+                            const int iy = oy * sh - pt + ky * dh;
+                            if (iy < 0 || iy >= H) continue;
+                            for (int kx = 0; kx < kw; ++kx) {
+                                const int ix = ox * sw - pl + kx * dw;
+                                if (ix < 0 || ix >= W) continue;
+                                acc += wc[ky * kw + kx] * xc[static_cast<std::size_t>(iy) * W + ix];
+                            }
+                        }
+                    }
+                    om[static_cast<std::size_t>(oy) * OW + ox] = acc;
+                }
+            }
+        }
+    }
+    epilogue();
+    return out;
+}
+
+// ---- ConvTranspose -------------------------------------------------------------------
+
+Tensor ConvTranspose(const Node& node, const Inputs& in, Backend, bool, int activation) {
+    const Tensor* X = in.size() > 0 ? in[0] : nullptr;
+    const Tensor* Wt = in.size() > 1 ? in[1] : nullptr;
+    if (!X || !Wt || X->shape.size() != 4 || Wt->shape.size() != 4)
+        Fail("ConvTranspose needs NCHW");
+    const Tensor* B = in.size() >= 3 ? in[2] : nullptr;
+    const int N = static_cast<int>(X->shape[0]), Cin = static_cast<int>(X->shape[1]);
+    const int H = static_cast<int>(X->shape[2]), W = static_cast<int>(X->shape[3]);
+    const int group = static_cast<int>(AttrInt(node, "group", 1));
+    const int Cog = static_cast<int>(Wt->shape[1]);
+    const int kh = static_cast<int>(Wt->shape[2]), kw = static_cast<int>(Wt->shape[3]);
+    auto strides = AttrInts(node, "strides", {1, 1});
+    auto pads = AttrInts(node, "pads", {0, 0, 0, 0});
+    auto dil = AttrInts(node, "dilations", {1, 1});
+    auto outpad = AttrInts(node, "output_padding", {0, 0});
+    if (strides.size() < 2 || pads.size() < 4 || dil.size() < 2 || outpad.size() < 2 || group < 1
+        || Cin % group != 0 || Wt->shape[0] != Cin || strides[0] <= 0 || strides[1] <= 0)
+        Fail("invalid ConvTranspose parameters");
+    const int sh = static_cast<int>(strides[0]), sw = static_cast<int>(strides[1]);
+    const int dh = static_cast<int>(dil[0]), dw = static_cast<int>(dil[1]);
+    const int Cout = Cog * group;
+    const int OH = (H - 1) * sh - static_cast<int>(pads[0] + pads[2]) + dh * (kh - 1) + 1
+                   + static_cast<int>(outpad[0]);
+    const int OW = (W - 1) * sw - static_cast<int>(pads[1] + pads[3]) + dw * (kw - 1) + 1
+                   + static_cast<int>(outpad[1]);
+    if (OH <= 0 || OW <= 0) Fail("invalid ConvTranspose parameters");
+    const float* b = B ? B->data.data() : nullptr;
+    Tensor out({N, Cout, OH, OW});
+    float* o = out.data.data();
+    const float* x = X->data.data();
+    const float* w = Wt->data.data();
+    const bool plain2x2 = group == 1 && kh == 2 && kw == 2 && sh == 2 && sw == 2 && dh == 1
+                          && dw == 1 && pads[0] == 0 && pads[1] == 0 && pads[2] == 0 && pads[3] == 0
+                          && outpad[0] == 0 && outpad[1] == 0;
+    if (plain2x2) {
+        k::ConvTranspose2x2Batch(o, x, w, b, N, Cin, Cout, H, W, activation);
+        return out;
+    }
+    const int Cig = Cin / group;
+    const std::size_t hw = static_cast<std::size_t>(H) * W;
+    const std::size_t ohw = static_cast<std::size_t>(OH) * OW;
+    for (int n = 0; n < N; ++n) {
+        for (int co = 0; co < Cout; ++co) {
+            float* oc = o + (static_cast<std::size_t>(n) * Cout + co) * ohw;
+            std::fill(oc, oc + ohw, b ? b[co] : 0.0f);
+        }
+        for (int ci = 0; ci < Cin; ++ci) {
+            const int g = ci / Cig;
+            const float* xc = x + (static_cast<std::size_t>(n) * Cin + ci) * hw;
+            for (int cog = 0; cog < Cog; ++cog) {
+                const int co = g * Cog + cog;
+                float* oc = o + (static_cast<std::size_t>(n) * Cout + co) * ohw;
+                const float* wk = w + (static_cast<std::size_t>(ci) * Cog + cog) * kh * kw;
+                for (int iy = 0; iy < H; ++iy) {
+                    for (int ix = 0; ix < W; ++ix) {
+                        const float v = xc[static_cast<std::size_t>(iy) * W + ix];
+                        for (int ky = 0; ky < kh; ++ky) {
+                            const int oy = iy * sh - static_cast<int>(pads[0]) + ky * dh;
+                            if (oy < 0 || oy >= OH) continue;
+                            for (int kx = 0; kx < kw; ++kx) {
+                                const int ox = ix * sw - static_cast<int>(pads[1]) + kx * dw;
+                                if (ox < 0 || ox >= OW) continue;
+                                oc[static_cast<std::size_t>(oy) * OW + ox] += v * wk[ky * kw + kx];
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    if (activation == 1) k::Relu(o, o, out.data.size());
+    if (activation == 2) k::Sigmoid(o, o, out.data.size());
+    return out;
+}
+
+}  // namespace zizir::detail
