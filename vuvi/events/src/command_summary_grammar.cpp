@@ -12,7 +12,8 @@ namespace {
 // One command shape per line: path | boolean options | value options | conflicts | other.
 // Conflict groups are separated by ';' and their members by ','. "port" allows --port;
 // "lead=--backend" / "lead=--mode" require the lead option.
-constexpr std::string_view kTable = R"(tarnet setup|--yes --no-interactive --service --no-service --skip-runtime --verbose||--service,--no-service|
+constexpr std::string_view kTable =
+    R"(tarnet setup|--yes --no-interactive --service --no-service --skip-runtime --verbose||--service,--no-service|
 tarnet uninstall|--dry-run --yes --keep-cache --keep-service-files --purge-config --keep-config --json --verbose|--binary-path|--purge-config,--keep-config|
 tarnet download|--draft|name||
 tarnet update|--detect-flavor|--version --flavor|--flavor,--detect-flavor|
@@ -92,7 +93,8 @@ tarnet auth trust remove||owner_id --trust-store||
 tarnet auth trust list||--trust-store||
 )";
 
-constexpr std::array<std::string_view, 3> kRelayOptions = {"--join", "--root-relay", "--relay-auth"};
+constexpr std::array<std::string_view, 3> kRelayOptions = {"--join", "--root-relay",
+                                                           "--relay-auth"};
 constexpr std::array<std::string_view, 4> kBackends = {"metal", "cuda", "hip", "intel"};
 constexpr std::array<std::string_view, 3> kGuardrailModes = {"disabled", "metrics", "enforce"};
 constexpr std::string_view kRedacted = "[REDACTED]";
@@ -173,18 +175,23 @@ int relay_rank(std::string_view option) {
 // is all the length and white-space tests need (the callers receive valid UTF-8 text).
 char32_t next_scalar(std::string_view text, std::size_t& i) {
     auto b0 = static_cast<unsigned char>(text[i]);
-    int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 1;
+    int len = b0 < 0x80           ? 1
+              : (b0 >> 5) == 0x6  ? 2
+              : (b0 >> 4) == 0xE  ? 3
+              : (b0 >> 3) == 0x1E ? 4
+                                  : 1;
     if (i + len > text.size()) len = 1;
     char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (int k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     i += len;
     return len == 1 && b0 >= 0x80 ? 0xFFFD : cp;
 }
 
 bool is_unicode_whitespace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+           || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F
+           || c == 0x205F || c == 0x3000;
 }
 
 bool is_port_number(std::string_view token) {
@@ -198,20 +205,27 @@ bool is_port_number(std::string_view token) {
     return true;
 }
 
-bool prefix_is(std::span<const std::string_view> tokens, std::initializer_list<std::string_view> words) {
+bool prefix_is(std::span<const std::string_view> tokens,
+               std::initializer_list<std::string_view> words) {
     if (tokens.size() != words.size()) return false;
     return std::equal(words.begin(), words.end(), tokens.begin());
 }
 
 }  // namespace
 
-std::span<const Descriptor> descriptors() { return grammar().table; }
+std::span<const Descriptor> descriptors() {
+    return grammar().table;
+}
 
 bool is_static_summary_token(std::string_view token) {
     return grammar().static_tokens.contains(token);
 }
-bool is_boolean_option(std::string_view token) { return grammar().boolean_options.contains(token); }
-bool is_redacted_marker(std::string_view token) { return grammar().value_options.contains(token); }
+bool is_boolean_option(std::string_view token) {
+    return grammar().boolean_options.contains(token);
+}
+bool is_redacted_marker(std::string_view token) {
+    return grammar().value_options.contains(token);
+}
 
 bool raw_option_is_allowed(std::span<const std::string_view> tokens, std::size_t position,
                            std::string_view option) {
@@ -221,17 +235,22 @@ bool raw_option_is_allowed(std::span<const std::string_view> tokens, std::size_t
     if (before.empty()) return false;
     auto first = before[0];
     if (before.size() == 1) {
-        return contains(std::array<std::string_view, 5>{"load", "unload", "status", "marlo", "claude"}, first);
+        return contains(
+            std::array<std::string_view, 5>{"load", "unload", "status", "marlo", "claude"}, first);
     }
     auto second = before[1];
     auto tail = before.subspan(2);
     if (first == "runtime") {
-        if (contains(std::array<std::string_view, 3>{"load", "unload", "status"}, second)) return tail.empty();
-        if (contains(std::array<std::string_view, 4>{"remote", "bootstrap", "remote-model", "apply-config"}, second)) {
+        if (contains(std::array<std::string_view, 3>{"load", "unload", "status"}, second))
+            return tail.empty();
+        if (contains(std::array<std::string_view, 4>{"remote", "bootstrap", "remote-model",
+                                                     "apply-config"},
+                     second)) {
             return tail.empty() || prefix_is(tail, {"--json"});
         }
         if (second == "guardrails") {
-            if (tail.size() < 2 || tail[0] != "--mode" || !contains(kGuardrailModes, tail[1])) return false;
+            if (tail.size() < 2 || tail[0] != "--mode" || !contains(kGuardrailModes, tail[1]))
+                return false;
             auto flags = tail.subspan(2);
             return flags.empty() || prefix_is(flags, {"--json"});
         }
@@ -240,10 +259,11 @@ bool raw_option_is_allowed(std::span<const std::string_view> tokens, std::size_t
     if (first == "doctor" && (second == "split" || second == "network")) {
         return tail.empty() || prefix_is(tail, {"--json"});
     }
-    if (first == "kv-cache" && second == "status") return tail.empty() || prefix_is(tail, {"--json"});
+    if (first == "kv-cache" && second == "status")
+        return tail.empty() || prefix_is(tail, {"--json"});
     if (first == "kv-cache" && (second == "prune" || second == "clear")) {
-        return tail.empty() || prefix_is(tail, {"--yes"}) || prefix_is(tail, {"--json"}) ||
-               prefix_is(tail, {"--yes", "--json"});
+        return tail.empty() || prefix_is(tail, {"--yes"}) || prefix_is(tail, {"--json"})
+               || prefix_is(tail, {"--yes", "--json"});
     }
     return false;
 }
@@ -272,7 +292,8 @@ bool validate_descriptor(std::span<const std::string_view> tokens, const Descrip
     while (i < tokens.size()) {
         auto token = tokens[i];
         if (is_boolean_option(token)) {
-            if (phase != Phase::Flags || !contains(d.boolean_options, token) || accepted.contains(token)) {
+            if (phase != Phase::Flags || !contains(d.boolean_options, token)
+                || accepted.contains(token)) {
                 return false;
             }
             accepted.insert(token);
@@ -317,7 +338,8 @@ bool is_safe_summary(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         auto space = text.find(' ', start);
-        auto token = text.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
+        auto token = text.substr(
+            start, space == std::string_view::npos ? std::string_view::npos : space - start);
         if (token.empty()) return false;
         for (std::size_t i = 0; i < token.size();) {
             if (is_unicode_whitespace(next_scalar(token, i))) return false;

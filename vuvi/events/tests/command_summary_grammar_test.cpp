@@ -53,23 +53,21 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"tarnet kv-cache prune --json --yes", true},
         SummaryCase{"tarnet load name secret", false},
         SummaryCase{"tarnet models list --json --json", false},
-        SummaryCase{"tarnet  status", false},
-        SummaryCase{"tarnet status ", false},
-        SummaryCase{" tarnet status", false},
-        SummaryCase{"tarnet\tstatus", false},
-        SummaryCase{"tarnet Status", false},
-        SummaryCase{"tarnet launch", false},
-        SummaryCase{"tarnet", false},
-        SummaryCase{"", false},
+        SummaryCase{"tarnet  status", false}, SummaryCase{"tarnet status ", false},
+        SummaryCase{" tarnet status", false}, SummaryCase{"tarnet\tstatus", false},
+        SummaryCase{"tarnet Status", false}, SummaryCase{"tarnet launch", false},
+        SummaryCase{"tarnet", false}, SummaryCase{"", false},
         SummaryCase{"tarnet setup --service --no-service", false},
         SummaryCase{"tarnet setup --service --yes", true},
         SummaryCase{"tarnet plugins install reference [REDACTED] --archive [REDACTED]", false},
         SummaryCase{"tarnet runtime status --json --port 1", false},
         SummaryCase{"tarnet runtime remote --json --port 1 --endpoint [REDACTED]", true},
-        SummaryCase{"tarnet benchmark tune --no-speculative-tune --spec-ngram-max [REDACTED]", false},
+        SummaryCase{"tarnet benchmark tune --no-speculative-tune --spec-ngram-max [REDACTED]",
+                    false},
         SummaryCase{"tarnet auth trust add owner_id [REDACTED] --label [REDACTED]", true},
         SummaryCase{"tarnet stop --relay-auth [REDACTED]", true},
-        SummaryCase{"tarnet doctor split --port 1 --json", false}));
+        SummaryCase{"tarnet doctor split --port 1 --json", false}),
+    [](const testing::TestParamInfo<SummaryCase>& info) { return std::to_string(info.index); });
 
 TEST(SummaryGrammarLimits, WordAndCharacterBounds) {
     // 31 repetitions of a flag are refused by the grammar, but the bounds are checked first:
@@ -86,7 +84,8 @@ TEST(SummaryGrammarLimits, WordAndCharacterBounds) {
     EXPECT_FALSE(csg::CliCommandSummary::sanitize("tarnet status\xc2\x85").has_value());
 
     std::string many = "tarnet";
-    for (int i = 0; i < 32; ++i) many += " x";
+    for (int i = 0; i < 32; ++i)
+        many += " x";
     EXPECT_FALSE(csg::CliCommandSummary::sanitize(many).has_value());
     std::string long_text(257, 'a');
     EXPECT_FALSE(csg::CliCommandSummary::sanitize(long_text).has_value());
@@ -102,15 +101,19 @@ TEST(SummaryGrammarTable, VocabulariesAreTheUnionOfTheTable) {
         path_words.insert(d.path.begin(), d.path.end());
         flags.insert(d.boolean_options.begin(), d.boolean_options.end());
         values.insert(d.value_options.begin(), d.value_options.end());
-        for (const auto& group : d.conflicts) EXPECT_EQ(group.size(), 2u);
+        for (const auto& group : d.conflicts)
+            EXPECT_EQ(group.size(), 2u);
     }
     values.insert({"--join", "--root-relay", "--relay-auth"});
     EXPECT_EQ(path_words.size(), 68u);
     EXPECT_EQ(flags.size(), 40u);
     EXPECT_EQ(values.size(), 86u);
-    for (auto w : path_words) EXPECT_TRUE(csg::is_static_summary_token(w)) << w;
-    for (auto f : flags) EXPECT_TRUE(csg::is_boolean_option(f)) << f;
-    for (auto v : values) EXPECT_TRUE(csg::is_redacted_marker(v)) << v;
+    for (auto w : path_words)
+        EXPECT_TRUE(csg::is_static_summary_token(w)) << w;
+    for (auto f : flags)
+        EXPECT_TRUE(csg::is_boolean_option(f)) << f;
+    for (auto v : values)
+        EXPECT_TRUE(csg::is_redacted_marker(v)) << v;
     EXPECT_FALSE(csg::is_boolean_option("--port"));
     EXPECT_FALSE(csg::is_redacted_marker("[REDACTED]"));
 }

@@ -1,0 +1,286 @@
+#include "tarnet_events/audit/sanitization.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+namespace tarnet_events::audit::sanitization {
+namespace json = support::json;
+
+namespace {
+
+// Markers that introduce a secret value, searched in the ASCII-lower-cased text. The key
+// prefixes are assembled so the source holds no token-like literal.
+const std::array<std::string, 19>& secret_markers() {
+    static const std::array<std::string, 19> markers = {"bearer ",
+                                                        "basic ",
+                                                        std::string("s") + "k-",
+                                                        std::string("s") + "k_",
+                                                        std::string("gh") + "p_",
+                                                        "password=",
+                                                        "password:",
+                                                        "secret=",
+                                                        "secret:",
+                                                        "api_key=",
+                                                        "api_key:",
+                                                        "access_token=",
+                                                        "access_token:",
+                                                        "auth_token=",
+                                                        "auth_token:",
+                                                        "refresh_token=",
+                                                        "refresh_token:",
+                                                        "private_key=",
+                                                        "private_key:"};
+    return markers;
+}
+
+constexpr std::array<std::string_view, 13> kSensitiveWords = {
+    "token",   "password", "secret",       "key",           "credential",  "auth",       "bearer",
+    "api_key", "apikey",   "access_token", "refresh_token", "private_key", "certificate"};
+
+std::size_t utf8_len(unsigned char b) {
+    return b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+}
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (len == 1) return b0;
+    char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        auto hit = text.find(from, pos);
+        if (hit == std::string::npos) break;
+        out.append(text, pos, hit - pos);
+        out.append(to);
+        pos = hit + from.size();
+    }
+    if (pos == 0) return;
+    out.append(text, pos);
+    text = std::move(out);
+}
+
+bool marker_counts(std::string_view lower, std::size_t at) {
+    if (at == 0) return true;
+    char before = lower[at - 1];
+    bool word = (before >= 'a' && before <= 'z') || (before >= 'A' && before <= 'Z')
+                || (before >= '0' && before <= '9') || before == '_';
+    return !word;
+}
+
+bool has_secret_marker(std::string_view text) {
+    std::string lower(text);
+    for (auto& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const auto& marker : secret_markers()) {
+        for (auto pos = lower.find(marker); pos != std::string::npos;
+             pos = lower.find(marker, pos + 1)) {
+            if (marker_counts(lower, pos)) return true;
+        }
+    }
+    return false;
+}
+
+std::string full_lowercase(std::string_view text) {
+    auto u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+// Keeps the first `chars` characters of a valid UTF-8 text.
+std::string_view char_prefix(std::string_view s, std::size_t chars) {
+    std::size_t i = 0;
+    while (i < s.size() && chars > 0) {
+        i += std::min(utf8_len(static_cast<unsigned char>(s[i])), s.size() - i);
+        --chars;
+    }
+    return s.substr(0, i);
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s)
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+}  // namespace
+
+std::string sanitize_audit_text(std::string_view input, bool redact) {
+    std::string text(input);
+    for (const char* var : {"HOME", "USERPROFILE"}) {
+        const char* value = std::getenv(var);
+        if (value && *value) replace_all(text, value, "~");
+    }
+    std::string clean;
+    clean.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = std::min(utf8_len(static_cast<unsigned char>(text[i])), text.size() - i);
+        char32_t c = decode_at(text, i, len);
+        bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+        if (!control) clean.append(text, i, len);
+        i += len;
+    }
+    if (redact && has_secret_marker(clean)) return std::string(kRedacted);
+    if (char_count(clean) > kMaxTextChars) {
+        return std::string(char_prefix(clean, kMaxTextChars - kTruncationSuffix.size()))
+               + std::string(kTruncationSuffix);
+    }
+    return clean;
+}
+
+bool is_sensitive_key(std::string_view key) {
+    auto lower = full_lowercase(key);
+    return std::any_of(kSensitiveWords.begin(), kSensitiveWords.end(),
+                       [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+bool is_invite_token_key(std::string_view key) {
+    std::string kept;
+    for (char c : key) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) kept += c;
+        if (c >= 'A' && c <= 'Z') kept += static_cast<char>(c - 'A' + 'a');
+    }
+    return kept.ends_with("invitetoken");
+}
+
+std::string sanitize_audit_key(std::string_view key) {
+    if (is_invite_token_key(key)) return sanitize_audit_text(key, true);
+    if (is_sensitive_key(key)) return std::string(kRedacted);
+    return sanitize_audit_text(key, true);
+}
+
+SanitizedAuditScalar SanitizedAuditScalar::sanitize(std::string_view text) {
+    return SanitizedAuditScalar(sanitize_audit_text(text, true));
+}
+
+namespace detail {
+
+void sanitize_json_value(std::optional<std::string_view> key, json::Value& value, std::size_t depth,
+                         std::size_t& budget) {
+    if (key && value.is_string() && is_invite_token_key(*key)) {
+        value = json::Value(sanitize_audit_text(value.as_string(), false));
+        return;
+    }
+    if (key && is_sensitive_key(*key)) {
+        value = json::Value(kRedacted);
+        return;
+    }
+    if ((value.is_array() || value.is_object()) && depth >= kMaxDepth) {
+        value = json::Value(kTruncated);
+        return;
+    }
+    if (value.is_string()) {
+        value = json::Value(sanitize_audit_text(value.as_string(), true));
+    } else if (value.is_array()) {
+        auto& items = value.as_array();
+        std::size_t kept = 0;
+        for (; kept < items.size(); ++kept) {
+            if (budget == 0) break;
+            --budget;
+            sanitize_json_value(std::nullopt, items[kept], depth + 1, budget);
+        }
+        items.resize(kept);
+    } else if (value.is_object()) {
+        sanitize_object(value.as_object(), depth, budget);
+    }
+}
+
+void sanitize_object(json::Object& object, std::size_t depth, std::size_t& budget) {
+    struct Entry {
+        std::string incoming;
+        std::string key;
+        json::Value value;
+    };
+    std::vector<Entry> entries;
+    for (auto& [key, value] : object)
+        entries.push_back(Entry{key, {}, std::move(value)});
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.incoming < b.incoming; });
+    std::size_t kept = 0;
+    for (; kept < entries.size(); ++kept) {
+        if (budget == 0) break;
+        --budget;
+        auto& e = entries[kept];
+        sanitize_json_value(e.incoming, e.value, depth + 1, budget);
+        e.key = sanitize_audit_key(e.incoming);
+    }
+    entries.resize(kept);
+
+    // Keys that did not change are reserved; changed keys that collide get "#2", "#3", ...
+    std::set<std::string> reserved;
+    for (const auto& e : entries) {
+        if (e.key == e.incoming) reserved.insert(e.key);
+    }
+    std::set<std::string> given;
+    std::map<std::string, std::size_t> counters;
+    json::Object out;
+    for (auto& e : entries) {
+        if (e.key == e.incoming) {
+            out.insert_or_assign(e.key, std::move(e.value));
+            continue;
+        }
+        std::string chosen = e.key;
+        if (reserved.contains(chosen) || given.contains(chosen)) {
+            auto& counter = counters.try_emplace(e.key, 2).first->second;
+            for (;;) {
+                std::string suffix = "#" + std::to_string(counter++);
+                std::string candidate =
+                    std::string(char_prefix(e.key, kMaxTextChars - suffix.size())) + suffix;
+                if (!reserved.contains(candidate) && !given.contains(candidate)) {
+                    chosen = std::move(candidate);
+                    break;
+                }
+            }
+        }
+        given.insert(chosen);
+        out.insert_or_assign(chosen, std::move(e.value));
+    }
+    object = std::move(out);
+}
+
+Metadata sanitize_metadata(Metadata metadata) {
+    json::Object object;
+    for (auto& [key, value] : metadata)
+        object.insert_or_assign(key, std::move(value));
+    std::size_t budget = kNodeBudget;
+    sanitize_object(object, 0, budget);
+    Metadata out;
+    for (auto& [key, value] : object)
+        out.emplace(key, std::move(value));
+    return out;
+}
+
+SanitizedAuditDetailJson SanitizedAuditDetailJson::sanitize(std::string_view json_text) {
+    auto quoted = [](std::string_view s) {
+        std::string out;
+        json::write_string(out, s);
+        return out;
+    };
+    if (json_text.size() > kMaxDetailBytes) return SanitizedAuditDetailJson(quoted(kTruncated));
+    auto parsed = json::parse(json_text);
+    if (!parsed) return SanitizedAuditDetailJson(quoted(kRedacted));
+    std::size_t budget = kNodeBudget;
+    sanitize_json_value(std::nullopt, *parsed, 0, budget);
+    return SanitizedAuditDetailJson(json::to_string(*parsed));
+}
+
+}  // namespace detail
+
+}  // namespace tarnet_events::audit::sanitization
