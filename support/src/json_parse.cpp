@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "json_internal.hpp"
 #include "support/json.hpp"
 
 namespace support::json {
@@ -50,6 +51,30 @@ struct SpecialTable {
     }
 };
 constexpr SpecialTable kSpecial{};
+
+inline bool is_digit(char c) {
+    return static_cast<unsigned char>(c - '0') < 10;
+}
+
+// Eight ASCII digits at once (SWAR): the check and the conversion of a little-endian load.
+inline std::uint64_t load8(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline bool all_eight_digits(std::uint64_t v) {
+    return (
+        ((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4))
+        == 0x3333333333333333ull);
+}
+inline std::uint64_t eight_digits_value(std::uint64_t v) {
+    v -= 0x3030303030303030ull;
+    v = (v * 10) + (v >> 8);
+    v = (((v & 0x000000FF000000FFull) * 0x000F424000000064ull)
+         + (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull))
+        >> 32;
+    return v;
+}
 
 inline bool is_ws(char c) {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r';
@@ -180,17 +205,18 @@ class Parser {
             case 'n':
                 ++p_;
                 if (!ident("ull")) return false;
-                out = Value();
                 break;
             case 't':
                 ++p_;
                 if (!ident("rue")) return false;
-                out = Value(true);
+                out.kind_ = Kind::boolean;
+                out.u_.b = true;
                 break;
             case 'f':
                 ++p_;
                 if (!ident("alse")) return false;
-                out = Value(false);
+                out.kind_ = Kind::boolean;
+                out.u_.b = false;
                 break;
             case '-':
                 ++p_;
@@ -211,7 +237,7 @@ class Parser {
             case '"':
                 ++p_;
                 if (!parse_string(scratch_)) return false;
-                out = Value(std::string_view(str_ptr_, str_len_));
+                set_string(out);
                 break;
             case '[':
                 if (--remaining_depth_ == 0) return peek_error(kRecursion, Category::syntax);
@@ -232,13 +258,37 @@ class Parser {
         return true;
     }
 
+    // `out` is null on entry everywhere below, so values are stored without a release step.
+    void set_string(Value& out) {
+        out.kind_ = Kind::string;
+        if (str_len_ <= sizeof(out.u_.small)) {
+            out.small_len_ = static_cast<std::uint8_t>(str_len_ + 1);
+            if (str_len_) std::memcpy(out.u_.small, str_ptr_, str_len_);
+        } else {
+            out.u_.s = detail::StrRep::make(std::string_view(str_ptr_, str_len_));
+        }
+    }
+    static void set_u64(Value& out, std::uint64_t n) {
+        out.kind_ = Kind::unsigned_integer;
+        out.u_.u = n;
+    }
+    static void set_i64(Value& out, std::int64_t n) {
+        out.kind_ = Kind::negative_integer;
+        out.u_.i = n;
+    }
+    static void set_f64(Value& out, double d) {
+        out.kind_ = Kind::floating;
+        out.u_.d = d;
+    }
+
     bool parse_array(Value& out) {
         Array items;
         skip_ws();
         if (p_ == end_) return peek_error(kEofList, Category::eof);
         if (*p_ == ']') {
             ++p_;
-            out = Value(std::move(items));
+            out.kind_ = Kind::array;
+            out.u_.a = new Array();
             return true;
         }
         for (;;) {
@@ -259,7 +309,8 @@ class Parser {
             }
             return peek_error(kExpectedListEnd, Category::syntax);
         }
-        out = Value(std::move(items));
+        out.kind_ = Kind::array;
+        out.u_.a = new Array(std::move(items));
         return true;
     }
 
@@ -296,7 +347,8 @@ class Parser {
         }
         ++p_;
         finish_object(obj);
-        out = Value(std::move(obj));
+        out.kind_ = Kind::object;
+        out.u_.o = new Object(std::move(obj));
         return true;
     }
 
@@ -493,60 +545,114 @@ class Parser {
 
     // After an optional '-' (already consumed when negative).
     bool parse_number(Value& out, bool negative) {
-        const char* lexeme = negative ? p_ - 1 : p_;
-        if (p_ == end_) return error(kEofValue, Category::eof);
-        char c = *p_++;
+        // A local cursor keeps the digit loops in registers.
+        const char* p = p_;
+        const char* const end = end_;
+        const char* lexeme = negative ? p - 1 : p;
+        if (p == end) return p_ = p, error(kEofValue, Category::eof);
+        const char* digits = p;
+        char c = *p++;
         std::uint64_t significand = 0;
         bool overflow = false;
         if (c == '0') {
-            if (p_ != end_ && *p_ >= '0' && *p_ <= '9')
-                return peek_error(kInvalidNumber, Category::syntax);
+            if (p != end && is_digit(*p))
+                return p_ = p, peek_error(kInvalidNumber, Category::syntax);
         } else if (c >= '1' && c <= '9') {
             significand = static_cast<std::uint64_t>(c - '0');
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
-                auto digit = static_cast<std::uint64_t>(*p_ - '0');
-                if (!overflow && (significand > (UINT64_MAX - digit) / 10)) overflow = true;
-                if (!overflow) significand = significand * 10 + digit;
-                ++p_;
+            // Nineteen digits always fit in 64 bits; only a twentieth needs checking.
+            while (end - p >= 8 && p - digits <= 11 && all_eight_digits(load8(p))) {
+                significand = significand * 100000000 + eight_digits_value(load8(p));
+                p += 8;
+            }
+            while (p != end && is_digit(*p) && p - digits < 19) {
+                significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
+                ++p;
+            }
+            if (p != end && is_digit(*p)) {
+                auto digit = static_cast<std::uint64_t>(*p - '0');
+                if (significand > (UINT64_MAX - digit) / 10) {
+                    overflow = true;
+                } else {
+                    significand = significand * 10 + digit;
+                }
+                ++p;
+                while (p != end && is_digit(*p)) {
+                    overflow = true;
+                    ++p;
+                }
             }
         } else {
-            return error(kInvalidNumber, Category::syntax);
+            return p_ = p, error(kInvalidNumber, Category::syntax);
         }
         bool is_float = overflow;
-        if (p_ != end_ && *p_ == '.') {
-            ++p_;
-            const char* digits = p_;
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9')
-                ++p_;
-            if (p_ == digits) {
-                return p_ == end_ ? peek_error(kEofValue, Category::eof)
-                                  : peek_error(kInvalidNumber, Category::syntax);
+        // Decimal significand and exponent for the exact fast path.
+        std::uint64_t mantissa = significand;
+        bool exact = !overflow;
+        int exponent = 0;
+        if (p != end && *p == '.') {
+            ++p;
+            const char* frac = p;
+            while (end - p >= 8 && mantissa < 1000000000ull && all_eight_digits(load8(p))) {
+                mantissa = mantissa * 100000000 + eight_digits_value(load8(p));
+                exponent -= 8;
+                p += 8;
+            }
+            while (p != end && is_digit(*p)) {
+                if (mantissa < 100000000000000000ull) {
+                    mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+                    --exponent;
+                } else {
+                    exact = false;
+                }
+                ++p;
+            }
+            if (p == frac) {
+                p_ = p;
+                return p == end ? peek_error(kEofValue, Category::eof)
+                                : peek_error(kInvalidNumber, Category::syntax);
             }
             is_float = true;
         }
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ == end_) return error(kEofValue, Category::eof);
-            char d = *p_++;
-            if (d < '0' || d > '9') return error(kInvalidNumber, Category::syntax);
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9')
-                ++p_;
+        if (p != end && (*p == 'e' || *p == 'E')) {
+            ++p;
+            bool neg_exp = false;
+            if (p != end && (*p == '+' || *p == '-')) neg_exp = *p++ == '-';
+            if (p == end) return p_ = p, error(kEofValue, Category::eof);
+            char d = *p++;
+            if (!is_digit(d)) return p_ = p, error(kInvalidNumber, Category::syntax);
+            int e = d - '0';
+            while (p != end && is_digit(*p)) {
+                if (e < 100000) e = e * 10 + (*p - '0');
+                ++p;
+            }
+            exponent += neg_exp ? -e : e;
             is_float = true;
         }
+        p_ = p;
         if (!is_float) {
             if (!negative) {
-                out = Value(significand);
+                set_u64(out, significand);
                 return true;
             }
             if (significand != 0 && significand <= 0x8000000000000000ull) {
-                out = Value(static_cast<std::int64_t>(0 - significand));
+                set_i64(out, static_cast<std::int64_t>(0 - significand));
                 return true;
             }
             if (significand == 0) {
-                out = Value(-0.0);
+                set_f64(out, -0.0);
                 return true;
             }
+        }
+        // Both the significand and the power of ten are exact doubles here, so one rounding
+        // gives the correctly rounded result.
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        if (exact && mantissa <= (1ull << 53) && exponent >= -22 && exponent <= 22) {
+            double d = static_cast<double>(mantissa);
+            d = exponent < 0 ? d / kPow10[-exponent] : d * kPow10[exponent];
+            set_f64(out, negative ? -d : d);
+            return true;
         }
         return parse_double(out, lexeme);
     }
@@ -561,7 +667,7 @@ class Parser {
         } else if (res.ec != std::errc() || res.ptr != p_) {
             return error(kInvalidNumber, Category::syntax);
         }
-        out = Value(d);
+        set_f64(out, d);
         return true;
     }
 

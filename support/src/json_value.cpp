@@ -5,25 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "json_internal.hpp"
 #include "support/json.hpp"
 
 namespace support::json {
-
-namespace detail {
-// One allocation per heap string: the size followed by the bytes.
-struct StrRep {
-    std::size_t size;
-    char* data() noexcept { return reinterpret_cast<char*>(this + 1); }
-    const char* data() const noexcept { return reinterpret_cast<const char*>(this + 1); }
-    static StrRep* make(std::string_view s) {
-        auto* r = static_cast<StrRep*>(::operator new(sizeof(StrRep) + s.size()));
-        r->size = s.size();
-        if (!s.empty()) std::memcpy(r->data(), s.data(), s.size());
-        return r;
-    }
-    static void free(StrRep* r) noexcept { ::operator delete(r); }
-};
-}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Value
@@ -97,34 +82,12 @@ Value::Value(const Value& o) : kind_(Kind::null) {
     copy_from(o);
 }
 
-Value::Value(Value&& o) noexcept
-    : kind_(o.kind_), f32_(o.f32_), small_len_(o.small_len_), pos_(o.pos_), u_(o.u_) {
-    o.kind_ = Kind::null;
-}
-
 Value& Value::operator=(const Value& o) {
     if (this != &o) {
         Value tmp(o);
         *this = std::move(tmp);
     }
     return *this;
-}
-
-Value& Value::operator=(Value&& o) noexcept {
-    if (this != &o) {
-        destroy();
-        kind_ = o.kind_;
-        f32_ = o.f32_;
-        small_len_ = o.small_len_;
-        pos_ = o.pos_;
-        u_ = o.u_;
-        o.kind_ = Kind::null;
-    }
-    return *this;
-}
-
-Value::~Value() {
-    destroy();
 }
 
 std::string_view Value::as_string() const noexcept {

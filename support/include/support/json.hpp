@@ -152,10 +152,26 @@ class Value {
     Value(Object o);
 
     Value(const Value& o);
-    Value(Value&& o) noexcept;
+    Value(Value&& o) noexcept
+        : kind_(o.kind_), f32_(o.f32_), small_len_(o.small_len_), pos_(o.pos_), u_(o.u_) {
+        o.kind_ = Kind::null;
+    }
     Value& operator=(const Value& o);
-    Value& operator=(Value&& o) noexcept;
-    ~Value();
+    Value& operator=(Value&& o) noexcept {
+        if (this != &o) {
+            if (kind_ >= Kind::string) destroy();
+            kind_ = o.kind_;
+            f32_ = o.f32_;
+            small_len_ = o.small_len_;
+            pos_ = o.pos_;
+            u_ = o.u_;
+            o.kind_ = Kind::null;
+        }
+        return *this;
+    }
+    ~Value() {
+        if (kind_ >= Kind::string) destroy();
+    }
 
     static Value array(std::initializer_list<Value> items = {});
     // Sorted-key object.

@@ -1,0 +1,36 @@
+// Parses arbitrary bytes; whatever parses must write back to text that parses to the same value,
+// and errors must point inside the input.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "support/json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto v = support::json::parse(text);
+    if (!v) {
+        const auto& e = v.error();
+        if (e.line == 0 || e.message.empty()) std::abort();
+        return 0;
+    }
+    for (bool pretty : {false, true}) {
+        std::string out =
+            pretty ? support::json::to_string_pretty(*v) : support::json::to_string(*v);
+        auto again = support::json::parse(out);
+        if (!again || !(*again == *v)) std::abort();
+    }
+    // Typed reading over whatever came out must not crash and must locate within the text.
+    support::json::ObjectReader r(*v, "struct Fuzz", support::json::Unknown::deny);
+    std::string s;
+    std::optional<std::uint32_t> n;
+    r.required("s", s);
+    r.optional("n", n);
+    auto st = r.finish();
+    if (!st) {
+        support::json::Error e = st.error();
+        e.locate(text);
+        if (e.line == 0) std::abort();
+    }
+    return 0;
+}
