@@ -3,7 +3,8 @@
 set(ZZ_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 if(ZZ_SANITIZE)
-  set(ZZ_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O1 keeps sanitized runs of the numeric code fast while the stacks stay readable.
+  set(ZZ_SANITIZE_FLAGS -O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${ZZ_SANITIZE_FLAGS})
   add_link_options(-fsanitize=address,undefined)
 endif()
