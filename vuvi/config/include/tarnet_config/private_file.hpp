@@ -1,0 +1,71 @@
+// Owner-only files: bounded reads with kind/owner/mode checks, atomic replacement through a
+// temporary sibling, create-once, owner-only directories, and replacement that keeps the
+// permissions of a file another program owns.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tarnet_config::private_file {
+
+enum class ErrorKind {
+    InvalidInput,
+    PermissionDenied,
+    InvalidData,
+    AlreadyExists,
+    NotFound,
+    Other
+};
+
+struct FileError {
+    ErrorKind kind = ErrorKind::Other;
+    std::string message;  // our own text, or the system's description
+    int os_error = 0;     // errno when the error came from the system
+
+    static FileError from_errno(int err);
+    const std::string& to_string() const { return message; }
+};
+
+template <typename T>
+using FileResult = std::expected<T, FileError>;
+
+inline constexpr std::size_t kMaxPrivateFileBytes = 1024;
+
+FileResult<std::vector<std::uint8_t>> read_private_file(const std::filesystem::path& path);
+FileResult<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);
+FileResult<void> create_private_dirs(const std::filesystem::path& dir);
+
+struct PrivateTemp {
+    std::filesystem::path path;
+    int fd = -1;  // open write-only; the caller closes it
+};
+FileResult<PrivateTemp> create_private_temp(const std::filesystem::path& dir,
+                                            const std::filesystem::path& target);
+FileResult<void> restrict_private_directory(const std::filesystem::path& dir);
+FileResult<void> replace_file_keeping_access(const std::filesystem::path& path,
+                                             std::string_view bytes);
+FileResult<void> create_private_file_if_absent(const std::filesystem::path& path,
+                                               std::string_view bytes);
+
+// The name of the temporary sibling for a target, for one attempt.
+std::string temp_file_name(const std::filesystem::path& target, std::uint32_t pid,
+                           std::uint32_t nanos, std::uint32_t attempt);
+
+// Extended access list of a file. Linux file systems are treated as having none: the list is
+// always the empty one and setting it is skipped, so only permission bits carry over.
+class Acl {
+  public:
+    enum class State { Read, Empty };
+    static FileResult<Acl> of(const std::filesystem::path& path);
+    State state() const { return state_; }
+
+  private:
+    State state_ = State::Empty;
+};
+
+}  // namespace tarnet_config::private_file

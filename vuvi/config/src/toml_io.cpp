@@ -1,0 +1,415 @@
+#include "tarnet_config/toml_io.hpp"
+
+#include <fmt/format.h>
+
+#include <toml++/toml.h>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+namespace tarnet_config::toml_io {
+
+using toml_value::Array;
+using toml_value::Position;
+using toml_value::Table;
+using toml_value::Value;
+
+namespace {
+
+Position pos_of(const toml::source_region& r) {
+    return Position{static_cast<std::uint32_t>(r.begin.line),
+                    static_cast<std::uint32_t>(r.begin.column)};
+}
+
+template <typename T>
+std::string stream_text(const T& v) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+}
+
+Value convert(const toml::node& n) {
+    Value out;
+    switch (n.type()) {
+        case toml::node_type::table: {
+            Table t;
+            const auto& src = *n.as_table();
+            for (auto&& [k, v] : src)
+                t.emplace_back(std::string(k.str()), convert(v));
+            out.data = std::move(t);
+            out.inline_form = src.is_inline();
+            break;
+        }
+        case toml::node_type::array: {
+            Array a;
+            for (auto&& e : *n.as_array())
+                a.push_back(convert(e));
+            out.data = std::move(a);
+            break;
+        }
+        case toml::node_type::string:
+            out.data = std::string(n.as_string()->get());
+            break;
+        case toml::node_type::integer:
+            out.data = n.as_integer()->get();
+            break;
+        case toml::node_type::floating_point:
+            out.data = n.as_floating_point()->get();
+            break;
+        case toml::node_type::boolean:
+            out.data = n.as_boolean()->get();
+            break;
+        case toml::node_type::date:
+            out.data = toml_value::DateTime{stream_text(n.as_date()->get())};
+            break;
+        case toml::node_type::time:
+            out.data = toml_value::DateTime{stream_text(n.as_time()->get())};
+            break;
+        case toml::node_type::date_time:
+            out.data = toml_value::DateTime{stream_text(n.as_date_time()->get())};
+            break;
+        default:
+            break;
+    }
+    out.pos = pos_of(n.source());
+    return out;
+}
+
+bool bare_key(std::string_view k) {
+    if (k.empty()) return false;
+    for (char c : k) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+                  || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string float_text(double d) {
+    if (std::isnan(d)) return "nan";
+    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    std::string s(buf, r.ptr);
+    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+    return s;
+}
+
+bool is_plain(const Value& v) {
+    return !v.is_table() && !v.is_array_of_tables();
+}
+
+std::expected<void, std::string> write_table_body(std::string& out, const std::string& header,
+                                                  const Table& t, bool array_elem, bool root);
+
+std::expected<void, std::string> write_section(std::string& out, const std::string& path,
+                                               const Value& v) {
+    if (v.is_table()) return write_table_body(out, path, v.as_table(), false, false);
+    for (const auto& e : v.as_array()) {
+        auto r = write_table_body(out, path, e.as_table(), true, false);
+        if (!r) return r;
+    }
+    return {};
+}
+
+std::expected<void, std::string> write_table_body(std::string& out, const std::string& header,
+                                                  const Table& t, bool array_elem, bool root) {
+    bool has_plain = false, has_sub = false;
+    for (const auto& [k, v] : t)
+        (is_plain(v) ? has_plain : has_sub) = true;
+    if (!root && (has_plain || !has_sub || array_elem)) {
+        if (!out.empty()) out += '\n';
+        out += array_elem ? "[[" + header + "]]\n" : "[" + header + "]\n";
+    }
+    for (const auto& [k, v] : t) {
+        if (!is_plain(v)) continue;
+        auto text = write_inline(v);
+        if (!text) return std::unexpected(text.error());
+        out += quote_key(k) + " = " + *text + "\n";
+    }
+    for (const auto& [k, v] : t) {
+        if (is_plain(v)) continue;
+        std::string path = root ? quote_key(k) : header + "." + quote_key(k);
+        auto r = write_section(out, path, v);
+        if (!r) return r;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<Value, TomlSyntaxError> parse_document(std::string_view text) {
+    try {
+        toml::table t = toml::parse(text);
+        Value v = convert(t);
+        v.pos = Position{1, 1};
+        return v;
+    } catch (const toml::parse_error& e) {
+        return std::unexpected(TomlSyntaxError{std::string(e.description()), pos_of(e.source())});
+    } catch (const std::exception& e) {
+        return std::unexpected(TomlSyntaxError{e.what(), Position{1, 1}});
+    }
+}
+
+std::string render_positioned_error(std::string_view document, Position pos,
+                                    std::string_view message) {
+    std::uint32_t line = pos.line == 0 ? 1 : pos.line;
+    std::uint32_t col = pos.column == 0 ? 1 : pos.column;
+    std::string_view rest = document;
+    for (std::uint32_t i = 1; i < line; ++i) {
+        auto nl = rest.find('\n');
+        if (nl == std::string_view::npos) {
+            rest = {};
+            break;
+        }
+        rest.remove_prefix(nl + 1);
+    }
+    std::string_view line_text = rest.substr(0, rest.find('\n'));
+    if (!line_text.empty() && line_text.back() == '\r') line_text.remove_suffix(1);
+    std::string num = std::to_string(line);
+    std::string pad(num.size(), ' ');
+    return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}\n",
+                       line, col, pad, num, line_text, pad, std::string(col - 1, ' '), message);
+}
+
+std::string quote_key(std::string_view key) {
+    return bare_key(key) ? std::string(key) : quote_string(key);
+}
+
+std::string quote_string(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{:04X}", c);
+                else
+                    out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::expected<std::string, std::string> write_inline(const Value& v) {
+    return std::visit(
+        [&](const auto& x) -> std::expected<std::string, std::string> {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return std::unexpected(std::string("unsupported None value"));
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return std::string(x ? "true" : "false");
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                return std::to_string(x);
+            } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+                return std::unexpected(std::string("u64 value was too large"));
+            } else if constexpr (std::is_same_v<T, double>) {
+                return float_text(x);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                return quote_string(x);
+            } else if constexpr (std::is_same_v<T, toml_value::DateTime>) {
+                return x.text;
+            } else if constexpr (std::is_same_v<T, Array>) {
+                std::string s = "[";
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    auto e = write_inline(x[i]);
+                    if (!e) return e;
+                    s += (i ? ", " : "") + *e;
+                }
+                return s + "]";
+            } else {
+                if (x.empty()) return std::string("{}");
+                std::string s = "{ ";
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    auto e = write_inline(x[i].second);
+                    if (!e) return e;
+                    s += (i ? ", " : "") + quote_key(x[i].first) + " = " + *e;
+                }
+                return s + " }";
+            }
+        },
+        v.data);
+}
+
+std::expected<std::string, std::string> write_document(const Table& root) {
+    std::string out;
+    auto r = write_table_body(out, "", root, false, true);
+    if (!r) return std::unexpected(r.error());
+    return out;
+}
+
+}  // namespace tarnet_config::toml_io
+
+namespace tarnet_config::json_text {
+
+std::string escape(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (c < 0x20)
+                    out += fmt::format("\\u{:04x}", c);
+                else
+                    out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+void Writer::sep() {
+    if (need_comma_) out_ += ',';
+    need_comma_ = false;
+}
+void Writer::begin_object() {
+    sep();
+    out_ += '{';
+}
+void Writer::end_object() {
+    out_ += '}';
+    need_comma_ = true;
+}
+void Writer::begin_array() {
+    sep();
+    out_ += '[';
+}
+void Writer::end_array() {
+    out_ += ']';
+    need_comma_ = true;
+}
+void Writer::key(std::string_view k) {
+    sep();
+    out_ += escape(k);
+    out_ += ':';
+}
+void Writer::string(std::string_view s) {
+    sep();
+    out_ += escape(s);
+    need_comma_ = true;
+}
+void Writer::boolean(bool b) {
+    sep();
+    out_ += b ? "true" : "false";
+    need_comma_ = true;
+}
+void Writer::null() {
+    sep();
+    out_ += "null";
+    need_comma_ = true;
+}
+void Writer::i64(std::int64_t v) {
+    sep();
+    out_ += std::to_string(v);
+    need_comma_ = true;
+}
+void Writer::u64(std::uint64_t v) {
+    sep();
+    out_ += std::to_string(v);
+    need_comma_ = true;
+}
+void Writer::f64(double v) {
+    sep();
+    if (!std::isfinite(v)) {
+        out_ += "null";
+    } else {
+        char buf[64];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        std::string s(buf, r.ptr);
+        // JSON has no bare exponent-only integers problem; keep integral floats recognisable.
+        if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+        out_ += s;
+    }
+    need_comma_ = true;
+}
+void Writer::raw(std::string_view json) {
+    sep();
+    out_ += json;
+    need_comma_ = true;
+}
+
+void write_value(Writer& w, const toml_value::Value& v, bool sort_keys) {
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>)
+                w.null();
+            else if constexpr (std::is_same_v<T, bool>)
+                w.boolean(x);
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                w.i64(x);
+            else if constexpr (std::is_same_v<T, std::uint64_t>)
+                w.u64(x);
+            else if constexpr (std::is_same_v<T, double>)
+                w.f64(x);
+            else if constexpr (std::is_same_v<T, std::string>)
+                w.string(x);
+            else if constexpr (std::is_same_v<T, toml_value::DateTime>) {
+                w.begin_object();
+                w.key("$__toml_private_datetime");
+                w.string(x.text);
+                w.end_object();
+            } else if constexpr (std::is_same_v<T, toml_value::Array>) {
+                w.begin_array();
+                for (const auto& e : x)
+                    write_value(w, e, sort_keys);
+                w.end_array();
+            } else {
+                std::vector<const std::pair<std::string, toml_value::Value>*> items;
+                for (const auto& kv : x)
+                    items.push_back(&kv);
+                if (sort_keys)
+                    std::stable_sort(items.begin(), items.end(),
+                                     [](auto* a, auto* b) { return a->first < b->first; });
+                w.begin_object();
+                for (auto* kv : items) {
+                    w.key(kv->first);
+                    write_value(w, kv->second, sort_keys);
+                }
+                w.end_object();
+            }
+        },
+        v.data);
+}
+
+}  // namespace tarnet_config::json_text
