@@ -1,0 +1,396 @@
+#include "gguf.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "numerics.hpp"
+
+namespace corvel_standin::gguf {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x46554747;  // "GGUF" little-endian
+constexpr uint64_t kMaxArray = 1u << 26;
+
+class Cursor {
+  public:
+    Cursor(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+    bool read(void* out, size_t len) {
+        if (len > n_ - pos_) return false;
+        std::memcpy(out, p_ + pos_, len);
+        pos_ += len;
+        return true;
+    }
+    template <class T>
+    bool get(T& v) {
+        return read(&v, sizeof v);
+    }
+    bool str(std::string& s) {
+        uint64_t len;
+        if (!get(len) || len > n_ - pos_) return false;
+        s.assign(reinterpret_cast<const char*>(p_ + pos_), static_cast<size_t>(len));
+        pos_ += len;
+        return true;
+    }
+    size_t pos() const { return pos_; }
+
+  private:
+    const uint8_t* p_;
+    size_t n_;
+    size_t pos_ = 0;
+};
+
+bool read_value(Cursor& c, ValueType type, Value& v, int depth) {
+    v.type = type;
+    switch (type) {
+        case ValueType::U8: {
+            uint8_t x;
+            if (!c.get(x)) return false;
+            v.u = x;
+            return true;
+        }
+        case ValueType::I8: {
+            int8_t x;
+            if (!c.get(x)) return false;
+            v.i = x;
+            return true;
+        }
+        case ValueType::U16: {
+            uint16_t x;
+            if (!c.get(x)) return false;
+            v.u = x;
+            return true;
+        }
+        case ValueType::I16: {
+            int16_t x;
+            if (!c.get(x)) return false;
+            v.i = x;
+            return true;
+        }
+        case ValueType::U32: {
+            uint32_t x;
+            if (!c.get(x)) return false;
+            v.u = x;
+            return true;
+        }
+        case ValueType::I32: {
+            int32_t x;
+            if (!c.get(x)) return false;
+            v.i = x;
+            return true;
+        }
+        case ValueType::F32: {
+            float x;
+            if (!c.get(x)) return false;
+            v.f = x;
+            return true;
+        }
+        case ValueType::Bool: {
+            uint8_t x;
+            if (!c.get(x) || x > 1) return false;
+            v.u = x;
+            return true;
+        }
+        case ValueType::String:
+            return c.str(v.s);
+        case ValueType::U64:
+            return c.get(v.u);
+        case ValueType::I64:
+            return c.get(v.i);
+        case ValueType::F64:
+            return c.get(v.f);
+        case ValueType::Array: {
+            uint32_t et;
+            uint64_t n;
+            if (depth > 2 || !c.get(et) || !c.get(n) || et > 12 || n > kMaxArray) return false;
+            v.array_type = static_cast<ValueType>(et);
+            v.array.resize(static_cast<size_t>(n));
+            for (auto& e : v.array) {
+                if (!read_value(c, v.array_type, e, depth + 1)) return false;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+void put(std::vector<uint8_t>& out, const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    out.insert(out.end(), b, b + n);
+}
+template <class T>
+void put(std::vector<uint8_t>& out, T v) {
+    put(out, &v, sizeof v);
+}
+void put_str(std::vector<uint8_t>& out, const std::string& s) {
+    put(out, static_cast<uint64_t>(s.size()));
+    put(out, s.data(), s.size());
+}
+
+void write_value(std::vector<uint8_t>& out, const Value& v) {
+    switch (v.type) {
+        case ValueType::U8:
+            put(out, static_cast<uint8_t>(v.u));
+            return;
+        case ValueType::I8:
+            put(out, static_cast<int8_t>(v.i));
+            return;
+        case ValueType::U16:
+            put(out, static_cast<uint16_t>(v.u));
+            return;
+        case ValueType::I16:
+            put(out, static_cast<int16_t>(v.i));
+            return;
+        case ValueType::U32:
+            put(out, static_cast<uint32_t>(v.u));
+            return;
+        case ValueType::I32:
+            put(out, static_cast<int32_t>(v.i));
+            return;
+        case ValueType::F32:
+            put(out, static_cast<float>(v.f));
+            return;
+        case ValueType::Bool:
+            put(out, static_cast<uint8_t>(v.u));
+            return;
+        case ValueType::String:
+            put_str(out, v.s);
+            return;
+        case ValueType::U64:
+            put(out, v.u);
+            return;
+        case ValueType::I64:
+            put(out, v.i);
+            return;
+        case ValueType::F64:
+            put(out, v.f);
+            return;
+        case ValueType::Array:
+            put(out, static_cast<uint32_t>(v.array_type));
+            put(out, static_cast<uint64_t>(v.array.size()));
+            for (const auto& e : v.array)
+                write_value(out, e);
+            return;
+    }
+}
+
+}  // namespace
+
+std::optional<int64_t> Value::as_int() const {
+    switch (type) {
+        case ValueType::U8:
+        case ValueType::U16:
+        case ValueType::U32:
+        case ValueType::U64:
+        case ValueType::Bool:
+            return static_cast<int64_t>(u);
+        case ValueType::I8:
+        case ValueType::I16:
+        case ValueType::I32:
+        case ValueType::I64:
+            return i;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<double> Value::as_float() const {
+    if (type == ValueType::F32 || type == ValueType::F64) return f;
+    if (auto x = as_int()) return static_cast<double>(*x);
+    return std::nullopt;
+}
+
+const char* Value::type_name() const {
+    static const char* names[] = {"u8",   "i8",  "u16", "i16", "u32", "i32", "f32",
+                                  "bool", "str", "arr", "u64", "i64", "f64"};
+    return names[static_cast<uint32_t>(type)];
+}
+
+std::string Value::render() const {
+    char buf[64];
+    switch (type) {
+        case ValueType::String:
+            return s;
+        case ValueType::Bool:
+            return u ? "true" : "false";
+        case ValueType::F32:
+        case ValueType::F64:
+            std::snprintf(buf, sizeof buf, "%f", f);
+            return buf;
+        case ValueType::Array: {
+            std::string out = "[";
+            for (size_t k = 0; k < array.size() && k < 5; ++k) {
+                if (k) out += ", ";
+                out += array[k].type == ValueType::String ? "\"" + array[k].s + "\""
+                                                          : array[k].render();
+            }
+            if (array.size() > 5) out += ", ...";
+            return out + "]";
+        }
+        default:
+            if (auto x = as_int()) return std::to_string(*x);
+            return "?";
+    }
+}
+
+uint64_t TensorInfo::n_elements() const {
+    uint64_t n = 1;
+    for (auto d : dims)
+        n *= d;
+    return n;
+}
+
+uint64_t TensorInfo::n_bytes() const {
+    if (dims.empty()) return 0;
+    const uint64_t rows = n_elements() / (dims[0] ? dims[0] : 1);
+    return row_bytes(type, static_cast<size_t>(dims[0])) * rows;
+}
+
+File::~File() {
+    if (base_ != nullptr) ::munmap(const_cast<uint8_t*>(base_), size_);
+}
+
+std::expected<std::unique_ptr<File>, std::string> File::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected("failed to open GGUF file " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 24) {
+        ::close(fd);
+        return std::unexpected("GGUF file " + path + " is too small");
+    }
+    void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return std::unexpected("failed to map GGUF file " + path);
+    std::unique_ptr<File> f(new File);
+    f->path_ = path;
+    f->base_ = static_cast<const uint8_t*>(map);
+    f->size_ = static_cast<size_t>(st.st_size);
+    Cursor c(f->base_, f->size_);
+    uint32_t magic = 0;
+    uint64_t n_tensors = 0, n_kv = 0;
+    c.get(magic);
+    c.get(f->version_);
+    if (magic != kMagic) return std::unexpected("invalid GGUF magic in " + path);
+    if (f->version_ != 2 && f->version_ != 3) {
+        return std::unexpected("unsupported GGUF version " + std::to_string(f->version_) + " in "
+                               + path);
+    }
+    if (!c.get(n_tensors) || !c.get(n_kv) || n_kv > kMaxArray || n_tensors > kMaxArray) {
+        return std::unexpected("GGUF header of " + path + " is truncated or implausible");
+    }
+    for (uint64_t k = 0; k < n_kv; ++k) {
+        std::string key;
+        uint32_t type = 0;
+        Value v;
+        if (!c.str(key) || !c.get(type) || type > 12
+            || !read_value(c, static_cast<ValueType>(type), v, 0)) {
+            return std::unexpected("GGUF metadata table ends beyond the artifact: " + path);
+        }
+        f->kv_.emplace_back(std::move(key), std::move(v));
+    }
+    for (uint64_t k = 0; k < n_tensors; ++k) {
+        TensorInfo t;
+        uint32_t n_dims = 0;
+        if (!c.str(t.name) || !c.get(n_dims) || n_dims == 0 || n_dims > 4) {
+            return std::unexpected("GGUF tensor table ends beyond the artifact: " + path);
+        }
+        t.dims.resize(n_dims);
+        for (auto& d : t.dims) {
+            if (!c.get(d))
+                return std::unexpected("GGUF tensor table ends beyond the artifact: " + path);
+        }
+        if (!c.get(t.type) || !c.get(t.offset)) {
+            return std::unexpected("GGUF tensor table ends beyond the artifact: " + path);
+        }
+        f->tensors_.push_back(std::move(t));
+    }
+    uint64_t alignment = 32;
+    if (const Value* a = f->find("general.alignment")) {
+        auto x = a->as_int();
+        if (!x || *x <= 0 || (*x & (*x - 1)) != 0)
+            return std::unexpected("invalid general.alignment in " + path);
+        alignment = static_cast<uint64_t>(*x);
+    }
+    f->data_offset_ = (c.pos() + alignment - 1) / alignment * alignment;
+    for (const auto& t : f->tensors_) {
+        if (!type_supported(t.type)) {
+            return std::unexpected("tensor '" + t.name + "' has unsupported type "
+                                   + std::to_string(t.type));
+        }
+        const uint64_t bytes = t.n_bytes();
+        if (bytes == 0 || t.offset % alignment != 0 || f->data_offset_ + t.offset > f->size_
+            || bytes > f->size_ - f->data_offset_ - t.offset) {
+            return std::unexpected("tensor '" + t.name + "' data is not within the file bounds of "
+                                   + path);
+        }
+    }
+    return f;
+}
+
+const Value* File::find(const std::string& key) const {
+    for (const auto& [k, v] : kv_) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
+void Writer::set(const std::string& key, Value value) {
+    for (auto& [k, v] : kv_) {
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    }
+    kv_.emplace_back(key, std::move(value));
+}
+
+void Writer::add_tensor(const std::string& name, std::vector<uint64_t> dims, uint32_t type,
+                        std::vector<uint8_t> data) {
+    tensors_.push_back({name, std::move(dims), type, std::move(data)});
+}
+
+std::vector<uint8_t> Writer::finish(uint32_t version) const {
+    constexpr uint64_t alignment = 32;
+    std::vector<uint8_t> out;
+    put(out, kMagic);
+    put(out, version);
+    put(out, static_cast<uint64_t>(tensors_.size()));
+    put(out, static_cast<uint64_t>(kv_.size()));
+    for (const auto& [k, v] : kv_) {
+        put_str(out, k);
+        put(out, static_cast<uint32_t>(v.type));
+        write_value(out, v);
+    }
+    uint64_t offset = 0;
+    for (const auto& t : tensors_) {
+        put_str(out, t.name);
+        put(out, static_cast<uint32_t>(t.dims.size()));
+        for (auto d : t.dims)
+            put(out, d);
+        put(out, t.type);
+        put(out, offset);
+        offset += (t.data.size() + alignment - 1) / alignment * alignment;
+    }
+    out.resize((out.size() + alignment - 1) / alignment * alignment, 0);
+    for (const auto& t : tensors_) {
+        put(out, t.data.data(), t.data.size());
+        out.resize((out.size() + alignment - 1) / alignment * alignment, 0);
+    }
+    return out;
+}
+
+bool Writer::write_file(const std::string& path, uint32_t version) const {
+    const auto bytes = finish(version);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace corvel_standin::gguf
