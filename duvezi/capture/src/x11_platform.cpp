@@ -28,7 +28,6 @@ class X11Platform final : public Platform {
         root_ = DefaultRootWindow(display_);
         int event_base = 0, error_base = 0;
         composite_ = XCompositeQueryExtension(display_, &event_base, &error_base) != 0;
-        if (composite_) XCompositeRedirectSubwindows(display_, root_, CompositeRedirectAutomatic);
         saver_ = XScreenSaverQueryExtension(display_, &event_base, &error_base) != 0;
     }
     ~X11Platform() override {
@@ -96,18 +95,19 @@ class X11Platform final : public Platform {
         if (XGetWindowAttributes(display_, window, &attr) == 0) {
             return std::unexpected("The window could not be captured because it no longer exists.");
         }
-        XImage* img = nullptr;
-        if (composite_) {
+        // The front window is read directly; a window the server cannot read that way
+        // (covered or off screen) is redirected once and read from its own pixmap, which
+        // holds its content from its next repaint on.
+        XImage* img = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attr.width),
+                                static_cast<unsigned>(attr.height), AllPlanes, ZPixmap);
+        if (img == nullptr && composite_) {
+            XCompositeRedirectWindow(display_, window, CompositeRedirectAutomatic);
             const Pixmap pm = XCompositeNameWindowPixmap(display_, window);
             if (pm != 0) {
                 img = XGetImage(display_, pm, 0, 0, static_cast<unsigned>(attr.width),
                                 static_cast<unsigned>(attr.height), AllPlanes, ZPixmap);
                 XFreePixmap(display_, pm);
             }
-        }
-        if (img == nullptr) {
-            img = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attr.width),
-                            static_cast<unsigned>(attr.height), AllPlanes, ZPixmap);
         }
         if (img == nullptr) return std::unexpected("The window could not be captured.");
         Bitmap src;
