@@ -67,6 +67,44 @@ inline float InteriorRow(float d, const float* w, const float* x, int KW) {
     return d;
 }
 
+// Output row y of channel o for kernels narrower than 8 taps. Each element still adds its taps
+// in the order input channel, kernel row, kernel column (taps outside the input skipped), but
+// the loops run over the elements of a row for each tap, so they vectorise.
+void RowByTaps(float* row, const ConvShape& s, const float* wo, int y, float b) {
+    const std::int64_t in_plane = static_cast<std::int64_t>(s.H) * s.W;
+    const std::int64_t taps = static_cast<std::int64_t>(s.KH) * s.KW;
+    for (int x = 0; x < s.OW; ++x)
+        row[x] = b;
+    for (int c = 0; c < s.C_in; ++c) {
+        const float* wc = wo + c * taps;
+        const float* xc = s.in + c * in_plane;
+        for (int ky = 0; ky < s.KH; ++ky) {
+            const int iy = y * s.SH + ky - s.PT;
+            if (iy < 0 || iy >= s.H) continue;
+            const float* in_row = xc + static_cast<std::int64_t>(iy) * s.W;
+            for (int kx = 0; kx < s.KW; ++kx) {
+                // Outputs whose tap column lies inside the input: 0 <= x*SW + kx - PL < W.
+                const int first = s.PL - kx;
+                int x_lo = first <= 0 ? 0 : (first + s.SW - 1) / s.SW;
+                const int last = s.W - 1 + s.PL - kx;
+                if (last < 0) continue;
+                int x_hi = std::min(s.OW, last / s.SW + 1);
+                if (x_lo >= x_hi) continue;
+                const float w = wc[ky * s.KW + kx];
+                const float* src = in_row + kx - s.PL;
+                if (s.SW == 1) {
+                    for (int x = x_lo; x < x_hi; ++x)
+                        row[x] = row[x] + w * src[x];
+                } else {
+                    for (int x = x_lo; x < x_hi; ++x) {
+                        row[x] = row[x] + w * src[static_cast<std::int64_t>(x) * s.SW];
+                    }
+                }
+            }
+        }
+    }
+}
+
 void PortableChannels(float* out, const ConvShape& s, int o0, int o1) {
     if (s.OH < 1 || s.OW < 1) return;
     const std::int64_t in_plane = static_cast<std::int64_t>(s.H) * s.W;
@@ -83,6 +121,15 @@ void PortableChannels(float* out, const ConvShape& s, int o0, int o1) {
         }
         const float* wo = s.weights + static_cast<std::int64_t>(o) * s.C_in * taps;
         for (int y = 0; y < s.OH; ++y) {
+            float* row = plane + static_cast<std::int64_t>(y) * s.OW;
+            if (s.KW < 8) {
+                RowByTaps(row, s, wo, y, b);
+                if (s.relu) {
+                    for (int x = 0; x < s.OW; ++x)
+                        row[x] = ReluKeepNegZero(row[x]);
+                }
+                continue;
+            }
             const bool row_inside = y >= s.oy0 && y < s.oy1;
             const int iy0 = y * s.SH - s.PT;
             for (int x = 0; x < s.OW; ++x) {
@@ -115,7 +162,7 @@ void PortableChannels(float* out, const ConvShape& s, int o0, int o1) {
                         }
                     }
                 }
-                plane[static_cast<std::int64_t>(y) * s.OW + x] = s.relu ? ReluKeepNegZero(d) : d;
+                row[x] = s.relu ? ReluKeepNegZero(d) : d;
             }
         }
     }

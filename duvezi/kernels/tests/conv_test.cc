@@ -56,6 +56,51 @@ TEST(Conv2dTest, MatchesReferenceOverShapes) {
     }
 }
 
+// The portable path's summation order for kernels narrower than 8: each element starts from
+// its bias and adds the taps inside the input in the order channel, kernel row, kernel column.
+std::vector<float> OrderedConv(const std::vector<float>& in, const std::vector<float>& w,
+                               const float* bias, const ConvCase& c) {
+    std::vector<float> out(static_cast<std::size_t>(c.C_out) * c.OH * c.OW);
+    for (int o = 0; o < c.C_out; ++o) {
+        for (int y = 0; y < c.OH; ++y) {
+            for (int x = 0; x < c.OW; ++x) {
+                float d = bias ? bias[o] : 0.0f;
+                for (int ci = 0; ci < c.C_in; ++ci) {
+                    for (int ky = 0; ky < c.KH; ++ky) {
+                        const int iy = y * c.SH + ky - c.PT;
+                        if (iy < 0 || iy >= c.H) continue;
+                        for (int kx = 0; kx < c.KW; ++kx) {
+                            const int ix = x * c.SW + kx - c.PL;
+                            if (ix < 0 || ix >= c.W) continue;
+                            const float p =
+                                w[((static_cast<std::size_t>(o) * c.C_in + ci) * c.KH + ky) * c.KW
+                                  + kx]
+                                * in[(static_cast<std::size_t>(ci) * c.H + iy) * c.W + ix];
+                            d = d + p;
+                        }
+                    }
+                }
+                if (c.relu && !(d >= 0.0f)) d = 0.0f;
+                out[(static_cast<std::size_t>(o) * c.OH + y) * c.OW + x] = d;
+            }
+        }
+    }
+    return out;
+}
+
+TEST(Conv2dTest, PortablePathKeepsItsSummationOrder) {
+    for (const ConvCase& c : kConvCases) {
+        if (c.KW >= 8) continue;
+        const auto in = RandomVector(static_cast<std::size_t>(c.C_in) * c.H * c.W, 106);
+        const auto w = RandomVector(static_cast<std::size_t>(c.C_out) * c.C_in * c.KH * c.KW, 107);
+        const auto bias = RandomVector(static_cast<std::size_t>(c.C_out), 108);
+        std::vector<float> out(static_cast<std::size_t>(c.C_out) * c.OH * c.OW);
+        Conv2d(out.data(), in.data(), w.data(), bias.data(), c.C_in, c.C_out, c.H, c.W, c.OH, c.OW,
+               c.KH, c.KW, c.SH, c.SW, c.PT, c.PL, c.relu);
+        EXPECT_EQ(out, OrderedConv(in, w, bias.data(), c)) << c.name;
+    }
+}
+
 TEST(Conv2dTest, BatchEqualsPerImageAndThreadCountsAgree) {
     for (const ConvCase& c : kConvCases) {
         const int N = 3;
