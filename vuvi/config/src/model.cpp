@@ -1076,6 +1076,23 @@ ReadResult<ModelConfigEntry> read_model_entry(const Value& row,
         e.fields.emplace_back(k, x);
     }
     if (!has_model) return std::unexpected(fail_at(row, "missing field `model`"));
+    // Written back in the entry's declaration order: identity, provider form, legacy flat keys,
+    // then the sections in schema order.
+    auto rank = [](const std::string& k) -> std::size_t {
+        static const std::vector<std::string_view> order = {
+            "model", "provider", "variant", "options", "request_defaults", "source", "lifecycle"};
+        for (std::size_t i = 0; i < order.size(); ++i)
+            if (order[i] == k && k != "request_defaults") return i;
+        const auto& flats = section_keys::flat_aliases();
+        for (std::size_t i = 0; i < flats.size(); ++i)
+            if (flats[i].flat_key == k) return 10 + i;
+        const auto& sections = section_keys::model_sections();
+        for (std::size_t i = 0; i < sections.size(); ++i)
+            if (sections[i].name == k) return 100 + i;
+        return 1000;
+    };
+    std::stable_sort(e.fields.begin(), e.fields.end(),
+                     [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
     return e;
 }
 

@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tarnet_config/env_overrides.hpp"
+#include "tarnet_config/private_file.hpp"
+#include "tarnet_config/store.hpp"
+
+namespace {
+
+using namespace tarnet_config;
+namespace fs = std::filesystem;
+
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/tarnet-config-test-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// Sets or clears environment variables for one test and restores them afterwards.
+class EnvGuard {
+  public:
+    void set(const char* name, const char* value) {
+        remember(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvGuard() {
+        for (auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+  private:
+    void remember(const char* name) {
+        for (auto& [n, v] : saved_)
+            if (n == name) return;
+        const char* v = std::getenv(name);
+        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+void clear_override_env(EnvGuard& env) {
+    env.set("TARNET_LIFECYCLE_LOG_PARSER", nullptr);
+    env.set("TARNET_NO_UPDATE_CHECK", nullptr);
+    env.set("TARNET_NO_RUNTIME_DOWNLOAD", nullptr);
+    env.set("TARNET_BENCHMARK_TUNE_TRIAL", nullptr);
+    env.set("TARNET_EVENT_SYSTEM_TRIAL_MODE", nullptr);
+}
+
+TEST(ConfigStoreTest, LoadChangeSaveLoadKeepsContentModeAndUnknownKeys) {
+    EnvGuard env;
+    clear_override_env(env);
+    TempDir dir;
+    fs::path file = dir.path() / "nested" / "config.toml";
+    fs::create_directories(file.parent_path());
+    {
+        std::ofstream out(file);
+        out << "version = 1\nmystery = \"kept\"\n[telemetry]\nservice_name = \"node-1\"\n"
+               "[[models]]\nmodel = \"org/model:Q4_K_M\"\n[models.model_fit]\nctx_size = 4096\n"
+               "[custom_section]\nanswer = 42\n";
+    }
+    ::chmod(file.c_str(), 0644);
+    auto loaded = store::load_config(file);
+    ASSERT_TRUE(loaded) << loaded.error().render();
+    EXPECT_EQ(loaded->source_directory, file.parent_path());
+    EXPECT_EQ(loaded->extra.size(), 2u);
+
+    model::VuviConfig changed = *loaded;
+    changed.telemetry.queue_size = 99;
+    changed.owner_control.bind = model::SocketAddr::parse("127.0.0.1:7447");
+    store::ConfigStore store(file);
+    auto saved = store.save(changed);
+    ASSERT_TRUE(saved) << saved.error().render();
+    EXPECT_EQ(mode_of(file), 0600u);
+
+    auto again = store::load_config(file);
+    ASSERT_TRUE(again) << again.error().render();
+    // Every save writes the runtime table, so the parser mode now comes from the file.
+    changed.runtime.lifecycle_log_parser_source = model::ConfigValueSource::Config;
+    EXPECT_EQ(*again, changed);
+    std::string text = slurp(file);
+    EXPECT_TRUE(text.starts_with("version = 1\nplugin = []\nmystery = \"kept\"\n\n[gpu]\n"))
+        << text;
+    EXPECT_NE(text.find("[custom_section]\nanswer = 42\n"), std::string::npos) << text;
+    EXPECT_GT(text.find("[custom_section]"), text.find("[[models]]"));
+    // No temporary sibling is left behind.
+    std::size_t entries = 0;
+    for (auto& e : fs::directory_iterator(file.parent_path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(ConfigStoreTest, MissingFileLoadsDefaultsWithOverrides) {
+    EnvGuard env;
+    clear_override_env(env);
+    env.set("TARNET_NO_UPDATE_CHECK", "1");
+    TempDir dir;
+    auto c = store::load_config(dir.path() / "absent.toml");
+    ASSERT_TRUE(c) << c.error().render();
+    EXPECT_EQ(c->updates.check_override, false);
+    EXPECT_FALSE(c->source_directory);
+}
+
+TEST(ConfigStoreTest, RefusedFileReportsEveryErrorInOrderAndLoadsNothing) {
+    const std::string doc =
+        "version = 2\nzzz = 1\n[owner_control]\nadvertise_addr = \"0.0.0.0:0\"\n"
+        "[telemetry]\nservice_name = \"my.node\"\nqueue_size = 0\n";
+    auto r = store::parse_config_toml(doc);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(),
+              "unsupported config version 2; expected version = 1\n"
+              "owner_control.advertise_addr requires owner_control.bind so the advertised port is "
+              "actually listening\n"
+              "owner_control.advertise_addr must use a concrete port\n"
+              "owner_control.advertise_addr must not use an unspecified IP address\n"
+              "telemetry.service_name must contain only alphanumeric characters, dashes, and "
+              "underscores\n"
+              "unknown top-level key 'zzz' is ignored");
+    auto structural = store::parse_config_toml_structural(doc);
+    ASSERT_TRUE(structural) << "type and shape checks alone accept it";
+    EXPECT_EQ(structural->version, 2u);
+}
+
+TEST(ConfigStoreTest, ShapeErrorsCarryTheParseContext) {
+    auto r = store::parse_config_toml("[owner_control]\nbind = \"localhost:7000\"\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "failed to parse config TOML");
+    EXPECT_EQ(r.error().cause, "invalid socket address syntax\nin `owner_control.bind`");
+    auto syntax = store::parse_config_toml("[a\n");
+    ASSERT_FALSE(syntax);
+    EXPECT_EQ(syntax.error().message, "failed to parse config TOML");
+    EXPECT_TRUE(syntax.error().cause->starts_with("TOML parse error at line 1"))
+        << *syntax.error().cause;
+}
+
+TEST(ConfigStoreTest, LifecycleLogParserSource) {
+    struct Case {
+        std::string doc;
+        model::ConfigValueSource source;
+    };
+    const Case cases[] = {
+        {"[runtime]\nlifecycle_log_parser = \"auto\"\n", model::ConfigValueSource::Config},
+        {"[runtime]\ndebug = true\n", model::ConfigValueSource::Default},
+        {"", model::ConfigValueSource::Default},
+    };
+    for (const auto& c : cases) {
+        auto r = store::parse_config_toml_structural(c.doc);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->runtime.lifecycle_log_parser_source, c.source) << c.doc;
+    }
+}
+
+TEST(ConfigStoreTest, DefaultConfigurationText) {
+    auto text = store::config_to_toml(model::VuviConfig{});
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with("models = []\nplugin = []\n\n[gpu]\n")) << *text;
+    EXPECT_NE(text->find("\n[owner_control]\n\n[telemetry]\n"), std::string::npos);
+    EXPECT_NE(text->find("\n[analytics]\n\n[updates]\n\n[logging]\n"), std::string::npos);
+    EXPECT_EQ(text->find("version"), std::string::npos);
+    EXPECT_EQ(text->find("check_override"), std::string::npos);
+}
+
+TEST(ConfigStoreTest, InvalidConfigurationIsNeitherWrittenNorSaved) {
+    TempDir dir;
+    fs::path file = dir.path() / "config.toml";
+    model::VuviConfig c;
+    c.telemetry.export_interval_secs = 0;
+    auto text = store::config_to_toml(c);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message, "telemetry.export_interval_secs must be at least 1");
+    auto saved = store::ConfigStore(file).save(c);
+    ASSERT_FALSE(saved);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(ConfigStoreTest, SaveRefusesLinksAndDirectories) {
+    TempDir dir;
+    fs::path real = dir.path() / "real.toml";
+    std::ofstream(real) << "";
+    fs::path link = dir.path() / "link.toml";
+    fs::create_symlink(real, link);
+    fs::path sub = dir.path() / "sub";
+    fs::create_directory(sub);
+    for (const auto& target : {link, sub}) {
+        auto r = store::ConfigStore(target).save(model::VuviConfig{});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "failed to write config " + target.string());
+        EXPECT_EQ(r.error().cause, "config path must be a regular file, not a link or a directory");
+    }
+}
+
+TEST(ConfigStoreTest, ConfigPathResolution) {
+    EnvGuard env;
+    env.set("TARNET_CONFIG", nullptr);
+    env.set("HOME", "/home/someone");
+    EXPECT_EQ(*store::config_path(fs::path("")), fs::path(""));
+    EXPECT_EQ(*store::config_path(fs::path("rel/c.toml")), fs::path("rel/c.toml"));
+    EXPECT_EQ(*store::config_path(std::nullopt), fs::path("/home/someone/.tarnet/config.toml"));
+    env.set("TARNET_CONFIG", "");
+    EXPECT_EQ(*store::config_path(std::nullopt), fs::path("/home/someone/.tarnet/config.toml"));
+    env.set("TARNET_CONFIG", "relative/config.toml");
+    EXPECT_EQ(*store::config_path(std::nullopt), fs::path("relative/config.toml"));
+}
+
+TEST(EnvOverridesTest, ValuesAreCheckedStrictly) {
+    struct Case {
+        const char* parser;
+        const char* update;
+        const char* download;
+        std::string error;  // empty: applies
+        std::optional<model::LifecycleLogParserMode> parser_mode;
+        std::optional<bool> update_override;
+        std::optional<bool> download_override;
+    };
+    using M = model::LifecycleLogParserMode;
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, "", std::nullopt, std::nullopt, std::nullopt},
+        {"auto", nullptr, nullptr, "", M::Auto, std::nullopt, std::nullopt},
+        {"disabled", "1", "0", "", M::Disabled, false, true},
+        {nullptr, "0", "1", "", std::nullopt, true, false},
+        {"Auto", nullptr, nullptr,
+         "invalid TARNET_LIFECYCLE_LOG_PARSER; expected auto, enabled, or disabled", std::nullopt,
+         std::nullopt, std::nullopt},
+        {nullptr, "2", nullptr, "invalid TARNET_NO_UPDATE_CHECK; expected 1 or 0", std::nullopt,
+         std::nullopt, std::nullopt},
+        {nullptr, "", nullptr, "invalid TARNET_NO_UPDATE_CHECK; expected 1 or 0", std::nullopt,
+         std::nullopt, std::nullopt},
+        {nullptr, " 1", nullptr, "invalid TARNET_NO_UPDATE_CHECK; expected 1 or 0", std::nullopt,
+         std::nullopt, std::nullopt},
+        // Earlier overrides stay applied when a later variable is refused.
+        {"enabled", nullptr, "yes", "invalid TARNET_NO_RUNTIME_DOWNLOAD; expected 1 or 0",
+         M::Enabled, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EnvGuard env;
+        clear_override_env(env);
+        env.set("TARNET_LIFECYCLE_LOG_PARSER", c.parser);
+        env.set("TARNET_NO_UPDATE_CHECK", c.update);
+        env.set("TARNET_NO_RUNTIME_DOWNLOAD", c.download);
+        model::VuviConfig config;
+        config.runtime.lifecycle_log_parser = M::Enabled;
+        auto r = env_overrides::apply_env_overrides(config);
+        if (c.error.empty())
+            EXPECT_TRUE(r) << r.error();
+        else
+            EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(config.runtime.lifecycle_log_parser_override, c.parser_mode);
+        EXPECT_EQ(config.updates.check_override, c.update_override);
+        EXPECT_EQ(config.runtime.native_runtime.download_override, c.download_override);
+        EXPECT_EQ(config.runtime.lifecycle_log_parser, M::Enabled) << "the file's value stays";
+    }
+}
+
+TEST(EnvOverridesTest, FileSetCheckStaysWhileOverrideSaysNo) {
+    EnvGuard env;
+    clear_override_env(env);
+    env.set("TARNET_NO_UPDATE_CHECK", "1");
+    auto c = store::parse_config_toml("[updates]\ncheck = true\n");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(env_overrides::apply_env_overrides(*c));
+    EXPECT_EQ(c->updates.check, true);
+    EXPECT_EQ(c->updates.check_override, false);
+    auto text = store::config_to_toml(*c);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("[updates]\ncheck = true\n"), std::string::npos);
+}
+
+TEST(EnvOverridesTest, EventSystemTrialModes) {
+    struct Case {
+        const char* trial;
+        const char* mode;
+        std::string error;
+        bool off;
+        bool bypass;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "", false, false},
+        {nullptr, "off", "TARNET_EVENT_SYSTEM_TRIAL_MODE requires TARNET_BENCHMARK_TUNE_TRIAL=1",
+         false, false},
+        {"0", "", "TARNET_EVENT_SYSTEM_TRIAL_MODE requires TARNET_BENCHMARK_TUNE_TRIAL=1", false,
+         false},
+        {"1", "off", "", true, false},
+        {"1", "event-disabled", "", false, true},
+        {"1", "production", "", false, false},
+        {"1", "OFF",
+         "invalid TARNET_EVENT_SYSTEM_TRIAL_MODE; expected production, event-disabled, or off",
+         false, false},
+        {"true", nullptr, "invalid TARNET_BENCHMARK_TUNE_TRIAL; expected 1 or 0", false, false},
+    };
+    for (const auto& c : cases) {
+        EnvGuard env;
+        env.set("TARNET_BENCHMARK_TUNE_TRIAL", c.trial);
+        env.set("TARNET_EVENT_SYSTEM_TRIAL_MODE", c.mode);
+        auto off = env_overrides::event_system_off();
+        auto bypass = env_overrides::event_system_progress_diagnostic_bypass_enabled();
+        if (!c.error.empty()) {
+            ASSERT_FALSE(off);
+            EXPECT_EQ(off.error(), c.error);
+            ASSERT_FALSE(bypass);
+            continue;
+        }
+        ASSERT_TRUE(off) << off.error();
+        ASSERT_TRUE(bypass);
+        EXPECT_EQ(*off, c.off) << (c.mode ? c.mode : "-");
+        EXPECT_EQ(*bypass, c.bypass) << (c.mode ? c.mode : "-");
+    }
+}
+
+TEST(PrivateFileTest, ReadChecksKindOwnerModeAndSize) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::size_t size;
+        mode_t mode;
+        private_file::ErrorKind kind;  // Other means success
+        std::string error;
+    };
+    using K = private_file::ErrorKind;
+    const std::string perm =
+        "private file must be owned by the current user and inaccessible to others";
+    const Case cases[] = {
+        {"empty", 0, 0600, K::Other, ""},
+        {"exact", 1024, 0600, K::Other, ""},
+        {"readonly", 10, 0400, K::Other, ""},
+        {"big", 1025, 0600, K::InvalidData, "private file exceeds 1024 bytes"},
+        {"group", 10, 0640, K::PermissionDenied, perm},
+        {"other", 10, 0604, K::PermissionDenied, perm},
+    };
+    for (const auto& c : cases) {
+        fs::path p = dir.path() / c.name;
+        std::ofstream(p) << std::string(c.size, 'x');
+        ::chmod(p.c_str(), c.mode);
+        auto r = private_file::read_private_file(p);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+            EXPECT_EQ(r->size(), c.size);
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().kind, c.kind) << c.name;
+            EXPECT_EQ(r.error().message, c.error) << c.name;
+        }
+    }
+    fs::path target = dir.path() / "exact";
+    fs::path link = dir.path() / "link";
+    fs::create_symlink(target, link);
+    EXPECT_FALSE(private_file::read_private_file(link)) << "links are not followed";
+    auto d = private_file::read_private_file(dir.path());
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().kind, K::InvalidInput);
+    EXPECT_EQ(d.error().message, "private file must be a regular file");
+}
+
+TEST(PrivateFileTest, WriteCreatesPrivateParentsAndReplacesAtomically) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    fs::path file = dir.path() / "a" / "b" / "secret";
+    ASSERT_TRUE(private_file::write_private_file(file, "one"));
+    EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
+    EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0700u);
+    EXPECT_EQ(mode_of(dir.path()), 0755u) << "an existing parent keeps its mode";
+    EXPECT_EQ(mode_of(file), 0600u);
+    ::chmod(file.c_str(), 0644);
+    ASSERT_TRUE(private_file::write_private_file(file, "two"));
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(slurp(file), "two");
+}
+
+TEST(PrivateFileTest, ReplaceKeepsTheOldPermissions) {
+    TempDir dir;
+    fs::path file = dir.path() / "models.json";
+    std::ofstream(file) << "old";
+    ::chmod(file.c_str(), 0644);
+    ASSERT_TRUE(private_file::replace_file_keeping_access(file, "new"));
+    EXPECT_EQ(mode_of(file), 0644u);
+    EXPECT_EQ(slurp(file), "new");
+    fs::path fresh = dir.path() / "x" / "fresh.json";
+    ASSERT_TRUE(private_file::replace_file_keeping_access(fresh, "n"));
+    EXPECT_EQ(slurp(fresh), "n");
+    EXPECT_EQ(mode_of(fresh) & 077, 0u);
+}
+
+TEST(PrivateFileTest, CreateOnceNeverOverwrites) {
+    TempDir dir;
+    fs::path file = dir.path() / "token";
+    ASSERT_TRUE(private_file::create_private_file_if_absent(file, "first"));
+    auto second = private_file::create_private_file_if_absent(file, "second");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, private_file::ErrorKind::AlreadyExists);
+    EXPECT_EQ(slurp(file), "first");
+    EXPECT_EQ(mode_of(file), 0600u);
+    std::size_t entries = 0;
+    for (auto& e : fs::directory_iterator(dir.path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << "no temporary file remains";
+}
+
+TEST(PrivateFileTest, TemporaryNames) {
+    EXPECT_EQ(private_file::temp_file_name("config.toml", 4242, 17, 0),
+              ".config.toml.4242.17.0.tmp");
+    EXPECT_EQ(private_file::temp_file_name("/x/y/config.toml", 1, 2, 15),
+              ".config.toml.1.2.15.tmp");
+}
+
+}  // namespace
