@@ -67,16 +67,21 @@ inline float InteriorRow(float d, const float* w, const float* x, int KW) {
     return d;
 }
 
-// Output row y of channel o for kernels narrower than 8 taps. Each element still adds its taps
-// in the order input channel, kernel row, kernel column (taps outside the input skipped), but
-// the loops run over the elements of a row for each tap, so they vectorise.
-void RowByTaps(float* row, const ConvShape& s, const float* wo, int y, float b) {
+// Output row y of up to four channels [o, o + count) for kernels narrower than 8 taps. Each
+// element still adds its taps in the order input channel, kernel row, kernel column (taps
+// outside the input skipped), but the loops run over the elements of a row for each tap, and
+// one input load serves four output channels, so they vectorise.
+void RowsByTaps(float* const* rows, const ConvShape& s, int o, int count, int y) {
     const std::int64_t in_plane = static_cast<std::int64_t>(s.H) * s.W;
     const std::int64_t taps = static_cast<std::int64_t>(s.KH) * s.KW;
-    for (int x = 0; x < s.OW; ++x)
-        row[x] = b;
+    const std::int64_t o_stride = static_cast<std::int64_t>(s.C_in) * taps;
+    for (int j = 0; j < count; ++j) {
+        const float b = s.bias != nullptr ? s.bias[o + j] : 0.0f;
+        for (int x = 0; x < s.OW; ++x)
+            rows[j][x] = b;
+    }
+    const float* w0 = s.weights + static_cast<std::int64_t>(o) * o_stride;
     for (int c = 0; c < s.C_in; ++c) {
-        const float* wc = wo + c * taps;
         const float* xc = s.in + c * in_plane;
         for (int ky = 0; ky < s.KH; ++ky) {
             const int iy = y * s.SH + ky - s.PT;
@@ -85,19 +90,39 @@ void RowByTaps(float* row, const ConvShape& s, const float* wo, int y, float b) 
             for (int kx = 0; kx < s.KW; ++kx) {
                 // Outputs whose tap column lies inside the input: 0 <= x*SW + kx - PL < W.
                 const int first = s.PL - kx;
-                int x_lo = first <= 0 ? 0 : (first + s.SW - 1) / s.SW;
+                const int x_lo = first <= 0 ? 0 : (first + s.SW - 1) / s.SW;
                 const int last = s.W - 1 + s.PL - kx;
                 if (last < 0) continue;
-                int x_hi = std::min(s.OW, last / s.SW + 1);
+                const int x_hi = std::min(s.OW, last / s.SW + 1);
                 if (x_lo >= x_hi) continue;
-                const float w = wc[ky * s.KW + kx];
+                const std::int64_t tap = c * taps + ky * s.KW + kx;
                 const float* src = in_row + kx - s.PL;
-                if (s.SW == 1) {
-                    for (int x = x_lo; x < x_hi; ++x)
-                        row[x] = row[x] + w * src[x];
-                } else {
+                if (count == 4 && s.SW == 1) {
+                    const float wa = w0[tap], wb = w0[o_stride + tap];
+                    const float wc = w0[2 * o_stride + tap], wd = w0[3 * o_stride + tap];
+                    float* ra = rows[0];
+                    float* rb = rows[1];
+                    float* rc = rows[2];
+                    float* rd = rows[3];
                     for (int x = x_lo; x < x_hi; ++x) {
-                        row[x] = row[x] + w * src[static_cast<std::int64_t>(x) * s.SW];
+                        const float v = src[x];
+                        ra[x] = ra[x] + wa * v;
+                        rb[x] = rb[x] + wb * v;
+                        rc[x] = rc[x] + wc * v;
+                        rd[x] = rd[x] + wd * v;
+                    }
+                    continue;
+                }
+                for (int j = 0; j < count; ++j) {
+                    const float w = w0[j * o_stride + tap];
+                    float* row = rows[j];
+                    if (s.SW == 1) {
+                        for (int x = x_lo; x < x_hi; ++x)
+                            row[x] = row[x] + w * src[x];
+                    } else {
+                        for (int x = x_lo; x < x_hi; ++x) {
+                            row[x] = row[x] + w * src[static_cast<std::int64_t>(x) * s.SW];
+                        }
                     }
                 }
             }
@@ -110,6 +135,25 @@ void PortableChannels(float* out, const ConvShape& s, int o0, int o1) {
     const std::int64_t in_plane = static_cast<std::int64_t>(s.H) * s.W;
     const std::int64_t out_plane = static_cast<std::int64_t>(s.OH) * s.OW;
     const std::int64_t taps = static_cast<std::int64_t>(s.KH) * s.KW;
+    if (s.KW < 8 && s.C_in >= 1) {
+        for (int o = o0; o < o1; o += 4) {
+            const int count = std::min(4, o1 - o);
+            for (int y = 0; y < s.OH; ++y) {
+                float* rows[4];
+                for (int j = 0; j < count; ++j) {
+                    rows[j] = out + (o + j) * out_plane + static_cast<std::int64_t>(y) * s.OW;
+                }
+                RowsByTaps(rows, s, o, count, y);
+                if (s.relu) {
+                    for (int j = 0; j < count; ++j) {
+                        for (int x = 0; x < s.OW; ++x)
+                            rows[j][x] = ReluKeepNegZero(rows[j][x]);
+                    }
+                }
+            }
+        }
+        return;
+    }
     for (int o = o0; o < o1; ++o) {
         float* plane = out + o * out_plane;
         const float b = s.bias != nullptr ? s.bias[o] : 0.0f;
@@ -122,14 +166,6 @@ void PortableChannels(float* out, const ConvShape& s, int o0, int o1) {
         const float* wo = s.weights + static_cast<std::int64_t>(o) * s.C_in * taps;
         for (int y = 0; y < s.OH; ++y) {
             float* row = plane + static_cast<std::int64_t>(y) * s.OW;
-            if (s.KW < 8) {
-                RowByTaps(row, s, wo, y, b);
-                if (s.relu) {
-                    for (int x = 0; x < s.OW; ++x)
-                        row[x] = ReluKeepNegZero(row[x]);
-                }
-                continue;
-            }
             const bool row_inside = y >= s.oy0 && y < s.oy1;
             const int iy0 = y * s.SH - s.PT;
             for (int x = 0; x < s.OW; ++x) {
