@@ -1,0 +1,186 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/fs.hpp"
+
+namespace {
+
+namespace sfs = support::fs;
+namespace stdfs = std::filesystem;
+
+mode_t mode_of(const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::string slurp(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = stdfs::temp_directory_path()
+                / ("support-fs-" + std::to_string(::getpid()) + "-"
+                   + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        stdfs::remove_all(root_);
+        stdfs::create_directories(root_);
+        old_umask_ = ::umask(022);
+    }
+    void TearDown() override {
+        ::umask(old_umask_);
+        stdfs::remove_all(root_);
+    }
+    // Only the files the test made itself: no temporary siblings left behind.
+    std::size_t entries(const stdfs::path& dir) {
+        return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir), {}));
+    }
+    stdfs::path root_;
+    mode_t old_umask_ = 022;
+};
+
+TEST_F(FsTest, AtomicWriteReplacesContentWithExactModeAndLeavesNoTemporary) {
+    auto target = root_ / "config.toml";
+    ASSERT_TRUE(sfs::write_atomic(target, "first", 0640).has_value());
+    EXPECT_EQ(slurp(target), "first");
+    EXPECT_EQ(mode_of(target), 0640u);
+    ASSERT_TRUE(sfs::write_atomic(target, std::string(100000, 'x')).has_value());
+    EXPECT_EQ(slurp(target).size(), 100000u);
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_EQ(entries(root_), 1u);
+}
+
+TEST_F(FsTest, AtomicWriteFailureLeavesTargetUntouchedAndNoTemporary) {
+    // The rename cannot replace a non-empty directory, whoever runs the test.
+    auto target = root_ / "occupied";
+    stdfs::create_directories(target);
+    std::ofstream(target / "inside") << "keep";
+    auto r = sfs::write_atomic(target, "lost");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().os_code, 0);
+    EXPECT_NE(r.error().message.find("(os error "), std::string::npos) << r.error().message;
+    EXPECT_EQ(slurp(target / "inside"), "keep");
+    EXPECT_EQ(entries(root_), 1u);
+
+    auto missing_dir = sfs::write_atomic(root_ / "no" / "such" / "file", "x");
+    ASSERT_FALSE(missing_dir.has_value());
+    EXPECT_EQ(missing_dir.error().kind, sfs::ErrorKind::not_found);
+}
+
+TEST_F(FsTest, WritePrivateCreatesOwnerOnlyFileAndDirectories) {
+    auto target = root_ / "a" / "b" / "secret.json";
+    ASSERT_TRUE(sfs::write_private(target, "{}").has_value());
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(mode_of(root_ / "a"), 0700u);
+    EXPECT_EQ(mode_of(root_ / "a" / "b"), 0700u);
+    // An existing parent keeps its mode.
+    ::chmod(root_.c_str(), 0755);
+    EXPECT_EQ(mode_of(root_), 0755u);
+
+    // Replacing a 0644 file gives a 0600 file.
+    auto open_file = root_ / "open.txt";
+    std::ofstream(open_file) << "old";
+    ::chmod(open_file.c_str(), 0644);
+    ASSERT_TRUE(sfs::write_private(open_file, "new").has_value());
+    EXPECT_EQ(mode_of(open_file), 0600u);
+    auto read = sfs::read_private(open_file);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(*read, "new");
+}
+
+TEST_F(FsTest, SymlinkAttacksAreRefused) {
+    auto victim = root_ / "victim";
+    std::ofstream(victim) << "untouched";
+    ::chmod(victim.c_str(), 0600);
+    auto link = root_ / "link";
+    stdfs::create_symlink(victim, link);
+
+    // Writing through the link would overwrite the victim.
+    auto w = sfs::write_private(link, "attack");
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().kind, sfs::ErrorKind::invalid_input);
+    EXPECT_EQ(w.error().message, "path must be a regular file, not a link or a directory");
+    EXPECT_EQ(slurp(victim), "untouched");
+    EXPECT_TRUE(stdfs::is_symlink(link));
+
+    // Reading through the link is refused by the open itself.
+    auto r = sfs::read_private(link);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, sfs::ErrorKind::invalid_input);
+
+    // A directory at the target is refused the same way.
+    stdfs::create_directories(root_ / "dir");
+    EXPECT_EQ(sfs::write_private(root_ / "dir", "x").error().kind, sfs::ErrorKind::invalid_input);
+
+    // A symbolic link in place of a directory to create.
+    stdfs::create_symlink(root_ / "elsewhere", root_ / "linked-dir");
+    EXPECT_FALSE(sfs::create_private_dirs(root_ / "linked-dir" / "sub").has_value());
+    EXPECT_FALSE(stdfs::exists(root_ / "elsewhere"));
+    EXPECT_FALSE(sfs::restrict_private_directory(root_ / "linked-dir").has_value());
+}
+
+TEST_F(FsTest, ReadPrivateChecksModeAndKind) {
+    struct Case {
+        mode_t mode;
+        bool ok;
+    };
+    const Case cases[] = {{0600, true}, {0400, true}, {0640, false}, {0604, false}, {0660, false}};
+    for (const auto& c : cases) {
+        auto p = root_ / ("f" + std::to_string(c.mode));
+        std::ofstream(p) << "data";
+        ::chmod(p.c_str(), c.mode);
+        auto r = sfs::read_private(p);
+        EXPECT_EQ(r.has_value(), c.ok) << std::oct << c.mode;
+        if (!c.ok) {
+            EXPECT_EQ(r.error().kind, sfs::ErrorKind::permission_denied);
+            EXPECT_EQ(r.error().message,
+                      "private file must be owned by the current user and inaccessible to others");
+        }
+    }
+    auto missing = sfs::read_private(root_ / "missing");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, sfs::ErrorKind::not_found);
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+    auto fifo = sfs::read_private(root_ / "fifo");
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error().message, "private file must be a regular file");
+}
+
+TEST_F(FsTest, CreatePrivateDirsAndRestrict) {
+    auto deep = root_ / "x" / "y" / "z";
+    ASSERT_TRUE(sfs::create_private_dirs(deep).has_value());
+    for (auto p : {root_ / "x", root_ / "x" / "y", deep})
+        EXPECT_EQ(mode_of(p), 0700u) << p;
+    ASSERT_TRUE(sfs::create_private_dirs(deep).has_value());  // existing is fine
+    ::chmod(deep.c_str(), 0755);
+    ASSERT_TRUE(sfs::restrict_private_directory(deep).has_value());
+    EXPECT_EQ(mode_of(deep), 0700u);
+    std::ofstream(root_ / "file") << "x";
+    EXPECT_EQ(sfs::create_private_dirs(root_ / "file" / "sub").error().kind,
+              sfs::ErrorKind::invalid_input);
+}
+
+TEST_F(FsTest, ErrorKindsFromErrno) {
+    const std::pair<int, sfs::ErrorKind> cases[] = {
+        {ENOENT, sfs::ErrorKind::not_found},        {EACCES, sfs::ErrorKind::permission_denied},
+        {EPERM, sfs::ErrorKind::permission_denied}, {EEXIST, sfs::ErrorKind::already_exists},
+        {EINVAL, sfs::ErrorKind::invalid_input},    {EIO, sfs::ErrorKind::other},
+    };
+    for (auto [code, kind] : cases)
+        EXPECT_EQ(sfs::Error::from_errno(code).kind, kind) << code;
+    EXPECT_TRUE(sfs::remove_if_exists(root_ / "nothing").has_value());
+    auto text = sfs::read_text(root_ / "nothing");
+    EXPECT_EQ(text.error().kind, sfs::ErrorKind::not_found);
+}
+
+}  // namespace
