@@ -333,6 +333,30 @@ TEST(Lease, SameIdentifierRunsOneAfterTheOther) {
     EXPECT_EQ(st.st_size, 0);
 }
 
+TEST(Lease, TheCommandKeepsTheLeaseAfterItsLauncherIsKilled) {
+    Cli cli;
+    FakeEndpoint ep(mcp_handler("[]"));
+    const std::string log = cli.home.path() + "/log";
+    auto opts = [&](const std::string& tag, const char* pause) {
+        auto o = cli.options(
+            {"--launch", "/bin/sh", "-c",
+             fmt::format("echo start-{0} >> {1}; sleep {2}; echo end-{0} >> {1}", tag, log, pause)},
+            {{"WENDLE_AGENT_CONNECTION", record(ep.url())}, {"WENDLE_ATTENTION_COMMAND", "keep"}});
+        o.own_group = true;
+        return o;
+    };
+    auto a = start_program(opts("A", "0.8"));
+    ASSERT_TRUE(wait_for([&] { return read_text(log) == "start-A\n"; }, std::chrono::seconds(10)));
+    ::kill(a.pid, SIGKILL);  // the launcher only; its command goes on
+    int st = 0;
+    ::waitpid(a.pid, &st, 0);
+    auto b = finish_program(start_program(opts("B", "0")));
+    ::close(a.out);  // the killed launcher's output pipes, still held by its command
+    ::close(a.err);
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(read_text(log), "start-A\nend-A\nstart-B\nend-B\n");
+}
+
 TEST(Lease, RefusesWithoutOwnProcessGroupOrWithAForeignLeaseFile) {
     Cli cli;
     FakeEndpoint ep(mcp_handler("[]"));
@@ -452,6 +476,11 @@ TEST(Discovery, NewestFirstAndOnlyPrivateRecordFiles) {
     write_private(d + "/nosession.json", record(hidden.url()));
     write_private(d + "/garbage.json", "{not json");
 
+    if (::geteuid() == 0) {
+        write_private(d + "/foreign.json", record(hidden.url(), "ignored"));
+        ASSERT_EQ(::chown((d + "/foreign.json").c_str(), 54321, 54321), 0);
+    }
+
     auto listing = cli.run({"tools"});
     EXPECT_EQ(listing.status, 0) << listing.err;
     EXPECT_EQ(listing.out, R"([{"name":"x","v":"new"},{"name":"only_old"}])"
@@ -512,6 +541,14 @@ TEST(Discovery, PrivateDirectoryIsRepairedOrRefused) {
     fs::create_directory_symlink(linked.home.path() + "/real", lf + "/agent-connections");
     auto s = linked.run({"tools"});
     EXPECT_EQ(s.err, fail_line("The agent connection directory is not private"));
+
+    if (::geteuid() != 0) return;
+    Cli foreign;
+    const std::string ff = foreign.home.path() + "/.wendle-foundation/agent-connections";
+    fs::create_directories(ff);
+    ASSERT_EQ(::chown(ff.c_str(), 54321, 54321), 0);
+    auto f = foreign.run({"tools"});
+    EXPECT_EQ(f.err, fail_line("The agent connection directory is not private"));
 }
 
 }  // namespace
