@@ -1,6 +1,7 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -176,6 +177,21 @@ TEST(ParallelRuntime, CapOfOneKeepsWorkOnCallingThread) {
     SetInnerParallelismCap(-4);  // any value <= 0 lifts the cap
     EXPECT_EQ(ids.size(), 1u);
     EXPECT_EQ(*ids.begin(), std::this_thread::get_id());
+}
+
+TEST(ParallelRuntime, CapLimitsJobThreads) {
+    SetInnerParallelismCap(3);
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+    ParallelForRange(300, [&](int b, int e) {
+        for (int i = b; i < e; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::lock_guard<std::mutex> lock(mu);
+        ids.insert(std::this_thread::get_id());
+    });
+    SetInnerParallelismCap(0);
+    EXPECT_LE(ids.size(), 3u);
+    EXPECT_TRUE(ids.count(std::this_thread::get_id()) == 1) << "the caller takes part";
 }
 
 TEST(FloatMode, FlushAndRestoreWholeRegister) {
