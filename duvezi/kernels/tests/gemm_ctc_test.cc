@@ -332,6 +332,41 @@ TEST(CtcTest, FusedGemmSeesWeightsRewrittenInPlace) {
     EXPECT_EQ(labels[0], 0);
 }
 
+TEST(CtcTest, FusedGemmBlockBoundaries) {
+    // With zero inputs the scores are the bias itself on every path, so the winners are exact.
+    struct Case {
+        int vocab;
+        std::vector<int> peaks;
+        int expected;
+    };
+    const Case cases[] = {
+        {1025, {1024}, 1024},      // the one-column last block
+        {2100, {5, 2048 + 7}, 5},  // equal maxima in blocks 0 and 2: the lower class
+        {2100, {1023}, 1023},      // the last column of a block
+        {3000, {9, 5}, 5},         // equal maxima inside one block
+        {4096, {4095}, 4095},      // the last column of the last split
+    };
+    const int steps = 4, depth = 2;
+    for (const Case& c : cases) {
+        const std::vector<float> a(steps * depth, 0.0f);
+        const std::vector<float> w(static_cast<std::size_t>(depth) * c.vocab, 0.25f);
+        std::vector<float> bias(c.vocab, 0.0f);
+        for (int p : c.peaks)
+            bias[p] = 3.0f;
+        std::vector<std::int32_t> labels(steps, -1);
+        std::vector<float> probs(steps, -1.0f);
+        GemmCtcTop1(labels.data(), probs.data(), a.data(), w.data(), bias.data(), steps, depth,
+                    c.vocab, steps);
+        double sum = 0;
+        for (float b : bias)
+            sum += std::exp(double(b) - 3.0);
+        EXPECT_EQ(labels[0], c.expected) << c.vocab;
+        EXPECT_NEAR(probs[0], 1.0 / sum, 1e-6) << c.vocab;
+        EXPECT_EQ(labels[3], c.expected);
+        EXPECT_EQ(probs[3], 0.0f) << "a repeated label does not emit";
+    }
+}
+
 TEST(CtcCaches, PanelLayoutAndSharing) {
     const int depth = 3, vocab = 33;
     std::vector<float> w(depth * vocab);

@@ -76,6 +76,20 @@ TEST(IsaSelection, ForcedIsaTextIsExactAndCaseSensitive) {
     }
 }
 
+TEST(IsaSelection, QueryIsaReportsTheAnswers) {
+    const IsaInfo info = QueryIsa();
+    EXPECT_EQ(info.flags[0], 1);
+    EXPECT_EQ(info.flags[1], 1);
+    EXPECT_EQ(info.flags[2], 0);
+    EXPECT_EQ(info.flags[3], HasAvx2() ? 1 : 0);
+    EXPECT_EQ(info.flags[4], HasAvx512() ? 1 : 0);
+    EXPECT_EQ(info.flags[5], 0);
+    const std::string name = info.name;
+    EXPECT_EQ(name, HasAvx512() ? "avx512" : (HasAvx2() ? "avx2" : "scalar"));
+    EXPECT_EQ(info.threads, RequestedParallelism());
+    EXPECT_EQ(HostHasAvxDetStem(), HasAvx2() || HasAvx512());
+}
+
 TEST(ParallelRuntime, ThreadCountTable) {
     struct Case {
         unsigned hw;
