@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/time.hpp"
 #include "tarnet_events/audit/sanitization.hpp"
 #include "tarnet_events/logging/identifiers.hpp"
 
@@ -30,34 +31,6 @@ AuditIoError os_error(int err, std::string_view what) {
 
 AuditIoError kind_error(std::errc kind, std::string message) {
     return AuditIoError{std::make_error_code(kind), std::move(message)};
-}
-
-std::string format_timestamp(std::chrono::sys_time<std::chrono::nanoseconds> t) {
-    auto ns_total = t.time_since_epoch().count();
-    std::int64_t secs = ns_total / 1'000'000'000;
-    std::int64_t nanos = ns_total % 1'000'000'000;
-    if (nanos < 0) {
-        nanos += 1'000'000'000;
-        secs -= 1;
-    }
-    auto days = std::chrono::sys_days(
-        std::chrono::days(secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400)));
-    std::int64_t sod = secs - days.time_since_epoch().count() * 86400;
-    std::chrono::year_month_day ymd(days);
-    std::string out =
-        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                    sod / 3600, (sod / 60) % 60, sod % 60);
-    if (nanos != 0) {
-        if (nanos % 1'000'000 == 0) {
-            out += fmt::format(".{:03}", nanos / 1'000'000);
-        } else if (nanos % 1000 == 0) {
-            out += fmt::format(".{:06}", nanos / 1000);
-        } else {
-            out += fmt::format(".{:09}", nanos);
-        }
-    }
-    return out + "Z";
 }
 
 struct Holder {
@@ -176,7 +149,7 @@ std::expected<std::string, std::string> AuditEvent::to_json_line() const {
     json::Writer w(out);
     w.begin_object()
         .member("event_id", uuid_text(event_id))
-        .member("timestamp", format_timestamp(timestamp))
+        .member("timestamp", support::format_rfc3339(timestamp, support::Fraction::automatic))
         .member("category", to_text(category))
         .member("action", action)
         .member("resource", resource)

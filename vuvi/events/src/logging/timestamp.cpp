@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "support/time.hpp"
+
 namespace tarnet_events::logging::timestamp {
 namespace {
 
@@ -120,17 +122,7 @@ std::expected<std::string, InvalidLoggingTimestamp> canonical_logging_timestamp(
 }
 
 std::string now_canonical() {
-    auto now = std::chrono::system_clock::now();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    std::int64_t secs = ns / 1'000'000'000;
-    auto nanos = static_cast<std::uint32_t>(ns % 1'000'000'000);
-    std::int64_t days = secs / 86400;
-    std::int64_t sod = secs % 86400;
-    std::int64_t y;
-    unsigned m, d;
-    civil_from_days(days, y, m, d);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", y, m, d, sod / 3600,
-                       (sod / 60) % 60, sod % 60, nanos);
+    return support::format_rfc3339(support::now(), support::Fraction::nanos);
 }
 
 }  // namespace tarnet_events::logging::timestamp
