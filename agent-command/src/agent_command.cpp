@@ -1156,24 +1156,30 @@ std::string Url::serialize() const {
 
 namespace {
 
+// The type error for a value where `expected` was wanted. Containers are named at their first
+// character; scalars are read first, so the position follows them.
+Error wrong_type(Reader& r, std::string_view expected) {
+    r.skip_ws();
+    if (!r.at_end() && (r.peek() == '[' || r.peek() == '{')) {
+        return r.fail_peek(fmt::format("invalid type: {}, expected {}",
+                                       r.peek() == '[' ? "sequence" : "map", expected));
+    }
+    auto v = r.value();
+    if (!v) return v.error();
+    return r.fail(fmt::format("invalid type: {}, expected {}", describe(*v), expected));
+}
+
 // Reads one object member value that must be a string.
 Result<std::string> read_string_member(Reader& r) {
     r.skip_ws();
     if (!r.at_end() && r.peek() == '"') return r.string();
-    auto v = r.value();
-    if (!v) return std::unexpected(v.error());
-    return std::unexpected(r.fail("invalid type: " + describe(*v) + ", expected a string"));
+    return std::unexpected(wrong_type(r, "a string"));
 }
 
 Result<Header> read_header(Reader& r) {
     r.skip_ws();
     if (r.at_end()) return std::unexpected(r.fail("EOF while parsing a value"));
-    if (r.peek() != '{') {
-        auto v = r.value();
-        if (!v) return std::unexpected(v.error());
-        return std::unexpected(
-            r.fail("invalid type: " + describe(*v) + ", expected struct Header"));
-    }
+    if (r.peek() != '{') return std::unexpected(wrong_type(r, "struct Header"));
     r.bump();
     std::optional<std::string> name, value;
     r.skip_ws();
@@ -1208,11 +1214,7 @@ Result<Header> read_header(Reader& r) {
 Result<std::vector<Header>> read_headers(Reader& r) {
     r.skip_ws();
     if (r.at_end()) return std::unexpected(r.fail("EOF while parsing a value"));
-    if (r.peek() != '[') {
-        auto v = r.value();
-        if (!v) return std::unexpected(v.error());
-        return std::unexpected(r.fail("invalid type: " + describe(*v) + ", expected a sequence"));
-    }
+    if (r.peek() != '[') return std::unexpected(wrong_type(r, "a sequence"));
     r.bump();
     std::vector<Header> out;
     r.skip_ws();
@@ -1253,12 +1255,7 @@ Result<Connection> read_connection(std::string_view text) {
     Reader r(text);
     r.skip_ws();
     if (r.at_end()) return std::unexpected(r.fail("EOF while parsing a value"));
-    if (r.peek() != '{') {
-        auto v = r.value();
-        if (!v) return std::unexpected(v.error());
-        return std::unexpected(
-            r.fail("invalid type: " + describe(*v) + ", expected struct Connection"));
-    }
+    if (r.peek() != '{') return std::unexpected(wrong_type(r, "struct Connection"));
     r.bump();
     std::optional<std::string> url;
     std::optional<std::vector<Header>> headers;
