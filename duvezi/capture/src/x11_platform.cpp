@@ -187,23 +187,25 @@ class X11Platform final : public Platform {
     std::vector<Window> WindowProperty(Window w, const char* name) {
         std::vector<Window> out;
         if (display_ == nullptr) return out;
-        for (unsigned long v : Property(w, name, XA_WINDOW))
+        for (unsigned long v : Property(w, name))
             out.push_back(static_cast<Window>(v));
         return out;
     }
     std::vector<unsigned long> CardinalProperty(Window w, const char* name) {
-        return Property(w, name, XA_CARDINAL);
+        return Property(w, name);
     }
 
-    std::vector<unsigned long> Property(Window w, const char* name, Atom type) {
+    // Any property type is accepted: window managers and tools differ in the type they
+    // give these 32-bit lists.
+    std::vector<unsigned long> Property(Window w, const char* name) {
         std::vector<unsigned long> out;
         const Atom atom = XInternAtom(display_, name, False);
         Atom actual = 0;
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(display_, w, atom, 0, 4096, False, type, &actual, &format, &count,
-                               &after, &data)
+        if (XGetWindowProperty(display_, w, atom, 0, 4096, False, AnyPropertyType, &actual, &format,
+                               &count, &after, &data)
                 == Success
             && data != nullptr) {
             if (format == 32) {
