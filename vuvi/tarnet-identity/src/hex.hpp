@@ -1,19 +1,23 @@
 #pragma once
-// Hexadecimal with the decoder messages that identity errors quote.
+// Hexadecimal as the identity records write and read it: lower case out, either case in, with
+// the decoder messages that identity errors quote ("Odd number of digits",
+// "Invalid character 'g' at position 3").
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "support/encoding.hpp"
 
 namespace tarnet_identity::detail {
 
-std::string hex_lower(std::span<const std::uint8_t> bytes);
+inline std::string hex_lower(std::span<const std::uint8_t> bytes) {
+    return support::hex_encode(bytes);
+}
 
-// Digits of either case; errors read "Odd number of digits" or
-// "Invalid character 'g' at position 3" (odd length is reported first).
-std::expected<std::vector<std::uint8_t>, std::string> hex_decode(std::string_view text);
+inline auto hex_decode(std::string_view text) {
+    return support::hex_decode(text);
+}
 
 }  // namespace tarnet_identity::detail

@@ -13,6 +13,7 @@
 
 #include "fs_util.hpp"
 #include "hex.hpp"
+#include "support/digest.hpp"
 #include "tarnet_identity/keystore.hpp"
 
 namespace tarnet_identity::keychain {
@@ -174,10 +175,7 @@ std::string owner_account_for_path(const fs::path& keystore_path) {
         }
     }
     std::string text = tarnet_types::text::lossy_utf8(p.native());
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                       text.size());
-    return "owner-keystore:" + detail::hex_lower(digest).substr(0, 16);
+    return "owner-keystore:" + support::sha256_hex(text).substr(0, 16);
 }
 
 std::expected<std::optional<std::string>, CryptoError> get_secret(SecretStore& store,

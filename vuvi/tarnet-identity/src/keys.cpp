@@ -4,6 +4,7 @@
 
 #include "hex.hpp"
 #include "sodium_init.hpp"
+#include "support/digest.hpp"
 
 namespace tarnet_identity::keys {
 
@@ -117,9 +118,7 @@ std::string OwnerKeypair::owner_id() const {
 }
 
 std::string owner_id_from_verifying_key(const Bytes32& verifying_key) {
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), verifying_key.data(), verifying_key.size());
-    return detail::hex_lower(digest);
+    return support::sha256_hex(verifying_key);
 }
 
 bool is_valid_ed25519_point(const Bytes32& key) {

@@ -14,6 +14,7 @@
 #include "hex.hpp"
 #include "sodium_init.hpp"
 #include "support/json.hpp"
+#include "support/time.hpp"
 
 namespace tarnet_identity::keystore {
 
@@ -104,29 +105,7 @@ json::Result<SecretPayload> read_payload(const json::Value& v) {
 }
 
 std::string rfc3339_now() {
-    auto now = std::chrono::system_clock::now();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    std::int64_t secs = ns / 1'000'000'000;
-    std::int64_t frac = ns % 1'000'000'000;
-    if (frac < 0) {
-        frac += 1'000'000'000;
-        --secs;
-    }
-    std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (frac != 0) {
-        if (frac % 1'000'000 == 0)
-            out += fmt::format(".{:03}", frac / 1'000'000);
-        else if (frac % 1000 == 0)
-            out += fmt::format(".{:06}", frac / 1000);
-        else
-            out += fmt::format(".{:09}", frac);
-    }
-    out += "+00:00";
-    return out;
+    return support::now_rfc3339(support::Fraction::automatic, support::UtcSuffix::plus_zero);
 }
 
 std::expected<KeystoreV1, CryptoError> read_file(const fs::path& path) {

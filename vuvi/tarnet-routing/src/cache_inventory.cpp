@@ -1,6 +1,8 @@
 #include "tarnet_routing/cache_inventory.hpp"
 
-#include <blake3.h>
+#include "support/digest.hpp"
+
+#include <algorithm>
 
 #include <limits>
 
@@ -34,38 +36,29 @@ void put_le64(std::uint8_t* out, std::uint64_t v) {
 
 std::array<std::uint8_t, 16> prefix_digest(const std::array<std::uint8_t, 32>& salt,
                                            const std::string& model, std::uint64_t prefix_hash) {
-    std::array<std::uint8_t, 32> key{};
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    blake3_hasher_update(&h, salt.data(), salt.size());
-    blake3_hasher_finalize(&h, key.data(), key.size());
-
-    blake3_hasher k;
-    blake3_hasher_init_keyed(&k, key.data());
-    blake3_hasher_update(&k, kDigestLabel, sizeof(kDigestLabel));
-    blake3_hasher_update(&k, model.data(), model.size());
+    support::Blake3 k(support::blake3(salt));
+    k.update(std::string_view(kDigestLabel, sizeof(kDigestLabel)));
+    k.update(model);
     const std::uint8_t zero = 0;
-    blake3_hasher_update(&k, &zero, 1);
+    k.update(std::span(&zero, 1));
     std::uint8_t le[8];
     put_le64(le, prefix_hash);
-    blake3_hasher_update(&k, le, sizeof le);
+    k.update(std::span(le, sizeof le));
+    auto full = k.finalize();
     std::array<std::uint8_t, 16> out{};
-    blake3_hasher_finalize(&k, out.data(), out.size());
+    std::copy(full.begin(), full.begin() + 16, out.begin());
     return out;
 }
 
 std::array<std::uint8_t, 32> rotating_salt(const std::array<std::uint8_t, 32>& node_material,
                                            std::uint64_t now_unix_ms) {
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    blake3_hasher_update(&h, kSaltLabel, sizeof(kSaltLabel));
-    blake3_hasher_update(&h, node_material.data(), node_material.size());
+    support::Blake3 h;
+    h.update(std::string_view(kSaltLabel, sizeof(kSaltLabel)));
+    h.update(node_material);
     std::uint8_t le[8];
     put_le64(le, now_unix_ms / 300000);
-    blake3_hasher_update(&h, le, sizeof le);
-    std::array<std::uint8_t, 32> out{};
-    blake3_hasher_finalize(&h, out.data(), out.size());
-    return out;
+    h.update(std::span(le, sizeof le));
+    return h.finalize();
 }
 
 void CacheInventory::prune(Clock::time_point now) {

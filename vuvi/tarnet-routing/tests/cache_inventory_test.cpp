@@ -1,5 +1,6 @@
 #include "tarnet_routing/cache_inventory.hpp"
 
+#include <blake3.h>
 #include <gtest/gtest.h>
 
 namespace tr = tarnet_routing;
@@ -125,6 +126,27 @@ TEST(Advertisement, SameCacheStateIgnoresGenerationTime) {
     EXPECT_FALSE(a.has_same_cache_state(inv.advertisement(salt_b, 1, t0)));
     inv.record_l1_hit_with_cost("m", 8, 300, 100, 20, 0, t0);
     EXPECT_FALSE(a.has_same_cache_state(inv.advertisement(salt_a, 1, t0)));
+}
+
+// Recomputes the advert digest with the reference BLAKE3 library: keyed by the hash of the
+// salt, over the 27-byte label, the model, a zero byte and the prefix hash little-endian.
+TEST(Advertisement, DigestMatchesTheReferenceConstruction) {
+    const std::string model = "llama";
+    const std::uint64_t prefix = 0x0102030405060708ULL;
+    std::uint8_t key[32];
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, salt_a.data(), salt_a.size());
+    blake3_hasher_finalize(&h, key, 32);
+    blake3_hasher k;
+    blake3_hasher_init_keyed(&k, key);
+    blake3_hasher_update(&k, "vuvi-cache-affinity-dgst-1", 27);  // includes the zero byte
+    blake3_hasher_update(&k, model.data(), model.size());
+    const std::uint8_t tail[9] = {0, 8, 7, 6, 5, 4, 3, 2, 1};
+    blake3_hasher_update(&k, tail, sizeof tail);
+    std::array<std::uint8_t, 16> expected{};
+    blake3_hasher_finalize(&k, expected.data(), expected.size());
+    EXPECT_EQ(ci::prefix_digest(salt_a, model, prefix), expected);
 }
 
 TEST(Salt, RotatesEveryFiveMinutes) {
