@@ -143,8 +143,11 @@ static void position_of(std::string_view text, std::size_t i, std::size_t& line,
 
 class Parser {
   public:
-    Parser(std::string_view text, const ParseOptions& opt)
-        : text_(text),
+    Parser(std::string_view text, const ParseOptions& opt, std::vector<Value>& values,
+           std::vector<Member>& members)
+        : values_(values),
+          members_(members),
+          text_(text),
           p_(text.data()),
           end_(text.data() + text.size()),
           remaining_depth_(opt.max_depth) {}
@@ -220,7 +223,7 @@ class Parser {
                 break;
             case '-':
                 ++p_;
-                if (!parse_number(out, true)) return false;
+                if (!plain_integer(out, true) && !parse_number(out, true)) return false;
                 break;
             case '0':
             case '1':
@@ -232,7 +235,7 @@ class Parser {
             case '7':
             case '8':
             case '9':
-                if (!parse_number(out, false)) return false;
+                if (!plain_integer(out, false) && !parse_number(out, false)) return false;
                 break;
             case '"':
                 ++p_;
@@ -281,8 +284,9 @@ class Parser {
         out.u_.d = d;
     }
 
+    // Elements and members collect on parser-wide stacks, so each container is allocated once
+    // at its final size instead of growing.
     bool parse_array(Value& out) {
-        Array items;
         skip_ws();
         if (p_ == end_) return peek_error(kEofList, Category::eof);
         if (*p_ == ']') {
@@ -291,9 +295,11 @@ class Parser {
             out.u_.a = new Array();
             return true;
         }
+        const std::size_t base = values_.size();
         for (;;) {
-            items.emplace_back();
-            if (!parse_value(items.back())) return false;
+            Value item;
+            if (!parse_value(item)) return false;
+            values_.push_back(std::move(item));
             skip_ws();
             if (p_ == end_) return peek_error(kEofList, Category::eof);
             if (*p_ == ',') {
@@ -309,16 +315,18 @@ class Parser {
             }
             return peek_error(kExpectedListEnd, Category::syntax);
         }
+        auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
         out.kind_ = Kind::array;
-        out.u_.a = new Array(std::move(items));
+        out.u_.a =
+            new Array(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+        values_.erase(first, values_.end());
         return true;
     }
 
     bool parse_object(Value& out) {
-        Object obj;
-        auto& members = obj.members_;
         skip_ws();
         if (p_ == end_) return peek_error(kEofObject, Category::eof);
+        const std::size_t base = members_.size();
         if (*p_ != '}') {
             for (;;) {
                 if (*p_ != '"') {
@@ -327,12 +335,14 @@ class Parser {
                 }
                 ++p_;
                 if (!parse_string(scratch_)) return false;
-                members.push_back(Member{std::string(str_ptr_, str_len_), Value()});
+                std::string key(str_ptr_, str_len_);
                 skip_ws();
                 if (p_ == end_) return peek_error(kEofObject, Category::eof);
                 if (*p_ != ':') return peek_error(kExpectedColon, Category::syntax);
                 ++p_;
-                if (!parse_value(members.back().value)) return false;
+                Value item;
+                if (!parse_value(item)) return false;
+                members_.push_back(Member{std::move(key), std::move(item)});
                 skip_ws();
                 if (p_ == end_) return peek_error(kEofObject, Category::eof);
                 if (*p_ == ',') {
@@ -346,9 +356,14 @@ class Parser {
             }
         }
         ++p_;
-        finish_object(obj);
+        auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+        auto* obj = new Object();
+        obj->members_.assign(std::make_move_iterator(first),
+                             std::make_move_iterator(members_.end()));
+        members_.erase(first, members_.end());
         out.kind_ = Kind::object;
-        out.u_.o = new Object(std::move(obj));
+        out.u_.o = obj;
+        finish_object(*obj);
         return true;
     }
 
@@ -543,6 +558,27 @@ class Parser {
         return true;
     }
 
+    // The common case of a short integer that starts with 1-9 and is not followed by a fraction
+    // or exponent; anything else is left to parse_number, which starts over at the same place.
+    [[gnu::always_inline]] bool plain_integer(Value& out, bool negative) {
+        const char* p = p_;
+        const char* const end = end_;
+        if (p == end || *p < '1' || *p > '9') return false;
+        std::uint64_t v = static_cast<std::uint64_t>(*p++ - '0');
+        const char* const limit = end - p > 18 ? p + 18 : end;
+        while (p != limit && is_digit(*p))
+            v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
+        if (p != end && (is_digit(*p) || *p == '.' || *p == 'e' || *p == 'E')) return false;
+        if (negative) {
+            if (v > 0x8000000000000000ull) return false;
+            set_i64(out, static_cast<std::int64_t>(0 - v));
+        } else {
+            set_u64(out, v);
+        }
+        p_ = p;
+        return true;
+    }
+
     // After an optional '-' (already consumed when negative).
     bool parse_number(Value& out, bool negative) {
         // A local cursor keeps the digit loops in registers.
@@ -560,10 +596,6 @@ class Parser {
         } else if (c >= '1' && c <= '9') {
             significand = static_cast<std::uint64_t>(c - '0');
             // Nineteen digits always fit in 64 bits; only a twentieth needs checking.
-            while (end - p >= 8 && p - digits <= 11 && all_eight_digits(load8(p))) {
-                significand = significand * 100000000 + eight_digits_value(load8(p));
-                p += 8;
-            }
             while (p != end && is_digit(*p) && p - digits < 19) {
                 significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
                 ++p;
@@ -711,6 +743,8 @@ class Parser {
         return mag + exp;
     }
 
+    std::vector<Value>& values_;
+    std::vector<Member>& members_;
     std::string_view text_;
     const char* p_;
     const char* end_;
@@ -722,8 +756,19 @@ class Parser {
 };
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
-    Parser p(text, options);
-    return p.run();
+    // The element stacks keep their capacity between parses on a thread, so a request does
+    // not pay for growing them again; very large ones are given back.
+    thread_local std::vector<Value> values;
+    thread_local std::vector<Member> members;
+    values.clear();
+    members.clear();
+    Parser p(text, options, values, members);
+    auto r = p.run();
+    values.clear();
+    members.clear();
+    if (values.capacity() > (1u << 20)) values = {};
+    if (members.capacity() > (1u << 18)) members = {};
+    return r;
 }
 
 // ---------------------------------------------------------------------------------------------
