@@ -120,8 +120,10 @@ bool read_value(Cursor& c, ValueType type, Value& v, int depth) {
 }
 
 void put(std::vector<uint8_t>& out, const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    out.insert(out.end(), b, b + n);
+    if (n == 0) return;
+    const size_t at = out.size();
+    out.resize(at + n);
+    std::memcpy(out.data() + at, p, n);
 }
 template <class T>
 void put(std::vector<uint8_t>& out, T v) {

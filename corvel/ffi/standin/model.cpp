@@ -548,7 +548,8 @@ void matmul(const Weight& w, const float* in, size_t n_tokens, float* out) {
     // Each output element is computed the same way whatever the split, so threading never
     // changes a result.
     const size_t work_units = rows * cols * n_tokens;
-    const unsigned threads = work_units < (1u << 20)
+    // Threads pay off only on large products; small ones stay on the calling thread.
+    const unsigned threads = work_units < (1u << 23)
                                  ? 1u
                                  : std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
     if (threads == 1) {

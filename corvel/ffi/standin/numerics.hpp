@@ -10,7 +10,7 @@
 
 namespace corvel_standin {
 
-inline float half_to_float(uint16_t h) {
+inline float half_to_float_slow(uint16_t h) {
     const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
     uint32_t exp = (h >> 10) & 0x1Fu;
     uint32_t mant = h & 0x3FFu;
@@ -35,6 +35,21 @@ inline float half_to_float(uint16_t h) {
     float f;
     std::memcpy(&f, &bits, 4);
     return f;
+}
+
+// All 65536 half values, converted once; row conversion is a table lookup.
+inline const float* half_table() {
+    static const float* table = [] {
+        static float t[65536];
+        for (uint32_t i = 0; i < 65536; ++i)
+            t[i] = half_to_float_slow(static_cast<uint16_t>(i));
+        return t;
+    }();
+    return table;
+}
+
+inline float half_to_float(uint16_t h) {
+    return half_table()[h];
 }
 
 // Round to nearest even, saturating to infinity like IEEE conversion.
@@ -185,13 +200,15 @@ inline void dequantize_row(uint32_t type, const void* src, float* dst, size_t n)
         case CORVEL_TYPE_F32:
             std::memcpy(dst, in, n * 4);
             return;
-        case CORVEL_TYPE_F16:
+        case CORVEL_TYPE_F16: {
+            const float* table = half_table();
             for (size_t i = 0; i < n; ++i) {
                 uint16_t h;
                 std::memcpy(&h, in + 2 * i, 2);
-                dst[i] = half_to_float(h);
+                dst[i] = table[h];
             }
             return;
+        }
         case CORVEL_TYPE_BF16:
             for (size_t i = 0; i < n; ++i) {
                 uint16_t h;

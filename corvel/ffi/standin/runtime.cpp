@@ -266,8 +266,10 @@ Session* sess(corvel_session* s) {
 constexpr uint32_t kStateMagic = 0x54534356;  // "VCST"
 
 void put_bytes(std::vector<uint8_t>& out, const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    out.insert(out.end(), b, b + n);
+    if (n == 0) return;
+    const size_t at = out.size();
+    out.resize(at + n);
+    std::memcpy(out.data() + at, p, n);
 }
 
 std::vector<uint8_t> full_state(const Session& s, int32_t ls, int32_t le) {
@@ -336,6 +338,7 @@ Result<void> import_state(Session& s, int32_t ls, int32_t le, const uint8_t* p, 
         std::memcpy(s.kv.v[static_cast<size_t>(l)].data(),
                     take(static_cast<size_t>(n) * s.kv.v_row_bytes),
                     static_cast<size_t>(n) * s.kv.v_row_bytes);
+        s.kv.refresh(static_cast<size_t>(l), 0, static_cast<size_t>(n));
     }
     s.history.resize(static_cast<size_t>(n));
     std::memcpy(s.history.data(), hist, static_cast<size_t>(n) * 4);
@@ -696,6 +699,11 @@ CORVEL_API corvel_status corvel_session_create(corvel_model* model, corvel_sessi
         }
         std::snprintf(line, sizeof line, "llama_kv_cache:        CPU KV buffer size = %8.2f MiB",
                       k_mib + v_mib);
+        log_line(2, line);
+        const double compute_mib =
+            4.0 * static_cast<double>(m.n_embd + m.n_vocab) * m.config.n_ubatch / 1048576.0;
+        std::snprintf(line, sizeof line,
+                      "llama_context:        CPU compute buffer size = %8.2f MiB", compute_mib);
         log_line(2, line);
         *out = new corvel_session{std::move(s)};
         return CORVEL_OK;
@@ -1291,6 +1299,7 @@ CORVEL_API corvel_status corvel_session_restore_prefix(corvel_session* session, 
             if (p.k[l].empty()) continue;
             std::memcpy(s->kv.k[l].data(), p.k[l].data(), n * s->kv.k_row_bytes);
             std::memcpy(s->kv.v[l].data(), p.v[l].data(), n * s->kv.v_row_bytes);
+            s->kv.refresh(l, 0, n);
         }
         s->history.assign(p.tokens.begin(), p.tokens.begin() + static_cast<std::ptrdiff_t>(n));
         s->n_past = static_cast<int32_t>(n);
@@ -1407,6 +1416,7 @@ CORVEL_API corvel_status corvel_import_kv_page(corvel_session* session,
                 s->kv.v[static_cast<size_t>(l)].data() + desc->token_start * s->kv.v_row_bytes, in,
                 n * s->kv.v_row_bytes);
             in += n * s->kv.v_row_bytes;
+            s->kv.refresh(static_cast<size_t>(l), static_cast<size_t>(desc->token_start), n);
         }
         const auto end = static_cast<int32_t>(desc->token_start + n);
         if (end > s->n_past) {

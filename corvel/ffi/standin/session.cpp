@@ -48,9 +48,23 @@ void KvCache::init(const Model& m) {
     v_row_bytes = row_bytes(v_type, static_cast<size_t>(m.kv_dim));
     k.assign(static_cast<size_t>(m.n_layer), {});
     v.assign(static_cast<size_t>(m.n_layer), {});
+    kf.assign(static_cast<size_t>(m.n_layer), {});
+    vf.assign(static_cast<size_t>(m.n_layer), {});
+    kv_dim = static_cast<size_t>(m.kv_dim);
     for (int32_t l = m.layer_start; l < m.layer_end; ++l) {
         k[static_cast<size_t>(l)].assign(static_cast<size_t>(n_ctx) * k_row_bytes, 0);
         v[static_cast<size_t>(l)].assign(static_cast<size_t>(n_ctx) * v_row_bytes, 0);
+        kf[static_cast<size_t>(l)].assign(static_cast<size_t>(n_ctx) * kv_dim, 0.0f);
+        vf[static_cast<size_t>(l)].assign(static_cast<size_t>(n_ctx) * kv_dim, 0.0f);
+    }
+}
+
+void KvCache::refresh(size_t layer, size_t from, size_t count) {
+    for (size_t p = from; p < from + count; ++p) {
+        dequantize_row(k_type, k[layer].data() + p * k_row_bytes, kf[layer].data() + p * kv_dim,
+                       kv_dim);
+        dequantize_row(v_type, v[layer].data() + p * v_row_bytes, vf[layer].data() + p * kv_dim,
+                       kv_dim);
     }
 }
 
@@ -90,7 +104,7 @@ Result<void> Session::evaluate(const int32_t* tokens, const float* input_hidden,
     std::vector<float> normed(n * E), q(n * E), k(n * KVD), v(n * KVD), attn(n * E), proj(n * E);
     std::vector<float> g(n * FF), u(n * FF);
     const size_t span = static_cast<size_t>(max_pos) + 1;
-    std::vector<float> kf(span * KVD), vf(span * KVD), scores(span);
+    std::vector<float> scores(span);
     const int32_t group = m.n_head / m.n_head_kv;
     const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(HD));
     for (int32_t l = m.layer_start; l < m.layer_end; ++l) {
@@ -109,13 +123,12 @@ Result<void> Session::evaluate(const int32_t* tokens, const float* input_hidden,
                          kc.data() + static_cast<size_t>(positions[t]) * kv.k_row_bytes, KVD);
             quantize_row(kv.v_type, &v[t * KVD],
                          vc.data() + static_cast<size_t>(positions[t]) * kv.v_row_bytes, KVD);
+            // Every token reads K and V back as stored, so a token sees the same values
+            // whether its neighbours came in this batch or an earlier one.
+            kv.refresh(static_cast<size_t>(l), static_cast<size_t>(positions[t]), 1);
         }
-        // Every token reads K and V back from the cache, so a token sees the same values
-        // whether its neighbours came in this batch or an earlier one.
-        for (size_t p = 0; p < span; ++p) {
-            dequantize_row(kv.k_type, kc.data() + p * kv.k_row_bytes, &kf[p * KVD], KVD);
-            dequantize_row(kv.v_type, vc.data() + p * kv.v_row_bytes, &vf[p * KVD], KVD);
-        }
+        const float* kf = kv.kf[static_cast<size_t>(l)].data();
+        const float* vf = kv.vf[static_cast<size_t>(l)].data();
         for (size_t t = 0; t < n; ++t) {
             const auto upto = static_cast<size_t>(positions[t]) + 1;
             for (int32_t h = 0; h < m.n_head; ++h) {

@@ -14,11 +14,16 @@ namespace corvel_standin {
 class KvCache {
   public:
     void init(const Model& m);
-    size_t k_row_bytes = 0, v_row_bytes = 0;
+    size_t k_row_bytes = 0, v_row_bytes = 0, kv_dim = 0;
     uint32_t k_type = 0, v_type = 0;
     int32_t n_ctx = 0;
     // Indexed by global layer; only the slice's layers hold storage.
     std::vector<std::vector<uint8_t>> k, v;
+    // F32 copies of the stored rows, so attention never converts the history again.
+    std::vector<std::vector<float>> kf, vf;
+    // Re-derives the F32 copies of rows [from, from + count) of one layer after its stored
+    // bytes changed.
+    void refresh(size_t layer, size_t from, size_t count);
 };
 
 struct SampleState {
