@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -365,6 +366,36 @@ TEST(CtcTest, FusedGemmBlockBoundaries) {
         EXPECT_EQ(labels[3], c.expected);
         EXPECT_EQ(probs[3], 0.0f) << "a repeated label does not emit";
     }
+}
+
+TEST(CtcTest, ConcurrentCallsWithAlternatingWeights) {
+    // Two threads alternate between two weight matrices, so the single-entry caches are
+    // replaced while the other thread still reads its packing.
+    const int steps = 16, depth = 64, vocab = 4096;
+    const auto a = RandomVector(steps * depth, 95);
+    const auto w1 = RandomVector(static_cast<std::size_t>(depth) * vocab, 96);
+    const auto w2 = RandomVector(static_cast<std::size_t>(depth) * vocab, 97);
+    std::vector<std::int32_t> expected1(steps), expected2(steps);
+    std::vector<float> p1(steps), p2(steps);
+    GemmCtcTop1(expected1.data(), p1.data(), a.data(), w1.data(), nullptr, steps, depth, vocab,
+                steps);
+    GemmCtcTop1(expected2.data(), p2.data(), a.data(), w2.data(), nullptr, steps, depth, vocab,
+                steps);
+    std::atomic<int> mismatches{0};
+    auto worker = [&](int parity) {
+        std::vector<std::int32_t> labels(steps);
+        std::vector<float> probs(steps);
+        for (int i = 0; i < 12; ++i) {
+            const bool first = (i + parity) % 2 == 0;
+            GemmCtcTop1(labels.data(), probs.data(), a.data(), first ? w1.data() : w2.data(),
+                        nullptr, steps, depth, vocab, steps);
+            if (labels != (first ? expected1 : expected2)) mismatches.fetch_add(1);
+        }
+    };
+    std::thread t1(worker, 0), t2(worker, 1);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(CtcCaches, PanelLayoutAndSharing) {
