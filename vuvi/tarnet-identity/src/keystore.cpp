@@ -269,11 +269,21 @@ std::expected<keys::OwnerKeypair, CryptoError> load_keystore(
         if (!salt || !nonce || !ct || salt->size() != 16
             || nonce->size() != crypto_aead_chacha20poly1305_ietf_NPUBBYTES || ct->empty())
             return std::unexpected(CryptoError::decryption_failed());
+        const std::uint32_t m_cost = rec->argon2_m_cost.value_or(kDefaultArgon2MCost);
+        const std::uint32_t t_cost = rec->argon2_t_cost.value_or(kDefaultArgon2TCost);
+        const std::uint32_t p_cost = rec->argon2_p_cost.value_or(kDefaultArgon2PCost);
+        if (m_cost > kMaxLoadArgon2MCost)
+            return std::unexpected(CryptoError::invalid_key_material(
+                "invalid argon2 params: memory cost is too large"));
+        if (t_cost > kMaxLoadArgon2TCost)
+            return std::unexpected(
+                CryptoError::invalid_key_material("invalid argon2 params: time cost is too large"));
+        if (p_cost > kMaxLoadArgon2PCost)
+            return std::unexpected(
+                CryptoError::invalid_key_material("invalid argon2 params: too many threads"));
         auto key = derive_key(std::span(reinterpret_cast<const std::uint8_t*>(passphrase->data()),
                                         passphrase->size()),
-                              *salt, rec->argon2_m_cost.value_or(kDefaultArgon2MCost),
-                              rec->argon2_t_cost.value_or(kDefaultArgon2TCost),
-                              rec->argon2_p_cost.value_or(kDefaultArgon2PCost));
+                              *salt, m_cost, t_cost, p_cost);
         if (!key) return std::unexpected(key.error());
         Wipe wipe_key{*key};
         if (ct->size() < crypto_aead_chacha20poly1305_ietf_ABYTES)

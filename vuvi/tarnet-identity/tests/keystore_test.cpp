@@ -214,6 +214,25 @@ TEST(Keystore, FieldAndVersionChecks) {
                   "invalid key material: invalid argon2 params: not enough threads");
     }
     {
+        // Costs beyond the loader's bounds are refused instead of being attempted.
+        struct Bound {
+            const char* key;
+            std::uint32_t value;
+            const char* message;
+        };
+        const Bound bounds[] = {
+            {"argon2_m_cost", ks::kMaxLoadArgon2MCost + 1, "memory cost is too large"},
+            {"argon2_t_cost", ks::kMaxLoadArgon2TCost + 1, "time cost is too large"},
+            {"argon2_p_cost", ks::kMaxLoadArgon2PCost + 1, "too many threads"},
+        };
+        for (const auto& b : bounds) {
+            auto p = fresh(std::string(b.key) + ".json", true);
+            edit_file(p, [&](json::Object& o) { o.insert_or_assign(b.key, json::Value(b.value)); });
+            EXPECT_EQ(error_message(p, std::string("pw")),
+                      std::string("invalid key material: invalid argon2 params: ") + b.message);
+        }
+    }
+    {
         // A short salt is refused before any key is derived (the huge cost is never tried).
         auto p = fresh("salt.json", true);
         edit_file(p, [](json::Object& o) {

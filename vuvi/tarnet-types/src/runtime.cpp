@@ -40,4 +40,12 @@ std::string ModelRuntimeKind::type_error(std::string_view found) {
     return fmt::format("invalid type: {}, expected a string", found);
 }
 
+support::json::Result<ModelRuntimeKind> ModelRuntimeKind::from_json(const support::json::Value& v) {
+    auto s = v.get_string();
+    if (!s) return std::unexpected(support::json::Error::invalid_type(v, "a string"));
+    auto k = read_string(*s);
+    if (!k) return std::unexpected(support::json::Error::custom(k.error()));
+    return *k;
+}
+
 }  // namespace tarnet_types::runtime

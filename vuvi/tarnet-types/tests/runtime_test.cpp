@@ -48,4 +48,21 @@ TEST(ModelRuntimeKind, WritesLowerCaseWireText) {
     EXPECT_EQ(ModelRuntimeKind(ModelRuntimeKind::Metal).debug_name(), "Metal");
 }
 
+TEST(ModelRuntimeKind, JsonFormsRoundTripAndRefuseNonStrings) {
+    auto parsed = support::json::parse(R"([" Metal ", "gpu", 1, true, null])");
+    ASSERT_TRUE(parsed.has_value());
+    const auto& a = parsed->as_array();
+    auto metal = ModelRuntimeKind::from_json(a[0]);
+    ASSERT_TRUE(metal.has_value());
+    EXPECT_EQ(support::json::to_string(metal->to_json()), "\"metal\"");
+    EXPECT_EQ(ModelRuntimeKind::from_json(a[1]).error().message,
+              "unknown variant `gpu`, expected one of `auto`, `cpu`, `cuda`, `rocm`, `metal`, "
+              "`vulkan`");
+    EXPECT_EQ(ModelRuntimeKind::from_json(a[2]).error().message,
+              "invalid type: integer `1`, expected a string");
+    EXPECT_EQ(ModelRuntimeKind::from_json(a[3]).error().message,
+              "invalid type: boolean `true`, expected a string");
+    EXPECT_FALSE(ModelRuntimeKind::from_json(a[4]).has_value());
+}
+
 }  // namespace

@@ -17,6 +17,12 @@ inline constexpr std::uint32_t kDefaultArgon2MCost = 19456;  // KiB
 inline constexpr std::uint32_t kDefaultArgon2TCost = 2;
 inline constexpr std::uint32_t kDefaultArgon2PCost = 1;
 
+// Upper bounds for the costs a keystore file may ask for when it is loaded, so that a damaged
+// or hostile file cannot make the loader allocate gigabytes or start thousands of threads.
+inline constexpr std::uint32_t kMaxLoadArgon2MCost = 4u * 1024 * 1024;  // 4 GiB in KiB
+inline constexpr std::uint32_t kMaxLoadArgon2TCost = 64;
+inline constexpr std::uint32_t kMaxLoadArgon2PCost = 64;
+
 // What can be read without the passphrase.
 struct KeystoreInfo {
     std::string owner_id;

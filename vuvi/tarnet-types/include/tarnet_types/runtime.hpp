@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/json.hpp"
+
 namespace tarnet_types::runtime {
 
 class ModelRuntimeKind {
@@ -25,6 +27,11 @@ class ModelRuntimeKind {
     static std::expected<ModelRuntimeKind, std::string> read_string(std::string_view text);
     // The error a reader gives for a value that is not a string; `found` names what it was.
     static std::string type_error(std::string_view found);
+
+    // JSON: a string holding the wire text. Configuration readers that work on their own value
+    // tree (TOML) use read_string/type_error and add the value's position.
+    static support::json::Result<ModelRuntimeKind> from_json(const support::json::Value& v);
+    support::json::Value to_json() const { return support::json::Value(as_str()); }
 
   private:
     Value value_;
