@@ -231,28 +231,6 @@ bool RefOcr3DbBox(const std::int32_t* contour, std::int32_t n, const float* map,
     return true;
 }
 
-void BuildMask(std::uint8_t* mask, const float* prob, std::int32_t H, std::int32_t W,
-               float threshold, bool dilate) {
-    if (H < 1 || W < 1) return;
-    const std::size_t n = static_cast<std::size_t>(H) * W;
-    for (std::size_t i = 0; i < n; ++i)
-        mask[i] = prob[i] > threshold ? 1 : 0;
-    if (!dilate) return;
-    // 2 x 2 dilation: a pixel is set when it, its left neighbour, the pixel above or the
-    // pixel above-left is set; walk backwards so every read sees the undilated value.
-    for (std::int32_t y = H - 1; y >= 0; --y) {
-        for (std::int32_t x = W - 1; x >= 0; --x) {
-            std::uint8_t v = mask[static_cast<std::size_t>(y) * W + x];
-            if (x > 0) v |= mask[static_cast<std::size_t>(y) * W + x - 1];
-            if (y > 0) {
-                v |= mask[static_cast<std::size_t>(y - 1) * W + x];
-                if (x > 0) v |= mask[static_cast<std::size_t>(y - 1) * W + x - 1];
-            }
-            mask[static_cast<std::size_t>(y) * W + x] = v;
-        }
-    }
-}
-
 std::vector<Box> DBPost(const std::vector<std::int64_t>& shape, const float* data,
                         std::int32_t src_width, std::int32_t src_height, const Options& options,
                         std::uint64_t index) {

@@ -1,6 +1,4 @@
 // CTC decoding, recognition batch plans, the indexed executor and the float mode.
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -378,16 +376,6 @@ void RunIndexed(std::uint64_t count, std::uint64_t max_workers,
                             }
                         });
     if (first_error) std::rethrow_exception(first_error);
-}
-
-unsigned EnableFlushDenormals() {
-    const unsigned previous = _mm_getcsr();
-    _mm_setcsr(previous | 0x8040u);
-    return previous;
-}
-
-void RestoreFloatMode(unsigned value) {
-    _mm_setcsr(value);
 }
 
 }  // namespace zizir::detail

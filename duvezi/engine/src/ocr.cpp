@@ -586,7 +586,10 @@ std::vector<Result> OCR::Impl::RecognizeCrops(const Image& image, const std::vec
                 }
             }
         }
-        (void)cap;  // kernel-pool cap: applied by the executor's kernels when available
+        detail::SetKernelParallelismCap(cap);
+        struct CapReset {
+            ~CapReset() { detail::SetKernelParallelismCap(0); }
+        } cap_reset;
         const auto m = static_cast<std::int64_t>(batch.count);
         const std::int32_t Wb = batch.width;
         HostTensor input({m, 3, H, Wb});
@@ -894,17 +897,12 @@ std::vector<std::vector<Result>> OCR::RecognizeBatch(const std::vector<Image>& i
 }
 
 CpuInfo QueryCpuInfo() {
+    const detail::KernelIsaReport r = detail::KernelIsa();
     CpuInfo info;
-    info.flags[0] = 1;
-    info.flags[1] = 1;
-    const detail::ArgsortIsa isa = detail::DetectArgsortIsa();
-    info.flags[3] = isa != detail::ArgsortIsa::scalar ? 1 : 0;
-    info.flags[4] = isa == detail::ArgsortIsa::avx512 ? 1 : 0;
-    info.isa = isa == detail::ArgsortIsa::avx512
-                   ? "avx512"
-                   : (isa == detail::ArgsortIsa::avx2 ? "avx2" : "scalar");
-    const unsigned hc = std::thread::hardware_concurrency();
-    info.parallelism = hc == 0 ? 1 : static_cast<std::int32_t>(hc);
+    for (int i = 0; i < 6; ++i)
+        info.flags[i] = r.flags[i];
+    info.isa = r.name.empty() ? "scalar" : r.name;
+    info.parallelism = r.threads;
     return info;
 }
 

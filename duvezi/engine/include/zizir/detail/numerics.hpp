@@ -151,6 +151,14 @@ void RunIndexed(std::uint64_t count, std::uint64_t max_workers,
 // Floating-point mode of the calling thread.
 unsigned EnableFlushDenormals();
 void RestoreFloatMode(unsigned value);
+// Caps the kernel-pool threads that kernels started from the calling thread may use.
+void SetKernelParallelismCap(std::int32_t cap);
+struct KernelIsaReport {
+    std::uint8_t flags[6] = {0, 0, 0, 0, 0, 0};
+    std::string name = "scalar";
+    std::int32_t threads = 1;
+};
+KernelIsaReport KernelIsa();
 
 // ---- word boxes ----
 std::vector<Word> WordBoxesAt(const Result& result, const float line_box[4][2], bool per_char);
