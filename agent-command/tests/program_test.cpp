@@ -283,8 +283,16 @@ bool gone(pid_t pid) {
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
 }
 
-std::string timed_job(const std::string& log, const std::string& name) {
-    return fmt::format("echo start-{0} >> {1}; sleep 0.4; echo end-{0} >> {1}", name, log);
+// A job that logs its start and end. When the two jobs may overlap, the first ends once the second
+// has started (or after ten seconds), so an overlap shows in the log however slow the machine is;
+// when they must not, the first holds its lease for a second so that the second has to wait.
+std::string logged_job(const std::string& log, const std::string& name, bool serial) {
+    if (name == "B") return fmt::format("echo start-B >> {0}; echo end-B >> {0}", log);
+    if (serial) return fmt::format("echo start-A >> {0}; sleep 1; echo end-A >> {0}", log);
+    return fmt::format(
+        "echo start-A >> {0}; i=0; while ! grep -q start-B {0} && [ $i -lt 500 ]; do sleep 0.02; "
+        "i=$((i+1)); done; echo end-A >> {0}",
+        log);
 }
 
 TEST(Lease, SameIdentifierRunsOneAfterTheOther) {
@@ -301,7 +309,7 @@ TEST(Lease, SameIdentifierRunsOneAfterTheOther) {
         const std::string log = cli.home.path() + "/log-" + c.id_a + c.id_b;
         auto opts = [&](const std::string& id, const std::string& tag) {
             auto o = cli.options(
-                {"--launch", "/bin/sh", "-c", timed_job(log, tag)},
+                {"--launch", "/bin/sh", "-c", logged_job(log, tag, c.serial)},
                 {{"WENDLE_AGENT_CONNECTION", record(ep.url())}, {"WENDLE_ATTENTION_COMMAND", id}});
             o.own_group = true;
             return o;
