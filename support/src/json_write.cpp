@@ -1,7 +1,12 @@
 // JSON text output: compact and pretty layouts, string escaping, shortest float texts.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/json.hpp"
 
@@ -26,140 +31,251 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape{};
 
-// Lays out shortest digits the way ryu's pretty printer does. `digits` holds the significant
-// digits, `exp10` the decimal exponent of the first digit (value = 0.d1d2... * 10^(exp10+1)).
-void layout(std::string& out, bool negative, std::string_view digits, int exp10, int max_fixed,
-            int min_fixed) {
-    if (negative) out.push_back('-');
-    const int length = static_cast<int>(digits.size());
-    const int kk = exp10 + 1;  // position of the decimal point
+// Appends to a string through a raw cursor: the string is grown ahead and trimmed to the
+// written length when the sink goes away, so small writes need no per-call bookkeeping.
+class Sink {
+  public:
+    explicit Sink(std::string& s, std::size_t hint = 64) : s_(s) {
+        std::size_t used = s_.size();
+        s_.resize(used + hint);
+        cur_ = s_.data() + used;
+        end_ = s_.data() + s_.size();
+    }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    ~Sink() { s_.resize(static_cast<std::size_t>(cur_ - s_.data())); }
+
+    char* need(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+        return cur_;
+    }
+    void done(char* p) { cur_ = p; }
+    void put(char c) {
+        need(1);
+        *cur_++ = c;
+    }
+    void put(const char* p, std::size_t n) {
+        need(n);
+        std::memcpy(cur_, p, n);
+        cur_ += n;
+    }
+    void put(std::string_view v) { put(v.data(), v.size()); }
+
+  private:
+    void grow(std::size_t n) {
+        std::size_t used = static_cast<std::size_t>(cur_ - s_.data());
+        s_.resize(std::max(s_.size() * 2, used + n + 256));
+        cur_ = s_.data() + used;
+        end_ = s_.data() + s_.size();
+    }
+    std::string& s_;
+    char* cur_;
+    char* end_;
+};
+
+// Lays out shortest digits the way ryu's pretty printer does, into `buf` (at least 40 bytes);
+// returns the end. `digits` holds the significant digits, `kk` the position of the decimal
+// point relative to them (value = 0.d1d2... * 10^kk).
+char* layout(char* buf, bool negative, const char* digits, int length, int kk, int max_fixed,
+             int min_fixed) {
+    char* o = buf;
+    if (negative) *o++ = '-';
     const int k = kk - length;
     if (0 <= k && kk <= max_fixed) {
-        out.append(digits);
-        out.append(static_cast<std::size_t>(k), '0');
-        out.append(".0");
+        std::memcpy(o, digits, static_cast<std::size_t>(length));
+        o += length;
+        std::memset(o, '0', static_cast<std::size_t>(k));
+        o += k;
+        *o++ = '.';
+        *o++ = '0';
     } else if (0 < kk && kk <= max_fixed) {
-        out.append(digits.substr(0, static_cast<std::size_t>(kk)));
-        out.push_back('.');
-        out.append(digits.substr(static_cast<std::size_t>(kk)));
+        std::memcpy(o, digits, static_cast<std::size_t>(kk));
+        o += kk;
+        *o++ = '.';
+        std::memcpy(o, digits + kk, static_cast<std::size_t>(length - kk));
+        o += length - kk;
     } else if (min_fixed < kk && kk <= 0) {
-        out.append("0.");
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out.append(digits);
+        *o++ = '0';
+        *o++ = '.';
+        std::memset(o, '0', static_cast<std::size_t>(-kk));
+        o += -kk;
+        std::memcpy(o, digits, static_cast<std::size_t>(length));
+        o += length;
     } else {
-        out.push_back(digits[0]);
+        *o++ = digits[0];
         if (length > 1) {
-            out.push_back('.');
-            out.append(digits.substr(1));
+            *o++ = '.';
+            std::memcpy(o, digits + 1, static_cast<std::size_t>(length - 1));
+            o += length - 1;
         }
-        out.push_back('e');
-        char buf[8];
-        auto r = std::to_chars(buf, buf + sizeof buf, kk - 1);
-        out.append(buf, r.ptr);
+        *o++ = 'e';
+        o = std::to_chars(o, o + 8, kk - 1).ptr;
     }
+    return o;
 }
 
 template <class F>
-void write_float(std::string& out, F value, int max_fixed, int min_fixed) {
+void float_to(Sink& out, F value, int max_fixed, int min_fixed) {
     if (!std::isfinite(value)) {
-        out.append("null");
+        out.put("null", 4);
         return;
     }
     bool negative = std::signbit(value);
     if (value == 0) {
-        out.append(negative ? "-0.0" : "0.0");
+        out.put(negative ? std::string_view("-0.0") : std::string_view("0.0"));
         return;
     }
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, negative ? -value : value,
-                           std::chars_format::scientific);
-    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-    std::size_t e = s.find('e');
-    char digits[32];
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < e; ++i)
-        if (s[i] != '.') digits[n++] = s[i];
+    // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]XX".
+    char sci[48];
+    char* end = std::to_chars(sci, sci + sizeof sci, negative ? -value : value,
+                              std::chars_format::scientific)
+                    .ptr;
+    char digits[24];
+    int length = 0;
+    const char* p = sci;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[length++] = *p;
+    ++p;
+    bool neg_exp = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
     int exp10 = 0;
-    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp10);
-    layout(out, negative, std::string_view(digits, n), exp10, max_fixed, min_fixed);
+    for (; p != end; ++p)
+        exp10 = exp10 * 10 + (*p - '0');
+    if (neg_exp) exp10 = -exp10;
+    char* o = out.need(64);
+    out.done(layout(o, negative, digits, length, exp10 + 1, max_fixed, min_fixed));
 }
 
-void write_u64(std::string& out, std::uint64_t n) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, r.ptr);
+template <class I>
+void integer_to(Sink& out, I n) {
+    char* o = out.need(24);
+    out.done(std::to_chars(o, o + 24, n).ptr);
 }
 
-void write_i64(std::string& out, std::int64_t n) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, r.ptr);
+void string_to(Sink& out, std::string_view s) {
+    out.need(s.size() + 2);
+    out.put('"');
+    const char* p = s.data();
+    const char* end = p + s.size();
+    const char* run = p;
+    while (p != end) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time while nothing needs escaping.
+        while (end - p >= 16) {
+            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            __m128i quote = _mm_cmpeq_epi8(chunk, _mm_set1_epi8('"'));
+            __m128i bslash = _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'));
+            // Unsigned c < 0x20: saturating subtract of 0x1f leaves zero exactly for c <= 0x1f.
+            __m128i ctrl =
+                _mm_cmpeq_epi8(_mm_subs_epu8(chunk, _mm_set1_epi8(0x1f)), _mm_setzero_si128());
+            int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, bslash), ctrl));
+            if (mask != 0) {
+                p += __builtin_ctz(static_cast<unsigned>(mask));
+                break;
+            }
+            p += 16;
+        }
+        if (p == end) break;
+#endif
+        char esc = kEscape.t[static_cast<unsigned char>(*p)];
+        if (esc == 0) {
+            ++p;
+            continue;
+        }
+        out.put(run, static_cast<std::size_t>(p - run));
+        char* o = out.need(6);
+        *o++ = '\\';
+        *o++ = esc;
+        if (esc == 'u') {
+            static constexpr char hex[] = "0123456789abcdef";
+            auto c = static_cast<unsigned char>(*p);
+            *o++ = '0';
+            *o++ = '0';
+            *o++ = hex[c >> 4];
+            *o++ = hex[c & 0xf];
+        }
+        out.done(o);
+        run = ++p;
+    }
+    out.put(run, static_cast<std::size_t>(end - run));
+    out.put('"');
 }
 
-void write_scalar_or_container(std::string& out, const Value& v, int indent, bool pretty);
-
-void newline_indent(std::string& out, int indent) {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(indent) * 2, ' ');
+void newline_indent(Sink& out, int indent) {
+    std::size_t n = static_cast<std::size_t>(indent) * 2;
+    char* o = out.need(n + 1);
+    *o++ = '\n';
+    std::memset(o, ' ', n);
+    out.done(o + n);
 }
 
-void write_container(std::string& out, const Value& v, int indent, bool pretty) {
+void value_to(Sink& out, const Value& v, int indent, bool pretty);
+
+void container_to(Sink& out, const Value& v, int indent, bool pretty) {
     if (v.is_array()) {
         const Array& a = v.as_array();
-        out.push_back('[');
+        out.put('[');
         bool first = true;
         for (const Value& item : a) {
-            if (!first) out.push_back(',');
+            if (!first) out.put(',');
             first = false;
             if (pretty) newline_indent(out, indent + 1);
-            write_scalar_or_container(out, item, indent + 1, pretty);
+            value_to(out, item, indent + 1, pretty);
         }
         if (pretty && !a.empty()) newline_indent(out, indent);
-        out.push_back(']');
+        out.put(']');
         return;
     }
     const Object& o = v.as_object();
-    out.push_back('{');
+    out.put('{');
     bool first = true;
     for (const auto& [key, item] : o) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         if (pretty) newline_indent(out, indent + 1);
-        write_string(out, key);
-        out.append(pretty ? ": " : ":");
-        write_scalar_or_container(out, item, indent + 1, pretty);
+        string_to(out, key);
+        if (pretty) {
+            out.put(": ", 2);
+        } else {
+            out.put(':');
+        }
+        value_to(out, item, indent + 1, pretty);
     }
     if (pretty && !o.empty()) newline_indent(out, indent);
-    out.push_back('}');
+    out.put('}');
 }
 
-void write_scalar_or_container(std::string& out, const Value& v, int indent, bool pretty) {
+void value_to(Sink& out, const Value& v, int indent, bool pretty) {
     switch (v.kind()) {
         case Kind::null:
-            out.append("null");
+            out.put("null", 4);
             return;
         case Kind::boolean:
-            out.append(v.as_bool() ? "true" : "false");
+            if (v.as_bool()) {
+                out.put("true", 4);
+            } else {
+                out.put("false", 5);
+            }
             return;
         case Kind::unsigned_integer:
-            write_u64(out, v.as_u64());
+            integer_to(out, v.as_u64());
             return;
         case Kind::negative_integer:
-            write_i64(out, v.as_i64());
+            integer_to(out, v.as_i64());
             return;
         case Kind::floating:
             if (v.is_f32()) {
-                write_f32(out, static_cast<float>(v.as_double()));
+                float_to(out, static_cast<float>(v.as_double()), 13, -6);
             } else {
-                write_f64(out, v.as_double());
+                float_to(out, v.as_double(), 16, -5);
             }
             return;
         case Kind::string:
-            write_string(out, v.as_string());
+            string_to(out, v.as_string());
             return;
         case Kind::array:
         case Kind::object:
-            write_container(out, v, indent, pretty);
+            container_to(out, v, indent, pretty);
             return;
     }
 }
@@ -167,38 +283,17 @@ void write_scalar_or_container(std::string& out, const Value& v, int indent, boo
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
-    out.reserve(out.size() + s.size() + 2);
-    out.push_back('"');
-    const char* p = s.data();
-    const char* end = p + s.size();
-    const char* run = p;
-    while (p != end) {
-        char esc = kEscape.t[static_cast<unsigned char>(*p)];
-        if (esc == 0) {
-            ++p;
-            continue;
-        }
-        out.append(run, p);
-        out.push_back('\\');
-        out.push_back(esc);
-        if (esc == 'u') {
-            static constexpr char hex[] = "0123456789abcdef";
-            auto c = static_cast<unsigned char>(*p);
-            out.append("00");
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xf]);
-        }
-        run = ++p;
-    }
-    out.append(run, end);
-    out.push_back('"');
+    Sink sink(out, s.size() + 2);
+    string_to(sink, s);
 }
 
 void write_f64(std::string& out, double d) {
-    write_float(out, d, 16, -5);
+    Sink sink(out);
+    float_to(sink, d, 16, -5);
 }
 void write_f32(std::string& out, float f) {
-    write_float(out, f, 13, -6);
+    Sink sink(out);
+    float_to(sink, f, 13, -6);
 }
 
 std::string format_f64(double d) {
@@ -213,10 +308,12 @@ std::string format_f32(float f) {
 }
 
 void write(std::string& out, const Value& v) {
-    write_scalar_or_container(out, v, 0, false);
+    Sink sink(out, 256);
+    value_to(sink, v, 0, false);
 }
 void write_pretty(std::string& out, const Value& v) {
-    write_scalar_or_container(out, v, 0, true);
+    Sink sink(out, 256);
+    value_to(sink, v, 0, true);
 }
 
 std::string to_string(const Value& v) {
@@ -241,7 +338,10 @@ void Writer::before_value() {
     if (first_.empty()) return;
     if (!first_.back()) out_.push_back(',');
     first_.back() = false;
-    if (style_ == Style::pretty) newline_indent(out_, static_cast<int>(first_.size()));
+    if (style_ == Style::pretty) {
+        Sink sink(out_);
+        newline_indent(sink, static_cast<int>(first_.size()));
+    }
 }
 
 Writer& Writer::begin_object() {
@@ -254,7 +354,10 @@ Writer& Writer::begin_object() {
 Writer& Writer::end_object() {
     bool empty = first_.back();
     first_.pop_back();
-    if (style_ == Style::pretty && !empty) newline_indent(out_, static_cast<int>(first_.size()));
+    if (style_ == Style::pretty && !empty) {
+        Sink sink(out_);
+        newline_indent(sink, static_cast<int>(first_.size()));
+    }
     out_.push_back('}');
     return *this;
 }
@@ -269,7 +372,10 @@ Writer& Writer::begin_array() {
 Writer& Writer::end_array() {
     bool empty = first_.back();
     first_.pop_back();
-    if (style_ == Style::pretty && !empty) newline_indent(out_, static_cast<int>(first_.size()));
+    if (style_ == Style::pretty && !empty) {
+        Sink sink(out_);
+        newline_indent(sink, static_cast<int>(first_.size()));
+    }
     out_.push_back(']');
     return *this;
 }
@@ -314,7 +420,8 @@ Writer& Writer::value(float f) {
 
 Writer& Writer::value(const Value& v) {
     before_value();
-    write_scalar_or_container(out_, v, static_cast<int>(first_.size()), style_ == Style::pretty);
+    Sink sink(out_, 256);
+    value_to(sink, v, static_cast<int>(first_.size()), style_ == Style::pretty);
     return *this;
 }
 
@@ -326,13 +433,15 @@ Writer& Writer::raw(std::string_view json) {
 
 Writer& Writer::unsigned_integer(std::uint64_t n) {
     before_value();
-    write_u64(out_, n);
+    Sink sink(out_);
+    integer_to(sink, n);
     return *this;
 }
 
 Writer& Writer::signed_integer(std::int64_t n) {
     before_value();
-    write_i64(out_, n);
+    Sink sink(out_);
+    integer_to(sink, n);
     return *this;
 }
 
