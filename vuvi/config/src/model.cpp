@@ -180,8 +180,12 @@ const Table* expect_table(const Value& v, std::string_view struct_name, ReadErro
 // ---- value writers ----
 
 Value int_value(std::uint64_t u) {
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return Value(u);
-    return Value(static_cast<std::int64_t>(u));
+    Value v;
+    if (u > static_cast<std::uint64_t>(INT64_MAX))
+        v.data.emplace<std::uint64_t>(u);
+    else
+        v.data.emplace<std::int64_t>(static_cast<std::int64_t>(u));
+    return v;
 }
 
 // Adds an optional key: JSON form writes null, TOML form leaves it out.
