@@ -34,6 +34,7 @@ bool is_ascii_digit(char c) {
 
 std::string pick_weighted(const std::vector<RoutingCandidate>& candidates, std::uint64_t seed) {
     const std::size_t n = candidates.size();
+    if (n == 0) return {};  // callers pass a non-empty list; never index an empty one
     const std::uint64_t x2 = splitmix_out(seed + 2 * kGamma);
     const std::uint64_t x3 = splitmix_out(seed + 3 * kGamma);
     if (unit(x2) < 0.15) return candidates[x3 % n].name;

@@ -57,6 +57,7 @@ TEST(WeightedPick, IsReproducibleAndFollowsThroughputWeights) {
     cs[2].throughput_samples = 3;  // clamped to 5
     cs[2].tokens_per_second = 1;
     EXPECT_EQ(rt::pick_weighted(cs, 0), rt::pick_weighted(cs, 0));
+    EXPECT_EQ(rt::pick_weighted({}, 0), "");
 
     std::map<std::string, int> counts;
     const int n = 30000;

@@ -186,6 +186,11 @@ std::expected<std::optional<std::string>, CryptoError> get_secret(SecretStore& s
     return std::move(*r);
 }
 
+std::expected<std::optional<std::string>, CryptoError> get_secret(std::string_view service,
+                                                                  std::string_view account) {
+    return get_secret(*default_store(), service, account);
+}
+
 std::expected<std::optional<keys::OwnerKeypair>, CryptoError> load_owner_keypair_from_keychain(
     SecretStore& store, const fs::path& keystore_path) {
     if (!is_available(store))

@@ -122,6 +122,14 @@ TEST(Keychain, StoreFailuresMapToKeychainErrors) {
     store.put("tarnet", "acct", "\xFF\xFE");
     auto r = kc::get_secret(store, "tarnet", "acct");
     EXPECT_EQ(r.error().message(), "OS keychain unavailable: Password data is not valid UTF-8");
+
+    // The process-wide store can be replaced, e.g. by a host without a platform store.
+    auto shared = std::make_shared<kc::MemorySecretStore>();
+    shared->put("tarnet", "acct", "pw");
+    kc::set_default_store(shared);
+    EXPECT_EQ(kc::get_secret("tarnet", "acct").value(), "pw");
+    EXPECT_TRUE(kc::is_available());
+    kc::set_default_store(nullptr);
 }
 
 TEST(Keychain, UnreachableStoreFailsBeforeTheAccountIsComputed) {

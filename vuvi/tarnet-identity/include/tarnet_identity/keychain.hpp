@@ -80,6 +80,9 @@ std::string owner_account_for_path(const std::filesystem::path& keystore_path);
 std::expected<std::optional<std::string>, CryptoError> get_secret(SecretStore& store,
                                                                   std::string_view service,
                                                                   std::string_view account);
+// The same against the process-wide store.
+std::expected<std::optional<std::string>, CryptoError> get_secret(std::string_view service,
+                                                                  std::string_view account);
 
 // The key pair, nothing when no passphrase is stored for this keystore, or an error.
 std::expected<std::optional<keys::OwnerKeypair>, CryptoError> load_owner_keypair_from_keychain(

@@ -29,7 +29,7 @@ std::optional<std::string> pick_model_classified_with_seed(
     const tarnet_types::router::RequestClassification& classification,
     const std::vector<RoutingCandidate>& candidates, std::uint64_t seed);
 
-// `candidates` must not be empty.
+// `candidates` should not be empty; an empty list gives an empty name.
 std::string pick_weighted(const std::vector<RoutingCandidate>& candidates, std::uint64_t seed);
 
 bool is_small_parameter_model(const RoutingCandidate& candidate);
