@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform_blas.h"
 #include "reference.h"
@@ -256,8 +258,8 @@ TEST(CtcTest, FusedGemmMatchesReferenceOnEveryPath) {
         {2, 3, 8, 50, true},       // under 4096 multiply-adds: portable tiles
         {4, 20, 64, 300, false},   // BLAS blocks, or tiles over the pool
         {1, 16, 64, 4096, true},   // BLAS blocks, or the vocabulary split
-        {2, 16, 64, 2047, true},   // just below the packed threshold
-        {2, 16, 64, 2048, false},  // at the packed threshold
+        {2, 16, 64, 2047, false},  // just below the packed threshold
+        {2, 16, 64, 2048, true},   // at the packed threshold
         {1, 5, 16, 1025, true},    // a one-column last block
         {3, 4, 16, 1, true},       // one class
         {1, 33, 400, 1100, true},  // 32-row tiles
@@ -396,6 +398,22 @@ TEST(CtcTest, ConcurrentCallsWithAlternatingWeights) {
     t1.join();
     t2.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(CtcTest, VocabularyBlockedPathInFreshProcess) {
+    // The vocabulary-blocked path is switched on once per process, and only without the BLAS
+    // path, so the fused-product cases run again in a child process with those switches.
+    if (std::getenv("ZZ_KERNELS_CHILD") != nullptr) GTEST_SKIP() << "already the child";
+    const std::string command =
+        "ZZ_KERNELS_CHILD=1 ZUZAR_DISABLE_ACCELERATE=1 ZUZAR_ENABLE_CTC_VOCAB_BLOCK=1 "
+        "/proc/self/exe --gtest_filter='CtcTest.FusedGemm*' > /dev/null 2>&1";
+    // /proc/self/exe of the shell would be the shell; resolve this binary first.
+    char self[4096] = {};
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(len, 0);
+    std::string resolved = command;
+    resolved.replace(resolved.find("/proc/self/exe"), 14, self);
+    EXPECT_EQ(std::system(resolved.c_str()), 0);
 }
 
 TEST(CtcCaches, PanelLayoutAndSharing) {
