@@ -108,9 +108,8 @@ TEST(AuditMetadata, SanitisesWithBudgetDepthAndCollisions) {
 
     san::detail::Metadata big;
     for (int i = 0; i < 300; ++i) {
-        char key[8];
-        std::snprintf(key, sizeof key, "k%03d", i);
-        big[key] = json::Value(i);
+        std::string key = std::to_string(i);
+        big["k" + std::string(3 - key.size(), '0') + key] = json::Value(i);
     }
     auto kept = san::detail::sanitize_metadata(big);
     ASSERT_EQ(kept.size(), 256u);
