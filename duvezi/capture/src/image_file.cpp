@@ -41,19 +41,20 @@ Bitmap FromRgb(std::int32_t w, std::int32_t h, const std::vector<std::uint8_t>& 
     return b;
 }
 
-std::optional<Bitmap> LoadPng(std::FILE* f) {
+// The decoders report errors by long jumps; everything that outlives a jump lives in the
+// caller's frame, so no local of the jumping function is read after it.
+bool DecodePng(std::FILE* f, std::vector<std::uint8_t>& rgb, std::vector<png_bytep>& rows,
+               std::int32_t& w, std::int32_t& h) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (png == nullptr) return std::nullopt;
+    if (png == nullptr) return false;
     png_infop info = png_create_info_struct(png);
     if (info == nullptr) {
         png_destroy_read_struct(&png, nullptr, nullptr);
-        return std::nullopt;
+        return false;
     }
-    std::vector<std::uint8_t> rgb;
-    std::vector<png_bytep> rows;
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
-        return std::nullopt;
+        return false;
     }
     png_init_io(png, f);
     png_read_info(png, info);
@@ -62,11 +63,11 @@ std::optional<Bitmap> LoadPng(std::FILE* f) {
     png_set_strip_alpha(png);
     png_set_gray_to_rgb(png);
     png_read_update_info(png, info);
-    const auto w = static_cast<std::int32_t>(png_get_image_width(png, info));
-    const auto h = static_cast<std::int32_t>(png_get_image_height(png, info));
-    if (w < 1 || h < 1 || png_get_channels(png, info) != 3) {
+    w = static_cast<std::int32_t>(png_get_image_width(png, info));
+    h = static_cast<std::int32_t>(png_get_image_height(png, info));
+    if (w < 1 || h < 1 || w > 65535 || h > 65535 || png_get_channels(png, info) != 3) {
         png_destroy_read_struct(&png, &info, nullptr);
-        return std::nullopt;
+        return false;
     }
     rgb.resize(static_cast<std::size_t>(w) * h * 3);
     rows.resize(static_cast<std::size_t>(h));
@@ -74,6 +75,14 @@ std::optional<Bitmap> LoadPng(std::FILE* f) {
         rows[y] = rgb.data() + static_cast<std::size_t>(y) * w * 3;
     png_read_image(png, rows.data());
     png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+std::optional<Bitmap> LoadPng(std::FILE* f) {
+    std::vector<std::uint8_t> rgb;
+    std::vector<png_bytep> rows;
+    std::int32_t w = 0, h = 0;
+    if (!DecodePng(f, rgb, rows, w, h)) return std::nullopt;
     return FromRgb(w, h, rgb, 3);
 }
 
@@ -86,23 +95,21 @@ void JpegExit(j_common_ptr cinfo) {
     std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
 }
 
-std::optional<Bitmap> LoadJpeg(std::FILE* f) {
-    jpeg_decompress_struct cinfo{};
-    JpegError err{};
+bool DecodeJpeg(std::FILE* f, jpeg_decompress_struct& cinfo, JpegError& err,
+                std::vector<std::uint8_t>& rgb, std::int32_t& w, std::int32_t& h) {
     cinfo.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = JpegExit;
-    std::vector<std::uint8_t> rgb;
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&cinfo);
-        return std::nullopt;
+        return false;
     }
     jpeg_create_decompress(&cinfo);
     jpeg_stdio_src(&cinfo, f);
     jpeg_read_header(&cinfo, TRUE);
     cinfo.out_color_space = JCS_RGB;
     jpeg_start_decompress(&cinfo);
-    const auto w = static_cast<std::int32_t>(cinfo.output_width);
-    const auto h = static_cast<std::int32_t>(cinfo.output_height);
+    w = static_cast<std::int32_t>(cinfo.output_width);
+    h = static_cast<std::int32_t>(cinfo.output_height);
     rgb.resize(static_cast<std::size_t>(w) * h * 3);
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW row = rgb.data() + static_cast<std::size_t>(cinfo.output_scanline) * w * 3;
@@ -110,6 +117,15 @@ std::optional<Bitmap> LoadJpeg(std::FILE* f) {
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
+    return true;
+}
+
+std::optional<Bitmap> LoadJpeg(std::FILE* f) {
+    jpeg_decompress_struct cinfo{};
+    JpegError err{};
+    std::vector<std::uint8_t> rgb;
+    std::int32_t w = 0, h = 0;
+    if (!DecodeJpeg(f, cinfo, err, rgb, w, h) || w < 1 || h < 1) return std::nullopt;
     return FromRgb(w, h, rgb, 3);
 }
 

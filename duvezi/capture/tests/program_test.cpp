@@ -120,6 +120,32 @@ TEST(Program, WrongCommandLinesExitOneSilently) {
     }
 }
 
+TEST(Program, RecordWithoutAScreenExitsThree) {
+    Child c = Spawn(kProgram, {"record", "5"}, ":1999");
+    std::string err;
+    std::thread t([&] { err = ReadAll(c.err); });
+    const std::string out = ReadAll(c.out);
+    t.join();
+    int st = 0;
+    ::waitpid(c.pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 3);
+    EXPECT_EQ(out, "");
+}
+
+TEST(Program, VerifyImageOfANonImageExitsOne) {
+    char tmpl[] = "/tmp/vada-notimage-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    std::ofstream(dir + "/notes.txt") << "not a picture";
+    std::ofstream(dir + "/short.png") << "\x89PNG\r\n\x1a\n";
+    for (const std::string name : {"notes.txt", "short.png"}) {
+        const auto f = RunProgram(kProgram, {"verify-image", dir + "/" + name});
+        EXPECT_EQ(f.status, 1) << name;
+        EXPECT_EQ(f.out, "") << name;
+    }
+    fs::remove_all(dir);
+}
+
 TEST(Program, VerifyImageWithoutModelsExitsTwo) {
     char tmpl[] = "/tmp/vada-nomodels-XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
