@@ -254,7 +254,7 @@ uint64_t TensorInfo::n_bytes() const {
 }
 
 File::~File() {
-    if (base_ != nullptr) ::munmap(const_cast<uint8_t*>(base_), size_);
+    if (base_ != nullptr && owned_.empty()) ::munmap(const_cast<uint8_t*>(base_), size_);
 }
 
 std::expected<std::unique_ptr<File>, std::string> File::open(const std::string& path) {
@@ -273,18 +273,35 @@ std::expected<std::unique_ptr<File>, std::string> File::open(const std::string& 
     f->path_ = path;
     f->base_ = static_cast<const uint8_t*>(map);
     f->size_ = static_cast<size_t>(st.st_size);
-    Cursor c(f->base_, f->size_);
+    if (auto r = f->parse(false); !r) return std::unexpected(r.error());
+    return f;
+}
+
+std::expected<std::unique_ptr<File>, std::string> File::parse_header(const uint8_t* data,
+                                                                     size_t size) {
+    std::unique_ptr<File> f(new File);
+    f->path_ = "<header image>";
+    f->owned_.assign(data, data + size);
+    f->base_ = f->owned_.data();
+    f->size_ = size;
+    if (size < 24) return std::unexpected(std::string("GGUF header image is too small"));
+    if (auto r = f->parse(true); !r) return std::unexpected(r.error());
+    return f;
+}
+
+std::expected<void, std::string> File::parse(bool header_only) {
+    Cursor c(base_, size_);
     uint32_t magic = 0;
     uint64_t n_tensors = 0, n_kv = 0;
     c.get(magic);
-    c.get(f->version_);
-    if (magic != kMagic) return std::unexpected("invalid GGUF magic in " + path);
-    if (f->version_ != 2 && f->version_ != 3) {
-        return std::unexpected("unsupported GGUF version " + std::to_string(f->version_) + " in "
-                               + path);
+    c.get(version_);
+    if (magic != kMagic) return std::unexpected("invalid GGUF magic in " + path_);
+    if (version_ != 2 && version_ != 3) {
+        return std::unexpected("unsupported GGUF version " + std::to_string(version_) + " in "
+                               + path_);
     }
     if (!c.get(n_tensors) || !c.get(n_kv) || n_kv > kMaxArray || n_tensors > kMaxArray) {
-        return std::unexpected("GGUF header of " + path + " is truncated or implausible");
+        return std::unexpected("GGUF header of " + path_ + " is truncated or implausible");
     }
     for (uint64_t k = 0; k < n_kv; ++k) {
         std::string key;
@@ -292,47 +309,51 @@ std::expected<std::unique_ptr<File>, std::string> File::open(const std::string& 
         Value v;
         if (!c.str(key) || !c.get(type) || type > 12
             || !read_value(c, static_cast<ValueType>(type), v, 0)) {
-            return std::unexpected("GGUF metadata table ends beyond the artifact: " + path);
+            return std::unexpected("GGUF metadata table ends beyond the artifact: " + path_);
         }
-        f->kv_.emplace_back(std::move(key), std::move(v));
+        kv_.emplace_back(std::move(key), std::move(v));
     }
     for (uint64_t k = 0; k < n_tensors; ++k) {
         TensorInfo t;
         uint32_t n_dims = 0;
         if (!c.str(t.name) || !c.get(n_dims) || n_dims == 0 || n_dims > 4) {
-            return std::unexpected("GGUF tensor table ends beyond the artifact: " + path);
+            return std::unexpected("GGUF tensor table ends beyond the artifact: " + path_);
         }
         t.dims.resize(n_dims);
         for (auto& d : t.dims) {
             if (!c.get(d))
-                return std::unexpected("GGUF tensor table ends beyond the artifact: " + path);
+                return std::unexpected("GGUF tensor table ends beyond the artifact: " + path_);
         }
         if (!c.get(t.type) || !c.get(t.offset)) {
-            return std::unexpected("GGUF tensor table ends beyond the artifact: " + path);
+            return std::unexpected("GGUF tensor table ends beyond the artifact: " + path_);
         }
-        f->tensors_.push_back(std::move(t));
+        tensors_.push_back(std::move(t));
     }
     uint64_t alignment = 32;
-    if (const Value* a = f->find("general.alignment")) {
+    if (const Value* a = find("general.alignment")) {
         auto x = a->as_int();
         if (!x || *x <= 0 || (*x & (*x - 1)) != 0)
-            return std::unexpected("invalid general.alignment in " + path);
+            return std::unexpected("invalid general.alignment in " + path_);
         alignment = static_cast<uint64_t>(*x);
     }
-    f->data_offset_ = (c.pos() + alignment - 1) / alignment * alignment;
-    for (const auto& t : f->tensors_) {
+    data_offset_ = (c.pos() + alignment - 1) / alignment * alignment;
+    for (const auto& t : tensors_) {
         if (!type_supported(t.type)) {
             return std::unexpected("tensor '" + t.name + "' has unsupported type "
                                    + std::to_string(t.type));
         }
         const uint64_t bytes = t.n_bytes();
-        if (bytes == 0 || t.offset % alignment != 0 || f->data_offset_ + t.offset > f->size_
-            || bytes > f->size_ - f->data_offset_ - t.offset) {
+        if (header_only) {
+            if (bytes == 0) return std::unexpected("tensor '" + t.name + "' has an invalid shape");
+            continue;
+        }
+        if (bytes == 0 || t.offset % alignment != 0 || data_offset_ + t.offset > size_
+            || bytes > size_ - data_offset_ - t.offset) {
             return std::unexpected("tensor '" + t.name + "' data is not within the file bounds of "
-                                   + path);
+                                   + path_);
         }
     }
-    return f;
+    return {};
 }
 
 const Value* File::find(const std::string& key) const {

@@ -101,6 +101,10 @@ struct TensorInfo {
 class File {
   public:
     static std::expected<std::unique_ptr<File>, std::string> open(const std::string& path);
+    // Metadata and tensor tables only (a header image without tensor data); the bytes are
+    // copied.
+    static std::expected<std::unique_ptr<File>, std::string> parse_header(const uint8_t* data,
+                                                                          size_t size);
     ~File();
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -116,6 +120,8 @@ class File {
 
   private:
     File() = default;
+    std::expected<void, std::string> parse(bool header_only);
+    std::vector<uint8_t> owned_;
     std::string path_;
     uint32_t version_ = 0;
     std::vector<std::pair<std::string, Value>> kv_;

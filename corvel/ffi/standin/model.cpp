@@ -329,7 +329,7 @@ Result<std::unique_ptr<Model>> Model::load(const std::vector<std::string>& paths
         for (auto& s : (paths.size() == 1 ? expand_shards(p) : std::vector<std::string>{p}))
             all.push_back(s);
     }
-    std::map<std::string, std::pair<const gguf::File*, const gguf::TensorInfo*>> tensors;
+    TensorMap tensors;
     const gguf::File* meta = nullptr;
     for (const auto& path : all) {
         auto f = gguf::File::open(path);
@@ -350,7 +350,7 @@ Result<std::unique_ptr<Model>> Model::load(const std::vector<std::string>& paths
             }
         }
         for (const auto& t : file.tensors()) {
-            if (!tensors.emplace(t.name, std::make_pair(f->get(), &t)).second) {
+            if (!tensors.emplace(t.name, TensorRef{&t, (*f)->tensor_data(t)}).second) {
                 return fail(CORVEL_MODEL_ERROR,
                             "tensor '" + t.name + "' appears in more than one file");
             }
@@ -358,10 +358,16 @@ Result<std::unique_ptr<Model>> Model::load(const std::vector<std::string>& paths
         m->files.push_back(std::move(*f));
     }
     if (meta == nullptr) return fail(CORVEL_MODEL_ERROR, "no file carries general.architecture");
+    return build(std::move(m), *meta, tensors);
+}
+
+Result<std::unique_ptr<Model>> Model::build(std::unique_ptr<Model> m, const gguf::File& meta_file,
+                                            const TensorMap& tensors) {
+    const gguf::File* meta = &meta_file;
     {
         std::map<uint32_t, int> per_type;
-        for (const auto& [name, ft] : tensors)
-            per_type[ft.second->type]++;
+        for (const auto& [name, ref] : tensors)
+            per_type[ref.info->type]++;
         for (const auto& [type, count] : per_type) {
             log_line(2, fmt("llama_model_loader: - type %4s: %4d tensors", type_name(type), count));
         }
@@ -412,6 +418,7 @@ Result<std::unique_ptr<Model>> Model::load(const std::vector<std::string>& paths
     m->n_vocab = m->vocab.size();
     if (const auto* t = meta->find("tokenizer.chat_template")) m->chat_template = t->s;
 
+    const ModelConfig& config = m->config;
     m->layer_start = config.layer_start;
     m->layer_end =
         config.layer_end <= 0 || config.layer_end > m->n_layer ? m->n_layer : config.layer_end;
@@ -439,7 +446,7 @@ Result<std::unique_ptr<Model>> Model::load(const std::vector<std::string>& paths
             if (required) return fail(CORVEL_MODEL_ERROR, "missing tensor '" + name + "'");
             return {};
         }
-        const auto& info = *it->second.second;
+        const auto& info = *it->second.info;
         const uint64_t want_rows = info.dims.size() > 1 ? info.dims[1] : 1;
         if (info.dims[0] != cols || want_rows != rows || info.dims.size() > 2) {
             return fail(CORVEL_MODEL_ERROR, "tensor '" + name + "' has wrong shape");
@@ -448,7 +455,7 @@ Result<std::unique_ptr<Model>> Model::load(const std::vector<std::string>& paths
         w.cols = cols;
         w.rows = rows;
         w.row_bytes = row_bytes(info.type, cols);
-        w.data = it->second.first->tensor_data(info);
+        w.data = it->second.data;
         return {};
     };
     const auto E = static_cast<size_t>(m->n_embd), KV = static_cast<size_t>(m->kv_dim),
@@ -489,15 +496,95 @@ Result<std::unique_ptr<Model>> Model::load(const std::vector<std::string>& paths
     log_line(2, fmt("print_info: arch = %s", m->architecture.c_str()));
     log_line(2, fmt("print_info: n_layer = %d", m->n_layer));
     double bytes = 0;
-    for (const auto& f : m->files) {
-        for (const auto& t : f->tensors())
-            bytes += static_cast<double>(t.n_bytes());
-    }
+    for (const auto& [name, ref] : tensors)
+        bytes += static_cast<double>(ref.info->n_bytes());
     for (int32_t l = m->layer_start; l < m->layer_end; ++l) {
         log_line(2, fmt("load_tensors: layer %3d assigned to device CPU, is_swa = 0", l));
     }
     log_line(2, fmt("load_tensors:          CPU model buffer size = %8.2f MiB", bytes / 1048576.0));
     return m;
+}
+
+Result<std::unique_ptr<Model>> Model::load_from_source(const uint8_t* header, size_t header_len,
+                                                       const corvel_model_source_v1& source,
+                                                       int32_t file_type,
+                                                       const ModelConfig& config) {
+    if (source.version != 1 || source.size != sizeof(corvel_model_source_v1)
+        || source.read_tensor_f32 == nullptr) {
+        return fail(CORVEL_INVALID_ARGUMENT,
+                    "checkpoint source record version or size is unsupported");
+    }
+    // The llama file-type numbering: all F32, mostly F16, mostly Q4_0, mostly Q8_0, mostly BF16;
+    // -1 keeps the types the header announces.
+    int64_t target = -2;
+    switch (file_type) {
+        case -1:
+            target = -1;
+            break;
+        case 0:
+            target = CORVEL_TYPE_F32;
+            break;
+        case 1:
+            target = CORVEL_TYPE_F16;
+            break;
+        case 2:
+            target = CORVEL_TYPE_Q4_0;
+            break;
+        case 7:
+            target = CORVEL_TYPE_Q8_0;
+            break;
+        case 32:
+            target = CORVEL_TYPE_BF16;
+            break;
+        default:
+            break;
+    }
+    if (target == -2) {
+        return fail(CORVEL_UNSUPPORTED, "checkpoint quantization file type "
+                                            + std::to_string(file_type)
+                                            + " is not supported by this runtime");
+    }
+    auto header_file = gguf::File::parse_header(header, header_len);
+    if (!header_file) return fail(CORVEL_MODEL_ERROR, header_file.error());
+    auto m = std::make_unique<Model>();
+    m->config = config;
+    const gguf::File& meta = **header_file;
+    log_line(2, fmt("llama_model_loader: loaded meta data with %zu key-value pairs and %zu tensors "
+                    "from checkpoint source (version GGUF V%u)",
+                    meta.metadata().size(), meta.tensors().size(), meta.version()));
+    for (const auto& [key, value] : meta.metadata())
+        m->meta_text.emplace_back(key, value.render());
+    TensorMap tensors;
+    std::vector<float> values;
+    for (const auto& t : meta.tensors()) {
+        const uint64_t count = t.n_elements();
+        values.assign(static_cast<size_t>(count), 0.0f);
+        const char* error_text = nullptr;
+        const corvel_status st = source.read_tensor_f32(t.name.c_str(), values.data(), count,
+                                                        &error_text, source.user_data);
+        if (st != CORVEL_OK) {
+            return fail(CORVEL_MODEL_ERROR,
+                        "reading tensor '" + t.name
+                            + "' failed: " + (error_text != nullptr ? error_text : "no detail"));
+        }
+        gguf::TensorInfo info = t;
+        const bool norm = t.dims.size() == 1;  // vectors (norm weights) stay F32
+        info.type = target == -1 || norm ? (norm ? static_cast<uint32_t>(CORVEL_TYPE_F32) : t.type)
+                                         : static_cast<uint32_t>(target);
+        const size_t cols = static_cast<size_t>(t.dims[0]);
+        if (row_bytes(info.type, cols) == 0)
+            info.type = CORVEL_TYPE_F32;  // rows not made of blocks
+        const size_t rb = row_bytes(info.type, cols), rows = static_cast<size_t>(count) / cols;
+        m->owned_data.emplace_back(rb * rows);
+        for (size_t r = 0; r < rows; ++r) {
+            quantize_row(info.type, values.data() + r * cols, m->owned_data.back().data() + r * rb,
+                         cols);
+        }
+        m->owned_infos.push_back(info);
+        tensors.emplace(t.name, TensorRef{&m->owned_infos.back(), m->owned_data.back().data()});
+    }
+    m->files.push_back(std::move(*header_file));
+    return build(std::move(m), *m->files.back(), tensors);
 }
 
 void Model::embed_tokens(const int32_t* tokens, size_t n, float* out) const {

@@ -5,6 +5,7 @@
 #include <corvel_ffi/abi.h>
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -93,10 +94,22 @@ struct ResidentPrefix {
     std::vector<std::vector<uint8_t>> k, v;  // per local layer, tokens x row bytes
 };
 
+struct TensorRef {
+    const gguf::TensorInfo* info;
+    const uint8_t* data;
+};
+using TensorMap = std::map<std::string, TensorRef>;
+
 class Model {
   public:
     static Result<std::unique_ptr<Model>> load(const std::vector<std::string>& paths,
                                                const ModelConfig& config);
+    // Builds the model from a GGUF header image whose tensors the caller hands over one by one
+    // as F32 values; `file_type` chooses the stored weight format.
+    static Result<std::unique_ptr<Model>> load_from_source(const uint8_t* header, size_t header_len,
+                                                           const corvel_model_source_v1& source,
+                                                           int32_t file_type,
+                                                           const ModelConfig& config);
 
     // Hyper-parameters of the whole model.
     int32_t n_vocab = 0, n_embd = 0, n_layer = 0, n_head = 0, n_head_kv = 0, n_ff = 0;
@@ -112,6 +125,8 @@ class Model {
 
     Vocab vocab;
     std::vector<std::unique_ptr<gguf::File>> files;
+    std::deque<gguf::TensorInfo> owned_infos;  // tensors converted while loading
+    std::deque<std::vector<uint8_t>> owned_data;
     std::vector<std::pair<std::string, std::string>> meta_text;  // key, rendered value
     Weight token_embd, output_norm, output;
     std::vector<LayerWeights> layers;  // indexed by global layer; only the slice is present
@@ -120,6 +135,11 @@ class Model {
     std::map<int32_t, ResidentPrefix> prefixes;
     int32_t next_sequence_id = 0;
 
+  private:
+    static Result<std::unique_ptr<Model>> build(std::unique_ptr<Model> m, const gguf::File& meta,
+                                                const TensorMap& tensors);
+
+  public:
     // Hidden states in (tokens x n_embd), out likewise.
     void embed_tokens(const int32_t* tokens, size_t n, float* out) const;
     // Output norm and projection of one hidden state.

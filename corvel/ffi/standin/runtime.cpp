@@ -409,12 +409,23 @@ CORVEL_API corvel_status corvel_model_open_from_parts_with_events(
     });
 }
 
-CORVEL_API corvel_status corvel_model_open_from_source(const void*, size_t,
-                                                       const corvel_model_source_v1*, int32_t,
-                                                       const corvel_runtime_config*, corvel_model**,
-                                                       corvel_error** error) {
-    return set_error(error, CORVEL_UNSUPPORTED,
-                     "checkpoint sources are not supported by this runtime");
+CORVEL_API corvel_status corvel_model_open_from_source(const void* gguf_header, size_t header_len,
+                                                       const corvel_model_source_v1* source,
+                                                       int32_t file_type,
+                                                       const corvel_runtime_config* config,
+                                                       corvel_model** out, corvel_error** error) {
+    return guarded(error, [&]() -> corvel_status {
+        CORVEL_NEED(gguf_header != nullptr && source != nullptr && out != nullptr,
+                    "header, source record or model slot is null");
+        auto m = Model::load_from_source(static_cast<const uint8_t*>(gguf_header), header_len,
+                                         *source, file_type, config_from_raw(config));
+        if (!m) {
+            log_line(4, "llama_model_load: error loading model: " + m.error().message);
+            return report(error, m.error());
+        }
+        *out = new corvel_model{std::move(*m)};
+        return CORVEL_OK;
+    });
 }
 
 CORVEL_API corvel_status corvel_model_free(corvel_model* model, void*) {

@@ -380,3 +380,60 @@ TEST(ModelLoad, ReportsWorkloadOfChatAndEmbeddingModels) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Seen {
+    std::mutex mu;
+    std::vector<uint32_t> codes;
+};
+
+void collect(const corvel_native_event* ev, void* user) {
+    auto* seen = static_cast<Seen*>(user);
+    ASSERT_EQ(ev->version, 1u);
+    ASSERT_GE(ev->size, 112u);
+    ASSERT_LT(ev->strict_class, 8u);
+    std::lock_guard lock(seen->mu);
+    seen->codes.push_back(ev->code);
+}
+
+TEST(ModelEvents, OpensReportStartProgressAndOutcome) {
+    load_standin();
+    ASSERT_NE(dyn::enabled_features() & CORVEL_FEATURE_RUNTIME_EVENTS, 0u);
+    struct Case {
+        std::string path;
+        std::vector<uint32_t> codes;
+    } cases[] = {{fixtures()["formats"]["f32"], {1, 2, 4}}, {fixture("missing.gguf"), {1, 5}}};
+    for (const auto& c : cases) {
+        Seen seen;
+        const corvel_runtime_event_reporter_v1 reporter{1, sizeof(corvel_runtime_event_reporter_v1),
+                                                        collect, &seen};
+        const auto cfg = config();
+        corvel_model* m = nullptr;
+        corvel_error* e = nullptr;
+        const corvel_status st =
+            dyn::corvel_model_open_with_events(c.path.c_str(), &cfg, &reporter, &m, &e);
+        corvel_ffi::release_error(e);
+        dyn::corvel_model_free(m, nullptr);
+        EXPECT_EQ(st == CORVEL_OK, c.codes.back() == 4u);
+        EXPECT_EQ(seen.codes, c.codes) << c.path;
+    }
+}
+
+TEST(ModelEvents, ProcessReporterSeesOpensUntilCleared) {
+    load_standin();
+    static Seen seen;
+    const corvel_runtime_event_reporter_v1 reporter{1, sizeof(corvel_runtime_event_reporter_v1),
+                                                    collect, &seen};
+    ASSERT_EQ(dyn::corvel_set_runtime_event_reporter(&reporter), CORVEL_OK);
+    { auto m = open_model(fixtures()["formats"]["f32"]); }
+    ASSERT_EQ(dyn::corvel_clear_runtime_event_reporter(), CORVEL_OK);
+    { auto m = open_model(fixtures()["formats"]["f32"]); }
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.codes, (std::vector<uint32_t>{1, 2, 4, 500}));
+    const corvel_runtime_event_reporter_v1 wrong{2, sizeof(corvel_runtime_event_reporter_v1),
+                                                 collect, nullptr};
+    EXPECT_EQ(dyn::corvel_set_runtime_event_reporter(&wrong), CORVEL_INVALID_ARGUMENT);
+}
+
+}  // namespace
