@@ -504,7 +504,7 @@ ObjectReader::ObjectReader(const Value& v, std::string_view expecting, Unknown u
 }
 
 const Value* ObjectReader::field(std::string_view key) {
-    if (std::find(fields_.begin(), fields_.end(), key) == fields_.end()) fields_.push_back(key);
+    if (std::find(fields_.begin(), fields_.end(), key) == fields_.end()) fields_.emplace_back(key);
     return obj_ ? obj_->find(key) : nullptr;
 }
 
@@ -553,7 +553,8 @@ Status ObjectReader::finish() {
         if (unknown_ == Unknown::deny) {
             for (const auto& [k, v] : *obj_) {
                 if (is_known(k)) continue;
-                Error e = Error::unknown_field(k, fields_);
+                Error e = Error::unknown_field(
+                    k, std::vector<std::string_view>(fields_.begin(), fields_.end()));
                 e.offset = v.source_offset();
                 // The first occurrence of the key is where a streaming reader stops.
                 for (const auto& d : dups)

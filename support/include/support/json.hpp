@@ -627,7 +627,7 @@ class ObjectReader {
     const Object* obj_;
     Unknown unknown_;
     std::string_view expecting_;
-    std::vector<std::string_view> fields_;
+    std::vector<std::string> fields_;   // every field asked for, in order (owned copies)
     std::optional<Error> first_error_;  // earliest by offset among value errors
     std::optional<Error> first_missing_;
 };
