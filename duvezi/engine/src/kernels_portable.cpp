@@ -55,4 +55,9 @@ KernelIsaReport KernelIsa() {
     return r;
 }
 
+bool DetectorStemKernel(float*, const float*, const float* const[4], const float* const[4],
+                        const std::int32_t[4], std::int32_t, std::int32_t, bool, bool) {
+    return false;
+}
+
 }  // namespace zizir::detail

@@ -33,4 +33,12 @@ KernelIsaReport KernelIsa() {
     return r;
 }
 
+bool DetectorStemKernel(float* out, const float* in, const float* const w[4],
+                        const float* const b[4], const std::int32_t c[4], std::int32_t H,
+                        std::int32_t W, bool relu1, bool relu2) {
+    kernels::DetStemFromNchw(out, in, w[0], b[0], c[0], w[1], b[1], c[1], w[2], b[2], c[2], w[3],
+                             b[3], c[3], H, W, relu1, relu2);
+    return true;
+}
+
 }  // namespace zizir::detail

@@ -41,6 +41,18 @@ class ExecutorModel final : public Model {
     }
 
     bool SupportsGpuOnly() const override { return rezi_.SupportsGpuOnly(); }
+    bool DetectorStemChain(StemChain& out) const override {
+        VuriRezi::HybridRgbStemChain chain;
+        if (!rezi_.DetectorRgbStemChain(chain)) return false;
+        for (int i = 0; i < 4; ++i) {
+            const auto& c = chain.convs[i];
+            out.convs[i] = StemConv{c.weights, c.bias, c.out_channels, c.kernel,
+                                    c.stride,  c.pad,  c.relu,         c.output};
+        }
+        out.output = chain.output;
+        out.replaced = chain.replaced;
+        return true;
+    }
     std::uint64_t GpuImmutableBytes() const override { return rezi_.GpuImmutableBytes(); }
 
   private:

@@ -682,7 +682,37 @@ std::vector<Box> OCR::Impl::DetectText(const Image& image, bool profile) {
     HostTensor input({1, 3, H, W});
     detail::WriteDetInput(input.data.data(), image, W, H, options);
     detail::TensorMap in;
-    in.emplace("x", std::move(input));
+    // CPU stem: the detector's first layers in one fused kernel, the graph starting after
+    // them; the names they replace are bound to placeholders the executor does not read.
+    detail::StemChain chain;
+    const auto& c = chain.convs;
+    if (std::getenv("ZUZAR_DISABLE_CPU_DET_STEM") == nullptr && H >= 16 && W >= 32
+        && det->DetectorStemChain(chain) && !chain.output.empty()
+        && std::all_of(std::begin(c), std::end(c),
+                       [](const detail::StemConv& s) { return s.weights && s.bias; })
+        && c[0].kernel == 3 && c[0].stride == 2 && c[0].pad == 1 && c[1].kernel == 2
+        && c[1].stride == 1 && c[2].kernel == 2 && c[2].stride == 1 && c[3].kernel == 3
+        && c[3].stride == 2) {
+        const std::int32_t q = c[3].pad;
+        const std::int32_t oh = ((H - 1) / 2 + 2 * q - 2) / 2 + 1;
+        const std::int32_t ow = ((W - 1) / 2 + 2 * q - 2) / 2 + 1;
+        if (oh >= 0 && ow >= 0) {
+            HostTensor stem({1, c[3].out_channels, oh, ow});
+            const float* w[4] = {c[0].weights, c[1].weights, c[2].weights, c[3].weights};
+            const float* b[4] = {c[0].bias, c[1].bias, c[2].bias, c[3].bias};
+            const std::int32_t ch[4] = {c[0].out_channels, c[1].out_channels, c[2].out_channels,
+                                        c[3].out_channels};
+            if (detail::DetectorStemKernel(stem.data.data(), input.data.data(), w, b, ch, H, W,
+                                           c[0].relu, c[3].relu)) {
+                HostTensor placeholder({1});
+                in.emplace(chain.output, std::move(stem));
+                in.emplace("x", placeholder);
+                for (const auto& name : chain.replaced)
+                    in.emplace(name, placeholder);
+            }
+        }
+    }
+    if (in.empty()) in.emplace("x", std::move(input));
     const auto t1 = std::chrono::steady_clock::now();
     const auto outs = det->Run(in);
     const auto t2 = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "zizir/detail/model.hpp"
@@ -25,6 +26,8 @@ struct Script {
     std::vector<std::int32_t> rec_labels = {1, 1, 0, 2};
     int rec_missing_rows = 0;
     int det_calls = 0;
+    bool stem = false;
+    std::map<std::string, std::vector<std::int64_t>> det_inputs;
     int rec_calls = 0;
 };
 Script g_script;
@@ -50,6 +53,15 @@ class SmallGraph final : public detail::Model {
         }
         // Detector: a probability map at input resolution with one solid text block.
         g_script.det_calls++;
+        g_script.det_inputs.clear();
+        for (const auto& [name, t] : in)
+            g_script.det_inputs[name] = t.shape;
+        if (in.count("stem_out")) {
+            // The stem replaced the first layers: answer at the stem's resolution times four.
+            const auto& s = in.at("stem_out").shape;
+            HostTensor map({1, 1, s[2] * 4, s[3] * 4});
+            return {{"out", map}};
+        }
         const std::int64_t H = x.shape[2], W = x.shape[3];
         HostTensor map({m, 1, H, W});
         for (std::int64_t n = 0; n < m; ++n)
@@ -57,6 +69,19 @@ class SmallGraph final : public detail::Model {
                 for (std::int64_t xx = W / 8; xx < W * 3 / 4; ++xx)
                     map.data[static_cast<std::size_t>((n * H + yy) * W + xx)] = 0.9f;
         return {{"out", map}};
+    }
+
+    bool DetectorStemChain(detail::StemChain& chain) const override {
+        if (!g_script.stem || kind_ != "det") return false;
+        static const std::vector<float> w0(2 * 3 * 9, 0.1f), w1(2 * 2 * 4, 0.1f),
+            w2(2 * 2 * 4, 0.1f), w3(2 * 4 * 9, 0.1f), bias(2, 0.0f);
+        chain.convs[0] = {w0.data(), bias.data(), 2, 3, 2, 1, true, "c0"};
+        chain.convs[1] = {w1.data(), bias.data(), 2, 2, 1, 0, true, "c1"};
+        chain.convs[2] = {w2.data(), bias.data(), 2, 2, 1, 0, true, "c2"};
+        chain.convs[3] = {w3.data(), bias.data(), 2, 3, 2, 1, true, "stem_out"};
+        chain.output = "stem_out";
+        chain.replaced = {"c0", "c1", "c2"};
+        return true;
     }
 
     CtcTop1Rows RunCtcTop1(const TensorMap& in) override {
@@ -229,6 +254,23 @@ TEST_F(EngineLogic, RecogniserRowCountAndVocabularyAreChecked) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "zuzar: dictionary vocab does not match recognition model");
     }
+}
+
+TEST_F(EngineLogic, CpuStemReplacesTheDetectorsFirstLayers) {
+    auto ocr = Make(false);
+    g_script.stem = true;
+    ocr.Run(Page(200, 64), true, false, false);
+    // 200 x 64 gives a 192 x 64 detector input and a 2 x 16 x 48 stem.
+    using Shape = std::vector<std::int64_t>;
+    EXPECT_EQ(g_script.det_inputs["stem_out"], (Shape{1, 2, 16, 48}));
+    EXPECT_EQ(g_script.det_inputs["x"], (Shape{1}));
+    EXPECT_EQ(g_script.det_inputs["c0"], (Shape{1}));
+    EXPECT_EQ(g_script.det_inputs["c2"], (Shape{1}));
+    setenv("ZUZAR_DISABLE_CPU_DET_STEM", "1", 1);
+    ocr.Run(Page(200, 64), true, false, false);
+    unsetenv("ZUZAR_DISABLE_CPU_DET_STEM");
+    EXPECT_EQ(g_script.det_inputs.size(), 1u);
+    EXPECT_EQ(g_script.det_inputs["x"], (Shape{1, 3, 64, 192}));
 }
 
 TEST_F(EngineLogic, ClassifierSwitchFromEnvironment) {

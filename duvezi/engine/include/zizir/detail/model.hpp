@@ -32,6 +32,25 @@ struct CtcTop1Rows {
 
 using TensorMap = std::map<std::string, HostTensor>;
 
+// The detector's first layers as the executor describes them: a 3 x 3 stride-2
+// convolution, two 2 x 2 convolutions, a 2 x 2 max pooling of the first convolution's
+// output and a convolution over the concatenation of both branches.
+struct StemConv {
+    const float* weights = nullptr;
+    const float* bias = nullptr;
+    std::int32_t out_channels = 0;
+    std::int32_t kernel = 0;
+    std::int32_t stride = 0;
+    std::int32_t pad = 0;
+    bool relu = false;
+    std::string output;
+};
+struct StemChain {
+    StemConv convs[4];
+    std::string output;
+    std::vector<std::string> replaced;
+};
+
 class Model {
   public:
     virtual ~Model() = default;
@@ -41,6 +60,8 @@ class Model {
     virtual std::vector<std::pair<std::string, HostTensor>> Run(const TensorMap& inputs) = 0;
     virtual CtcTop1Rows RunCtcTop1(const TensorMap& inputs) = 0;
     virtual bool SupportsGpuOnly() const { return false; }
+    // False when the graph does not start with the stem chain.
+    virtual bool DetectorStemChain(StemChain&) const { return false; }
     virtual std::uint64_t GpuImmutableBytes() const { return 0; }
 };
 

@@ -159,6 +159,10 @@ struct KernelIsaReport {
     std::int32_t threads = 1;
 };
 KernelIsaReport KernelIsa();
+// The detector stem on the CPU kernels; false when this build has no stem kernel.
+bool DetectorStemKernel(float* out, const float* in, const float* const w[4],
+                        const float* const b[4], const std::int32_t channels[4], std::int32_t H,
+                        std::int32_t W, bool relu1, bool relu2);
 
 // ---- word boxes ----
 std::vector<Word> WordBoxesAt(const Result& result, const float line_box[4][2], bool per_char);
