@@ -3,6 +3,7 @@
 // configuration-like object.
 #include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
@@ -186,4 +187,19 @@ BENCHMARK(WriteNlohmann)->INPUTS;
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Defaults suited to a shared, busy machine: repeated runs in random order, reporting the
+// aggregates (compare the medians). Flags given on the command line still apply.
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=12";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    std::string min_time = "--benchmark_min_time=0.1";
+    args.insert(args.begin() + 1,
+                {reps.data(), interleave.data(), aggregates.data(), min_time.data()});
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -297,9 +297,15 @@ class Parser {
         }
         const std::size_t base = values_.size();
         for (;;) {
-            Value item;
-            if (!parse_value(item)) return false;
-            values_.push_back(std::move(item));
+            // Scalars are read in place; a nested container may grow the stack while it is
+            // read, so it goes through a local first.
+            if (*p_ != '[' && *p_ != '{') {
+                if (!parse_value(values_.emplace_back())) return false;
+            } else {
+                Value item;
+                if (!parse_value(item)) return false;
+                values_.push_back(std::move(item));
+            }
             skip_ws();
             if (p_ == end_) return peek_error(kEofList, Category::eof);
             if (*p_ == ',') {
