@@ -132,43 +132,50 @@ void ConvTranspose2x2Chain(float* out, const float* in, const float* W1, const f
     const std::int64_t hw = static_cast<std::int64_t>(H) * W;
     const std::int64_t ow = 4 * static_cast<std::int64_t>(W);
     const std::int64_t out_plane = 16 * hw;
+    // Each element sums its terms in the same order as a pixel-by-pixel evaluation (input
+    // channels, then middle channels, ascending); the row buffers only let those sums run over
+    // a whole input row at once.
     auto rows = [&](int y0, int y1) {
-        std::vector<float> mid(static_cast<std::size_t>(Cmid) * 4, 0.0f);
+        std::vector<float> mid(static_cast<std::size_t>(Cmid) * 4 * W, 0.0f);
+        std::vector<float> v(static_cast<std::size_t>(W), 0.0f);
         for (int y = y0; y < y1; ++y) {
-            for (int x = 0; x < W; ++x) {
-                for (int cm = 0; cm < Cmid; ++cm) {
-                    const float b = B1 != nullptr ? B1[cm] : 0.0f;
-                    float s[4] = {b, b, b, b};
+            for (int cm = 0; cm < Cmid; ++cm) {
+                const float b = B1 != nullptr ? B1[cm] : 0.0f;
+                for (int k = 0; k < 4; ++k) {
+                    float* m = mid.data() + (static_cast<std::size_t>(cm) * 4 + k) * W;
+                    for (int x = 0; x < W; ++x)
+                        m[x] = b;
                     for (int ci = 0; ci < Cin; ++ci) {
-                        const float v = in[ci * hw + static_cast<std::int64_t>(y) * W + x];
-                        const float* w = W1 + (static_cast<std::int64_t>(ci) * Cmid + cm) * 4;
-                        for (int k = 0; k < 4; ++k)
-                            s[k] += v * w[k];
+                        const float w = W1[(static_cast<std::int64_t>(ci) * Cmid + cm) * 4 + k];
+                        const float* xr = in + ci * hw + static_cast<std::int64_t>(y) * W;
+                        for (int x = 0; x < W; ++x)
+                            m[x] += xr[x] * w;
                     }
-                    for (int k = 0; k < 4; ++k)
-                        mid[cm * 4 + k] = s[k] > 0.0f ? s[k] : 0.0f;
+                    for (int x = 0; x < W; ++x)
+                        m[x] = m[x] > 0.0f ? m[x] : 0.0f;
                 }
-                for (int co = 0; co < Cout; ++co) {
-                    const float b = B2 != nullptr ? B2[co] : 0.0f;
-                    float* o = out + co * out_plane;
-                    for (int ky = 0; ky < 2; ++ky) {
-                        for (int kx = 0; kx < 2; ++kx) {
-                            for (int ky2 = 0; ky2 < 2; ++ky2) {
-                                for (int kx2 = 0; kx2 < 2; ++kx2) {
-                                    float v = b;
-                                    for (int cm = 0; cm < Cmid; ++cm) {
-                                        v += mid[cm * 4 + ky * 2 + kx]
-                                             * W2[(static_cast<std::int64_t>(cm) * Cout + co) * 4
-                                                  + ky2 * 2 + kx2];
-                                    }
-                                    const std::int64_t oy =
-                                        4 * static_cast<std::int64_t>(y) + 2 * ky + ky2;
-                                    const std::int64_t ox =
-                                        4 * static_cast<std::int64_t>(x) + 2 * kx + kx2;
-                                    o[oy * ow + ox] = 1.0f / (std::exp(-v) + 1.0f);
-                                }
-                            }
+            }
+            for (int co = 0; co < Cout; ++co) {
+                const float b = B2 != nullptr ? B2[co] : 0.0f;
+                float* o = out + co * out_plane;
+                for (int k = 0; k < 4; ++k) {
+                    const int ky = k / 2, kx = k % 2;
+                    for (int k2 = 0; k2 < 4; ++k2) {
+                        const int ky2 = k2 / 2, kx2 = k2 % 2;
+                        for (int x = 0; x < W; ++x)
+                            v[x] = b;
+                        for (int cm = 0; cm < Cmid; ++cm) {
+                            const float w =
+                                W2[(static_cast<std::int64_t>(cm) * Cout + co) * 4 + k2];
+                            const float* m =
+                                mid.data() + (static_cast<std::size_t>(cm) * 4 + k) * W;
+                            for (int x = 0; x < W; ++x)
+                                v[x] += m[x] * w;
                         }
+                        float* orow = o + (4 * static_cast<std::int64_t>(y) + 2 * ky + ky2) * ow
+                                      + 2 * kx + kx2;
+                        for (int x = 0; x < W; ++x)
+                            orow[4 * x] = 1.0f / (std::exp(-v[x]) + 1.0f);
                     }
                 }
             }
