@@ -84,8 +84,57 @@ std::uint64_t Offset(std::uint64_t index, const std::vector<std::int64_t>& out_s
     return off;
 }
 
+namespace {
+
+// Walks the output of a broadcast in row-major order, handing each run of the innermost
+// axis to `body` with both operands' offsets and inner strides (0 for a broadcast axis).
+// Gives exactly the element mapping of Offset without per-element stride arithmetic.
+template <typename Body>
+void ForEachBroadcastRun(const std::vector<std::int64_t>& out, const std::vector<std::int64_t>& as,
+                         const std::vector<std::int64_t>& bs, Body body) {
+    const std::size_t rank = out.size();
+    if (rank == 0) {
+        body(0, 0, 0, 0, 0, 1);
+        return;
+    }
+    for (std::int64_t d : out)
+        if (d == 0) return;
+    auto aligned = [&](const std::vector<std::int64_t>& s) {
+        std::vector<std::uint64_t> st(rank, 0);
+        const std::size_t shift = rank - s.size();
+        std::uint64_t acc = 1;
+        for (std::size_t i = s.size(); i-- > 0;) {
+            if (s[i] != 1) st[i + shift] = acc;
+            acc *= static_cast<std::uint64_t>(s[i]);
+        }
+        return st;
+    };
+    const auto sa = aligned(as), sb = aligned(bs);
+    const std::uint64_t inner = static_cast<std::uint64_t>(out[rank - 1]);
+    std::vector<std::int64_t> coord(rank, 0);
+    std::uint64_t o = 0;
+    for (;;) {
+        std::uint64_t oa = 0, ob = 0;
+        for (std::size_t i = 0; i + 1 < rank; ++i) {
+            oa += static_cast<std::uint64_t>(coord[i]) * sa[i];
+            ob += static_cast<std::uint64_t>(coord[i]) * sb[i];
+        }
+        body(o, oa, sa[rank - 1], ob, sb[rank - 1], inner);
+        o += inner;
+        std::size_t i = rank - 1;
+        for (;;) {
+            if (i == 0) return;
+            --i;
+            if (++coord[i] < out[i]) break;
+            coord[i] = 0;
+        }
+    }
+}
+
+}  // namespace
+
 Tensor Unary(const Tensor& x, const std::function<float(float)>& f) {
-    Tensor out(x);
+    Tensor out = PooledCopy(x);
     for (float& v : out.data)
         v = f(v);
     return out;
@@ -93,10 +142,15 @@ Tensor Unary(const Tensor& x, const std::function<float(float)>& f) {
 
 Tensor Binary(const Tensor& a, const Tensor& b, const std::function<float(float, float)>& f) {
     Tensor out(BroadcastShape(a.shape, b.shape));
-    for (std::uint64_t j = 0; j < out.data.size(); ++j) {
-        out.data[j] =
-            f(a.data[Offset(j, out.shape, a.shape)], b.data[Offset(j, out.shape, b.shape)]);
-    }
+    float* o = out.data.data();
+    const float* pa = a.data.data();
+    const float* pb = b.data.data();
+    ForEachBroadcastRun(out.shape, a.shape, b.shape,
+                        [&](std::uint64_t off, std::uint64_t oa, std::uint64_t da, std::uint64_t ob,
+                            std::uint64_t db, std::uint64_t n) {
+                            for (std::uint64_t k = 0; k < n; ++k)
+                                o[off + k] = f(pa[oa + k * da], pb[ob + k * db]);
+                        });
     return out;
 }
 
@@ -124,7 +178,8 @@ std::uint64_t RepeatFactor(const std::vector<std::int64_t>& shape,
 }  // namespace
 
 Tensor Binary(const Tensor& a, const Tensor& b, int op) {
-    Tensor out(BroadcastShape(a.shape, b.shape));
+    // Every branch below writes every output value.
+    Tensor out = PooledTensor(BroadcastShape(a.shape, b.shape));
     const std::uint64_t count = out.data.size();
     const auto kop = static_cast<k::BinaryOp>(op);
     if (a.data.size() == 1) {
@@ -156,23 +211,33 @@ Tensor Binary(const Tensor& a, const Tensor& b, int op) {
             return out;
         }
     }
-    for (std::uint64_t j = 0; j < count; ++j) {
-        const float x = a.data[Offset(j, out.shape, a.shape)];
-        const float y = b.data[Offset(j, out.shape, b.shape)];
-        switch (op) {
-            case 0:
-                out.data[j] = x + y;
-                break;
-            case 1:
-                out.data[j] = x - y;
-                break;
-            case 3:
-                out.data[j] = x / y;
-                break;
-            default:
-                out.data[j] = x * y;
-        }
-    }
+    float* o = out.data.data();
+    const float* pa = a.data.data();
+    const float* pb = b.data.data();
+    ForEachBroadcastRun(out.shape, a.shape, b.shape,
+                        [&](std::uint64_t off, std::uint64_t oa, std::uint64_t da, std::uint64_t ob,
+                            std::uint64_t db, std::uint64_t n) {
+                            float* dst = o + off;
+                            const float* x = pa + oa;
+                            const float* y = pb + ob;
+                            switch (op) {
+                                case 0:
+                                    for (std::uint64_t k = 0; k < n; ++k)
+                                        dst[k] = x[k * da] + y[k * db];
+                                    break;
+                                case 1:
+                                    for (std::uint64_t k = 0; k < n; ++k)
+                                        dst[k] = x[k * da] - y[k * db];
+                                    break;
+                                case 3:
+                                    for (std::uint64_t k = 0; k < n; ++k)
+                                        dst[k] = x[k * da] / y[k * db];
+                                    break;
+                                default:
+                                    for (std::uint64_t k = 0; k < n; ++k)
+                                        dst[k] = x[k * da] * y[k * db];
+                            }
+                        });
     return out;
 }
 

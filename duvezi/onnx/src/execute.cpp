@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "zizir/kernels/kernels.h"
 #include "zizir/operators.h"
@@ -35,8 +36,8 @@ Tensor ConvRelu(const Node& node, const Inputs& in, Backend b, bool cw) {
 }
 
 Tensor CopyThen(const Tensor& x, void (*f)(float*, const float*, std::uint64_t)) {
-    Tensor out(x);
-    f(out.data.data(), out.data.data(), out.data.size());
+    Tensor out = PooledTensor(x.shape);
+    f(out.data.data(), x.data.data(), out.data.size());
     return out;
 }
 
@@ -73,35 +74,33 @@ Tensor DepthwiseExpandGeluProjectAddOp(const Node& node, const Inputs& in) {
 
 Tensor ClipOp(const Node& node, const Inputs& in) {
     const Tensor& x = In(in, 0, node);
-    bool has_min = false, has_max = false;
-    float lo = 0, hi = 0;
+    // An absent bound is an infinite one: the comparisons below then never fire, and NaN
+    // passes through unchanged as it would with no bound at all.
+    float lo = -std::numeric_limits<float>::infinity();
+    float hi = std::numeric_limits<float>::infinity();
     if (in.size() >= 2 && in[1] && !in[1]->data.empty()) {
-        has_min = true;
         lo = in[1]->data[0];
     } else if (HasAttr(node, "min")) {
-        has_min = true;
         lo = Attr(node, "min").f;
     }
     if (in.size() >= 3 && in[2] && !in[2]->data.empty()) {
-        has_max = true;
         hi = in[2]->data[0];
     } else if (HasAttr(node, "max")) {
-        has_max = true;
         hi = Attr(node, "max").f;
     }
-    Tensor out(x);
-    for (float& v : out.data) {
-        if (has_min && v < lo) {
-            v = lo;
-        } else if (has_max && hi < v) {
-            v = hi;
-        }
+    Tensor out = PooledTensor(x.shape);
+    const float* src = x.data.data();
+    float* dst = out.data.data();
+    const std::size_t n = out.data.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = src[i];
+        dst[i] = v < lo ? lo : (hi < v ? hi : v);
     }
     return out;
 }
 
 Tensor CastOp(const Node& node, const Inputs& in) {
-    Tensor out(In(in, 0, node));
+    Tensor out = PooledCopy(In(in, 0, node));
     const std::int64_t to = AttrInt(node, "to", 1);
     switch (to) {
         case 2:
@@ -144,7 +143,7 @@ Tensor Execute(const Node& node, const Inputs& in, std::int32_t opset, Backend b
     if (len >= 8 && len <= 34) {
         switch (len) {
             case 8:
-                if (op == "Identity") return Tensor(In(in, 0, node));
+                if (op == "Identity") return PooledCopy(In(in, 0, node));
                 break;
             case 13:
                 if (op == "FusedConvRelu") return ConvRelu(node, in, b, cw);
@@ -219,7 +218,7 @@ Tensor Execute(const Node& node, const Inputs& in, std::int32_t opset, Backend b
         if (x.shape.size() < 2 || scale.data.size() != static_cast<std::size_t>(x.shape[1])
             || shift.data.size() != static_cast<std::size_t>(x.shape[1]))
             Fail("BatchNormalization coefficients");
-        Tensor out(x);
+        Tensor out = PooledTensor(x.shape);
         const int n = static_cast<int>(x.shape[0]), c = static_cast<int>(x.shape[1]);
         const std::uint64_t nc = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(c);
         k::BatchNormAffine(out.data.data(), x.data.data(), scale.data.data(), shift.data.data(), n,
@@ -232,7 +231,7 @@ Tensor Execute(const Node& node, const Inputs& in, std::int32_t opset, Backend b
     // Element-wise and activations.
     if (op == "FusedGelu") {
         const Tensor& x = In(in, 0, node);
-        Tensor out(x);
+        Tensor out = PooledCopy(x);
         const std::uint64_t n = out.data.size();
         const std::uint64_t per =
             x.shape.empty() ? n : (x.shape[0] ? n / static_cast<std::uint64_t>(x.shape[0]) : n);
@@ -241,7 +240,7 @@ Tensor Execute(const Node& node, const Inputs& in, std::int32_t opset, Backend b
     }
     if (op == "FusedHardSwish") return CopyThen(In(in, 0, node), k::HardSwish);
     if (op == "FusedScaleShift") {
-        Tensor out(In(in, 0, node));
+        Tensor out = PooledCopy(In(in, 0, node));
         k::ScaleShift(out.data.data(), out.data.data(), out.data.size(), Attr(node, "scale").f,
                       Attr(node, "shift").f);
         return out;

@@ -195,7 +195,7 @@ Tensor Reshape(const Tensor& data, const Tensor& spec) {
             static_cast<std::int64_t>(data.data.size() / product);
     }
     if (Elements(shape) != data.data.size()) Fail("reshape mismatch");
-    Tensor out(data);
+    Tensor out = PooledCopy(data);
     out.shape = std::move(shape);
     return out;
 }
@@ -214,7 +214,7 @@ Tensor Squeeze(const Node& node, const Inputs& in, bool unsqueeze) {
         for (float v : in[1]->data)
             axes.push_back(static_cast<std::int64_t>(v));
     }
-    Tensor out(x);
+    Tensor out = PooledCopy(x);
     const std::int32_t rank = static_cast<std::int32_t>(x.shape.size());
     if (!unsqueeze) {
         std::vector<bool> drop(static_cast<std::size_t>(rank), false);

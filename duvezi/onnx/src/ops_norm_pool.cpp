@@ -87,7 +87,7 @@ void BatchNormInplace(const Node& node, const Inputs& in, Tensor& target) {
 Tensor BatchNorm(const Node& node, const Inputs& in) {
     const Tensor* X = At(in, 0);
     if (!X || X->shape.size() < 2) Fail("BatchNormalization rank");
-    Tensor out(X->shape);
+    Tensor out = PooledTensor(X->shape);
     BatchNormInplace(node, in, out);
     return out;
 }
@@ -121,7 +121,7 @@ void BatchNormGeluInplace(const Node& node, const Inputs& in, Tensor& target) {
 Tensor BatchNormGelu(const Node& node, const Inputs& in) {
     const Tensor* X = At(in, 0);
     if (!X || X->shape.size() < 2) Fail("BatchNormalization rank");
-    Tensor out(X->shape);
+    Tensor out = PooledTensor(X->shape);
     BatchNormGeluInplace(node, in, out);
     return out;
 }
@@ -137,7 +137,7 @@ void BatchNormSwishInplace(const Node& node, const Inputs& in, Tensor& target) {
 Tensor BatchNormSwish(const Node& node, const Inputs& in) {
     const Tensor* X = At(in, 0);
     if (!X || X->shape.size() < 2) Fail("BatchNormalization rank");
-    Tensor out(X->shape);
+    Tensor out = PooledTensor(X->shape);
     BatchNormSwishInplace(node, in, out);
     return out;
 }
@@ -166,7 +166,7 @@ void BatchNormSwishAddInplace(const Inputs& in, Tensor& target) {
 
 Tensor BatchNormSwishAdd(const Node&, const Inputs& in) {
     CheckSwishAdd(in);
-    Tensor out(in[0]->shape);
+    Tensor out = PooledTensor(in[0]->shape);
     BatchNormSwishAddInplace(in, out);
     return out;
 }
@@ -216,7 +216,7 @@ void SqueezeExcitationGateMulInplace(const Node& node, const Inputs& in, Tensor&
 
 Tensor SqueezeExcitationGateMul(const Node& node, const Inputs& in) {
     CheckSeGate(in);
-    Tensor out(*in[0]);
+    Tensor out = PooledCopy(*in[0]);
     SqueezeExcitationGateMulInplace(node, in, out);
     return out;
 }
@@ -370,7 +370,7 @@ Tensor MatMul(const Tensor& a, const Tensor& b, const Tensor* bias, Backend back
     const std::uint64_t bcount = Elements(shape);
     shape.push_back(M);
     shape.push_back(N);
-    Tensor out(shape);
+    Tensor out = PooledTensor(shape);
     const float* bias_data = bias ? bias->data.data() : nullptr;
     static const bool fold_constant_weight_batches = !EnvSet("ZUZAR_DISABLE_MATMUL_BATCH_FOLD");
     if (fold_constant_weight_batches && b.shape.size() == 2) {
@@ -440,7 +440,7 @@ Tensor MatMulBiasSwish(const Tensor& a, const Tensor& b, const Tensor& bias, Bac
     const int rows = static_cast<int>(a.data.size() / static_cast<std::uint64_t>(K));
     std::vector<std::int64_t> shape = a.shape;
     shape.back() = N;
-    Tensor out(shape);
+    Tensor out = PooledTensor(shape);
     if (K >= 64 && IsHybrid(backend) && rows >= 32 && N >= 256) {
         static std::mutex admission_mutex;
         static std::unordered_map<std::uint64_t, bool> admitted;
@@ -465,7 +465,7 @@ Tensor LayerNorm(const Node& node, const Inputs& in) {
     const std::uint64_t C = static_cast<std::uint64_t>(x.shape.back());
     if (in[1]->data.size() != C || in[2]->data.size() != C || x.data.size() % C != 0)
         Fail("FusedLayerNorm shape");
-    Tensor out(x.shape);
+    Tensor out = PooledTensor(x.shape);
     k::LayerNorm(out.data.data(), x.data.data(), in[1]->data.data(), in[2]->data.data(),
                  x.data.size() / C, C, Attr(node, "epsilon").f);
     return out;
@@ -478,7 +478,7 @@ Tensor Softmax(const Node& node, const Tensor& x, std::int32_t opset) {
     const std::vector<std::int64_t> after(x.shape.begin() + axis + 1, x.shape.end());
     const std::uint64_t inner = Elements(after);
     const std::uint64_t n = static_cast<std::uint64_t>(x.shape[static_cast<std::size_t>(axis)]);
-    Tensor out(x);
+    Tensor out = PooledCopy(x);
     const std::uint64_t total = out.data.size();
     if (n == 0 || inner == 0 || total == 0) return out;
     const std::uint64_t outer = total / (n * inner);

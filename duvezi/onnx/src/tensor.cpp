@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -163,6 +164,17 @@ Tensor& Tensor::operator=(Tensor&& other) noexcept {
         data = std::move(other.data);
     }
     return *this;
+}
+
+Tensor PooledCopy(const Tensor& x) {
+    FloatBuffer d = PooledActivation(x.data.size());
+    if (!x.data.empty()) std::memcpy(d.data(), x.data.data(), x.data.size() * sizeof(float));
+    return Tensor(x.shape, std::move(d));
+}
+
+Tensor PooledTensor(std::vector<std::int64_t> shape) {
+    const std::uint64_t n = Elements(shape);
+    return Tensor(std::move(shape), PooledActivation(static_cast<std::size_t>(n)));
 }
 
 Tensor::~Tensor() {

@@ -40,8 +40,10 @@ std::vector<RefOutput> Reference(const std::string& model, const std::string& in
                   static_cast<std::streamsize>(input.data.size() * 4));
     }
     std::string shape;
-    for (std::size_t i = 0; i < input.shape.size(); ++i)
-        shape += (i ? "," : "") + std::to_string(input.shape[i]);
+    for (std::size_t i = 0; i < input.shape.size(); ++i) {
+        if (i) shape += ',';
+        shape += std::to_string(input.shape[i]);
+    }
     const std::string prefix = dir + "/" + tag;
     const std::string cmd =
         "node " + Quote(std::string(ZZ_ONNX_TEST_SOURCE_DIR) + "/ort_reference.js") + " "
@@ -118,8 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{"ch_PP-OCRv4_rec_infer.onnx", {2, 3, 48, 160}, 0, 2e-3f},
                       ModelCase{"ch_PP-OCRv4_rec_infer.onnx", {1, 3, 48, 320}, 2, 2e-3f}),
     [](const ::testing::TestParamInfo<ModelCase>& info) {
-        std::string name = std::string(info.param.file).substr(0, 12) + "_b"
-                           + std::to_string(info.param.backend) + "_n"
+        const std::string file = info.param.file;
+        const std::string kind = file.find("_det_") != std::string::npos   ? "det"
+                                 : file.find("_rec_") != std::string::npos ? "rec"
+                                                                           : "cls";
+        std::string name = kind + "_b" + std::to_string(info.param.backend) + "_n"
                            + std::to_string(info.param.shape[0]);
         for (char& ch : name)
             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';

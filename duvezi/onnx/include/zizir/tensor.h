@@ -67,6 +67,11 @@ struct Tensor {
     std::size_t size() const { return data.size(); }
 };
 
+// A deep copy whose storage comes from the activation pool (capacity may exceed length).
+Tensor PooledCopy(const Tensor& x);
+// A tensor of that shape whose values are unspecified (pool storage); callers write them all.
+Tensor PooledTensor(std::vector<std::int64_t> shape);
+
 // The error exit of the loader and the executor: throws std::runtime_error with the
 // text "zuzar ONNX: " + message.
 [[noreturn]] void Fail(const std::string& message);
