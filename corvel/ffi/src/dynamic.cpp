@@ -108,6 +108,8 @@ class OpenedRuntime {
     fs::path location;
     detail::EntryTable table;
     decltype(&::ggml_log_set) mtmd_helper_log_set = nullptr;
+    std::mutex symbol_mutex;
+    std::map<std::string, void*> symbol_cache;
 
     void* lookup(const char* name) const {
         for (void* h : handles) {
@@ -608,6 +610,93 @@ void mtmd_helper_log_set(ggml_log_callback callback, void* user_data) {
     if (rt != nullptr && rt->mtmd_helper_log_set != nullptr) {
         rt->mtmd_helper_log_set(callback, user_data);
     }
+}
+
+void corvel_stage_plan_free(corvel_stage_plan* plan) {
+    if (auto fn = detail::entries().corvel_stage_plan_free) fn(plan);
+}
+
+void corvel_stage_planner_free(corvel_stage_planner* planner) {
+    if (auto fn = detail::entries().corvel_stage_planner_free) fn(planner);
+}
+
+void* optional_symbol(const char* name) {
+    OpenedRuntime* rt = installed();
+    if (rt == nullptr || name == nullptr) return nullptr;
+    std::lock_guard lock(rt->symbol_mutex);
+    auto it = rt->symbol_cache.find(name);
+    if (it == rt->symbol_cache.end()) it = rt->symbol_cache.emplace(name, rt->lookup(name)).first;
+    return it->second;
+}
+
+const std::optional<LlamaDraftApi>& llama_draft_api() {
+    static const std::optional<LlamaDraftApi> api = []() -> std::optional<LlamaDraftApi> {
+        OpenedRuntime* rt = installed();
+        if (rt == nullptr) return std::nullopt;
+        LlamaDraftApi out{};
+        bool complete = true;
+        auto plain = [&](void*& slot, const char* name) {
+            slot = rt->lookup(name);
+            complete &= slot != nullptr;
+        };
+        auto mangled = [&](void*& slot, std::initializer_list<const char*> names) {
+            slot = nullptr;
+            for (const char* n : names) {
+                if ((slot = rt->lookup(n)) != nullptr) break;
+            }
+            complete &= slot != nullptr;
+        };
+        plain(out.llama_model_default_params, "llama_model_default_params");
+        plain(out.llama_context_default_params, "llama_context_default_params");
+        plain(out.llama_model_load_from_file, "llama_model_load_from_file");
+        plain(out.llama_model_free, "llama_model_free");
+        plain(out.llama_init_from_model, "llama_init_from_model");
+        plain(out.llama_free, "llama_free");
+        plain(out.llama_decode, "llama_decode");
+        plain(out.llama_get_model, "llama_get_model");
+        plain(out.llama_get_memory, "llama_get_memory");
+        plain(out.llama_memory_seq_rm, "llama_memory_seq_rm");
+        plain(out.llama_get_logits_ith, "llama_get_logits_ith");
+        plain(out.llama_n_ctx, "llama_n_ctx");
+        plain(out.llama_n_batch, "llama_n_batch");
+        plain(out.llama_n_ubatch, "llama_n_ubatch");
+        plain(out.llama_model_n_embd, "llama_model_n_embd");
+        plain(out.llama_model_n_layer, "llama_model_n_layer");
+        plain(out.llama_model_rope_type, "llama_model_rope_type");
+        plain(out.llama_model_get_vocab, "llama_model_get_vocab");
+        plain(out.llama_vocab_n_tokens, "llama_vocab_n_tokens");
+        plain(out.llama_vocab_mask, "llama_vocab_mask");
+        plain(out.llama_set_causal_attn, "llama_set_causal_attn");
+        mangled(out.llama_set_embeddings_nextn,
+                {"_Z26llama_set_embeddings_nextnP13llama_contextbb",
+                 "?llama_set_embeddings_nextn@@YAXPEAUllama_context@@_N1@Z"});
+        mangled(out.llama_get_embeddings_nextn,
+                {"_Z26llama_get_embeddings_nextnP13llama_context",
+                 "?llama_get_embeddings_nextn@@YAPEAMPEAUllama_context@@@Z"});
+        mangled(out.llama_set_embeddings_layer_inp,
+                {"_Z30llama_set_embeddings_layer_inpP13llama_contextjb",
+                 "?llama_set_embeddings_layer_inp@@YAXPEAUllama_context@@I_N@Z"});
+        mangled(out.llama_get_embeddings_layer_inp,
+                {"_Z30llama_get_embeddings_layer_inpP13llama_contextj",
+                 "?llama_get_embeddings_layer_inp@@YAPEAMPEAUllama_context@@I@Z"});
+        mangled(out.llama_layer_inp_published,
+                {"_Z25llama_layer_inp_publishedP13llama_contextj",
+                 "_Z25llama_layer_inp_publishedPK13llama_contextj",
+                 "?llama_layer_inp_published@@YA_NPEAUllama_context@@I@Z"});
+        mangled(out.llama_model_target_layer_ids,
+                {"_Z28llama_model_target_layer_idsPK11llama_model",
+                 "?llama_model_target_layer_ids@@YAPEBHPEBUllama_model@@@Z"});
+        mangled(out.llama_model_target_layer_ids_n,
+                {"_Z30llama_model_target_layer_ids_nPK11llama_model",
+                 "?llama_model_target_layer_ids_n@@YAIPEBUllama_model@@@Z"});
+        mangled(out.llama_model_dflash_selector_top_k,
+                {"_Z33llama_model_dflash_selector_top_kPK11llama_model",
+                 "?llama_model_dflash_selector_top_k@@YAHPEBUllama_model@@@Z"});
+        plain(out.ggml_backend_dev_by_name, "ggml_backend_dev_by_name");
+        if (!complete) return std::nullopt;
+        return out;
+    }();
+    return api;
 }
 
 int32_t ggml_type_from_cache_code(uint32_t code) {

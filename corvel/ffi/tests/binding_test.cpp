@@ -147,3 +147,34 @@ TEST(Binding, NgramCacheDraftsFromHistory) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace corvel_ffi_test;
+
+TEST(Binding, FamiliesTheRuntimeLacksAreAbsentNotFatal) {
+    load_standin();
+    // The draft-context table needs every one of its entries; the stand-in exports none.
+    EXPECT_FALSE(dyn::llama_draft_api().has_value());
+    EXPECT_EQ(&dyn::llama_draft_api(), &dyn::llama_draft_api());
+    EXPECT_NE(dyn::optional_symbol("corvel_model_open"), nullptr);
+    EXPECT_EQ(dyn::optional_symbol("corvel_asr_model_open"), nullptr);
+    EXPECT_EQ(dyn::optional_symbol("mtmd_init_from_file"), nullptr);
+    corvel_stage_planner* planner = nullptr;
+    corvel_error* e = nullptr;
+    EXPECT_EQ(dyn::corvel_stage_planner_create_v1(nullptr, &planner, &e), CORVEL_UNSUPPORTED);
+    EXPECT_EQ(planner, nullptr);
+    dyn::corvel_stage_planner_free(nullptr);  // absent: a no-op
+}
+
+TEST(BindingDeathTest, RequiredWrappersStopTheProcessWithoutARuntime) {
+    EXPECT_DEATH(
+        {
+            size_t count = 0;
+            corvel_error* e = nullptr;
+            (void)dyn::corvel_backend_device_count(&count, &e);
+        },
+        "Tarnet native runtime library has not been loaded");
+}
+
+}  // namespace

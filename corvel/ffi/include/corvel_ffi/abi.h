@@ -849,6 +849,53 @@ CORVEL_API corvel_status corvel_model_info_tensor_at(const corvel_model_info* in
                                                      corvel_tensor_info* out, corvel_error** error);
 CORVEL_API void corvel_model_info_free(corvel_model_info* info);
 
+/* ---- stage planner (optional family) ---------------------------------------------------------
+ * The record types are completed by the code that fills or reads them; every record starts
+ * with a u32 version and a u32 size. */
+
+typedef struct corvel_stage_planner corvel_stage_planner;
+typedef struct corvel_stage_plan corvel_stage_plan;
+struct corvel_stage_planner_desc_v1;
+struct corvel_stage_plan_desc_v1;
+struct corvel_stage_plan_resident_tensor_v1;
+struct corvel_stage_plan_profile_v1;
+struct corvel_stage_plan_value_v1;
+struct corvel_stage_plan_state_v1;
+
+CORVEL_API corvel_status
+corvel_stage_planner_create_v1(const struct corvel_stage_planner_desc_v1* desc,
+                               corvel_stage_planner** out, corvel_error** error);
+CORVEL_API corvel_status corvel_stage_planner_realize_v1(corvel_stage_planner* planner,
+                                                         int32_t layer_start, int32_t layer_end,
+                                                         corvel_stage_plan** out,
+                                                         corvel_error** error);
+CORVEL_API corvel_status corvel_stage_plan_describe_v1(const corvel_stage_plan* plan,
+                                                       struct corvel_stage_plan_desc_v1* out,
+                                                       corvel_error** error);
+CORVEL_API corvel_status corvel_stage_plan_resident_tensor_at_v1(
+    const corvel_stage_plan* plan, uint64_t index, struct corvel_stage_plan_resident_tensor_v1* out,
+    corvel_error** error);
+CORVEL_API corvel_status corvel_stage_plan_profile_at_v1(const corvel_stage_plan* plan,
+                                                         uint64_t profile,
+                                                         struct corvel_stage_plan_profile_v1* out,
+                                                         corvel_error** error);
+CORVEL_API corvel_status corvel_stage_plan_value_at_v1(const corvel_stage_plan* plan,
+                                                       uint64_t profile, uint32_t kind,
+                                                       uint64_t index,
+                                                       struct corvel_stage_plan_value_v1* out,
+                                                       corvel_error** error);
+CORVEL_API corvel_status corvel_stage_plan_state_at_v1(const corvel_stage_plan* plan,
+                                                       uint64_t profile, uint64_t index,
+                                                       struct corvel_stage_plan_state_v1* out,
+                                                       corvel_error** error);
+CORVEL_API corvel_status corvel_stage_plan_string_v1(const corvel_stage_plan* plan, uint64_t word0,
+                                                     uint64_t word1, const char** data,
+                                                     uint64_t* length, corvel_error** error);
+CORVEL_API corvel_status corvel_stage_plan_validate_chain_v1(const corvel_stage_plan* const* plans,
+                                                             uint64_t count, corvel_error** error);
+CORVEL_API void corvel_stage_plan_free(corvel_stage_plan* plan);
+CORVEL_API void corvel_stage_planner_free(corvel_stage_planner* planner);
+
 #ifdef __cplusplus
 }
 #endif

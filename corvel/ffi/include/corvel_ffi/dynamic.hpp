@@ -210,7 +210,16 @@ uint64_t enabled_features();
     X(corvel_session_encode_prompt)             \
     X(corvel_session_begin_external_decode)     \
     X(corvel_session_end_external_decode)       \
-    X(corvel_model_attach_mtp_draft_model)
+    X(corvel_model_attach_mtp_draft_model)      \
+    X(corvel_stage_planner_create_v1)           \
+    X(corvel_stage_planner_realize_v1)          \
+    X(corvel_stage_plan_describe_v1)            \
+    X(corvel_stage_plan_resident_tensor_at_v1)  \
+    X(corvel_stage_plan_profile_at_v1)          \
+    X(corvel_stage_plan_value_at_v1)            \
+    X(corvel_stage_plan_state_at_v1)            \
+    X(corvel_stage_plan_string_v1)              \
+    X(corvel_stage_plan_validate_chain_v1)
 
 // Optional entries with their own absent answer (see the wrappers below).
 #define CORVEL_FFI_OPTIONAL_OTHER_ENTRIES(X) \
@@ -221,7 +230,9 @@ uint64_t enabled_features();
     X(llama_perf_context)                    \
     X(llama_model_meta_val_str)              \
     X(llama_set_embeddings)                  \
-    X(llama_get_embeddings_ith)
+    X(llama_get_embeddings_ith)              \
+    X(corvel_stage_plan_free)                \
+    X(corvel_stage_planner_free)
 
 namespace detail {
 
@@ -279,6 +290,53 @@ std::optional<std::string> llama_model_meta_val_str(const llama_model* model, st
 // No-op / null when the base library lacks them.
 void llama_set_embeddings(llama_context* ctx, bool embeddings);
 float* llama_get_embeddings_ith(llama_context* ctx, int32_t i);
+
+// The stage planner's release calls: no-ops when the runtime lacks the planner family.
+void corvel_stage_plan_free(corvel_stage_plan* plan);
+void corvel_stage_planner_free(corvel_stage_planner* planner);
+
+// Any other entry point of the loaded runtime by name, looked up once per name and
+// remembered; null when absent or when no runtime is loaded. For families whose records
+// their callers define (speech recognition, decision models, the multimodal library).
+void* optional_symbol(const char* name);
+
+// The base library's draft-context entry table, resolved once on first use; none when any
+// entry is missing. Entries are raw addresses: their callers cast them to the signatures
+// they use.
+struct LlamaDraftApi {
+    void* llama_model_default_params;
+    void* llama_context_default_params;
+    void* llama_model_load_from_file;
+    void* llama_model_free;
+    void* llama_init_from_model;
+    void* llama_free;
+    void* llama_decode;
+    void* llama_get_model;
+    void* llama_get_memory;
+    void* llama_memory_seq_rm;
+    void* llama_get_logits_ith;
+    void* llama_n_ctx;
+    void* llama_n_batch;
+    void* llama_n_ubatch;
+    void* llama_model_n_embd;
+    void* llama_model_n_layer;
+    void* llama_model_rope_type;
+    void* llama_model_get_vocab;
+    void* llama_vocab_n_tokens;
+    void* llama_vocab_mask;
+    void* llama_set_causal_attn;
+    // Exported only under mangled names (Itanium first, then Microsoft).
+    void* llama_set_embeddings_nextn;
+    void* llama_get_embeddings_nextn;
+    void* llama_set_embeddings_layer_inp;
+    void* llama_get_embeddings_layer_inp;
+    void* llama_layer_inp_published;
+    void* llama_model_target_layer_ids;
+    void* llama_model_target_layer_ids_n;
+    void* llama_model_dflash_selector_top_k;
+    void* ggml_backend_dev_by_name;
+};
+const std::optional<LlamaDraftApi>& llama_draft_api();
 
 // Optional in the multimodal library; a no-op when absent.
 void mtmd_helper_log_set(ggml_log_callback callback, void* user_data);
