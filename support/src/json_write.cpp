@@ -153,11 +153,11 @@ void integer_to(Sink& out, I n) {
 }
 
 void string_to(Sink& out, std::string_view s) {
-    out.need(s.size() + 2);
-    out.put('"');
     const char* p = s.data();
-    const char* end = p + s.size();
-    const char* run = p;
+    const char* const end = p + s.size();
+    // Room for every remaining byte unescaped plus the quotes; an escape asks for more.
+    char* o = out.need(s.size() + 2);
+    *o++ = '"';
     while (p != end) {
 #if defined(__SSE2__)
         // Sixteen bytes at a time while nothing needs escaping.
@@ -169,36 +169,39 @@ void string_to(Sink& out, std::string_view s) {
             __m128i ctrl =
                 _mm_cmpeq_epi8(_mm_subs_epu8(chunk, _mm_set1_epi8(0x1f)), _mm_setzero_si128());
             int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, bslash), ctrl));
+            // The room reserved covers all sixteen bytes even when only some are kept.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), chunk);
             if (mask != 0) {
-                p += __builtin_ctz(static_cast<unsigned>(mask));
+                int k = __builtin_ctz(static_cast<unsigned>(mask));
+                o += k;
+                p += k;
                 break;
             }
+            o += 16;
             p += 16;
         }
         if (p == end) break;
 #endif
-        char esc = kEscape.t[static_cast<unsigned char>(*p)];
+        auto c = static_cast<unsigned char>(*p++);
+        char esc = kEscape.t[c];
         if (esc == 0) {
-            ++p;
+            *o++ = static_cast<char>(c);
             continue;
         }
-        out.put(run, static_cast<std::size_t>(p - run));
-        char* o = out.need(6);
+        out.done(o);
+        o = out.need(6 + static_cast<std::size_t>(end - p) + 1);
         *o++ = '\\';
         *o++ = esc;
         if (esc == 'u') {
             static constexpr char hex[] = "0123456789abcdef";
-            auto c = static_cast<unsigned char>(*p);
             *o++ = '0';
             *o++ = '0';
             *o++ = hex[c >> 4];
             *o++ = hex[c & 0xf];
         }
-        out.done(o);
-        run = ++p;
     }
-    out.put(run, static_cast<std::size_t>(end - run));
-    out.put('"');
+    *o++ = '"';
+    out.done(o);
 }
 
 void newline_indent(Sink& out, int indent) {
