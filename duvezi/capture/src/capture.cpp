@@ -254,7 +254,7 @@ std::string FrameRecord(const Frame& frame, const OcrLines& ocr) {
 }
 
 std::string VerifyRecord(const OcrLines& ocr) {
-    return "{" + LinesAndBoxes(ocr) + "}\n";
+    return fmt::format("{{{}}}\n", LinesAndBoxes(ocr));
 }
 
 }  // namespace duvezi

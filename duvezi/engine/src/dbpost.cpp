@@ -236,7 +236,7 @@ std::vector<Box> DBPost(const std::vector<std::int64_t>& shape, const float* dat
                         std::uint64_t index) {
     if (shape.size() != 4 || shape[0] < 1 || index >= static_cast<std::uint64_t>(shape[0])
         || shape[1] != 1) {
-        Fail("unexpected detector output shape");
+        zizir::Fail("unexpected detector output shape");
     }
     const auto H = static_cast<std::int32_t>(shape[2]);
     const auto W = static_cast<std::int32_t>(shape[3]);
