@@ -1199,6 +1199,22 @@ ReadResult<VuviConfig> VuviConfig::from_json_value(const Value& root) {
     return read_root(root, true);
 }
 
+ReadResult<VuviConfig> VuviConfig::from_json_text(std::string_view text) {
+    auto parsed = support::json::parse(text);
+    if (!parsed) return std::unexpected(ReadError{parsed.error().to_string(), {}, std::nullopt});
+    // A key that a JSON object repeats keeps its last value; a repeated section is an error.
+    if (const auto* obj = parsed->get_object()) {
+        static const std::set<std::string, std::less<>> known = {
+            "version", "gpu",     "vuvi_requirements", "owner_control", "telemetry", "analytics",
+            "updates", "logging", "defaults",          "runtime",       "models",    "plugin"};
+        for (const auto& d : obj->duplicates())
+            if (known.contains(d.key))
+                return std::unexpected(
+                    ReadError{fmt::format("duplicate field `{}`", d.key), {}, std::nullopt});
+    }
+    return read_root(json_text::from_support_json(*parsed), true);
+}
+
 std::expected<VuviConfig, std::string> VuviConfig::from_toml_text(std::string_view text) {
     auto doc = toml_io::parse_document(text);
     if (!doc)
@@ -1426,6 +1442,10 @@ Value VuviConfig::to_json_value() const {
     Value v(root_table(*this, true));
     sort_tables(v);
     return v;
+}
+
+support::json::Value VuviConfig::to_support_json() const {
+    return json_text::to_support_json(to_json_value());
 }
 
 std::string VuviConfig::to_json_compact() const {

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <toml++/toml.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <sstream>
+#include "support/json.hpp"
 
 namespace tarnet_config::toml_io {
 
@@ -264,38 +266,9 @@ std::expected<std::string, std::string> write_document(const Table& root) {
 namespace tarnet_config::json_text {
 
 std::string escape(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c < 0x20)
-                    out += fmt::format("\\u{:04x}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+    std::string out;
+    support::json::write_string(out, s);
+    return out;
 }
 
 void Writer::sep() {
@@ -350,16 +323,7 @@ void Writer::u64(std::uint64_t v) {
 }
 void Writer::f64(double v) {
     sep();
-    if (!std::isfinite(v)) {
-        out_ += "null";
-    } else {
-        char buf[64];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        std::string s(buf, r.ptr);
-        // JSON has no bare exponent-only integers problem; keep integral floats recognisable.
-        if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-        out_ += s;
-    }
+    support::json::write_f64(out_, v);
     need_comma_ = true;
 }
 void Writer::raw(std::string_view json) {
@@ -407,6 +371,76 @@ void write_value(Writer& w, const toml_value::Value& v, bool sort_keys) {
                     write_value(w, kv->second, sort_keys);
                 }
                 w.end_object();
+            }
+        },
+        v.data);
+}
+
+toml_value::Value from_support_json(const support::json::Value& v) {
+    using support::json::Kind;
+    toml_value::Value out;
+    switch (v.kind()) {
+        case Kind::null:
+            break;
+        case Kind::boolean:
+            out.data = v.as_bool();
+            break;
+        case Kind::unsigned_integer:
+            if (v.as_u64() > static_cast<std::uint64_t>(INT64_MAX))
+                out.data.emplace<std::uint64_t>(v.as_u64());
+            else
+                out.data.emplace<std::int64_t>(static_cast<std::int64_t>(v.as_u64()));
+            break;
+        case Kind::negative_integer:
+            out.data.emplace<std::int64_t>(v.as_i64());
+            break;
+        case Kind::floating:
+            out.data = v.as_double();
+            break;
+        case Kind::string:
+            out.data = std::string(v.as_string());
+            break;
+        case Kind::array: {
+            toml_value::Array a;
+            for (const auto& e : v.as_array())
+                a.push_back(from_support_json(e));
+            out.data = std::move(a);
+            break;
+        }
+        case Kind::object: {
+            toml_value::Table t;
+            for (const auto& m : v.as_object())
+                t.emplace_back(m.key, from_support_json(m.value));
+            out.data = std::move(t);
+            break;
+        }
+    }
+    return out;
+}
+
+support::json::Value to_support_json(const toml_value::Value& v) {
+    return std::visit(
+        [](const auto& x) -> support::json::Value {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return support::json::Value();
+            else if constexpr (std::is_same_v<T, toml_value::DateTime>) {
+                support::json::Value o = support::json::Value::object();
+                o.as_object().insert_or_assign("$__toml_private_datetime",
+                                               support::json::Value(x.text));
+                return o;
+            } else if constexpr (std::is_same_v<T, toml_value::Array>) {
+                support::json::Array a;
+                for (const auto& e : x)
+                    a.push_back(to_support_json(e));
+                return support::json::Value(std::move(a));
+            } else if constexpr (std::is_same_v<T, toml_value::Table>) {
+                support::json::Value o = support::json::Value::object();
+                for (const auto& [k, e] : x)
+                    o.as_object().insert_or_assign(k, to_support_json(e));
+                return o;
+            } else {
+                return support::json::Value(x);
             }
         },
         v.data);

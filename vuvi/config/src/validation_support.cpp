@@ -244,23 +244,6 @@ OptDiag validate_release_signer_key_shape(std::string_view key, std::string_view
 // ---- semantic versions ----
 
 namespace {
-bool parse_number(std::string_view s, std::uint64_t& out) {
-    if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
-    out = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (out > (UINT64_MAX - d) / 10) return false;
-        out = out * 10 + d;
-    }
-    return true;
-}
-bool ident_chars(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
-               || c == '-';
-    });
-}
 bool all_digits(std::string_view s) {
     return !s.empty()
            && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -280,56 +263,16 @@ std::vector<std::string> split_dots(std::string_view s) {
 }  // namespace
 
 std::optional<SemVer> parse_semver(std::string_view text) {
-    SemVer v;
-    auto plus = text.find('+');
-    std::string_view build =
-        plus == std::string_view::npos ? std::string_view{} : text.substr(plus + 1);
-    std::string_view rest = text.substr(0, plus);
-    if (plus != std::string_view::npos) {
-        v.build = split_dots(build);
-        for (const auto& b : v.build)
-            if (!ident_chars(b)) return std::nullopt;
-    }
-    auto dash = rest.find('-');
-    std::string_view core = rest.substr(0, dash);
-    if (dash != std::string_view::npos) {
-        v.pre = split_dots(rest.substr(dash + 1));
-        for (const auto& p : v.pre) {
-            if (!ident_chars(p)) return std::nullopt;
-            if (all_digits(p) && p.size() > 1 && p[0] == '0') return std::nullopt;
-        }
-    }
-    auto parts = split_dots(core);
-    if (parts.size() != 3) return std::nullopt;
-    if (!parse_number(parts[0], v.major) || !parse_number(parts[1], v.minor)
-        || !parse_number(parts[2], v.patch))
-        return std::nullopt;
-    return v;
+    auto v = SemVer::parse(text);
+    if (!v) return std::nullopt;
+    return std::move(*v);
 }
 
 std::strong_ordering version_precedence_cmp(const SemVer& a, const SemVer& b) {
-    if (auto c = a.major <=> b.major; c != 0) return c;
-    if (auto c = a.minor <=> b.minor; c != 0) return c;
-    if (auto c = a.patch <=> b.patch; c != 0) return c;
-    if (a.pre.empty() && b.pre.empty()) return std::strong_ordering::equal;
-    if (a.pre.empty()) return std::strong_ordering::greater;
-    if (b.pre.empty()) return std::strong_ordering::less;
-    std::size_t n = std::min(a.pre.size(), b.pre.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto& x = a.pre[i];
-        const auto& y = b.pre[i];
-        bool xn = all_digits(x), yn = all_digits(y);
-        if (xn && yn) {
-            if (x.size() != y.size()) return x.size() <=> y.size();
-            if (auto c = x.compare(y); c != 0)
-                return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-        } else if (xn != yn) {
-            return xn ? std::strong_ordering::less : std::strong_ordering::greater;
-        } else if (auto c = x.compare(y); c != 0) {
-            return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-        }
-    }
-    return a.pre.size() <=> b.pre.size();
+    SemVer x = a, y = b;
+    x.build.clear();
+    y.build.clear();
+    return support::precedence(x, y);
 }
 
 // ---- absolute URLs ----

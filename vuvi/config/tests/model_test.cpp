@@ -366,3 +366,49 @@ TEST(ConfigRecordTest, TelemetryDebugLeavesHeaderValuesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigJsonTextTest, CompactJsonReadsBackToTheSameRecord) {
+    VuviConfig c = read_ok(
+        "version = 1\nstamp = 1979-05-27T07:32:00Z\n[telemetry.headers]\nb = \"1\"\n"
+        "[owner_control]\nbind = \"127.0.0.1:7447\"\n[defaults.hardware]\ngpu_layers = -1\n"
+        "[[models]]\nmodel = \"org/m:Q4\"\n[models.request_defaults]\nstop = [\"x\"]\n");
+    auto back = VuviConfig::from_json_text(c.to_json_compact());
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, c);
+    std::string tree = support::json::to_string(c.to_support_json());
+    EXPECT_TRUE(tree.starts_with("{\"analytics\":{\"enabled\":null},\"defaults\":"))
+        << tree.substr(0, 80);
+    auto from_tree = VuviConfig::from_json_text(tree);
+    ASSERT_TRUE(from_tree) << from_tree.error().message;
+    EXPECT_EQ(from_tree->extra, c.extra);
+}
+
+TEST(ConfigJsonTextTest, JsonTextErrors) {
+    struct Case {
+        std::string json;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"gpu":{},"gpu":{}})", "duplicate field `gpu`"},
+        {R"({"big":9223372036854775808})", "u64 value was too large"},
+        {R"({"version":null,"defaults":null})", ""},
+        {R"({"models":null})", "invalid type: null, expected a sequence"},
+        {R"([1])", "invalid type: sequence, expected struct RawVuviConfig"},
+        {R"({"telemetry":{"export_interval_secs":1.5}})",
+         "invalid type: floating point `1.5`, expected u64"},
+    };
+    for (const auto& c : cases) {
+        auto r = VuviConfig::from_json_text(c.json);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.json;
+        } else {
+            ASSERT_FALSE(r) << c.json;
+            EXPECT_EQ(r.error().message, c.error) << c.json;
+        }
+    }
+    EXPECT_FALSE(VuviConfig::from_json_text("{"));
+}
+
+}  // namespace

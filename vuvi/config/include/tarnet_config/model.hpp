@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/json.hpp"
 #include "tarnet_config/value.hpp"
 
 namespace tarnet_config::env_overrides {
@@ -322,6 +323,8 @@ struct VuviConfig {
     // message prefixed by the dotted key path.
     static std::expected<VuviConfig, std::string> from_toml_text(std::string_view text);
     static ReadResult<VuviConfig> from_json_value(const Value& root);
+    // JSON text sent to the management API (parsed with the support JSON reader).
+    static ReadResult<VuviConfig> from_json_text(std::string_view text);
 
     // The document in declaration order (absent values left out, runtime-only fields never
     // written): the input of the TOML writer.
@@ -330,6 +333,8 @@ struct VuviConfig {
     Value to_json_value() const;
     // Compact JSON text in record order.
     std::string to_json_compact() const;
+    // The JSON value tree as the support library's value (sorted-key objects).
+    support::json::Value to_support_json() const;
 };
 
 }  // namespace tarnet_config::model

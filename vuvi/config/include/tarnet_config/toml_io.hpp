@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/json.hpp"
 #include "tarnet_config/value.hpp"
 
 namespace tarnet_config::toml_io {
@@ -61,6 +62,13 @@ class Writer {
 };
 
 std::string escape(std::string_view s);  // with surrounding quotes
+
+// Conversions between the support library's JSON values and the configuration's value tree.
+// JSON null stays null (readers decide what it means); integers above the signed range are kept
+// as unsigned so that readers can refuse them. Object keys keep the JSON object's order.
+toml_value::Value from_support_json(const support::json::Value& v);
+// Date-times become {"$__toml_private_datetime": "<text>"}; objects are sorted-key JSON objects.
+support::json::Value to_support_json(const toml_value::Value& v);
 
 // A TOML value as JSON; date-times become {"$__toml_private_datetime": "<text>"}. Tables keep
 // their order unless sort_keys is set.

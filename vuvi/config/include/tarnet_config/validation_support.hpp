@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/semver.hpp"
 #include "tarnet_config/diagnostic.hpp"
 #include "tarnet_config/model.hpp"
 
@@ -45,12 +46,8 @@ OptDiag validate_optional_positive_u64(std::optional<std::uint64_t> value, std::
 OptDiag validate_optional_http_url(const std::optional<std::string>& value, std::string_view path);
 OptDiag validate_release_signer_key_shape(std::string_view key, std::string_view path);
 
-// Semantic Versioning 2.0.0.
-struct SemVer {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::vector<std::string> pre;    // pre-release identifiers
-    std::vector<std::string> build;  // build metadata identifiers
-};
+// Semantic Versioning 2.0.0 (the support library's parser).
+using SemVer = support::SemVer;
 std::optional<SemVer> parse_semver(std::string_view text);
 // Precedence with build metadata ignored.
 std::strong_ordering version_precedence_cmp(const SemVer& a, const SemVer& b);
