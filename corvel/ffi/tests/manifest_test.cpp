@@ -162,8 +162,19 @@ TEST(RuntimeBundle, OpensTheStandInAndNamesAMissingRequiredEntry) {
         partial.error(),
         "load native runtime corvel-faulty-partial: native runtime is missing required entry point "
         "corvel_session_reset");
-    // Opening without installing leaves the process without a runtime.
-    EXPECT_FALSE(dyn::native_runtime_loaded());
+    // Entry points are looked up across the libraries in order, so a runtime split over
+    // several libraries binds as one.
+    const std::filesystem::path partial_lib =
+        std::string(CORVEL_TEST_RUNTIMES) + "/faulty-partial/lib/libcorvel-faulty-partial.so";
+    const std::filesystem::path standin_lib =
+        std::string(CORVEL_TEST_STANDIN_BUNDLE) + "/lib/libcorvel-runtime.so";
+    const std::filesystem::path both[] = {partial_lib, standin_lib};
+    EXPECT_TRUE(dyn::open_runtime_libraries(both).has_value());
+    const std::filesystem::path missing[] = {partial_lib, "/nonexistent/libx.so"};
+    auto r = dyn::open_runtime_libraries(missing);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind("open native runtime library /nonexistent/libx.so: ", 0), 0u)
+        << r.error();
 }
 
 }  // namespace

@@ -124,6 +124,90 @@ TEST(Generation, SplitStagesGiveTheSameTokensAsTheWholeModel) {
     }
 }
 
+TEST(Generation, AMiddleStagePassesFramesOn) {
+    load_standin();
+    auto whole = open_model(fixtures()["formats"]["q8_0"]);
+    const auto prompt = tokenize(whole.get(), kPrompt);
+    const auto reference = generate(whole.get(), prompt, 5);
+    auto a = open_model(fixtures()["formats"]["q8_0"], config(0, 1));
+    auto b = open_model(fixtures()["formats"]["q8_0"], config(1, 3));
+    auto c = open_model(fixtures()["formats"]["q8_0"], config(3, 0));
+    auto sa = new_session(a.get()), sb = new_session(b.get()), sc = new_session(c.get());
+    auto stage = [&](corvel_session* s, const std::vector<int32_t>& toks,
+                     const corvel_activation_desc* in, const std::vector<uint8_t>& in_payload,
+                     corvel_activation_desc& out_desc) {
+        const size_t need = toks.size() * fixtures()["n_embd"].get<size_t>() * 4;
+        std::vector<uint8_t> out(need);
+        size_t written = 0;
+        corvel_error* e = nullptr;
+        const corvel_status st = dyn::corvel_prefill_chunk_frame(
+            s, toks.data(), toks.size(), in, in ? in_payload.data() : nullptr, &out_desc,
+            out.data(), out.size(), &written, &e);
+        expect_ok(st, e);
+        EXPECT_EQ(written, need);
+        return out;
+    };
+    std::vector<int32_t> out;
+    std::vector<int32_t> toks = prompt;
+    while (out.size() < reference.size()) {
+        corvel_activation_desc d1{}, d2{}, d3{};
+        const auto p1 = stage(sa.get(), toks, nullptr, {}, d1);
+        EXPECT_EQ(d1.layer_end, 1);
+        const auto p2 = stage(sb.get(), toks, &d1, p1, d2);
+        EXPECT_EQ(d2.layer_start, 1);
+        EXPECT_EQ(d2.layer_end, 3);
+        int32_t token = -1;
+        size_t w = 0;
+        corvel_error* e = nullptr;
+        const corvel_status st = dyn::corvel_prefill_chunk_frame_sampled(
+            sc.get(), toks.data(), toks.size(), nullptr, &d2, p2.data(), &d3, nullptr, 0, &w,
+            &token, &e);
+        expect_ok(st, e);
+        out.push_back(token);
+        toks = {token};
+    }
+    EXPECT_EQ(out, reference);
+}
+
+TEST(Batches, ReadoutsGiveLogProbabilitiesOfTheSelectedTokens) {
+    load_standin();
+    auto m = open_model(fixtures()["formats"]["f32"]);
+    const auto prompt = tokenize(m.get(), kPrompt);
+    const int32_t greedy = generate(m.get(), prompt, 1)[0];
+    auto s = new_session(m.get());
+    const std::vector<int32_t> selected{greedy, 3, 17, -1};
+    std::vector<float> scores(selected.size(), 1.0f);
+    corvel_readout readout{selected.data(), selected.size(), scores.data()};
+    corvel_iteration_request req{};
+    req.session = s.get();
+    req.tokens = prompt.data();
+    req.token_count = prompt.size();
+    req.readout = &readout;
+    corvel_activation_desc desc{};
+    void* buf = nullptr;
+    size_t cap = 0, written = 0, count = 0;
+    uint64_t idx = 0;
+    int32_t tok = 0;
+    corvel_error* e = nullptr;
+    const corvel_status st = dyn::corvel_iteration_batch_sampled(
+        &req, 1, &desc, &buf, &cap, &written, &idx, &tok, 1, &count, &e);
+    expect_ok(st, e);
+    EXPECT_EQ(count, 0u);  // a readout request does not sample
+    double total = 0;
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_LE(scores[k], 0.0f);
+        EXPECT_LE(scores[k], scores[0]) << "the greedy token is the most likely one";
+        total += std::exp(scores[k]);
+    }
+    EXPECT_LE(total, 1.0 + 1e-6);
+    EXPECT_TRUE(std::isinf(scores[3]) && scores[3] < 0);  // an id outside the vocabulary
+    req.sampled = 1;
+    const corvel_status bad = dyn::corvel_iteration_batch_sampled(
+        &req, 1, &desc, &buf, &cap, &written, &idx, &tok, 1, &count, &e);
+    EXPECT_EQ(bad, CORVEL_INVALID_ARGUMENT);
+    corvel_ffi::release_error(e);
+}
+
 TEST(Generation, LaterStagesRefuseInputThatDoesNotMatchTheirBoundary) {
     load_standin();
     auto b = open_model(fixtures()["formats"]["f32"], config(2, 0));
