@@ -150,7 +150,7 @@ class Parser {
           text_(text),
           p_(text.data()),
           end_(text.data() + text.size()),
-          remaining_depth_(opt.max_depth) {}
+          remaining_depth_(opt.max_depth == 0 ? 1 : opt.max_depth) {}
 
     Result<Value> run() {
         Value v;

@@ -108,6 +108,10 @@ TEST(JsonParse, DepthLimitAccepts127LevelsAndRefuses128) {
     ASSERT_FALSE(o.has_value());
     EXPECT_EQ(o.error().message, "recursion limit exceeded");
 
+    json::ParseOptions none;
+    none.max_depth = 0;
+    EXPECT_FALSE(json::parse("[]", none).has_value());
+    EXPECT_TRUE(json::parse("1", none).has_value());
     json::ParseOptions shallow;
     shallow.max_depth = 3;
     EXPECT_TRUE(json::parse("[[1]]", shallow).has_value());
@@ -521,6 +525,40 @@ TEST(JsonRead, NestedRecordsAndMaps) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(),
               "invalid type: string \"x\", expected i32 at line 1 column 32");
+}
+
+TEST(JsonRead, CallerChecksKnownFieldsAndRawAccess) {
+    struct Out {
+        std::string mode;
+        const json::Value* extra = nullptr;
+    };
+    auto read = [](const json::Value& v) -> json::Result<std::string> {
+        json::ObjectReader r(v, "struct Mode", json::Unknown::deny);
+        std::string mode;
+        r.required("mode", mode);
+        r.known("legacy");
+        const json::Value* extra = r.get("extra");
+        if (mode != "fast" && mode != "slow")
+            r.reject("mode", json::Error::unknown_variant(mode, {"fast", "slow"}));
+        if (extra && !extra->is_object())
+            r.reject("extra", json::Error::invalid_type(*extra, "a map"));
+        if (auto st = r.finish(); !st) return std::unexpected(st.error());
+        return mode;
+    };
+    const ErrorCase cases[] = {
+        {R"({"mode":"warp"})",
+         "unknown variant `warp`, expected `fast` or `slow` at line 1 column 14"},
+        {R"({"extra":[1],"mode":"warp"})",
+         "invalid type: sequence, expected a map at line 1 column 9"},
+        {R"({"mode":"fast","other":1})",
+         "unknown field `other`, expected one of `mode`, `legacy`, `extra` at line 1 column 22"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::from_str(c.input, read);
+        ASSERT_FALSE(r.has_value()) << c.input;
+        EXPECT_EQ(r.error().to_string(), c.expected) << c.input;
+    }
+    EXPECT_EQ(json::from_str(R"({"mode":"slow","legacy":true,"extra":{}})", read).value(), "slow");
 }
 
 }  // namespace
