@@ -121,8 +121,9 @@ class EngineLogic : public ::testing::Test {
         std::filesystem::remove_all(dir_);
         unsetenv("ZUZAR_USE_CLS");
     }
-    OCR Make(bool with_cls, bool use_cls = true) {
+    OCR Make(bool with_cls, bool use_cls = true, std::int32_t batch_threads = 4) {
         Options o;
+        o.batch_threads = batch_threads;
         o.backend = Backend::cpu;
         o.use_cls = use_cls;
         if (with_cls) o.cls_model = dir_ + "/cls";
@@ -271,6 +272,32 @@ TEST_F(EngineLogic, CpuStemReplacesTheDetectorsFirstLayers) {
     unsetenv("ZUZAR_DISABLE_CPU_DET_STEM");
     EXPECT_EQ(g_script.det_inputs.size(), 1u);
     EXPECT_EQ(g_script.det_inputs["x"], (Shape{1, 3, 64, 192}));
+}
+
+TEST_F(EngineLogic, BatchDetectionGroupsImagesOfOneDetectorSize) {
+    struct Case {
+        std::int32_t batch_threads;
+        std::vector<std::pair<int, int>> sizes;
+        int detector_runs;
+    };
+    const std::vector<Case> cases = {
+        {4, {{200, 64}, {201, 64}}, 1},  // both become 192 x 64 detector inputs
+        {1, {{200, 64}, {201, 64}}, 2},
+        {4, {{200, 64}, {200, 64}, {200, 64}, {200, 64}, {200, 64}}, 2},
+        {4, {{200, 64}, {320, 96}}, 2},
+    };
+    for (const auto& c : cases) {
+        auto ocr = Make(false, false, c.batch_threads);
+        std::vector<Image> pages;
+        for (auto [w, h] : c.sizes)
+            pages.push_back(Page(w, h));
+        g_script.det_calls = 0;
+        const auto lines = ocr.RecognizeBatch(pages);
+        EXPECT_EQ(g_script.det_calls, c.detector_runs);
+        ASSERT_EQ(lines.size(), pages.size());
+        for (const auto& l : lines)
+            EXPECT_EQ(l.size(), 1u);
+    }
 }
 
 TEST_F(EngineLogic, ClassifierSwitchFromEnvironment) {
