@@ -179,4 +179,48 @@ TEST(RealModelsCtc, RecognizerTop1MatchesReferenceArgmax) {
     EXPECT_LE(mismatched, 1);
 }
 
+// Small graphs of operators and attribute forms the OCR models do not use, written at test
+// time by the python3-onnx script beside this file, against the reference runtime.
+TEST(SyntheticGraphs, MatchReferenceRuntime) {
+    namespace fs = std::filesystem;
+    if (!fs::exists(CacheDir() + "/onnxruntime-node/node_modules/onnxruntime-node"))
+        GTEST_SKIP() << "reference runtime not in " << CacheDir() << " (run ./dev setup)";
+    const std::string dir = std::string(ZZ_ONNX_TEST_BINARY_DIR) + "/synthetic";
+    const std::string cmd =
+        "/usr/bin/python3 "
+        + Quote(std::string(ZZ_ONNX_TEST_SOURCE_DIR) + "/make_synthetic_models.py") + " "
+        + Quote(dir);
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "python3-onnx unavailable (run ./dev setup)";
+    std::ifstream listing(dir + "/models.txt");
+    std::string file, shape_text;
+    int checked = 0;
+    while (listing >> file >> shape_text) {
+        std::vector<std::int64_t> shape;
+        std::size_t n = 1;
+        for (std::size_t pos = 0; pos < shape_text.size();) {
+            const std::size_t end = shape_text.find(',', pos);
+            shape.push_back(std::stoll(shape_text.substr(pos, end - pos)));
+            n *= static_cast<std::size_t>(shape.back());
+            pos = end == std::string::npos ? shape_text.size() : end + 1;
+        }
+        const std::string path = dir + "/" + file;
+        Tensor input(shape, zztest::Pattern(n, 21, -2.0f, 2.0f));
+        const auto ref = Reference(path, "x", input, "synthetic." + file);
+        ASSERT_FALSE(ref.empty()) << file;
+        VuriRezi exec(path, static_cast<zizir::Backend>(0));
+        std::unordered_map<std::string, Tensor> feeds;
+        feeds.emplace("x", input);
+        const Tensor got = exec.Run(std::move(feeds)).at("y");
+        ASSERT_EQ(got.shape, ref[0].dims) << file;
+        ASSERT_EQ(got.data.size(), ref[0].data.size()) << file;
+        for (std::size_t i = 0; i < got.data.size(); ++i) {
+            const float want = ref[0].data[i];
+            ASSERT_NEAR(got.data[i], want, 1e-4f * std::max(1.0f, std::fabs(want)))
+                << file << " at " << i;
+        }
+        ++checked;
+    }
+    EXPECT_GE(checked, 18);
+}
+
 }  // namespace
