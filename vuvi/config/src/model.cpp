@@ -1071,8 +1071,18 @@ ReadResult<ModelConfigEntry> read_model_entry(const Value& row,
         } else if (k == "options" || k == "source" || k == "lifecycle") {
             if (!x.is_table()) return std::unexpected(under(invalid_type(x, "a map"), k));
         } else if (k == "request_defaults") {
-            // The built-in form is tried first; any table is accepted as the provider form.
+            // The built-in form is tried first; any other table is the provider form.
             if (!x.is_table()) return std::unexpected(under(invalid_type(x, "a map"), k));
+            const auto* keys = section_keys::find_section("request_defaults");
+            bool built_in =
+                std::all_of(x.as_table().begin(), x.as_table().end(), [&](const auto& kv) {
+                    return std::find(keys->keys.begin(), keys->keys.end(), kv.first)
+                           != keys->keys.end();
+                });
+            if (built_in) {
+                auto r = check_section(k, x);
+                if (!r) return std::unexpected(under(r.error(), k));
+            }
         } else if (is_section_name(k)) {
             auto r = check_section(k, x);
             if (!r) return std::unexpected(under(r.error(), k));

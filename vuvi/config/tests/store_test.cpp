@@ -441,3 +441,34 @@ TEST(PrivateFileTest, TemporaryNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigStoreTest, WriterFailuresCarryTheSerializationContext) {
+    tarnet_config::model::VuviConfig c;
+    c.extra.emplace("broken", tarnet_config::toml_value::Value());  // null has no TOML form
+    auto r = tarnet_config::store::config_to_toml(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "toml serialization failed");
+    EXPECT_TRUE(r.error().cause.has_value());
+}
+
+TEST(ConfigStoreTest, BuiltInRequestDefaultsOfAnEntryAreChecked) {
+    auto bad = tarnet_config::store::parse_config_toml_structural(
+        "[[models]]\nmodel = \"m\"\n[models.request_defaults]\nstop = [1]\n");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().cause,
+              "data did not match any variant of untagged enum StringOrStringList\nin "
+              "`models[0].request_defaults.stop`");
+    // Keys the built-in form does not define make it the provider form, which needs a provider.
+    auto provider_form = tarnet_config::store::parse_config_toml(
+        "[[models]]\nmodel = \"m\"\n[models.request_defaults]\nreasoning_effort = \"high\"\n");
+    ASSERT_FALSE(provider_form);
+    EXPECT_EQ(provider_form.error().message, "provider model options require provider");
+    auto with_provider = tarnet_config::store::parse_config_toml(
+        "[[models]]\nmodel = \"m\"\nprovider = \"p\"\n[models.request_defaults]\nreasoning_effort "
+        "= \"high\"\n");
+    EXPECT_TRUE(with_provider) << with_provider.error().render();
+}
+
+}  // namespace
