@@ -326,6 +326,68 @@ int32_t Session::sample(const float* logits, const corvel_sampling_config* cfg, 
                         cand.resize(std::max<size_t>(keep, 1));
                     }
                     break;
+                case CORVEL_SAMPLER_TOP_N_SIGMA:
+                    // Keep logits within n standard deviations of the best one.
+                    if (cfg->top_n_sigma >= 0.0f && cand.size() > 1) {
+                        double mean = 0, var = 0;
+                        for (int32_t c : cand)
+                            mean += l[static_cast<size_t>(c)];
+                        mean /= static_cast<double>(cand.size());
+                        for (int32_t c : cand) {
+                            const double d = l[static_cast<size_t>(c)] - mean;
+                            var += d * d;
+                        }
+                        const double sigma = std::sqrt(var / static_cast<double>(cand.size()));
+                        const double floor =
+                            l[static_cast<size_t>(cand[0])] - cfg->top_n_sigma * sigma;
+                        size_t keep = 0;
+                        while (keep < cand.size() && l[static_cast<size_t>(cand[keep])] >= floor)
+                            ++keep;
+                        cand.resize(std::max<size_t>(keep, 1));
+                    }
+                    break;
+                case CORVEL_SAMPLER_TYPICAL_P:
+                    // Keep the tokens whose surprise is closest to the entropy, up to mass p.
+                    if (cfg->typical_p < 1.0f && cand.size() > 1) {
+                        auto p = probs(1.0f);
+                        double ent = 0;
+                        for (double x : p)
+                            ent -= x > 0 ? x * std::log(x) : 0;
+                        std::vector<size_t> order(cand.size());
+                        std::iota(order.begin(), order.end(), 0);
+                        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+                            return std::fabs(-std::log(p[a]) - ent)
+                                   < std::fabs(-std::log(p[b]) - ent);
+                        });
+                        double acc = 0;
+                        std::vector<int32_t> kept;
+                        for (size_t k : order) {
+                            kept.push_back(cand[k]);
+                            acc += p[k];
+                            if (acc >= cfg->typical_p) break;
+                        }
+                        cand = std::move(kept);
+                    }
+                    break;
+                case CORVEL_SAMPLER_XTC:
+                    // With probability xtc_probability, drop every token above the threshold
+                    // except the least likely of them.
+                    if (cfg->xtc_probability > 0.0f && cand.size() > 1) {
+                        const uint64_t r =
+                            mix(mix(cfg->seed ^ 0x5854430000000000ull)
+                                ^ static_cast<uint64_t>(static_cast<uint32_t>(position)));
+                        const double u = static_cast<double>(r >> 11) * (1.0 / 9007199254740992.0);
+                        if (u < cfg->xtc_probability) {
+                            auto p = probs(1.0f);
+                            size_t above = 0;
+                            while (above < p.size() && p[above] >= cfg->xtc_threshold)
+                                ++above;
+                            if (above >= 2)
+                                cand.erase(cand.begin(),
+                                           cand.begin() + static_cast<std::ptrdiff_t>(above - 1));
+                        }
+                    }
+                    break;
                 case CORVEL_SAMPLER_TEMPERATURE:
                     break;  // applied at the draw
                 default:

@@ -178,3 +178,17 @@ TEST(BindingDeathTest, RequiredWrappersStopTheProcessWithoutARuntime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Binding, LoadsTheFirstVerifiedBundleFromTheConfiguredRoot) {
+    const auto root = std::filesystem::path(CORVEL_TEST_STANDIN_BUNDLE).parent_path();
+    ::setenv("CORVEL_NATIVE_RUNTIME_DIR", root.c_str(), 1);
+    auto loaded = corvel_ffi::dynamic::load_default_runtime();
+    ::unsetenv("CORVEL_NATIVE_RUNTIME_DIR");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(loaded->filename(), "corvel-standin");
+    EXPECT_TRUE(corvel_ffi::dynamic::native_runtime_loaded());
+}
+
+}  // namespace

@@ -318,6 +318,23 @@ TEST(Sampling, GreedyWhenOffSeededAndReproducibleWhenOn) {
     auto top1 = sampling(true, 42, 3.0f);
     top1.top_k = 1;
     EXPECT_EQ(generate(m.get(), prompt, 12, &top1), greedy);
+    // Truncation samplers that leave a single candidate make any temperature greedy.
+    auto sigma = sampling(true, 42, 3.0f);
+    sigma.top_n_sigma = 0.0f;
+    EXPECT_EQ(generate(m.get(), prompt, 12, &sigma), greedy);
+    auto nucleus = sampling(true, 42, 3.0f);
+    nucleus.top_p = 1e-6f;
+    EXPECT_EQ(generate(m.get(), prompt, 12, &nucleus), greedy);
+    auto minp = sampling(true, 42, 3.0f);
+    minp.min_p = 1.0f;
+    EXPECT_EQ(generate(m.get(), prompt, 12, &minp), greedy);
+    // XTC that always fires with a threshold of 0 keeps only the least likely candidate, so
+    // it never picks the greedy token when there is more than one candidate.
+    auto xtc = sampling(true, 42, 1.0f);
+    xtc.xtc_probability = 1.0f;
+    xtc.xtc_threshold = 0.0f;
+    const auto excluded = generate(m.get(), prompt, 1, &xtc);
+    EXPECT_NE(excluded[0], greedy[0]);
     auto bias = sampling(false);
     bias.logit_bias_count = 1;
     bias.logit_bias[0] = {7, 1000.0f};
