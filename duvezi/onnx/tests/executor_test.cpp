@@ -272,6 +272,46 @@ TEST(RunLoop, InPlaceAndGeneralPathsAgree) {
          {NodeProto("Relu", {"x"}, {"m"}), NodeProto("Sigmoid", {"m"}, {"y"})},
          {},
          {2, 3}},
+        {"squeeze-excitation gate",
+         {NodeProto("Relu", {"x"}, {"m"}),
+          NodeProto("FusedSEGateMul", {"m", "w1", "b1", "w2", "b2"}, {"y"}, "",
+                    {AttrF("alpha", 0.2f), AttrF("beta", 0.5f), AttrI("residual", 1)})},
+         {FloatTensor("w1", {2, 4, 1, 1}, Pattern(8, 1)), FloatTensor("b1", {2}, Pattern(2, 2)),
+          FloatTensor("w2", {4, 2, 1, 1}, Pattern(8, 3)), FloatTensor("b2", {4}, Pattern(4, 4))},
+         {2, 4, 3, 3}},
+        {"layer norm",
+         {NodeProto("Relu", {"x"}, {"m"}),
+          NodeProto("FusedLayerNorm", {"m", "s", "b"}, {"y"}, "", {AttrF("epsilon", 1e-5f)})},
+         {FloatTensor("s", {5}, Pattern(5, 5)), FloatTensor("b", {5}, Pattern(5, 6))},
+         {3, 5}},
+        {"folded batch norm + swish + residual",
+         {NodeProto("Relu", {"x"}, {"m"}), NodeProto("Sigmoid", {"x"}, {"r"}),
+          NodeProto("FusedBatchNormSwishAdd", {"m", "s", "b", "r"}, {"y"})},
+         {FloatTensor("s", {3}, Pattern(3, 7)), FloatTensor("b", {3}, Pattern(3, 8))},
+         {2, 3, 2, 2}},
+        {"folded batch norm + hard swish",
+         {NodeProto("Relu", {"x"}, {"m"}),
+          NodeProto("FusedBatchNormHardSwish", {"m", "s", "b"}, {"y"})},
+         {FloatTensor("s", {3}, Pattern(3, 7)), FloatTensor("b", {3}, Pattern(3, 8))},
+         {2, 3, 2, 2}},
+        {"folded batch norm + gelu",
+         {NodeProto("Relu", {"x"}, {"m"}), NodeProto("FusedBatchNormGelu", {"m", "s", "b"}, {"y"})},
+         {FloatTensor("s", {3}, Pattern(3, 7)), FloatTensor("b", {3}, Pattern(3, 8))},
+         {2, 3, 2, 2}},
+        {"folded batch norm + swish",
+         {NodeProto("Relu", {"x"}, {"m"}),
+          NodeProto("FusedBatchNormSwish", {"m", "s", "b"}, {"y"})},
+         {FloatTensor("s", {3}, Pattern(3, 7)), FloatTensor("b", {3}, Pattern(3, 8))},
+         {2, 3, 2, 2}},
+        {"gelu",
+         {NodeProto("Relu", {"x"}, {"m"}), NodeProto("FusedGelu", {"m"}, {"y"})},
+         {},
+         {2, 3}},
+        {"scale shift",
+         {NodeProto("Relu", {"x"}, {"m"}),
+          NodeProto("FusedScaleShift", {"m"}, {"y"}, "", {AttrF("scale", 2), AttrF("shift", -1)})},
+         {},
+         {2, 3}},
     };
     for (const auto& c : cases) {
         std::size_t n = 1;
@@ -502,6 +542,40 @@ TEST(CtcTop1, MatchesArgmaxOfTheFullRun) {
                 }
             }
         }
+    }
+}
+
+TEST(CtcTop1, ResidualPointwisePathComputesTheFusedNode) {
+    // x [1, 4, 1, 5] -> residual pointwise convolution -> [1, 4, 5] logits -> Softmax.
+    GraphSpec g;
+    g.nodes = {NodeProto("Relu", {"x"}, {"h"}), NodeProto("Sigmoid", {"x"}, {"res"}),
+               NodeProto("FusedPointwiseConvAdd", {"h", "w", "b", "res"}, {"p"}),
+               NodeProto("Reshape", {"p", "spec"}, {"logits"}),
+               NodeProto("Softmax", {"logits"}, {"probs"}, "", {AttrI("axis", -1)})};
+    g.initializers = {FloatTensor("w", {4, 4, 1, 1}, Pattern(16, 2)),
+                      FloatTensor("b", {4}, Pattern(4, 3)), FloatTensor("spec", {3}, {1, 4, 5})};
+    g.inputs = {"x"};
+    g.outputs = {"probs"};
+    VuriRezi exec(WriteModel("ctc_residual.onnx", g), kCpu);
+    const Tensor x({1, 4, 1, 5}, Pattern(20, 4, -2, 2));
+    const auto top = exec.RunCtcTop1(Feed("x", x));
+    ASSERT_EQ(top.batch, 1);
+    ASSERT_EQ(top.steps, 4);
+    const auto& w = exec.impl()->graph.initializers.at("w").data;
+    const auto& b = exec.impl()->graph.initializers.at("b").data;
+    for (int co = 0; co < 4; ++co) {
+        std::vector<float> row(5);
+        for (int p = 0; p < 5; ++p) {
+            float acc = b[std::size_t(co)];
+            for (int ci = 0; ci < 4; ++ci)
+                acc +=
+                    w[std::size_t(co * 4 + ci)] * std::max(0.0f, x.data[std::size_t(ci * 5 + p)]);
+            row[std::size_t(p)] = acc + 1 / (1 + std::exp(-x.data[std::size_t(co * 5 + p)]));
+        }
+        int best = 0;
+        for (int p = 1; p < 5; ++p)
+            if (row[std::size_t(p)] > row[std::size_t(best)]) best = p;
+        EXPECT_EQ(top.labels[std::size_t(co)], best) << co;
     }
 }
 
