@@ -1,6 +1,10 @@
 # Helpers every component uses, so warnings, sanitizers and test wiring stay uniform.
 
-set(ZZ_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12's flow-based warnings give false positives inside libstdc++ once the optimiser
+# inlines optional/string/vector code; they stay visible but do not fail the build.
+set(ZZ_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
+    -Wno-error=maybe-uninitialized -Wno-error=array-bounds -Wno-error=stringop-overflow
+    -Wno-error=stringop-overread -Wno-error=restrict -Wno-error=free-nonheap-object)
 
 if(ZZ_SANITIZE)
   # -O1 keeps sanitized runs of the numeric code fast while the stacks stay readable.
