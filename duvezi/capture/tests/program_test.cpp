@@ -334,6 +334,31 @@ TEST(Program, RecordsTheFrontWindowUnderXvfb) {
     const auto second = ReadLine(c.out, buffer, std::chrono::seconds(240));
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(second->find("\"lines\":[],\"boxes\":[]"), std::string::npos) << *second;
+
+    // A messaging application in front is sampled every 200 ms.
+    auto set_class = [&](const char* id) {
+        std::string name = id, cls = "Chat";
+        XClassHint h;
+        h.res_name = name.data();
+        h.res_class = cls.data();
+        XSetClassHint(d, win, &h);
+        XSync(d, False);
+    };
+    set_class("com.tencent.xinwechat");
+    bool fast = false;
+    for (int i = 0; i < 40 && !fast; ++i) {
+        const auto line = ReadLine(c.out, buffer, std::chrono::seconds(60));
+        ASSERT_TRUE(line.has_value());
+        fast = line->find("\"seconds\":0.2,\"app\":\"Chat\"") != std::string::npos;
+    }
+    EXPECT_TRUE(fast);
+    // The desktop application itself is never captured.
+    set_class("com.zivazozud.desktop");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Frames sampled before the switch may still be in the queue; drain them.
+    for (int i = 0; i < 20 && ReadLine(c.out, buffer, std::chrono::seconds(1)); ++i) {
+    }
+    EXPECT_FALSE(ReadLine(c.out, buffer, std::chrono::seconds(3)).has_value());
     ::kill(c.pid, SIGKILL);
     ::waitpid(c.pid, nullptr, 0);
     ::close(c.out);
