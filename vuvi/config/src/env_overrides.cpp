@@ -15,8 +15,19 @@ std::optional<std::string> env(const char* name) {
 }
 
 bool valid_utf8(std::string_view s) {
-    for (char32_t c : unicode_util::decode_utf8(s))
-        if (c == 0xFFFD) return s.find("\xEF\xBF\xBD") != std::string_view::npos;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
     return true;
 }
 

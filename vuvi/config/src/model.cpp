@@ -1198,6 +1198,51 @@ std::string TelemetryConfig::debug() const {
         prompt_shape_metrics, o(metrics.endpoint));
 }
 
+namespace {
+template <typename T>
+std::string opt_debug(const std::optional<T>& v) {
+    if (!v) return "None";
+    if constexpr (std::is_same_v<T, std::string>)
+        return "Some(" + debug_str(*v) + ")";
+    else if constexpr (std::is_same_v<T, SocketAddr>)
+        return "Some(" + v->to_string() + ")";
+    else
+        return fmt::format("Some({})", *v);
+}
+}  // namespace
+
+std::string debug(const OwnerControlConfig& c) {
+    return fmt::format("OwnerControlConfig {{ bind: {}, advertise_addr: {} }}", opt_debug(c.bind),
+                       opt_debug(c.advertise_addr));
+}
+
+std::string debug(const VuviRequirementsConfig& c) {
+    std::string keys;
+    for (const auto& k : c.release_signer_keys)
+        keys += (keys.empty() ? "" : ", ") + debug_str(k);
+    return fmt::format(
+        "VuviRequirementsConfig {{ require_signed_gossip: {}, min_node_version: {}, "
+        "max_node_version: {}, "
+        "min_protocol_version: {}, max_protocol_version: {}, require_release_attestation: {}, "
+        "release_signer_keys: [{}] }}",
+        c.require_signed_gossip, opt_debug(c.min_node_version), opt_debug(c.max_node_version),
+        opt_debug(c.min_protocol_version), opt_debug(c.max_protocol_version),
+        c.require_release_attestation, keys);
+}
+
+std::string debug(const UpdatesConfig& c) {
+    return fmt::format("UpdatesConfig {{ check: {}, check_override: {} }}", opt_debug(c.check),
+                       opt_debug(c.check_override));
+}
+
+std::string debug(const AnalyticsConfig& c) {
+    return fmt::format("AnalyticsConfig {{ enabled: {} }}", opt_debug(c.enabled));
+}
+
+std::string debug(const ReservedObjectConfig&) {
+    return "ReservedObjectConfig";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Root readers
 

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+
+#include "support/json.hpp"
 
 namespace tarnet_config::toml_value {
 

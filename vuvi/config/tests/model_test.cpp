@@ -412,3 +412,27 @@ TEST(ConfigJsonTextTest, JsonTextErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigDebugTextTest, RecordsListTheirFieldsInOrder) {
+    tarnet_config::model::VuviRequirementsConfig r;
+    r.min_node_version = "v1.2.3";
+    r.release_signer_keys = {"k"};
+    EXPECT_EQ(tarnet_config::model::debug(r),
+              "VuviRequirementsConfig { require_signed_gossip: false, min_node_version: "
+              "Some(\"v1.2.3\"), "
+              "max_node_version: None, min_protocol_version: None, max_protocol_version: None, "
+              "require_release_attestation: false, release_signer_keys: [\"k\"] }");
+    tarnet_config::model::UpdatesConfig u{true, false};
+    EXPECT_EQ(tarnet_config::model::debug(u),
+              "UpdatesConfig { check: Some(true), check_override: Some(false) }");
+    tarnet_config::model::OwnerControlConfig o;
+    o.bind = tarnet_config::model::SocketAddr::parse("[::1]:9000");
+    EXPECT_EQ(tarnet_config::model::debug(o),
+              "OwnerControlConfig { bind: Some([::1]:9000), advertise_addr: None }");
+    EXPECT_EQ(tarnet_config::model::debug(tarnet_config::model::ReservedObjectConfig{}),
+              "ReservedObjectConfig");
+}
+
+}  // namespace

@@ -294,6 +294,13 @@ struct PluginConfigEntry {
     std::optional<std::string> name() const;
 };
 
+// Diagnostic (debug) texts: the record name and every field in record order.
+std::string debug(const OwnerControlConfig& c);
+std::string debug(const VuviRequirementsConfig& c);
+std::string debug(const UpdatesConfig& c);
+std::string debug(const AnalyticsConfig& c);
+std::string debug(const ReservedObjectConfig& c);
+
 // Keys a model row itself defines (sections and legacy flat keys included).
 bool is_model_entry_key(std::string_view key);
 // Reads a model row; `unknown` receives the row keys no entry field takes, in sorted order.
