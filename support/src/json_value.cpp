@@ -155,7 +155,7 @@ const Value& Value::at_index(std::size_t index) const noexcept {
     return null_value();
 }
 Value& Value::operator[](std::string_view key) {
-    if (is_null()) *this = Value(Object());
+    if (!is_object()) *this = Value(Object());
     return (*u_.o)[key];
 }
 

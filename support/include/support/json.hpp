@@ -233,7 +233,7 @@ class Value {
     [[nodiscard]] const Value& operator[](const char* key) const noexcept {
         return (*this)[std::string_view(key)];
     }
-    // Mutable member access; turns a null value into an object first.
+    // Mutable member access; a value that is not an object becomes an empty object first.
     Value& operator[](std::string_view key);
     Value& operator[](const char* key) { return (*this)[std::string_view(key)]; }
 
