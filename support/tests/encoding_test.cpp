@@ -115,4 +115,25 @@ TEST(Base64, RoundTripsRandomBytesInEveryVariant) {
     }
 }
 
+TEST(Base64, EveryAcceptedTextIsTheCanonicalEncodingOfItsBytes) {
+    // Strictness means decoding is one-to-one: whatever decodes must encode back to itself.
+    std::mt19937 rng(9);
+    const std::string symbols =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_=";
+    std::size_t accepted = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text(rng() % 9, ' ');
+        for (auto& c : text)
+            c = symbols[rng() % symbols.size()];
+        for (Base64 v :
+             {Base64::standard, Base64::standard_unpadded, Base64::url, Base64::url_unpadded}) {
+            auto bytes = support::base64_decode(text, v);
+            if (!bytes) continue;
+            ++accepted;
+            EXPECT_EQ(support::base64_encode(*bytes, v), text);
+        }
+    }
+    EXPECT_GT(accepted, 1000u);
+}
+
 }  // namespace
