@@ -65,6 +65,9 @@ void SmallConvIm2colGemm(float* out, const std::vector<const float*>& sources, c
         int col_origin[kTile];
         int offset[kTile];
         bool valid[kTile];
+        int run_lane[kTile];
+        int run_len[kTile];
+        int run_src[kTile];
         for (int t = begin; t < end; ++t) {
             const std::int64_t base = static_cast<std::int64_t>(t) * kTile;
             const int v = static_cast<int>(std::min<std::int64_t>(P - base, kTile));
@@ -85,37 +88,51 @@ void SmallConvIm2colGemm(float* out, const std::vector<const float*>& sources, c
                         offset[j] = valid[j] ? iy * W + ix : 0;
                         any_invalid |= !valid[j];
                     }
+                    if (!runs) {
+                        for (int c = 0; c < C; ++c) {
+                            float* row =
+                                cols + static_cast<std::size_t>((c * kh + ky) * kw + kx) * kTile;
+                            const float* plane = sources[static_cast<std::size_t>(c)];
+                            for (int j = 0; j < kTile; ++j)
+                                row[j] = valid[j] ? plane[offset[j]] : 0.0f;
+                        }
+                        continue;
+                    }
+                    // Runs of consecutive valid lanes whose sources are sw apart, found once
+                    // for this tap and reused for every channel.
+                    int run_count = 0;
+                    for (int j = 0; j < kTile;) {
+                        if (!valid[j]) {
+                            ++j;
+                            continue;
+                        }
+                        int e = j + 1;
+                        while (e < kTile && valid[e] && offset[e] == offset[e - 1] + sw)
+                            ++e;
+                        run_lane[run_count] = j;
+                        run_len[run_count] = e - j;
+                        run_src[run_count] = offset[j];
+                        ++run_count;
+                        j = e;
+                    }
                     for (int c = 0; c < C; ++c) {
                         float* row =
                             cols + static_cast<std::size_t>((c * kh + ky) * kw + kx) * kTile;
                         const float* plane = sources[static_cast<std::size_t>(c)];
-                        if (!runs) {
-                            for (int j = 0; j < kTile; ++j)
-                                row[j] = valid[j] ? plane[offset[j]] : 0.0f;
-                            continue;
-                        }
                         if (any_invalid) std::memset(row, 0, sizeof(float) * kTile);
-                        int j = 0;
-                        while (j < kTile) {
-                            if (!valid[j]) {
-                                ++j;
-                                continue;
-                            }
-                            int e = j + 1;
-                            while (e < kTile && valid[e] && offset[e] == offset[e - 1] + sw)
-                                ++e;
-                            const int len = e - j;
-                            const float* src = plane + offset[j];
+                        for (int r = 0; r < run_count; ++r) {
+                            float* dst = row + run_lane[r];
+                            const float* src = plane + run_src[r];
+                            const int len = run_len[r];
                             if (sw == 1) {
-                                std::memcpy(row + j, src,
+                                std::memcpy(dst, src,
                                             sizeof(float) * static_cast<std::size_t>(len));
                             } else if (sw == 2) {
-                                k::Im2colCopyStride2(row + j, src, len);
+                                k::Im2colCopyStride2(dst, src, len);
                             } else {
                                 for (int q = 0; q < len; ++q)
-                                    row[j + q] = src[q * sw];
+                                    dst[q] = src[q * sw];
                             }
-                            j = e;
                         }
                     }
                 }
