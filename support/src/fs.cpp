@@ -174,12 +174,12 @@ Status write_atomic(const std::filesystem::path& path, std::span<const std::uint
 Status create_private_dirs(const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> missing;
     for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+        // Existing ancestors may be reached through links (a linked home or data folder).
         struct stat st {};
-        if (::lstat(p.c_str(), &st) == 0) {
+        if (::stat(p.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) {
                 return std::unexpected(Error::make(
-                    ErrorKind::invalid_input,
-                    fmt::format("{} is not a directory (symbolic links are refused)", p.string())));
+                    ErrorKind::invalid_input, fmt::format("{} is not a directory", p.string())));
             }
             break;
         }

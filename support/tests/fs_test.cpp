@@ -120,11 +120,19 @@ TEST_F(FsTest, SymlinkAttacksAreRefused) {
     stdfs::create_directories(root_ / "dir");
     EXPECT_EQ(sfs::write_private(root_ / "dir", "x").error().kind, sfs::ErrorKind::invalid_input);
 
-    // A symbolic link in place of a directory to create.
+    // A dangling link where a directory would be created is not followed into being.
     stdfs::create_symlink(root_ / "elsewhere", root_ / "linked-dir");
     EXPECT_FALSE(sfs::create_private_dirs(root_ / "linked-dir" / "sub").has_value());
     EXPECT_FALSE(stdfs::exists(root_ / "elsewhere"));
-    EXPECT_FALSE(sfs::restrict_private_directory(root_ / "linked-dir").has_value());
+    // Changing a directory's mode never goes through a link.
+    stdfs::create_directories(root_ / "real");
+    ::chmod((root_ / "real").c_str(), 0755);
+    stdfs::create_symlink(root_ / "real", root_ / "real-link");
+    EXPECT_FALSE(sfs::restrict_private_directory(root_ / "real-link").has_value());
+    EXPECT_EQ(mode_of(root_ / "real"), 0755u);
+    // An existing parent reached through a link is used as it is.
+    ASSERT_TRUE(sfs::write_private(root_ / "real-link" / "f", "x").has_value());
+    EXPECT_EQ(slurp(root_ / "real" / "f"), "x");
 }
 
 TEST_F(FsTest, ReadPrivateChecksModeAndKind) {

@@ -72,7 +72,8 @@ inline Status write_private(const std::filesystem::path& path, std::string_view 
 Result<std::string> read_private(const std::filesystem::path& path);
 
 // Creates each missing directory of `dir`, outermost first, each with mode 0700. Existing
-// directories keep their mode; a symbolic link or a non-directory on the way fails.
+// directories (also when reached through a symbolic link) keep their mode; a non-directory on
+// the way fails with invalid_input.
 Status create_private_dirs(const std::filesystem::path& dir);
 // Sets an existing directory (not a link) to mode 0700.
 Status restrict_private_directory(const std::filesystem::path& dir);
