@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "tarnet_config/env_overrides.hpp"
+#include "tarnet_config/local_model_path.hpp"
+#include "tarnet_config/memberships.hpp"
 #include "tarnet_config/private_file.hpp"
 #include "tarnet_config/store.hpp"
 
@@ -469,6 +471,50 @@ TEST(ConfigStoreTest, BuiltInRequestDefaultsOfAnEntryAreChecked) {
         "[[models]]\nmodel = \"m\"\nprovider = \"p\"\n[models.request_defaults]\nreasoning_effort "
         "= \"high\"\n");
     EXPECT_TRUE(with_provider) << with_provider.error().render();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MembershipNameTest, NamingRule) {
+    struct Case {
+        std::string name;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"a", true},
+        {std::string(64, 'x'), true},
+        {"-x", true},
+        {"_x", true},
+        {"a.b-c_9", true},
+        {"", false},
+        {std::string(65, 'x'), false},
+        {".hidden", false},
+        {"Team", false},
+        {"a b", false},
+        {"caf\xC3\xA9", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tarnet_config::memberships::valid_membership_name(c.name), c.valid) << c.name;
+}
+
+TEST(LocalModelPathTest, AbsoluteRegularFilesOnly) {
+    using tarnet_config::local_model_path::check_local_model_path;
+    using Kind = tarnet_config::local_model_path::LocalModelPathError::Kind;
+    TempDir dir;
+    fs::path file = dir.path() / "model.gguf";
+    std::ofstream(file) << "gguf";
+    fs::path link = dir.path() / "link.gguf";
+    fs::create_symlink(file, link);
+    EXPECT_TRUE(check_local_model_path(file));
+    EXPECT_EQ(check_local_model_path("model.gguf").error().kind, Kind::NotAbsolute);
+    EXPECT_EQ(check_local_model_path(link).error().kind, Kind::NotRegularFile);
+    EXPECT_EQ(check_local_model_path(dir.path()).error().kind, Kind::NotRegularFile);
+    auto missing = check_local_model_path(dir.path() / "absent.gguf");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, Kind::Unavailable);
+    EXPECT_EQ(missing.error().error, std::errc::no_such_file_or_directory);
 }
 
 }  // namespace
