@@ -24,15 +24,13 @@ convert -size 760x200 xc:white -font "$FONT" -pointsize 40 -fill black \
 "$PROGRAM" verify-image "$work/page.png"
 
 echo "-- record 1 on a private X server (the window shows: Standup at 10)"
+# The server picks a free display and reports its number on descriptor 3.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+xvfb_pid=$!
 display=""
-for n in $(seq 97 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 50); do xdpyinfo -display ":$n" >/dev/null 2>&1 && { display=":$n"; break; }; sleep 0.1; done
-    [ -n "$display" ] && break
-    kill "$xvfb_pid" 2>/dev/null || true
-    xvfb_pid=""
+for _ in $(seq 100); do
+    if [ -s "$work/display" ]; then display=":$(head -n1 "$work/display")"; break; fi
+    sleep 0.1
 done
 [ -n "$display" ] || { echo "vada-vovivu: no X server could be started" >&2; exit 1; }
 convert -size 420x90 xc:white -font "$FONT" -pointsize 36 -fill black -annotate +16+58 'Standup at 10' "$work/win.png"

@@ -186,31 +186,36 @@ TEST(Program, VerifyImageReadsPngAndJpeg) {
 // A private X server for the record session.
 class Xvfb {
   public:
+    // The server picks a free display itself and reports its number (-displayfd), so
+    // concurrent servers of other tests never collide with this one.
     Xvfb() {
-        for (int n = 91; n < 140 && display_.empty(); ++n) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))
-                || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            const std::string name = ":" + std::to_string(n);
-            pid_ = ::fork();
-            if (pid_ == 0) {
-                const int devnull = ::open("/dev/null", O_WRONLY);
-                ::dup2(devnull, 1);
-                ::dup2(devnull, 2);
-                ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
-                         "tcp", nullptr);
-                ::_exit(127);
-            }
-            for (int i = 0; i < 100; ++i) {
-                if (Display* d = XOpenDisplay(name.c_str())) {
-                    XCloseDisplay(d);
-                    display_ = name;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (display_.empty()) Stop();
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
+                     "-nolisten", "tcp", nullptr);
+            ::_exit(127);
         }
+        ::close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        while (::poll(&p, 1, 10000) > 0) {
+            char ch;
+            if (::read(fds[0], &ch, 1) != 1 || ch == '\n') break;
+            number.push_back(ch);
+        }
+        ::close(fds[0]);
+        if (number.empty()) {
+            Stop();
+            return;
+        }
+        display_ = ":" + number;
     }
     ~Xvfb() { Stop(); }
     const std::string& display() const { return display_; }
