@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <numeric>
 
 #include "numerics.hpp"
@@ -234,6 +236,56 @@ void Session::truncate(int32_t n) {
     history.resize(static_cast<size_t>(n));
 }
 
+int32_t Session::reasoning_close(int32_t budget) const {
+    if (budget < 0) return -1;
+    const auto open = model.vocab.ids.find("<think>");
+    const auto close = model.vocab.ids.find("</think>");
+    if (open == model.vocab.ids.end() || close == model.vocab.ids.end()) return -1;
+    int32_t inside = 0;
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+        if (*it == close->second) return -1;
+        if (*it == open->second) return inside >= budget ? close->second : -1;
+        ++inside;
+    }
+    return -1;
+}
+
+void Session::apply_dry(std::vector<float>& l, const corvel_sampling_config& cfg) const {
+    // Tokens that would extend a sequence already seen in the window are penalised by
+    // multiplier * base^(length - allowed_length); breaker tokens end every match.
+    const int32_t window = cfg.dry_penalty_last_n < 0 ? 64 : cfg.dry_penalty_last_n;
+    const int32_t start = std::max<int32_t>(0, n_past - window);
+    std::vector<int32_t> h(history.begin() + start, history.begin() + n_past);
+    auto is_breaker = [&](int32_t tok) {
+        if (tok < 0) return true;
+        const std::string piece = model.vocab.piece(tok);
+        for (uint32_t b = 0; b < cfg.dry_breaker_count && b < CORVEL_MAX_DRY_BREAKERS; ++b) {
+            const std::string br(cfg.dry_breakers[b], strnlen(cfg.dry_breakers[b], 16));
+            if (!br.empty() && piece.find(br) != std::string::npos) return true;
+        }
+        return false;
+    };
+    const auto n = static_cast<int32_t>(h.size());
+    std::map<int32_t, int32_t> longest;
+    for (int32_t i = 0; i + 1 < n; ++i) {  // h[i + 1] followed a sequence ending at h[i]
+        int32_t len = 0;
+        while (len <= i && n - 1 - len > i
+               && h[static_cast<size_t>(i - len)] == h[static_cast<size_t>(n - 1 - len)]
+               && !is_breaker(h[static_cast<size_t>(i - len)])) {
+            ++len;
+        }
+        const int32_t next = h[static_cast<size_t>(i + 1)];
+        if (len > 0 && !is_breaker(next)) longest[next] = std::max(longest[next], len);
+    }
+    for (auto [tok, len] : longest) {
+        if (len >= cfg.dry_allowed_length && static_cast<size_t>(tok) < l.size()) {
+            l[static_cast<size_t>(tok)] -=
+                cfg.dry_multiplier
+                * std::pow(cfg.dry_base, static_cast<float>(len - cfg.dry_allowed_length));
+        }
+    }
+}
+
 int32_t Session::sample(const float* logits, const corvel_sampling_config* cfg, int32_t position) {
     const auto V = static_cast<size_t>(model.n_vocab);
     std::vector<float> l(logits, logits + V);
@@ -261,6 +313,7 @@ int32_t Session::sample(const float* logits, const corvel_sampling_config* cfg, 
             }
             x -= static_cast<float>(c) * cfg->frequency_penalty + cfg->presence_penalty;
         }
+        if (cfg->dry_multiplier > 0.0f) apply_dry(l, *cfg);
         if ((cfg->flags & CORVEL_SAMPLING_FLAG_IGNORE_EOS) != 0) {
             for (size_t t = 0; t < V; ++t) {
                 if (model.vocab.eog[t]) l[t] = -std::numeric_limits<float>::infinity();
@@ -274,7 +327,10 @@ int32_t Session::sample(const float* logits, const corvel_sampling_config* cfg, 
         z += std::exp(static_cast<double>(x - mx));
     const float logz = mx + static_cast<float>(std::log(z));
     int32_t chosen = 0;
-    if (!enabled) {
+    const int32_t forced = cfg != nullptr ? reasoning_close(cfg->reasoning_budget) : -1;
+    if (forced >= 0) {
+        chosen = forced;
+    } else if (!enabled) {
         chosen = static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin());
     } else {
         std::vector<int32_t> cand(V);
@@ -395,6 +451,30 @@ int32_t Session::sample(const float* logits, const corvel_sampling_config* cfg, 
                             // are
             }
         }
+        if (cfg->dynatemp_range > 0.0f && cand.size() > 1) {
+            // Dynamic temperature: scaled between t - range and t + range by the normalised
+            // entropy of the candidates.
+            auto p = probs(1.0f);
+            double ent = 0;
+            for (double x : p)
+                ent -= x > 0 ? x * std::log(x) : 0;
+            const double norm = ent / std::log(static_cast<double>(p.size()));
+            temp = std::max(0.0f,
+                            temp - cfg->dynatemp_range
+                                + 2.0f * cfg->dynatemp_range
+                                      * static_cast<float>(std::pow(norm, cfg->dynatemp_exponent)));
+        }
+        if (cfg->mirostat_mode != 0 && temp > 0.0f) {
+            // Mirostat (both modes follow the second form): keep the tokens whose surprise
+            // stays under mu, draw, and steer mu toward the target surprise.
+            const float tau = cfg->mirostat_entropy;
+            if (mirostat_mu < 0.0f) mirostat_mu = 2.0f * tau;
+            auto p = probs(temp);
+            size_t keep = 0;
+            while (keep < p.size() && -std::log2(p[keep]) <= mirostat_mu)
+                ++keep;
+            cand.resize(std::max<size_t>(keep, 1));
+        }
         if (temp <= 0.0f) {
             chosen = cand[0];
         } else {
@@ -412,6 +492,11 @@ int32_t Session::sample(const float* logits, const corvel_sampling_config* cfg, 
                 }
             }
         }
+    }
+    if (enabled && forced < 0 && cfg->mirostat_mode != 0 && mirostat_mu >= 0.0f) {
+        const double surprise = -(l[static_cast<size_t>(chosen)] - logz) / std::log(2.0);
+        mirostat_mu -=
+            cfg->mirostat_learning_rate * static_cast<float>(surprise - cfg->mirostat_entropy);
     }
     const float chosen_lp = l[static_cast<size_t>(chosen)] - logz;
     if (cfg != nullptr && (cfg->flags & CORVEL_SAMPLING_FLAG_TOP_LOGPROBS) != 0) {

@@ -47,6 +47,7 @@ class Session {
     std::vector<float> normed_last;  // final-normed hidden state of the last row (embeddings)
     bool embeddings_enabled = false;
     std::vector<corvel_token_logprobs> pending_logprobs;
+    float mirostat_mu = -1.0f;  // negative: not started
     std::vector<corvel_token_signal> signals;
     uint64_t rollback_first = 0, rollback_second = 0;
     uint64_t n_eval = 0, n_p_eval = 0;
@@ -64,6 +65,10 @@ class Session {
 
     // Samples from a logits row; records log-probabilities and the token signal.
     int32_t sample(const float* logits, const corvel_sampling_config* cfg, int32_t position);
+
+    // The closing reasoning token when the open reasoning span has used its budget, else -1.
+    int32_t reasoning_close(int32_t budget) const;
+    void apply_dry(std::vector<float>& logits, const corvel_sampling_config& cfg) const;
 
     // Drops positions at and after n.
     void truncate(int32_t n);

@@ -341,6 +341,59 @@ TEST(Sampling, GreedyWhenOffSeededAndReproducibleWhenOn) {
     EXPECT_EQ(generate(m.get(), prompt, 3, &bias), (std::vector<int32_t>{7, 7, 7}));
 }
 
+TEST(Sampling, DryMirostatDynamicTemperatureAndReasoningBudget) {
+    load_standin();
+    auto m = open_model(fixtures()["formats"]["f32"]);
+    const auto prompt = tokenize(m.get(), kPrompt);
+    const auto greedy = generate(m.get(), prompt, 8);
+
+    // DRY: the prompt repeats "x y z w x y z"; a strong bias makes "w" the choice, which would
+    // extend the repetition; DRY's penalty outweighs the bias.
+    const std::vector<int32_t> rep{65, 66, 67, 68, 65, 66, 67};
+    auto biased = sampling(true, 1, 0.0f);
+    biased.logit_bias_count = 1;
+    biased.logit_bias[0] = {68, 60.0f};
+    EXPECT_EQ(generate(m.get(), rep, 1, &biased)[0], 68);
+    auto dry = biased;
+    dry.dry_multiplier = 200.0f;
+    dry.dry_base = 1.75f;
+    dry.dry_allowed_length = 2;
+    dry.dry_penalty_last_n = 64;
+    EXPECT_NE(generate(m.get(), rep, 1, &dry)[0], 68);
+    std::strcpy(dry.dry_breakers[0], "C");  // token 67 is "C": a breaker ends every match
+    dry.dry_breaker_count = 1;
+    EXPECT_EQ(generate(m.get(), rep, 1, &dry)[0], 68);
+
+    // Mirostat with a zero target keeps only the top candidate.
+    auto miro = sampling(true, 5, 1.0f);
+    miro.mirostat_mode = 2;
+    miro.mirostat_entropy = 0.0f;
+    miro.mirostat_learning_rate = 0.1f;
+    EXPECT_EQ(generate(m.get(), prompt, 8, &miro), greedy);
+    auto miro_hot = miro;
+    miro_hot.mirostat_entropy = 8.0f;
+    EXPECT_EQ(generate(m.get(), prompt, 8, &miro_hot), generate(m.get(), prompt, 8, &miro_hot));
+
+    // A dynamic range of zero is the plain temperature.
+    auto plain = sampling(true, 9, 1.5f);
+    auto dyn0 = plain;
+    dyn0.dynatemp_range = 0.0f;
+    EXPECT_EQ(generate(m.get(), prompt, 8, &dyn0), generate(m.get(), prompt, 8, &plain));
+
+    // Reasoning budget: after two tokens inside <think> the closing token is forced.
+    auto thinking = tokenize(m.get(), std::string(kPrompt) + "<think>");
+    const auto close = tokenize(m.get(), "</think>");
+    ASSERT_EQ(close.size(), 1u);
+    auto budget = sampling(false);
+    budget.reasoning_budget = 2;
+    const auto out = generate(m.get(), thinking, 4, &budget);
+    EXPECT_NE(out[0], close[0]);
+    EXPECT_NE(out[1], close[0]);
+    EXPECT_EQ(out[2], close[0]);
+    budget.reasoning_budget = -1;
+    EXPECT_EQ(generate(m.get(), thinking, 4, &budget), generate(m.get(), thinking, 4));
+}
+
 TEST(Sampling, RecordsTokenLogProbabilities) {
     load_standin();
     auto m = open_model(fixtures()["formats"]["f32"]);
