@@ -359,7 +359,8 @@ bool TryInplace(const Node& n, RunState& s, Inputs& args, const InplaceOptions& 
             target = 1;
         }
         if (!x) return false;
-        if (!s.Count(n.inputs[1])) return false;
+        // A second operand that is neither a constant nor a counted value cannot be released.
+        if (!s.IsInit(n.inputs[1]) && !s.Count(n.inputs[1])) return false;
         const std::string& other_name = n.inputs[1 - target];
         const Tensor* other = s.Find(other_name);
         if (!other || other == x) return false;
