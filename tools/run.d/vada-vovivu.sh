@@ -47,5 +47,7 @@ done
 [ -n "$win" ] || { echo "vada-vovivu: the test window did not appear" >&2; kill "$viewer"; exit 1; }
 DISPLAY="$display" xprop -root -format _NET_ACTIVE_WINDOW 32x -set _NET_ACTIVE_WINDOW "$win"
 DISPLAY="$display" xprop -root -format _NET_CLIENT_LIST_STACKING 32x -set _NET_CLIENT_LIST_STACKING "$win"
-DISPLAY="$display" timeout 20 "$PROGRAM" record 1 | head -n 3 || true
+out="$(DISPLAY="$display" timeout 30 "$PROGRAM" record 1 | head -n 3 || true)"
 kill "$viewer" 2>/dev/null || true
+echo "$out"
+grep -q '"lines":\["Standup' <<<"$out" || { echo "vada-vovivu: no frame with the window's text" >&2; exit 1; }

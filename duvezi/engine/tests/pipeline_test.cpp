@@ -220,6 +220,32 @@ TEST(Engine, ReadsRenderedTextWithTheRealModels) {
     zizir_chars chars{};
     ASSERT_EQ(zizir_result_chars(&r, 0, &chars), 0);
     EXPECT_EQ(chars.char_count, std::string(r.lines[0].text).size());
+    // Word boxes of the line lie inside it; one per character when asked.
+    zizir_words words{};
+    ASSERT_EQ(zizir_result_words(&r, 0, 0, &words), 0) << zizir_last_error();
+    ASSERT_GE(words.count, 1u);
+    std::string joined;
+    for (uint64_t i = 0; i < words.count; ++i) {
+        joined += words.words[i].text;
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_GE(words.words[i].quad[2 * k], r.lines[0].x - 2);
+            EXPECT_LE(words.words[i].quad[2 * k], r.lines[0].x + r.lines[0].width + 2);
+            EXPECT_GE(words.words[i].quad[2 * k + 1], r.lines[0].y - 2);
+            EXPECT_LE(words.words[i].quad[2 * k + 1], r.lines[0].y + r.lines[0].height + 2);
+        }
+    }
+    joined.erase(std::remove(joined.begin(), joined.end(), ' '), joined.end());
+    EXPECT_EQ(joined, "HelloWorld42");
+    zizir_words_free(&words);
+    EXPECT_EQ(words.count, 0u);
+    ASSERT_EQ(zizir_result_words(&r, 0, 1, &words), 0);
+    EXPECT_EQ(words.count, 12u);
+    if (words.count == 12u) {
+        EXPECT_STREQ(words.words[0].text, "H");
+        EXPECT_LT(words.words[0].quad[0], words.words[11].quad[0]);
+    }
+    zizir_words_free(&words);
+    EXPECT_EQ(zizir_result_words(&r, 5, 0, &words), 1);
     int32_t label = 0;
     float score = 1;
     ASSERT_EQ(zizir_result_cls(&r, 0, &label, &score), 0);
