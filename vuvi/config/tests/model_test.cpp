@@ -436,3 +436,38 @@ TEST(ConfigDebugTextTest, RecordsListTheirFieldsInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TomlWriterTest, RetainedValuesOfEveryShapeSurviveAWriteAndRead) {
+    const std::string docs[] = {
+        "x = [[1, 2], [\"a\"]]\n",
+        "x = [{ a = 1 }, 2]\n",
+        "\"dotted.key\" = \"v\"\n",
+        "\"caf\xC3\xA9\" = \"\\u0001\\t\\\"q\\\"\"\n",
+        "[t]\n\"sp ace\" = 1.5\ninf_v = inf\nnan_v = nan\nbig = 1e300\nneg = -0.0\n",
+        "[t.u.v]\nw = 1979-05-27T00:32:00.999999-07:00\nd = 1979-05-27\ntm = 07:32:00\nl = "
+        "1979-05-27T07:32:00\n",
+        "[[a.b]]\nc = 1\n[[a.b]]\nc = 2\n[a.b.d]\ne = []\n",
+        "[outer]\n[[outer.rows]]\nk = { nested = { deep = true } }\n",
+        "[e]\n",
+    };
+    for (const auto& d : docs) {
+        VuviConfig c = read_ok(d);
+        std::string written = write_toml(c);
+        auto again = VuviConfig::from_toml_text(written);
+        ASSERT_TRUE(again) << d << "\n--- written ---\n" << written << "\n" << again.error();
+        ASSERT_EQ(again->extra.size(), c.extra.size()) << written;
+        for (const auto& [k, v] : c.extra) {
+            ASSERT_TRUE(again->extra.contains(k)) << k;
+            const Value& w = again->extra.at(k);
+            // NaN never equals itself; compare the written text of both instead.
+            EXPECT_EQ(toml_io::write_inline(w).value_or("?"),
+                      toml_io::write_inline(v).value_or("!"))
+                << k << "\n"
+                << written;
+        }
+    }
+}
+
+}  // namespace
