@@ -70,7 +70,10 @@ function(zz_test target)
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
   zz_target_warnings(${target})
+  # Prefixing with the target keeps names unique across components and lets
+  # `ctest -R <target>` pick one component's cases.
   gtest_discover_tests(${target}
+    TEST_PREFIX "${target}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")

@@ -25,11 +25,11 @@ struct Descriptor {
 
 // A summary that passed the grammar; holds the text unchanged.
 class CliCommandSummary {
-public:
+  public:
     static std::optional<CliCommandSummary> sanitize(std::string_view text);
     const std::string& as_str() const { return text_; }
 
-private:
+  private:
     explicit CliCommandSummary(std::string text) : text_(std::move(text)) {}
     std::string text_;
 };
