@@ -223,7 +223,8 @@ class Parser {
                 break;
             case '-':
                 ++p_;
-                if (!plain_integer(out, true) && !parse_number(out, true)) return false;
+                if (int r = plain_integer(out, true); r < 0 || (r == 0 && !parse_number(out, true)))
+                    return false;
                 break;
             case '0':
             case '1':
@@ -235,7 +236,9 @@ class Parser {
             case '7':
             case '8':
             case '9':
-                if (!plain_integer(out, false) && !parse_number(out, false)) return false;
+                if (int r = plain_integer(out, false);
+                    r < 0 || (r == 0 && !parse_number(out, false)))
+                    return false;
                 break;
             case '"':
                 ++p_;
@@ -566,23 +569,29 @@ class Parser {
 
     // The common case of a short integer that starts with 1-9 and is not followed by a fraction
     // or exponent; anything else is left to parse_number, which starts over at the same place.
-    [[gnu::always_inline]] bool plain_integer(Value& out, bool negative) {
+    // 1: read; 0: not a plain number, use parse_number; -1: failed (error set).
+    [[gnu::always_inline]] int plain_integer(Value& out, bool negative) {
         const char* p = p_;
         const char* const end = end_;
-        if (p == end || *p < '1' || *p > '9') return false;
+        if (p == end || *p < '1' || *p > '9') return 0;
         std::uint64_t v = static_cast<std::uint64_t>(*p++ - '0');
         const char* const limit = end - p > 18 ? p + 18 : end;
         while (p != limit && is_digit(*p))
             v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
-        if (p != end && (is_digit(*p) || *p == '.' || *p == 'e' || *p == 'E')) return false;
+        if (p != end) {
+            if (is_digit(*p)) return 0;
+            // A fraction or exponent continues from here without reading the digits again.
+            if (*p == '.' || *p == 'e' || *p == 'E')
+                return finish_number(out, negative, negative ? p_ - 1 : p_, v, false, p) ? 1 : -1;
+        }
         if (negative) {
-            if (v > 0x8000000000000000ull) return false;
+            if (v > 0x8000000000000000ull) return 0;
             set_i64(out, static_cast<std::int64_t>(0 - v));
         } else {
             set_u64(out, v);
         }
         p_ = p;
-        return true;
+        return 1;
     }
 
     // After an optional '-' (already consumed when negative).
@@ -622,6 +631,14 @@ class Parser {
         } else {
             return p_ = p, error(kInvalidNumber, Category::syntax);
         }
+        return finish_number(out, negative, lexeme, significand, overflow, p);
+    }
+
+    // The fraction and exponent after the integer digits [lexeme, p) whose value (when it
+    // did not overflow) is `significand`.
+    bool finish_number(Value& out, bool negative, const char* lexeme, std::uint64_t significand,
+                       bool overflow, const char* p) {
+        const char* const end = end_;
         bool is_float = overflow;
         // Decimal significand and exponent for the exact fast path.
         std::uint64_t mantissa = significand;
