@@ -55,6 +55,10 @@ KernelIsaReport KernelIsa() {
     return r;
 }
 
+bool KernelsUseAvx() {
+    return DetectArgsortIsa() != ArgsortIsa::scalar;
+}
+
 bool DetectorStemKernel(float*, const float*, const float* const[4], const float* const[4],
                         const std::int32_t[4], std::int32_t, std::int32_t, bool, bool) {
     return false;

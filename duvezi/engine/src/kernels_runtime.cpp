@@ -33,6 +33,10 @@ KernelIsaReport KernelIsa() {
     return r;
 }
 
+bool KernelsUseAvx() {
+    return kernels::HostHasAvxDetStem();
+}
+
 bool DetectorStemKernel(float* out, const float* in, const float* const w[4],
                         const float* const b[4], const std::int32_t c[4], std::int32_t H,
                         std::int32_t W, bool relu1, bool relu2) {

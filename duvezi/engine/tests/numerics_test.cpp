@@ -407,6 +407,27 @@ TEST(RotateCropImage, SizesTurnsAndDegenerateQuads) {
     EXPECT_EQ(out[(5 * 20 + 7) * 3 + 1], img[(15 * 60 + 17) * 3 + 1]);
 }
 
+TEST(BicubicRow, VectorBuildGivesTheScalarBytes) {
+    if (DetectArgsortIsa() == ArgsortIsa::scalar) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 rng(5);
+    std::vector<std::uint8_t> img(37 * 23 * 3);
+    for (auto& b : img)
+        b = static_cast<std::uint8_t>(rng());
+    const cvc::CubicRow row{img.data(), 37, 23, 37 * 3};
+    std::vector<float> xs(128), ys(128);
+    std::uniform_real_distribution<float> cx(-60.0f, 100.0f), cy(-40.0f, 70.0f);
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 128; ++i) {
+            xs[i] = cx(rng);
+            ys[i] = cy(rng);
+        }
+        std::vector<std::uint8_t> a(128 * 3), b(128 * 3);
+        cvc::BicubicRowScalar(row, xs.data(), ys.data(), 128, a.data());
+        cvc::BicubicRowAvx2(row, xs.data(), ys.data(), 128, b.data());
+        ASSERT_EQ(a, b);
+    }
+}
+
 TEST(DetInputSize, SideRulesRoundToMultiplesOf32) {
     struct Case {
         std::int32_t w, h, limit, type, W, H;

@@ -73,6 +73,9 @@ struct CubicRow {
 };
 void BicubicRowScalar(const CubicRow& src, const float* xs, const float* ys, std::int32_t count,
                       std::uint8_t* out);
+// Same bytes as the scalar row; only for processors with AVX2 and FMA.
+void BicubicRowAvx2(const CubicRow& src, const float* xs, const float* ys, std::int32_t count,
+                    std::uint8_t* out);
 std::int32_t RecResizedWidth(std::int32_t w, std::int32_t h, std::int32_t H, std::int32_t W);
 std::int32_t RecBatchWidth(const std::int32_t* widths, const std::int32_t* heights,
                            std::size_t count, std::int32_t H, std::int32_t W);
@@ -159,6 +162,8 @@ struct KernelIsaReport {
     std::int32_t threads = 1;
 };
 KernelIsaReport KernelIsa();
+// True when the kernel runtime may use its AVX2 or AVX-512 kernels on this processor.
+bool KernelsUseAvx();
 // The detector stem on the CPU kernels; false when this build has no stem kernel.
 bool DetectorStemKernel(float* out, const float* in, const float* const w[4],
                         const float* const b[4], const std::int32_t channels[4], std::int32_t H,
