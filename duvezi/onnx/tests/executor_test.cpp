@@ -448,6 +448,65 @@ TEST(RunLoop, ConcurrentRunsShareOneExecutor) {
     EXPECT_EQ(ok, (std::vector<int>{5, 5, 5, 5}));
 }
 
+// The wave switch is read once per process, so the wave runs in a child process of this
+// test binary with the switch set; the child compares against the per-node results.
+GraphSpec WaveGraph() {
+    GraphSpec g;
+    g.nodes = {NodeProto("Relu", {"x"}, {"r"}),
+               NodeProto("Conv", {"r", "w1", "b1"}, {"a"}),
+               NodeProto("Conv", {"r", "w2", "b2"}, {"b"}),
+               NodeProto("Conv", {"a", "w3", "b3"}, {"c"}),
+               NodeProto("Add", {"b", "c"}, {"s"}),
+               NodeProto("Add", {"s", "r"}, {"y"})};
+    g.initializers = {
+        FloatTensor("w1", {4, 4, 1, 1}, Pattern(16, 1)), FloatTensor("b1", {4}, Pattern(4, 2)),
+        FloatTensor("w2", {4, 4, 1, 1}, Pattern(16, 3)), FloatTensor("b2", {4}, Pattern(4, 4)),
+        FloatTensor("w3", {4, 4, 1, 1}, Pattern(16, 5)), FloatTensor("b3", {4}, Pattern(4, 6))};
+    g.inputs = {"x"};
+    g.outputs = {"y"};
+    return g;
+}
+
+TEST(DISABLED_ConvWaveChild, WaveMatchesReferenceValues) {
+    ASSERT_NE(std::getenv("ZUZAR_ENABLE_CONV_WAVE"), nullptr);
+    VuriRezi exec(WriteModel("wave.onnx", WaveGraph()), kCpu);
+    const Tensor x({1, 4, 3, 3}, Pattern(36, 7));
+    EnvGuard p("ZUZAR_PROFILE", "");
+    testing::internal::CaptureStderr();
+    const Tensor y = exec.Run(Feed("x", x)).at("y");
+    const std::string profile = testing::internal::GetCapturedStderr();
+    // Two convolutions read r and one reads the first one's output: a wave of two.
+    EXPECT_NE(profile.find("  ConvWave x1: "), std::string::npos) << profile;
+    const auto& init = exec.impl()->graph.initializers;
+    auto conv = [&](const std::vector<float>& in, const char* w, const char* b) {
+        std::vector<float> out(36);
+        for (int m = 0; m < 4; ++m)
+            for (int p = 0; p < 9; ++p) {
+                float acc = init.at(b).data[std::size_t(m)];
+                for (int c = 0; c < 4; ++c)
+                    acc += init.at(w).data[std::size_t(m * 4 + c)] * in[std::size_t(c * 9 + p)];
+                out[std::size_t(m * 9 + p)] = acc;
+            }
+        return out;
+    };
+    std::vector<float> r(36);
+    for (std::size_t i = 0; i < 36; ++i)
+        r[i] = std::max(0.0f, x.data[i]);
+    const auto a = conv(r, "w1", "b1"), b = conv(r, "w2", "b2"), c = conv(a, "w3", "b3");
+    for (std::size_t i = 0; i < 36; ++i)
+        EXPECT_NEAR(y.data[i], b[i] + c[i] + r[i], 1e-5f) << i;
+}
+
+TEST(ConvWave, RunsInAChildProcessWithTheSwitchSet) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "ZUZAR_ENABLE_CONV_WAVE=1 '" + self +
+                            "' --gtest_also_run_disabled_tests --gtest_filter=DISABLED_ConvWaveChild.* > /dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    const std::string both = "ZUZAR_ENABLE_CONV_WAVE=1 ZUZAR_DISABLE_CONV_WAVE=1 '" + self +
+                             "' --gtest_also_run_disabled_tests --gtest_filter=DISABLED_ConvWaveChild.* > /dev/null 2>&1";
+    EXPECT_NE(std::system(both.c_str()), 0) << "the disable switch must win";
+}
+
 // ---- diagnostics ---------------------------------------------------------------------------
 
 TEST(Diagnostics, ProfileKeysAndCounts) {
