@@ -245,18 +245,26 @@ inline void dequantize_row(uint32_t type, const void* src, float* dst, size_t n)
     }
 }
 
+// Fixed summation order (eight lanes, then a fixed tree), so a product is the same whichever
+// path or batch computes it.
 inline float dot(const float* a, const float* b, size_t n) {
-    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    typedef float v4 __attribute__((vector_size(16)));
+    v4 acc0 = {0, 0, 0, 0}, acc1 = {0, 0, 0, 0};
     size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += a[i] * b[i];
-        s1 += a[i + 1] * b[i + 1];
-        s2 += a[i + 2] * b[i + 2];
-        s3 += a[i + 3] * b[i + 3];
+    for (; i + 8 <= n; i += 8) {
+        v4 x0, y0, x1, y1;
+        std::memcpy(&x0, a + i, 16);
+        std::memcpy(&y0, b + i, 16);
+        std::memcpy(&x1, a + i + 4, 16);
+        std::memcpy(&y1, b + i + 4, 16);
+        acc0 += x0 * y0;
+        acc1 += x1 * y1;
     }
+    const v4 acc = acc0 + acc1;
+    float s = (acc[0] + acc[1]) + (acc[2] + acc[3]);
     for (; i < n; ++i)
-        s0 += a[i] * b[i];
-    return (s0 + s1) + (s2 + s3);
+        s += a[i] * b[i];
+    return s;
 }
 
 }  // namespace corvel_standin
