@@ -301,6 +301,8 @@ Tensor Conv(const Node& node, const Inputs& in, bool relu, bool sigmoid, bool ha
         OW = (W + static_cast<int>(pads[1] + pads[3]) - dw * (kw - 1) - 1) / sw + 1;
     }
     if (OH <= 0 || OW <= 0 || group * Cg != C || M % group != 0) Fail("invalid Conv parameters");
+    // The kernels read M bias values; a shorter bias from a malformed model is refused.
+    if (B && B->data.size() < static_cast<std::size_t>(M)) Fail("invalid Conv parameters");
     const int Mg = M / group;
     if (int(relu) + int(sigmoid) + int(hard_sigmoid) + int(swish) + int(hard_swish) + int(gelu) > 1)
         Fail("incompatible fused Conv activations");
@@ -500,7 +502,8 @@ Tensor ConvTranspose(const Node& node, const Inputs& in, Backend, bool, int acti
                    + static_cast<int>(outpad[0]);
     const int OW = (W - 1) * sw - static_cast<int>(pads[1] + pads[3]) + dw * (kw - 1) + 1
                    + static_cast<int>(outpad[1]);
-    if (OH <= 0 || OW <= 0) Fail("invalid ConvTranspose parameters");
+    if (OH <= 0 || OW <= 0 || (B && B->data.size() < static_cast<std::size_t>(Cout)))
+        Fail("invalid ConvTranspose parameters");
     const float* b = B ? B->data.data() : nullptr;
     Tensor out({N, Cout, OH, OW});
     float* o = out.data.data();

@@ -142,9 +142,21 @@ struct RunState {
     }
 
     void Bind(std::unordered_map<std::string, Tensor>& inputs) {
+        // Kernels trust that a tensor holds as many values as its shape says; a caller's
+        // tensor that does not would be read past its end.
+        auto check = [](const std::string& name, const Tensor& t) {
+            if (Elements(t.shape) != t.data.size()) Fail("input tensor size mismatch " + name);
+        };
         for (const auto& name : impl.graph.inputs) {
             auto it = inputs.find(name);
             if (it == inputs.end()) Fail("missing input " + name);
+            check(name, it->second);
+        }
+        for (auto& [name, t] : inputs) {
+            if (!t.data.empty()) check(name, t);
+        }
+        for (const auto& name : impl.graph.inputs) {
+            auto it = inputs.find(name);
             table.insert_or_assign(name, std::move(it->second));
             inputs.erase(it);
         }

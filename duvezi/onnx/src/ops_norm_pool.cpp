@@ -371,6 +371,9 @@ Tensor MatMul(const Tensor& a, const Tensor& b, const Tensor* bias, Backend back
     shape.push_back(M);
     shape.push_back(N);
     Tensor out = PooledTensor(shape);
+    // The product adds N bias values to every row; a shorter bias would be read past its end.
+    if (bias && bias->data.size() < static_cast<std::uint64_t>(std::max<std::int64_t>(N, 0)))
+        Fail("MatMul mismatch");
     const float* bias_data = bias ? bias->data.data() : nullptr;
     static const bool fold_constant_weight_batches = !EnvSet("ZUZAR_DISABLE_MATMUL_BATCH_FOLD");
     if (fold_constant_weight_batches && b.shape.size() == 2) {

@@ -155,6 +155,18 @@ TEST(RunLoop, MissingValuesAndOutputsAreReported) {
               "zuzar ONNX: missing graph output nowhere");
 }
 
+TEST(RunLoop, InputsWhoseValuesDoNotFillTheirShapeAreRefused) {
+    GraphSpec g;
+    g.nodes = {NodeProto("Relu", {"x"}, {"y"})};
+    g.inputs = {"x"};
+    g.outputs = {"y"};
+    VuriRezi exec(WriteModel("short_input.onnx", g), kCpu);
+    Tensor short_x({2, 3}, std::vector<float>{1, 2});
+    EXPECT_EQ(ErrorOf([&] { exec.Run(Feed("x", short_x)); }),
+              "zuzar ONNX: input tensor size mismatch x");
+    EXPECT_EQ(ErrorOf([&] { exec.RunCtcTop1(Feed("x", short_x)); }).substr(0, 12), "zuzar ONNX: ");
+}
+
 TEST(RunLoop, BoundIntermediatesSkipTheirProducers) {
     GraphSpec g;
     g.nodes = {NodeProto("Relu", {"x"}, {"r"}), NodeProto("Add", {"r", "one"}, {"y"})};

@@ -467,6 +467,16 @@ TEST(Convolution, RefusalsInOrder) {
             Conv(n, {&x, &w}, true, true, false, 0, 0, nullptr, kCpu, false, false, false, false);
         }),
         "zuzar ONNX: incompatible fused Conv activations");
+    Tensor short_bias = T({1});
+    EXPECT_EQ(ErrorOf([&] {
+                  Execute(N("Conv", 3), {&x, &w, &short_bias}, 13, kCpu, false);
+              }),
+              "zuzar ONNX: invalid Conv parameters");
+    Tensor a = T({2, 4}), b = T({4, 5});
+    EXPECT_EQ(ErrorOf([&] {
+                  Execute(N("FusedMatMulBias", 3), {&a, &b, &short_bias}, 13, kCpu, false);
+              }),
+              "zuzar ONNX: MatMul mismatch");
 }
 
 TEST(Convolution, SmallGemmWritesOnlyValidLanes) {
