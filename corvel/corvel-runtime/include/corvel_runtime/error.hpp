@@ -1,0 +1,56 @@
+// The serving runtime's error value: a top message and a chain of causes.
+#pragma once
+
+#include <corvel_ffi/dynamic.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvel_runtime::error {
+
+class Error {
+  public:
+    Error() = default;
+    explicit Error(std::string message) : message_(std::move(message)) {}
+    // A failed native call; its display is the native error's own display.
+    explicit Error(corvel_ffi::NativeError native)
+        : message_(native.display()), native_(std::move(native)) {}
+
+    // Top message only.
+    const std::string& display() const { return message_; }
+    // Whole chain joined by ": " (the form used in log notes).
+    std::string alternate() const;
+    const std::vector<std::string>& causes() const { return causes_; }
+    // The native failure behind this error, when it is one.
+    const std::optional<corvel_ffi::NativeError>& native() const { return native_; }
+
+    // A new error with `context` on top and this error's chain below it.
+    Error context(std::string context) const;
+    Error with_cause(std::string cause) &&;
+
+  private:
+    std::string message_;
+    std::vector<std::string> causes_;
+    std::optional<corvel_ffi::NativeError> native_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected(Error(std::move(message)));
+}
+
+// Text in double quotes with escapes, the way a debug print shows a string.
+std::string debug_quote(std::string_view text);
+
+// Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Whether the bytes are well-formed UTF-8.
+bool is_utf8(std::string_view bytes);
+
+}  // namespace corvel_runtime::error

@@ -1,0 +1,47 @@
+// Where the native runtime's log lines and the serving layer's one-line notes go: a private
+// log file, and this thread's error lines for the error of a failed model open.
+#pragma once
+
+#include <corvel_runtime/error.hpp>
+
+#include <corvel_ffi/abi.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace corvel_runtime::logging {
+
+// Category bits of notes and parsed log events.
+inline constexpr uint8_t kMaskBackend = 1;
+inline constexpr uint8_t kMaskModel = 2;
+inline constexpr uint8_t kMaskMemory = 4;
+inline constexpr uint8_t kMaskKvCache = 8;
+inline constexpr uint8_t kMaskTokenizer = 16;
+inline constexpr uint8_t kMaskNote = 32;
+
+// Registers `callback` with the runtime's base, tensor and multimodal log setters when a
+// runtime is loaded; otherwise does nothing.
+void set_native_log_callback(ggml_log_callback callback);
+
+// The routing callback: error lines (level 4) are kept for this thread, and every line is
+// appended byte for byte to the native log file when one is open.
+void write_native_log(int32_t level, const char* line, void* user_data);
+void discard_native_log(int32_t level, const char* line, void* user_data);
+
+// Opens `path` for appending (created 0600), makes it the native log file and installs
+// write_native_log with the runtime.
+error::Result<void> redirect_native_logs_to_file(const std::filesystem::path& path);
+void clear_native_log_output();
+void suppress_native_logs();
+
+// Carriage returns and line feeds become blanks: a note is always one line.
+std::string sanitize_native_log_note(std::string_view note);
+// Appends "tarnet: {note}" and a line feed to the native log file when one is open.
+void write_native_log_note_with_mask(std::string_view note, uint8_t mask);
+
+void enable_verbose_native_logs();
+void disable_verbose_native_logs();
+
+}  // namespace corvel_runtime::logging
