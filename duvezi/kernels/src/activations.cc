@@ -1,9 +1,10 @@
-// Element-wise activations. The portable forms run everywhere until the SIMD forms are linked
-// in; the approximate GELU is evaluated portably where its selection rule asks for it, so that
-// every caller that asks ApproximateGeluSelected sees the form Gelu takes.
+// Element-wise activations: the AVX-512 kernel when the host allows it, else the AVX2 kernel,
+// else the portable loop. The vector sigmoid is off unless switched on, and the approximate
+// GELU is only taken where its selection rule asks for it.
 #include <cmath>
 #include <cstdint>
 
+#include "avx_kernels.h"
 #include "internal.h"
 #include "zizir/kernels/kernels.h"
 
@@ -40,11 +41,33 @@ using internal::EnvSet;
 using internal::ParallelFor;
 
 void SigmoidRange(float* out, const float* in, std::uint64_t first, std::uint64_t end) {
+    static const bool avx512_on =
+        internal::EnvPair("ZUZAR_ENABLE_AVX512_SIGMOID", "ZUZAR_DISABLE_AVX512_SIGMOID");
+    static const bool avx2_on =
+        internal::EnvPair("ZUZAR_ENABLE_AVX2_SIGMOID", "ZUZAR_DISABLE_AVX2_SIGMOID");
+    const std::uint64_t n = end - first;
+    if (avx512_on && HasAvx512() && n > 15) {
+        Avx512Sigmoid(out + first, in + first, n);
+        return;
+    }
+    if (avx2_on && HasAvx2() && n > 7) {
+        Avx2Sigmoid(out + first, in + first, n);
+        return;
+    }
     for (std::uint64_t i = first; i < end; ++i)
         out[i] = 1.0f / (1.0f + std::exp(-in[i]));
 }
 
 void ExactGeluRange(float* out, const float* in, std::uint64_t first, std::uint64_t end) {
+    static const bool simd_off = EnvSet("ZUZAR_DISABLE_EXACT_GELU_SIMD");
+    if (!simd_off && HasAvx512()) {
+        Avx512ExactGelu(out + first, in + first, end - first);
+        return;
+    }
+    if (!simd_off && HasAvx2()) {
+        Avx2ExactGelu(out + first, in + first, end - first);
+        return;
+    }
     for (std::uint64_t i = first; i < end; ++i)
         out[i] = internal::ExactGeluValue(in[i]);
 }
@@ -57,6 +80,14 @@ bool ApproximateGeluAllowed() {
 }  // namespace
 
 void Relu(float* out, const float* in, std::uint64_t n) {
+    if (HasAvx512()) {
+        Avx512Relu(out, in, n);
+        return;
+    }
+    if (HasAvx2()) {
+        Avx2Relu(out, in, n);
+        return;
+    }
     for (std::uint64_t i = 0; i < n; ++i)
         out[i] = in[i] > 0.0f ? in[i] : 0.0f;
 }
@@ -79,6 +110,14 @@ void Sigmoid(float* out, const float* in, std::uint64_t n) {
 }
 
 void HardSigmoid(float* out, const float* in, std::uint64_t n, float alpha, float beta) {
+    if (HasAvx512()) {
+        Avx512HardSigmoid(out, in, n, alpha, beta);
+        return;
+    }
+    if (HasAvx2()) {
+        Avx2HardSigmoid(out, in, n, alpha, beta);
+        return;
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
         float v = alpha * in[i] + beta;
         v = v < 1.0f ? v : 1.0f;
@@ -92,6 +131,14 @@ void Swish(float* out, const float* in, std::uint64_t n) {
 }
 
 void HardSwish(float* out, const float* in, std::uint64_t n) {
+    if (HasAvx512()) {
+        Avx512HardSwish(out, in, n);
+        return;
+    }
+    if (HasAvx2()) {
+        Avx2HardSwish(out, in, n);
+        return;
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
         const float x = in[i];
         float c = x * 0.16666667f + 0.5f;
@@ -120,8 +167,11 @@ void Gelu(float* out, const float* in, std::uint64_t n, std::uint64_t per_item) 
     if (per_item == 0 || per_item > n || n % per_item != 0) per_item = n;
     if (per_item >= 262144 && ApproximateGeluAllowed()) {
         if (out == nullptr || in == nullptr) return;
-        for (std::uint64_t i = 0; i < n; ++i)
-            out[i] = internal::ApproxGeluValue(in[i]);
+        if (HasAvx512()) {
+            Avx512Gelu(out, in, n);
+        } else {
+            Avx2Gelu(out, in, n);
+        }
         return;
     }
     ExactGelu(out, in, n);
@@ -129,8 +179,14 @@ void Gelu(float* out, const float* in, std::uint64_t n, std::uint64_t per_item) 
 
 void Square(float* out, const float* in, std::uint64_t n) {
     if (n == 0 || out == nullptr || in == nullptr) return;
-    for (std::uint64_t i = 0; i < n; ++i)
-        out[i] = in[i] * in[i];
+    if (HasAvx512()) {
+        Avx512Square(out, in, n);
+    } else if (HasAvx2()) {
+        Avx2Square(out, in, n);
+    } else {
+        for (std::uint64_t i = 0; i < n; ++i)
+            out[i] = in[i] * in[i];
+    }
 }
 
 bool ApproximateGeluEnabled() {

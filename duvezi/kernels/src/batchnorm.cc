@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "avx_kernels.h"
 #include "internal.h"
 #include "zizir/kernels/kernels.h"
 
@@ -39,8 +40,7 @@ void BatchNormAffine(float* out, const float* in, const float* scale, const floa
         const float s = scale[ch];
         const float t = shift[ch];
         const std::uint64_t base = static_cast<std::uint64_t>(r) * hw;
-        for (std::uint64_t i = 0; i < hw; ++i)
-            out[base + i] = in[base + i] * s + t;
+        ScaleShift(out + base, in + base, hw, s, t);
     });
 }
 
@@ -56,8 +56,10 @@ void BatchNormGelu(float* out, const float* in, const float* scale, const float*
                                  && !EnvSet("ZUZAR_DISABLE_FUSED_BN_GELU")
                                  && (HasAvx512() || HasAvx2());
         if (approximate) {
-            for (std::uint64_t i = 0; i < hw; ++i) {
-                out[base + i] = internal::ApproxGeluValue(std::fma(in[base + i], s, t));
+            if (HasAvx512()) {
+                Avx512BatchNormGelu(out + base, in + base, hw, s, t);
+            } else {
+                Avx2BatchNormGelu(out + base, in + base, hw, s, t);
             }
         } else {
             for (std::uint64_t i = 0; i < hw; ++i) {

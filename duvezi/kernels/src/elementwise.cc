@@ -1,10 +1,10 @@
 // Element-wise binary, scalar and broadcast kernels.
 //
-// Only portable loops are built here; the AVX2 and AVX-512 variants slot in ahead of them once
-// they exist (they compute the same arithmetic).
+// The AVX-512 kernel runs when the host allows it, else the AVX2 kernel, else the portable loop.
 #include <climits>
 #include <cstdint>
 
+#include "avx_kernels.h"
 #include "internal.h"
 #include "zizir/kernels/kernels.h"
 
@@ -86,17 +86,29 @@ void BinaryScalarPortable(float* out, const float* in, std::uint64_t n, float s,
 }  // namespace
 
 void Binary(float* out, const float* a, const float* b, std::uint64_t n, BinaryOp op) {
-    BinaryPortable(out, a, b, n, op);
+    if (HasAvx512()) {
+        Avx512Binary(out, a, b, n, op);
+    } else if (HasAvx2()) {
+        Avx2Binary(out, a, b, n, op);
+    } else {
+        BinaryPortable(out, a, b, n, op);
+    }
 }
 
 void BinaryInplace(float* a, const float* b, std::uint64_t n, BinaryOp op) {
     if (a == nullptr || b == nullptr || n == 0) return;
-    BinaryPortable(a, a, b, n, op);
+    Binary(a, a, b, n, op);
 }
 
 void BinaryScalar(float* out, const float* in, std::uint64_t n, float s, BinaryOp op,
                   bool scalar_on_left) {
-    BinaryScalarPortable(out, in, n, s, op, scalar_on_left);
+    if (HasAvx512()) {
+        Avx512BinaryScalar(out, in, n, s, op, scalar_on_left);
+    } else if (HasAvx2()) {
+        Avx2BinaryScalar(out, in, n, s, op, scalar_on_left);
+    } else {
+        BinaryScalarPortable(out, in, n, s, op, scalar_on_left);
+    }
 }
 
 void BinaryBroadcast(float* out, const float* a, const float* b, std::uint64_t n,
@@ -148,13 +160,25 @@ void BinaryBroadcastRightInplace(float* a, const float* b, std::uint64_t n, std:
 }
 
 void ScaleShift(float* out, const float* in, std::uint64_t n, float scale, float shift) {
-    for (std::uint64_t i = 0; i < n; ++i)
-        out[i] = in[i] * scale + shift;
+    if (HasAvx512()) {
+        Avx512ScaleShift(out, in, n, scale, shift);
+    } else if (HasAvx2()) {
+        Avx2ScaleShift(out, in, n, scale, shift);
+    } else {
+        for (std::uint64_t i = 0; i < n; ++i)
+            out[i] = in[i] * scale + shift;
+    }
 }
 
 void Axpy(float* y, const float* x, float alpha, std::uint64_t n) {
-    for (std::uint64_t i = 0; i < n; ++i)
-        y[i] = y[i] + alpha * x[i];
+    if (HasAvx512()) {
+        Avx512Axpy(y, x, alpha, n);
+    } else if (HasAvx2()) {
+        Avx2Axpy(y, x, alpha, n);
+    } else {
+        for (std::uint64_t i = 0; i < n; ++i)
+            y[i] = y[i] + alpha * x[i];
+    }
 }
 
 void AddChannelBias(float* data, const float* bias, int N, int C, std::uint64_t HW) {
@@ -163,7 +187,7 @@ void AddChannelBias(float* data, const float* bias, int N, int C, std::uint64_t 
     auto run = [&](std::int64_t p0, std::int64_t p1) {
         for (std::int64_t p = p0; p < p1; ++p) {
             float* plane = data + static_cast<std::uint64_t>(p) * HW;
-            BinaryScalarPortable(plane, plane, HW, bias[p % C], BinaryOp::Add, false);
+            BinaryScalar(plane, plane, HW, bias[p % C], BinaryOp::Add, false);
         }
     };
     if (planes >= 2 && static_cast<std::uint64_t>(planes) * HW >= 65536 && planes <= INT_MAX) {
@@ -203,8 +227,14 @@ void NearestResize2xAdd(float* out, const float* src, const float* add, int N, i
 
 void WidenU8ToFloat(float* out, const std::uint8_t* in, std::uint64_t n) {
     if (out == nullptr || in == nullptr || n == 0) return;
-    for (std::uint64_t i = 0; i < n; ++i)
-        out[i] = static_cast<float>(in[i]);
+    if (HasAvx512()) {
+        Avx512WidenU8ToFloat(out, in, n);
+    } else if (HasAvx2()) {
+        Avx2WidenU8ToFloat(out, in, n);
+    } else {
+        for (std::uint64_t i = 0; i < n; ++i)
+            out[i] = static_cast<float>(in[i]);
+    }
 }
 
 }  // namespace zizir::detail::kernels

@@ -1,14 +1,16 @@
 // 1x1 convolutions of one image and of a batch, with fused residual add and activations, and
 // the expand-GELU-project-add block.
 //
-// Large problems go to the platform BLAS; the rest run on the portable per-channel path until
-// the SIMD kernels are linked in.
+// Large problems go to the platform BLAS; the rest run on the AVX-512 tiles of 16, 8 or 4
+// output channels, the AVX2 tiles of 4, or the portable per-channel path, in channel groups or
+// pixel chunks on the pool when the work is large enough.
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "avx_kernels.h"
 #include "internal.h"
 #include "platform_blas.h"
 #include "zizir/kernels/kernels.h"
@@ -18,6 +20,7 @@ namespace zizir::detail::kernels {
 namespace {
 
 using internal::EnvPair;
+using internal::EnvSet;
 using internal::ParallelFor;
 
 inline float ReluToPlusZero(float v) {
@@ -96,6 +99,125 @@ void PortableChannel(float* y, const float* x, const float* W, const float* b, i
         Axpy(yo, x + static_cast<std::uint64_t>(i) * HW, wo[i], HW);
 }
 
+std::int64_t WorkOf(int C_out, int C_in, std::uint64_t HW) {
+    return static_cast<std::int64_t>(C_out) * C_in * static_cast<std::int64_t>(HW);
+}
+
+// Runs range(first, end) over the output channels: in groups of `tile` channels on the pool
+// when the split is worth it, else once over all channels.
+template <class Range>
+void ByChannelGroups(int C_out, int tile, bool parallel, Range&& range) {
+    const int groups = (C_out + tile - 1) / tile;
+    if (parallel && groups >= 2) {
+        ParallelFor(groups, [&](int g0, int g1) {
+            const int e = g1 * tile < C_out ? g1 * tile : C_out;
+            range(g0 * tile, e);
+        });
+    } else {
+        range(0, C_out);
+    }
+}
+
+enum class PwForm { Plain, Add, AddRelu, Relu };
+
+int Avx512Tile(PwForm form, int C_out, int C_in, std::uint64_t HW) {
+    if (form == PwForm::Relu || form == PwForm::AddRelu) {
+        return UseAvx512PointwiseRelu8(C_out, C_in, HW) ? 8 : 4;
+    }
+    if (UseAvx512Pointwise16(C_out, C_in, HW)) return 16;
+    return UseAvx512Pointwise8(C_out, C_in, HW) ? 8 : 4;
+}
+
+// The AVX-512 kernel of a form and tile over the channels [a, e) of one image.
+void Avx512Channels(PwForm form, int tile, float* y, const float* x, const float* W, const float* b,
+                    const float* r, int a, int e, int C_in, std::uint64_t HW) {
+    switch (form) {
+        case PwForm::Plain:
+            if (tile == 16) {
+                Avx512PointwiseConv16(y, x, W, b, a, e, C_in, HW);
+            } else if (tile == 8) {
+                Avx512PointwiseConv8(y, x, W, b, a, e, C_in, HW);
+            } else {
+                Avx512PointwiseConv4(y, x, W, b, a, e, C_in, HW);
+            }
+            return;
+        case PwForm::Add:
+            if (tile == 8) {
+                Avx512PointwiseConvAdd8(y, x, W, b, r, a, e, C_in, HW);
+            } else {
+                Avx512PointwiseConvAdd4(y, x, W, b, r, a, e, C_in, HW);
+            }
+            return;
+        case PwForm::AddRelu:
+            if (tile == 8) {
+                Avx512PointwiseConvAddRelu8(y, x, W, b, r, a, e, C_in, HW);
+            } else {
+                Avx512PointwiseConvAddRelu4(y, x, W, b, r, a, e, C_in, HW);
+            }
+            return;
+        case PwForm::Relu:
+            if (tile == 8) {
+                Avx512PointwiseConvRelu8(y, x, W, b, a, e, C_in, HW);
+            } else {
+                Avx512PointwiseConvRelu4(y, x, W, b, a, e, C_in, HW);
+            }
+            return;
+    }
+}
+
+// The AVX2 kernel of a form over the channels [a, e) of one image (no ReLU-only tile: that
+// form is the plain convolution followed by Relu).
+void Avx2Channels(PwForm form, float* y, const float* x, const float* W, const float* b,
+                  const float* r, int a, int e, int C_in, std::uint64_t HW) {
+    switch (form) {
+        case PwForm::Plain:
+        case PwForm::Relu:
+            Avx2PointwiseConv4(y, x, W, b, a, e, C_in, HW, 0, 0);
+            return;
+        case PwForm::Add:
+            Avx2PointwiseConvAdd4(y, x, W, b, r, a, e, C_in, HW);
+            return;
+        case PwForm::AddRelu:
+            Avx2PointwiseConvAddRelu4(y, x, W, b, r, a, e, C_in, HW);
+            return;
+    }
+}
+
+// AVX-512 single image: channel groups of the form's tile.
+void Avx512Image(PwForm form, float* y, const float* x, const float* W, const float* b,
+                 const float* r, int C_out, int C_in, std::uint64_t HW) {
+    const int tile = Avx512Tile(form, C_out, C_in, HW);
+    const int groups = (C_out + tile - 1) / tile;
+    const bool parallel = PointwiseVozuParallel(WorkOf(C_out, C_in, HW), C_out, groups, HW, true);
+    ByChannelGroups(C_out, tile, parallel, [&](int a, int e) {
+        Avx512Channels(form, tile, y, x, W, b, r, a, e, C_in, HW);
+    });
+}
+
+// AVX2 single image: pixel chunks for large planes of the plain form, else groups of four.
+void Avx2Image(PwForm form, float* y, const float* x, const float* W, const float* b,
+               const float* r, int C_out, int C_in, std::uint64_t HW) {
+    static const bool spatial_tiles = !EnvSet("ZUZAR_DISABLE_AVX2_POINTWISE_SPATIAL");
+    if (form == PwForm::Plain && spatial_tiles && HW >= 8192 && C_out >= 16 && C_in >= 8) {
+        const std::uint64_t L = C_in <= 16 ? 256 : (C_in <= 32 ? 128 : 64);
+        const std::uint64_t chunks = (HW + L - 1) / L;
+        if (chunks <= static_cast<std::uint64_t>(INT_MAX)) {
+            ParallelFor(static_cast<int>(chunks), [&](int c0, int c1) {
+                for (int c = c0; c < c1; ++c) {
+                    const std::uint64_t p0 = static_cast<std::uint64_t>(c) * L;
+                    const std::uint64_t p1 = p0 + L < HW ? p0 + L : HW;
+                    Avx2PointwiseConv4(y, x, W, b, 0, C_out, C_in, HW, p0, p1);
+                }
+            });
+            return;
+        }
+    }
+    const bool rec_serial_case = form == PwForm::AddRelu && RecSerial() && HW >= 1 && HW <= 2047;
+    const bool parallel = WorkOf(C_out, C_in, HW) >= 2000000 && C_out >= 32 && !rec_serial_case;
+    ByChannelGroups(C_out, 4, parallel,
+                    [&](int a, int e) { Avx2Channels(form, y, x, W, b, r, a, e, C_in, HW); });
+}
+
 void PointwiseConvPortable(float* y, const float* x, const float* W, const float* b, int C_out,
                            int C_in, std::uint64_t HW) {
     ByChannels(C_out, C_in, HW, false, [&](int a, int e) {
@@ -104,17 +226,68 @@ void PointwiseConvPortable(float* y, const float* x, const float* W, const float
     });
 }
 
+bool VectorShapeOk(const float* y, const float* x, const float* W, int C_out, std::uint64_t HW) {
+    return y != nullptr && x != nullptr && W != nullptr && C_out > 0 && HW > 0;
+}
+
 }  // namespace
+
+bool UseAvx512Pointwise16(int C_out, int C_in, std::uint64_t HW) {
+    static const bool enabled = !EnvSet("ZUZAR_DISABLE_AVX512_POINTWISE16");
+    static const bool oc32 =
+        EnvPair("ZUZAR_ENABLE_AVX512_POINTWISE16_OC32", "ZUZAR_DISABLE_AVX512_POINTWISE16_OC32");
+    static const bool plane1536 = !EnvSet("ZUZAR_DISABLE_AVX512_POINTWISE16_PLANE1536");
+    static const bool narrow = !EnvSet("ZUZAR_DISABLE_AVX512_POINTWISE16_NARROW");
+    static const bool tiny = !EnvSet("ZUZAR_DISABLE_AVX512_POINTWISE16_TINY");
+    if (!enabled) return false;
+    if (oc32 && HW >= 2048 && C_in >= 16 && C_out >= 32) return true;
+    if (C_in >= 32 && C_out >= 48 && HW >= (plane1536 ? 1536u : 2048u)) return true;
+    if (narrow && HW >= 2048 && C_in >= 48 && C_out >= 16) return true;
+    return tiny && HW >= 2048 && C_in >= 16 && C_out >= 16;
+}
+
+bool UseAvx512Pointwise8(int C_out, int C_in, std::uint64_t HW) {
+    static const bool enabled = !EnvSet("ZUZAR_DISABLE_AVX512_POINTWISE8");
+    static const bool rec_planes = !EnvSet("ZUZAR_DISABLE_AVX512_POINTWISE8_REC");
+    static const bool ic16 = !EnvSet("ZUZAR_DISABLE_AVX512_POINTWISE8_IC16");
+    if (!enabled) return false;
+    if (C_out >= 192 && C_in >= 192 && HW >= 256) return true;
+    if (rec_planes && C_in >= 192 && C_out >= 192 && HW >= 64) return true;
+    if (ic16 && C_out >= 32 && HW >= 2048 && C_in >= 16) return true;
+    return C_out >= 32 && C_in >= 24 && HW >= 512;
+}
+
+bool UseAvx512PointwiseRelu8(int C_out, int C_in, std::uint64_t HW) {
+    static const bool det16 = !EnvSet("ZUZAR_DISABLE_AVX512_POINTWISE_RELU8_DET");
+    static const bool enabled =
+        EnvPair("ZUZAR_ENABLE_AVX512_POINTWISE_RELU8", "ZUZAR_DISABLE_AVX512_POINTWISE_RELU8");
+    if (det16 && HW >= 2048 && C_in >= 16 && C_out >= 32) return true;
+    return enabled && C_out >= 128 && C_in >= 256 && HW >= 256;
+}
 
 void PointwiseConv(float* y, const float* x, const float* W, const float* b, int C_out, int C_in,
                    std::uint64_t HW) {
     if (y && x && W && AcceleratePointwise(y, x, W, b, nullptr, C_out, C_in, HW, false)) return;
+    if (VectorShapeOk(y, x, W, C_out, HW)) {
+        if (HasAvx512()) {
+            Avx512Image(PwForm::Plain, y, x, W, b, nullptr, C_out, C_in, HW);
+            return;
+        }
+        if (HasAvx2()) {
+            Avx2Image(PwForm::Plain, y, x, W, b, nullptr, C_out, C_in, HW);
+            return;
+        }
+    }
     PointwiseConvPortable(y, x, W, b, C_out, C_in, HW);
 }
 
 void PointwiseConvRelu(float* y, const float* x, const float* W, const float* b, int C_out,
                        int C_in, std::uint64_t HW) {
     if (y && x && W && AcceleratePointwise(y, x, W, b, nullptr, C_out, C_in, HW, true)) return;
+    if (VectorShapeOk(y, x, W, C_out, HW) && HasAvx512()) {
+        Avx512Image(PwForm::Relu, y, x, W, b, nullptr, C_out, C_in, HW);
+        return;
+    }
     PointwiseConv(y, x, W, b, C_out, C_in, HW);
     if (C_out > 0) Relu(y, y, static_cast<std::uint64_t>(C_out) * HW);
 }
@@ -128,6 +301,16 @@ void PointwiseConvHardSwish(float* y, const float* x, const float* W, const floa
 void PointwiseConvAdd(float* y, const float* x, const float* W, const float* b, const float* r,
                       int C_out, int C_in, std::uint64_t HW) {
     if (y && x && W && r && AcceleratePointwise(y, x, W, b, r, C_out, C_in, HW, false)) return;
+    if (r != nullptr && VectorShapeOk(y, x, W, C_out, HW)) {
+        if (HasAvx512()) {
+            Avx512Image(PwForm::Add, y, x, W, b, r, C_out, C_in, HW);
+            return;
+        }
+        if (HasAvx2()) {
+            Avx2Image(PwForm::Add, y, x, W, b, r, C_out, C_in, HW);
+            return;
+        }
+    }
     PointwiseConv(y, x, W, b, C_out, C_in, HW);
     if (y != nullptr && r != nullptr && C_out > 0 && HW > 0) {
         Binary(y, y, r, static_cast<std::uint64_t>(C_out) * HW, BinaryOp::Add);
@@ -137,6 +320,16 @@ void PointwiseConvAdd(float* y, const float* x, const float* W, const float* b, 
 void PointwiseConvAddRelu(float* y, const float* x, const float* W, const float* b, const float* r,
                           int C_out, int C_in, std::uint64_t HW) {
     if (y && x && W && r && AcceleratePointwise(y, x, W, b, r, C_out, C_in, HW, true)) return;
+    if (r != nullptr && VectorShapeOk(y, x, W, C_out, HW)) {
+        if (HasAvx512()) {
+            Avx512Image(PwForm::AddRelu, y, x, W, b, r, C_out, C_in, HW);
+            return;
+        }
+        if (HasAvx2()) {
+            Avx2Image(PwForm::AddRelu, y, x, W, b, r, C_out, C_in, HW);
+            return;
+        }
+    }
     ByChannels(C_out, C_in, HW, true, [&](int a, int e) {
         for (int o = a; o < e; ++o) {
             PortableChannel(y, x, W, b, o, C_in, HW);
@@ -178,6 +371,41 @@ void PointwiseBatch(BatchForm form, float* y, const float* x, const float* W, co
         return;
     }
     if (!pointers || N <= 0 || C_out <= 0 || C_in <= 0 || HW == 0) return;
+    const PwForm pw_form = form == BatchForm::Plain  ? PwForm::Plain
+                           : form == BatchForm::Relu ? PwForm::Relu
+                           : form == BatchForm::Add  ? PwForm::Add
+                                                     : PwForm::AddRelu;
+    const bool avx512 = N > 1 && HasAvx512();
+    const bool avx2 = N > 1 && !avx512 && HasAvx2() && form != BatchForm::Relu;
+    if (avx512 || avx2) {
+        // One index per (image, channel group), so small images still give enough indices.
+        const int tile = avx512 ? Avx512Tile(pw_form, C_out, C_in, HW) : 4;
+        const int G = (C_out + tile - 1) / tile;
+        const std::int64_t items = static_cast<std::int64_t>(N) * G;
+        if (items <= INT_MAX) {
+            auto body = [&](int i0, int i1) {
+                for (int i = i0; i < i1; ++i) {
+                    const int n = i / G;
+                    const int a = (i % G) * tile;
+                    const int e = a + tile < C_out ? a + tile : C_out;
+                    float* yn = y + n * out_image;
+                    const float* xn = x + n * in_image;
+                    const float* rn = add ? r + n * out_image : nullptr;
+                    if (avx512) {
+                        Avx512Channels(pw_form, tile, yn, xn, W, b, rn, a, e, C_in, HW);
+                    } else {
+                        Avx2Channels(pw_form, yn, xn, W, b, rn, a, e, C_in, HW);
+                    }
+                }
+            };
+            if (q1 * N >= 3000000 && items >= 2) {
+                ParallelFor(static_cast<int>(items), body);
+            } else {
+                body(0, static_cast<int>(items));
+            }
+            return;
+        }
+    }
     for (int n = 0; n < N; ++n) {
         float* yn = y + n * out_image;
         const float* xn = x + n * in_image;
