@@ -101,9 +101,13 @@ void emit_event(const corvel_runtime_event_reporter_v1* reporter, uint32_t code,
     if (reporter != nullptr && reporter->version == 1 && reporter->callback != nullptr) {
         reporter->callback(&ev, reporter->user_data);
     }
-    std::lock_guard lock(g_reporter_mutex);
-    if (g_reporter_set && g_reporter.callback != nullptr)
-        g_reporter.callback(&ev, g_reporter.user_data);
+    corvel_runtime_event_reporter_v1 process{};
+    {
+        // Called outside the lock, so a reporter may install or clear reporters itself.
+        std::lock_guard lock(g_reporter_mutex);
+        if (g_reporter_set) process = g_reporter;
+    }
+    if (process.callback != nullptr) process.callback(&ev, process.user_data);
 }
 
 corvel_status open_model(std::vector<std::string> paths, const corvel_runtime_config* config,
@@ -118,7 +122,7 @@ corvel_status open_model(std::vector<std::string> paths, const corvel_runtime_co
         emit_event(reporter, 5, 0, 0, 0, m.error().message);
         return report(error, m.error());
     }
-    emit_event(reporter, 2, 3, (*m)->files.size(), (*m)->files.size(), "model files read");
+    emit_event(reporter, 2, 2, (*m)->files.size(), (*m)->files.size(), "model files read");
     emit_event(reporter, 4, 0, 0, 0, "model open finished");
     *out = new corvel_model{std::move(*m)};
     return CORVEL_OK;
