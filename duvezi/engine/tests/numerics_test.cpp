@@ -60,12 +60,12 @@ TEST(NumpyArgsort, VectorSortsAgreeWithScalarOnKeys) {
     const ArgsortIsa hw = DetectArgsortIsa();
     std::mt19937_64 rng(7);
     for (int round = 0; round < 60; ++round) {
-        const std::size_t n = 1 + rng() % 400;
+        const std::size_t n = round < 6 ? 2000 + rng() % 5000 : 1 + rng() % 400;
         std::vector<double> k(n);
         const int mode = round % 3;
         for (auto& v : k) {
             if (mode == 0) v = std::uniform_real_distribution<double>(-1e3, 1e3)(rng);
-            if (mode == 1) v = static_cast<double>(rng() % 4);  // many ties
+            if (mode == 1) v = static_cast<double>(rng() % (round % 2 ? 2 : 4));  // many ties
             if (mode == 2) v = (rng() % 10 == 0) ? kNaN : static_cast<double>(rng() % 50);
         }
         const auto scalar = Sorted(k, ArgsortIsa::scalar);
