@@ -446,6 +446,60 @@ TEST(ModelReader, AttributeListsAcceptSingleAndPackedForms) {
     EXPECT_EQ(at.ints, (std::vector<std::int64_t>{4, 5, -6}));
 }
 
+// Byte-level mutations of a small valid model: each must load or fail with the reader's
+// own error (under the sanitizers a stray read or write would abort the test).
+TEST(ModelReader, MutatedModelsLoadOrFailCleanly) {
+    GraphSpec spec;
+    spec.nodes = {
+        NodeProto("Conv", {"x", "w", "b"}, {"c"}, "conv", {AttrInts("pads", {1, 1, 1, 1})}),
+        NodeProto("Constant", {}, {"k"}, "", {AttrT("value", FloatTensor("", {1}, {2.0f}))}),
+        NodeProto("Mul", {"c", "k"}, {"m"}), NodeProto("Identity", {"m"}, {"i"}),
+        NodeProto("Softmax", {"i"}, {"y"}, "", {AttrI("axis", 1)})};
+    spec.initializers = {FloatTensor("w", {2, 1, 3, 3}, Pattern(18, 1)),
+                         FloatTensor("b", {2}, {0.5f, -0.5f})};
+    spec.inputs = {"x", "w"};
+    spec.outputs = {"y"};
+    const Bytes model = ModelProto(spec);
+    ASSERT_NO_THROW(ReadModelBytes(model));
+    std::uint32_t seed = 99;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    int loaded = 0, refused = 0;
+    for (int round = 0; round < 3000; ++round) {
+        Bytes m = model;
+        const int edits = 1 + static_cast<int>(next() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = next() % m.size();
+            switch (next() % 3) {
+                case 0:
+                    m[at] = static_cast<std::uint8_t>(next());
+                    break;
+                case 1:
+                    m.erase(m.begin() + static_cast<std::ptrdiff_t>(at));
+                    break;
+                default:
+                    m.insert(m.begin() + static_cast<std::ptrdiff_t>(at),
+                             static_cast<std::uint8_t>(next()));
+            }
+            if (m.empty()) break;
+        }
+        try {
+            GraphData g = ReadModelBytes(m);
+            RunPassPipeline(g, "mutated");
+            ++loaded;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("zuzar ONNX: ", 0), 0u) << e.what();
+            ++refused;
+        } catch (const std::bad_alloc&) {
+            ++refused;  // a mutated length asked for more memory than there is
+        }
+    }
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(refused, 0);
+}
+
 TEST(ModelReader, RealModelsLoad) {
     for (const char* file : {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx",
                              "ch_ppocr_mobile_v2.0_cls_infer.onnx"}) {
