@@ -620,6 +620,31 @@ void corvel_stage_planner_free(corvel_stage_planner* planner) {
     if (auto fn = detail::entries().corvel_stage_planner_free) fn(planner);
 }
 
+void corvel_asr_model_free(corvel_asr_model* model) {
+    if (auto fn = detail::entries().corvel_asr_model_free) fn(model);
+}
+size_t corvel_asr_result_segment_count(const corvel_asr_result* result) {
+    auto fn = detail::entries().corvel_asr_result_segment_count;
+    return fn ? fn(result) : 0;
+}
+const char* corvel_asr_result_language(const corvel_asr_result* result) {
+    auto fn = detail::entries().corvel_asr_result_language;
+    return fn ? fn(result) : nullptr;
+}
+double corvel_asr_result_duration_seconds(const corvel_asr_result* result) {
+    auto fn = detail::entries().corvel_asr_result_duration_seconds;
+    return fn ? fn(result) : 0.0;
+}
+void corvel_asr_result_free(corvel_asr_result* result) {
+    if (auto fn = detail::entries().corvel_asr_result_free) fn(result);
+}
+void corvel_asr_samples_free(float* samples) {
+    if (auto fn = detail::entries().corvel_asr_samples_free) fn(samples);
+}
+void corvel_ostrel_model_free(corvel_ostrel_model* model) {
+    if (auto fn = detail::entries().corvel_ostrel_model_free) fn(model);
+}
+
 void* optional_symbol(const char* name) {
     OpenedRuntime* rt = installed();
     if (rt == nullptr || name == nullptr) return nullptr;

@@ -165,6 +165,16 @@ TEST(Binding, FamiliesTheRuntimeLacksAreAbsentNotFatal) {
     EXPECT_EQ(dyn::corvel_stage_planner_create_v1(nullptr, &planner, &e), CORVEL_UNSUPPORTED);
     EXPECT_EQ(planner, nullptr);
     dyn::corvel_stage_planner_free(nullptr);  // absent: a no-op
+    corvel_asr_model* asr = nullptr;
+    EXPECT_EQ(dyn::corvel_asr_model_open("x", nullptr, &asr, &e), CORVEL_UNSUPPORTED);
+    EXPECT_EQ(dyn::corvel_asr_result_segment_count(nullptr), 0u);
+    EXPECT_EQ(dyn::corvel_asr_result_language(nullptr), nullptr);
+    corvel_ostrel_model* ostrel = nullptr;
+    EXPECT_EQ(dyn::corvel_ostrel_model_open("x", 1, nullptr, &ostrel, &e), CORVEL_UNSUPPORTED);
+    uint64_t canvas = 7;
+    EXPECT_EQ(dyn::corvel_system_one_canvas_length(nullptr, &canvas, &e), CORVEL_UNSUPPORTED);
+    EXPECT_EQ(canvas, 7u);
+    EXPECT_EQ(e, nullptr);
 }
 
 TEST(BindingDeathTest, RequiredWrappersStopTheProcessWithoutARuntime) {

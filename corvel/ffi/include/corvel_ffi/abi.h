@@ -896,6 +896,92 @@ CORVEL_API corvel_status corvel_stage_plan_validate_chain_v1(const corvel_stage_
 CORVEL_API void corvel_stage_plan_free(corvel_stage_plan* plan);
 CORVEL_API void corvel_stage_planner_free(corvel_stage_planner* planner);
 
+/* ---- speech recognition, decision models (optional families) ----------------------------------
+ * Records without a layout here are completed by the code that fills or reads them. */
+
+typedef struct corvel_asr_model corvel_asr_model;
+typedef struct corvel_asr_result corvel_asr_result;
+struct corvel_asr_model_info_v1;        /* 48 bytes, size and version filled by the caller */
+struct corvel_asr_transcribe_params_v1; /* 40 bytes */
+struct corvel_asr_segment_v1;           /* 40 bytes, size and version filled by the caller */
+typedef bool (*corvel_asr_cancel_fn)(void* user_data);
+
+CORVEL_API corvel_status corvel_asr_model_open(const char* path, const char* device,
+                                               corvel_asr_model** out, corvel_error** error);
+CORVEL_API corvel_status corvel_asr_model_info_v1(const corvel_asr_model* model,
+                                                  struct corvel_asr_model_info_v1* out,
+                                                  corvel_error** error);
+CORVEL_API void corvel_asr_model_free(corvel_asr_model* model);
+CORVEL_API corvel_status corvel_asr_transcribe(corvel_asr_model* model, const float* samples,
+                                               size_t sample_count,
+                                               const struct corvel_asr_transcribe_params_v1* params,
+                                               corvel_asr_cancel_fn cancel, void* user_data,
+                                               corvel_asr_result** out, corvel_error** error);
+CORVEL_API size_t corvel_asr_result_segment_count(const corvel_asr_result* result);
+CORVEL_API corvel_status corvel_asr_result_segment_v1(const corvel_asr_result* result, size_t index,
+                                                      struct corvel_asr_segment_v1* out,
+                                                      corvel_error** error);
+CORVEL_API const char* corvel_asr_result_language(const corvel_asr_result* result);
+CORVEL_API double corvel_asr_result_duration_seconds(const corvel_asr_result* result);
+CORVEL_API void corvel_asr_result_free(corvel_asr_result* result);
+CORVEL_API corvel_status corvel_asr_decode_audio(const void* bytes, size_t length, float** samples,
+                                                 size_t* sample_count, corvel_error** error);
+CORVEL_API void corvel_asr_samples_free(float* samples);
+
+typedef struct corvel_ostrel_model corvel_ostrel_model;
+struct corvel_ostrel_model_info_v1;   /* 72 bytes */
+struct corvel_ostrel_model_memory_v1; /* 40 bytes */
+
+typedef struct corvel_ostrel_sequence {
+    uint64_t first_token;
+    uint64_t token_count;
+    uint32_t kind;
+    uint32_t pad20;
+    uint64_t first_marker;
+    uint64_t marker_count;
+} corvel_ostrel_sequence;
+
+CORVEL_STATIC_ASSERT(sizeof(corvel_ostrel_sequence) == 40, "ostrel sequence size");
+CORVEL_STATIC_ASSERT(offsetof(corvel_ostrel_sequence, first_marker) == 24, "ostrel markers");
+
+CORVEL_API corvel_status corvel_ostrel_model_open(const char* path, int32_t threads,
+                                                  const char* device, corvel_ostrel_model** out,
+                                                  corvel_error** error);
+CORVEL_API corvel_status corvel_ostrel_model_info_v1(const corvel_ostrel_model* model,
+                                                     struct corvel_ostrel_model_info_v1* out,
+                                                     corvel_error** error);
+CORVEL_API corvel_status corvel_ostrel_model_memory_v1(const corvel_ostrel_model* model,
+                                                       struct corvel_ostrel_model_memory_v1* out,
+                                                       corvel_error** error);
+CORVEL_API corvel_status corvel_ostrel_tokenize(const corvel_ostrel_model* model, const char* text,
+                                                size_t length, int32_t* tokens, size_t capacity,
+                                                uint64_t* count, corvel_error** error);
+CORVEL_API corvel_status corvel_ostrel_read(const corvel_ostrel_model* model, const int32_t* tokens,
+                                            size_t token_count, const int32_t* markers,
+                                            size_t marker_count,
+                                            const corvel_ostrel_sequence* sequences,
+                                            size_t sequence_count, float* option_scores,
+                                            size_t option_length, float* class_scores,
+                                            size_t class_length, corvel_error** error);
+CORVEL_API void corvel_ostrel_model_free(corvel_ostrel_model* model);
+
+typedef struct corvel_system_one_slot {
+    uint32_t canvas_position;
+    uint32_t pad4;
+    uint64_t first_label;
+    uint64_t label_count;
+} corvel_system_one_slot;
+
+CORVEL_STATIC_ASSERT(sizeof(corvel_system_one_slot) == 24, "system one slot size");
+
+CORVEL_API corvel_status corvel_system_one_canvas_length(const corvel_model* model,
+                                                         uint64_t* length, corvel_error** error);
+CORVEL_API corvel_status corvel_system_one_read(
+    const corvel_model* model, const int32_t* prompt, size_t prompt_count, const int32_t* canvas,
+    size_t canvas_count, const int32_t* labels, size_t label_count,
+    const corvel_system_one_slot* slots, size_t slot_count, float* output, size_t output_capacity,
+    uint64_t* written, corvel_error** error);
+
 #ifdef __cplusplus
 }
 #endif

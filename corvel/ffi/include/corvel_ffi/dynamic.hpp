@@ -219,7 +219,19 @@ uint64_t enabled_features();
     X(corvel_stage_plan_value_at_v1)            \
     X(corvel_stage_plan_state_at_v1)            \
     X(corvel_stage_plan_string_v1)              \
-    X(corvel_stage_plan_validate_chain_v1)
+    X(corvel_stage_plan_validate_chain_v1)      \
+    X(corvel_asr_model_open)                    \
+    X(corvel_asr_model_info_v1)                 \
+    X(corvel_asr_transcribe)                    \
+    X(corvel_asr_result_segment_v1)             \
+    X(corvel_asr_decode_audio)                  \
+    X(corvel_ostrel_model_open)                 \
+    X(corvel_ostrel_model_info_v1)              \
+    X(corvel_ostrel_model_memory_v1)            \
+    X(corvel_ostrel_tokenize)                   \
+    X(corvel_ostrel_read)                       \
+    X(corvel_system_one_canvas_length)          \
+    X(corvel_system_one_read)
 
 // Optional entries with their own absent answer (see the wrappers below).
 #define CORVEL_FFI_OPTIONAL_OTHER_ENTRIES(X) \
@@ -232,7 +244,14 @@ uint64_t enabled_features();
     X(llama_set_embeddings)                  \
     X(llama_get_embeddings_ith)              \
     X(corvel_stage_plan_free)                \
-    X(corvel_stage_planner_free)
+    X(corvel_stage_planner_free)             \
+    X(corvel_asr_model_free)                 \
+    X(corvel_asr_result_segment_count)       \
+    X(corvel_asr_result_language)            \
+    X(corvel_asr_result_duration_seconds)    \
+    X(corvel_asr_result_free)                \
+    X(corvel_asr_samples_free)               \
+    X(corvel_ostrel_model_free)
 
 namespace detail {
 
@@ -294,6 +313,16 @@ float* llama_get_embeddings_ith(llama_context* ctx, int32_t i);
 // The stage planner's release calls: no-ops when the runtime lacks the planner family.
 void corvel_stage_plan_free(corvel_stage_plan* plan);
 void corvel_stage_planner_free(corvel_stage_planner* planner);
+
+// Speech recognition and decision-model release and read-outs: no-ops, 0, null when the
+// runtime lacks the family.
+void corvel_asr_model_free(corvel_asr_model* model);
+size_t corvel_asr_result_segment_count(const corvel_asr_result* result);
+const char* corvel_asr_result_language(const corvel_asr_result* result);
+double corvel_asr_result_duration_seconds(const corvel_asr_result* result);
+void corvel_asr_result_free(corvel_asr_result* result);
+void corvel_asr_samples_free(float* samples);
+void corvel_ostrel_model_free(corvel_ostrel_model* model);
 
 // Any other entry point of the loaded runtime by name, looked up once per name and
 // remembered; null when absent or when no runtime is loaded. For families whose records
