@@ -124,6 +124,31 @@ TEST(Generation, SplitStagesGiveTheSameTokensAsTheWholeModel) {
     }
 }
 
+TEST(Generation, SplitStagesLoadOnlyTheirLayerPackageParts) {
+    load_standin();
+    const auto& pkg = fixtures()["package"];
+    auto whole = open_model(fixtures()["formats"]["f32"]);
+    const auto prompt = tokenize(whole.get(), kPrompt);
+    const auto reference = generate(whole.get(), prompt, 5);
+    auto cfg_a = config(0, 2), cfg_b = config(2, 0);
+    cfg_a.load_mode = cfg_b.load_mode = CORVEL_LOAD_LAYER_PACKAGE;
+    auto a =
+        open_parts({pkg["metadata"], pkg["embeddings"], pkg["layers"][0], pkg["layers"][1]}, cfg_a);
+    auto b =
+        open_parts({pkg["metadata"], pkg["layers"][2], pkg["layers"][3], pkg["output"]}, cfg_b);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(generate_split(a.get(), b.get(), prompt, 5), reference);
+    // A stage whose parts lack one of its layers is refused, naming the tensor.
+    corvel_model* m = nullptr;
+    corvel_error* e = nullptr;
+    const std::string parts[] = {pkg["metadata"], pkg["embeddings"], pkg["layers"][0]};
+    const char* ptrs[] = {parts[0].c_str(), parts[1].c_str(), parts[2].c_str()};
+    const corvel_status st = dyn::corvel_model_open_from_parts(ptrs, 3, &cfg_a, &m, &e);
+    auto r = corvel_ffi::check(st, e);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "missing tensor 'blk.1.attn_norm.weight'");
+}
+
 TEST(Generation, AMiddleStagePassesFramesOn) {
     load_standin();
     auto whole = open_model(fixtures()["formats"]["q8_0"]);
