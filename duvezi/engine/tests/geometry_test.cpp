@@ -167,6 +167,31 @@ TEST(DBPost, FindsSolidTextRegionsAndDropsThinOnes) {
     EXPECT_TRUE(DBPost({1, 1, H, W}, faint.data(), W, H, o, 0).empty());
 }
 
+TEST(RefOcr3DbBox, ScoreAtTheThresholdPassesAndBoxesScaleToTheSource) {
+    const int H = 40, W = 80;
+    const auto map = Map(H, W, 10, 10, 49, 19, 0.5f);
+    const std::int32_t contour[8] = {10, 10, 10, 19, 49, 19, 49, 10};
+    float quad[8];
+    float score = -1;
+    ASSERT_TRUE(RefOcr3DbBox(contour, 4, map.data(), H, W, W, H, 0.5, 1.5, quad, score));
+    EXPECT_EQ(score, 0.5f);
+    EXPECT_FALSE(RefOcr3DbBox(contour, 4, map.data(), H, W, W, H, 0.5000001, 1.5, quad, score));
+    // Corners come out in source pixels, clockwise from the top left, inside the image.
+    ASSERT_TRUE(RefOcr3DbBox(contour, 4, map.data(), H, W, 2 * W, 2 * H, 0.5, 1.5, quad, score));
+    EXPECT_LT(quad[0], 20.0f);
+    EXPECT_GT(quad[2], 98.0f);
+    EXPECT_EQ(quad[0], quad[6]);
+    EXPECT_EQ(quad[1], quad[3]);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(quad[i], std::floor(quad[i]));
+        EXPECT_GE(quad[i], 0.0f);
+        EXPECT_LE(quad[i], i % 2 ? 2.0f * H - 1 : 2.0f * W - 1);
+    }
+    // A point or a line has no area.
+    const std::int32_t line[4] = {5, 5, 30, 5};
+    EXPECT_FALSE(RefOcr3DbBox(line, 2, map.data(), H, W, W, H, 0.1, 1.5, quad, score));
+}
+
 TEST(DBPost, CandidateLimitCountsRejectedComponents) {
     const int H = 40, W = 80;
     auto m = Map(H, W, 5, 2, 15, 2, 0.9f);  // thin component first in raster order
