@@ -12,7 +12,7 @@ using corvel_runtime::types::LogitBias;
 using corvel_runtime::types::ReasoningBudget;
 using corvel_runtime::types::SamplingConfig;
 
-TEST(Sampling, DefaultRecord) {
+TEST(SamplingConfig, DefaultRecord) {
     const auto raw = SamplingConfig{}.as_raw();
     ASSERT_TRUE(raw.has_value()) << raw.error().display();
     EXPECT_EQ(raw->revision, 4u);
@@ -34,7 +34,7 @@ TEST(Sampling, DefaultRecord) {
     EXPECT_FLOAT_EQ(raw->mirostat_entropy, 5.0f);
 }
 
-TEST(Sampling, FieldsLandAtTheirOffsets) {
+TEST(SamplingConfig, FieldsLandAtTheirOffsets) {
     SamplingConfig c;
     c.enabled = true;
     c.ignore_eos = true;
@@ -76,7 +76,7 @@ struct LimitCase {
     const char* error;  // null: converts
 };
 
-TEST(Sampling, NativeLimits) {
+TEST(SamplingConfig, NativeLimits) {
     const LimitCase cases[] = {
         {"16 samplers", [](SamplingConfig& c) { c.samplers.assign(16, "top_k"); }, nullptr},
         {"17 samplers", [](SamplingConfig& c) { c.samplers.assign(17, "top_k"); },
@@ -131,7 +131,7 @@ TEST(Sampling, NativeLimits) {
     }
 }
 
-TEST(Sampling, AliasesEmptyBreakerAndTopLogprobsFlag) {
+TEST(SamplingConfig, AliasesEmptyBreakerAndTopLogprobsFlag) {
     SamplingConfig c;
     c.samplers = {"temp", "typ_p"};
     c.dry.sequence_breakers = {"", "ab"};
@@ -148,7 +148,7 @@ TEST(Sampling, AliasesEmptyBreakerAndTopLogprobsFlag) {
     EXPECT_EQ(c.as_raw()->top_logprobs, 20u);
 }
 
-TEST(Sampling, WindowsOfMinusOneAreWrittenAs64) {
+TEST(SamplingConfig, WindowsOfMinusOneAreWrittenAs64) {
     SamplingConfig c;
     c.penalty_last_n = -1;
     c.dry.penalty_last_n = -1;
@@ -157,7 +157,7 @@ TEST(Sampling, WindowsOfMinusOneAreWrittenAs64) {
     EXPECT_EQ(raw.dry_penalty_last_n, 64);
 }
 
-TEST(Sampling, ReasoningBudgetResolution) {
+TEST(SamplingConfig, ReasoningBudgetResolution) {
     const struct {
         ReasoningBudget in;
         uint32_t limit;
@@ -183,7 +183,7 @@ TEST(Sampling, ReasoningBudgetResolution) {
     EXPECT_EQ(exp.as_raw()->reasoning_budget, 2147483647);
 }
 
-TEST(Sampling, PenaltyWindowsWithinContext) {
+TEST(SamplingConfig, PenaltyWindowsWithinContext) {
     const struct {
         int32_t window, dry_window;
         size_t ctx;
@@ -205,7 +205,7 @@ TEST(Sampling, PenaltyWindowsWithinContext) {
     }
 }
 
-TEST(Sampling, DryEquality) {
+TEST(SamplingConfig, DryEquality) {
     DrySamplingConfig a, b;
     EXPECT_EQ(a, b);
     b.sequence_breakers.back() = "+";
