@@ -59,7 +59,7 @@ save("transpose_nhwc", [2, 3, 4, 5], [
     helper.make_node("Transpose", ["x"], ["y"], perm=[0, 2, 3, 1])])
 save("slice_steps", [6, 8, 5], [
     helper.make_node("Slice", ["x", "st", "en", "ax", "sp"], ["y"])],
-    [const("st", np.array([1, -1], np.int64)), const("en", np.array([7, -6], np.int64)),
+    [const("st", np.array([1, -4], np.int64)), const("en", np.array([7, -1], np.int64)),
      const("ax", np.array([1, 2], np.int64)), const("sp", np.array([2, 1], np.int64))])
 save("softmax_axis1", [2, 3, 4], [helper.make_node("Softmax", ["x"], ["y"], axis=1)])
 save("softmax_opset11_default", [2, 5], [helper.make_node("Softmax", ["x"], ["y"])], opset=11)

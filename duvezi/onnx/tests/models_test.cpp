@@ -61,7 +61,7 @@ std::vector<RefOutput> Reference(const std::string& model, const std::string& in
         std::vector<char> raw((std::istreambuf_iterator<char>(f)),
                               std::istreambuf_iterator<char>());
         r.data.resize(raw.size() / 4);
-        std::memcpy(r.data.data(), raw.data(), raw.size());
+        if (!raw.empty()) std::memcpy(r.data.data(), raw.data(), raw.size());
         outs.push_back(std::move(r));
     }
     return outs;
