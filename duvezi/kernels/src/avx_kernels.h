@@ -76,3 +76,44 @@ void Avx512PointwiseConv16Range(float* out, const float* in, const float* W, con
                                 unsigned long first_pixel, unsigned long end_pixel);
 
 }  // namespace zizir::detail::kernels
+
+namespace zizir::detail::kernels {
+
+// Rows [row_begin, row_end) of C = A * B + bias (or C += A * B); every element is one chain of
+// fused multiply-adds over ascending k.
+void Avx2GemmRows(float* C, const float* A, const float* B, const float* bias, int row_begin,
+                  int row_end, int N, int K);
+void Avx2GemmAccumulateRows(float* C, const float* A, const float* B, int row_begin, int row_end,
+                            int N, int K);
+void Avx512GemmRows(float* C, const float* A, const float* B, const float* bias, int row_begin,
+                    int row_end, int N, int K);
+void Avx512GemmAccumulateRows(float* C, const float* A, const float* B, int row_begin, int row_end,
+                              int N, int K);
+
+// A (M x K) times the 32-column panel form of a K x N matrix (plus bias). With labels, maxes
+// and sums all given, each row is reduced to its first best column, that logit and the sum of
+// exp(logit - best) without storing logits; otherwise the logits go to C (M x N).
+void Avx2GemmPacked32(float* C, const float* A, const float* Bp, const float* bias, int M, int N,
+                      int K, int* labels, float* maxes, float* sums);
+void Avx512GemmPacked32(float* C, const float* A, const float* Bp, const float* bias, int M, int N,
+                        int K, int* labels, float* maxes, float* sums);
+
+}  // namespace zizir::detail::kernels
+
+namespace zizir::detail::kernels {
+
+// Depthwise convolution of the channels [first, end): stride 1 (any padding; the dispatcher
+// sends square kernels of 3, 5, 7 and 9), and 3x3 with stride 2 by 1 and padding 1 (OW <= W).
+// Taps are added in row-major kernel order with one fused multiply-add each.
+#define ZZ_DW_KERNELS(P)                                                                        \
+    void P##DepthwiseConv(float* out, const float* in, const float* weights, const float* bias, \
+                          int first_channel, int end_channel, int H, int W, int OH, int OW,     \
+                          int KH, int KW, int PT, int PL);                                      \
+    void P##Depthwise3x3Stride2x1(float* out, const float* in, const float* weights,            \
+                                  const float* bias, int first_channel, int end_channel, int H, \
+                                  int W, int OH, int OW);
+ZZ_DW_KERNELS(Avx2)
+ZZ_DW_KERNELS(Avx512)
+#undef ZZ_DW_KERNELS
+
+}  // namespace zizir::detail::kernels

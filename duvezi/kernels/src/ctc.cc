@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "avx_kernels.h"
 #include "internal.h"
 #include "platform_blas.h"
 #include "zizir/kernels/kernels.h"
@@ -119,10 +120,25 @@ std::shared_ptr<const std::vector<float>> PackedCtcB32(const float* w, int depth
     static Cache cache;
     static std::mutex mu;
     std::lock_guard<std::mutex> lock(mu);
-    if (cache.data && cache.source == w && cache.depth == depth && cache.vocab == vocab) {
-        return cache.data;
-    }
     const std::size_t panels = (static_cast<std::size_t>(vocab) + 31) / 32;
+    if (cache.data && cache.source == w && cache.depth == depth && cache.vocab == vocab) {
+        // The address alone does not identify the weights: a freed matrix's memory may hold a
+        // new one of the same shape, or the caller may rewrite it in place. The panels are
+        // reused only while they still hold the source values (a read of K x N floats, small
+        // next to the product that follows).
+        bool same = true;
+        for (std::size_t p = 0; p < panels && same; ++p) {
+            const std::size_t width =
+                std::min<std::size_t>(32, static_cast<std::size_t>(vocab) - 32 * p);
+            for (int k = 0; k < depth && same; ++k) {
+                same = std::memcmp(cache.data->data() + (p * depth + k) * 32,
+                                   w + static_cast<std::size_t>(k) * vocab + 32 * p,
+                                   width * sizeof(float))
+                       == 0;
+            }
+        }
+        if (same) return cache.data;
+    }
     auto packed =
         std::make_shared<std::vector<float>>(panels * static_cast<std::size_t>(depth) * 32, 0.0f);
     for (std::size_t p = 0; p < panels; ++p) {
@@ -327,6 +343,9 @@ int TileRowsFor(int vocab, int depth) {
     return tile;
 }
 
+using PackedKernel = void (*)(float*, const float*, const float*, const float*, int, int, int, int*,
+                              float*, float*);
+
 struct FusedShape {
     const float* a;
     const float* w;
@@ -336,6 +355,8 @@ struct FusedShape {
     int steps;
     int tile_rows;
     bool vocab_blocked;
+    // Set when the packed-panel path runs on the vector kernel with the online reduction.
+    PackedKernel packed_online = nullptr;
 };
 
 // Scores of rows [0, m) of `a` for the columns [c0, c0 + width), into out with row stride
@@ -356,9 +377,45 @@ void PortableScores(float* out, int stride, const float* a, int m, const float* 
     }
 }
 
+// The vector packed-panel kernel of this host for the online top-1 read-out, or null.
+PackedKernel OnlinePackedKernel() {
+    static const bool avx512_online =
+        !EnvSet("ZUZAR_DISABLE_CTC_PACKED_FULL_M") && !EnvSet("ZUZAR_DISABLE_CTC_ONLINE");
+    static const bool avx2_online = !EnvSet("ZUZAR_DISABLE_AVX2_CTC_ONLINE");
+    if (HasAvx512()) return avx512_online ? Avx512GemmPacked32 : nullptr;
+    if (HasAvx2()) return avx2_online ? Avx2GemmPacked32 : nullptr;
+    return nullptr;
+}
+
+// Sequences [s0, s1) through the packed panels, each reduced on the fly to its top-1 triples.
+void PackedOnlineSequences(std::int32_t* labels, float* probs, const FusedShape& s,
+                           PackedKernel kernel, int s0, int s1) {
+    const std::shared_ptr<const std::vector<float>> packed = PackedCtcB32(s.w, s.depth, s.vocab);
+    std::vector<int> label(static_cast<std::size_t>(s.steps));
+    std::vector<float> maxes(static_cast<std::size_t>(s.steps));
+    std::vector<float> sums(static_cast<std::size_t>(s.steps));
+    for (int seq = s0; seq < s1; ++seq) {
+        const std::size_t row0 = static_cast<std::size_t>(seq) * s.steps;
+        kernel(nullptr, s.a + row0 * s.depth, packed->data(), s.bias, s.steps, s.vocab, s.depth,
+               label.data(), maxes.data(), sums.data());
+        int previous = -1;
+        for (int t = 0; t < s.steps; ++t) {
+            const int l = label[static_cast<std::size_t>(t)];
+            const float total = sums[static_cast<std::size_t>(t)];
+            labels[row0 + t] = l;
+            probs[row0 + t] = (!Emits(l, previous) || !(total > 0.0f)) ? 0.0f : 1.0f / total;
+            previous = l;
+        }
+    }
+}
+
 void SequenceWorker(std::int32_t* labels, float* probs, const FusedShape& s, int s0, int s1) {
     const int steps = s.steps;
     const int vocab = s.vocab;
+    if (s.packed_online != nullptr) {
+        PackedOnlineSequences(labels, probs, s, s.packed_online, s0, s1);
+        return;
+    }
     if (s.vocab_blocked) {
         std::vector<float> score(static_cast<std::size_t>(steps) * vocab);
         std::vector<float> tile(static_cast<std::size_t>(s.tile_rows) * 256);
@@ -422,6 +479,17 @@ void VocabularySplit(std::int32_t* labels, float* probs, const FusedShape& s) {
             const int c1 = std::min(32 * p1, vocab);
             const int width = c1 - c0;
             if (width <= 0) continue;
+            if (s.packed_online != nullptr) {
+                // The slice's panels straight into its top-1 triples; labels are slice-relative.
+                const std::size_t e0 = static_cast<std::size_t>(i) * steps;
+                s.packed_online(
+                    nullptr, s.a, packed->data() + static_cast<std::size_t>(p0) * depth * 32,
+                    s.bias != nullptr ? s.bias + c0 : nullptr, steps, width, depth,
+                    split_label.data() + e0, split_max.data() + e0, split_sum.data() + e0);
+                for (int t = 0; t < steps; ++t)
+                    split_label[e0 + t] += c0;
+                continue;
+            }
             // Scores of the split from the panel copy: panel p holds columns 32p..32p+31.
             std::vector<float> scores(static_cast<std::size_t>(steps) * width);
             for (int t = 0; t < steps; ++t) {
@@ -499,6 +567,7 @@ void GemmCtcTop1(std::int32_t* labels, float* probs, const float* a, const float
     const bool packed = vocab >= 2048 && packed_b && depth >= 64 && steps >= 16;
     shape.vocab_blocked =
         vocab >= 2048 && vocab_block && depth >= 64 && steps >= 16 && shape.tile_rows >= 8;
+    if (packed) shape.packed_online = OnlinePackedKernel();
 
     if (sequences == 1 && vocab_split) {
         if (packed && vocab >= 4096 && work >= 65536) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "avx_kernels.h"
 #include "internal.h"
 #include "zizir/kernels/kernels.h"
 
@@ -102,11 +103,45 @@ void DepthwiseConv(float* out, const float* in, const float* weight, const float
     if (C <= 0 || OH <= 0 || OW <= 0) return;
     const DwShape s{in, weight, bias, H, W, OH, OW, kH, kW, strideH, strideW, padTop, padLeft};
     const std::int64_t work = static_cast<std::int64_t>(C) * OH * OW * kH * kW;
-    if (C >= 16 && work >= 500000) {
-        ParallelFor(C, [&](int c0, int c1) { PortableDepthwise(out, s, c0, c1); });
-    } else {
-        PortableDepthwise(out, s, 0, C);
+    const bool parallel = C >= 16 && work >= 500000;
+    auto run = [&](auto&& body) {
+        if (parallel) {
+            ParallelFor(C, body);
+        } else {
+            body(0, C);
+        }
+    };
+    // Stride 1 with a square kernel of 3 to 9, or 3x3 halving the height only, run vectorised.
+    const bool square_s1 = strideH == 1 && strideW == 1 && kH == kW
+                           && (kH == 3 || kH == 5 || kH == 7 || kH == 9) && in && weight && out;
+    const bool s2x1 = strideH == 2 && strideW == 1 && kH == 3 && kW == 3 && padTop == 1
+                      && padLeft == 1 && OW <= W && in && weight && out;
+    if (square_s1 && HasAvx512()) {
+        run([&](int c0, int c1) {
+            Avx512DepthwiseConv(out, in, weight, bias, c0, c1, H, W, OH, OW, kH, kW, padTop,
+                                padLeft);
+        });
+        return;
     }
+    if (s2x1 && HasAvx512()) {
+        run([&](int c0, int c1) {
+            Avx512Depthwise3x3Stride2x1(out, in, weight, bias, c0, c1, H, W, OH, OW);
+        });
+        return;
+    }
+    if (square_s1 && HasAvx2()) {
+        run([&](int c0, int c1) {
+            Avx2DepthwiseConv(out, in, weight, bias, c0, c1, H, W, OH, OW, kH, kW, padTop, padLeft);
+        });
+        return;
+    }
+    if (s2x1 && HasAvx2()) {
+        run([&](int c0, int c1) {
+            Avx2Depthwise3x3Stride2x1(out, in, weight, bias, c0, c1, H, W, OH, OW);
+        });
+        return;
+    }
+    run([&](int c0, int c1) { PortableDepthwise(out, s, c0, c1); });
 }
 
 void DepthwiseConvBatch(float* out, const float* in, const float* weight, const float* bias, int N,

@@ -1,8 +1,10 @@
-// Matrix multiply with bias, and accumulating matrix multiply.
+// Matrix multiply with bias, and accumulating matrix multiply: the AVX-512 or AVX2 row kernels
+// when the host allows them, else the portable rows.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "avx_kernels.h"
 #include "internal.h"
 #include "platform_blas.h"
 #include "zizir/kernels/kernels.h"
@@ -131,12 +133,16 @@ void ScalarGemmAccumulateRows(float* C, const float* A, const float* B, int rowB
 void Gemm(float* c, const float* a, const float* b, const float* bias, int m, int n, int k) {
     const std::int64_t work = static_cast<std::int64_t>(m) * n * k;
     const int p = RequestedParallelism();
+    using Rows = void (*)(float*, const float*, const float*, const float*, int, int, int, int);
+    const Rows rows = HasAvx512() ? Avx512GemmRows
+                      : HasAvx2() ? Avx2GemmRows
+                                  : ScalarOrNeonGemmRows;
     if (work >= 1000000 && m >= 2 * p) {
-        internal::ParallelFor(
-            m, [&](int begin, int end) { ScalarOrNeonGemmRows(c, a, b, bias, begin, end, n, k); });
+        internal::ParallelFor(m,
+                              [&](int begin, int end) { rows(c, a, b, bias, begin, end, n, k); });
         return;
     }
-    ScalarOrNeonGemmRows(c, a, b, bias, 0, m, n, k);
+    rows(c, a, b, bias, 0, m, n, k);
 }
 
 void GemmAccumulate(float* c, const float* a, const float* b, int m, int n, int k) {
@@ -145,13 +151,16 @@ void GemmAccumulate(float* c, const float* a, const float* b, int m, int n, int 
         platform::Sgemm(false, m, n, k, 1.0f, a, k, b, n, 1.0f, c, n);
         return;
     }
-    if (m <= 0 || n <= 0 || k <= 0) return;
+    if (m <= 0 || n <= 0 || k <= 0 || !c || !a || !b) return;
+    using Rows = void (*)(float*, const float*, const float*, int, int, int, int);
+    const Rows rows = HasAvx512() ? Avx512GemmAccumulateRows
+                      : HasAvx2() ? Avx2GemmAccumulateRows
+                                  : ScalarGemmAccumulateRows;
     if (work >= 10000000) {
-        internal::ParallelFor(
-            m, [&](int begin, int end) { ScalarGemmAccumulateRows(c, a, b, begin, end, n, k); });
+        internal::ParallelFor(m, [&](int begin, int end) { rows(c, a, b, begin, end, n, k); });
         return;
     }
-    ScalarGemmAccumulateRows(c, a, b, 0, m, n, k);
+    rows(c, a, b, 0, m, n, k);
 }
 
 }  // namespace zizir::detail::kernels

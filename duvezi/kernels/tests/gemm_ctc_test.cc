@@ -19,17 +19,25 @@ namespace {
 
 using testing::RandomVector;
 
-// The portable GEMM's exact order: start value, then the K products added in order of k.
+// The GEMM's exact order: start value, then the K products added in order of k, each product
+// rounded on its own on the portable path and fused into the sum on the vector paths.
 std::vector<float> OrderedGemm(const float* A, const float* B, const float* bias, int M, int N,
                                int K) {
+    const bool fused = std::string(QueryIsa().name) != "scalar";
     std::vector<float> C(static_cast<std::size_t>(M) * N);
     for (int i = 0; i < M; ++i) {
         for (int n = 0; n < N; ++n) {
             float d = bias ? bias[n] : 0.0f;
             for (int k = 0; k < K; ++k) {
-                const float p =
-                    A[static_cast<std::size_t>(i) * K + k] * B[static_cast<std::size_t>(k) * N + n];
-                d = d + p;
+                const float a = A[static_cast<std::size_t>(i) * K + k];
+                const float b = B[static_cast<std::size_t>(k) * N + n];
+                // The vector row kernels fuse each product into the sum.
+                if (fused) {
+                    d = std::fma(a, b, d);
+                } else {
+                    const float p = a * b;
+                    d = d + p;
+                }
             }
             C[static_cast<std::size_t>(i) * N + n] = d;
         }
@@ -430,9 +438,13 @@ TEST(CtcCaches, PanelLayoutAndSharing) {
         for (int j = 1; j < 32; ++j)
             EXPECT_EQ((*packed)[(depth + k) * 32 + j], 0.0f);
     }
-    // Same address and shape: the same packing, even after the contents changed.
-    w[0] = -1.0f;
+    // Same address, shape and contents: the same packing.
     EXPECT_EQ(PackedCtcB32(w.data(), depth, vocab).get(), packed.get());
+    // Contents rewritten in place (or a new matrix in freed memory): a fresh packing.
+    w[0] = -1.0f;
+    auto rewritten = PackedCtcB32(w.data(), depth, vocab);
+    EXPECT_NE(rewritten.get(), packed.get());
+    EXPECT_EQ((*rewritten)[0], -1.0f);
     // Another shape at the same address repacks; the old data stays valid for its holder.
     auto repacked = PackedCtcB32(w.data(), 1, 64);
     EXPECT_NE(repacked.get(), packed.get());

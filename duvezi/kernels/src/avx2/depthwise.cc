@@ -1,0 +1,24 @@
+// Depthwise convolution kernels on AVX2: stride 1 with square kernels of 3 to 9, and 3x3 with
+// stride 2 by 1.
+#include "../avx_kernels.h"
+#include "../simd_depthwise.h"
+
+namespace zizir::detail::kernels {
+
+namespace {
+using L = Lanes8;
+}  // namespace
+
+void Avx2DepthwiseConv(float* out, const float* in, const float* weights, const float* bias,
+                       int first_channel, int end_channel, int H, int W, int OH, int OW, int KH,
+                       int KW, int PT, int PL) {
+    DepthwiseStride1Body<L>(out, in, weights, bias, first_channel, end_channel, H, W, OH, OW, KH,
+                            KW, PT, PL);
+}
+
+void Avx2Depthwise3x3Stride2x1(float* out, const float* in, const float* weights, const float* bias,
+                               int first_channel, int end_channel, int H, int W, int OH, int OW) {
+    Depthwise3x3Stride2x1Body<L>(out, in, weights, bias, first_channel, end_channel, H, W, OH, OW);
+}
+
+}  // namespace zizir::detail::kernels

@@ -1,0 +1,248 @@
+// Matrix-product bodies shared by the AVX2 and AVX-512 sources. Every output element is one
+// chain: it starts at the bias (or 0, or the current C element when accumulating) and adds
+// A[m][k] * B[k][n] for ascending k with one fused multiply-add each, so the tile that computes
+// an element never changes its bits, and the AVX2 and AVX-512 kernels agree exactly.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "vector_math.h"
+
+namespace zizir::detail::kernels {
+namespace {
+
+// R rows by NB blocks of columns starting at column c.
+template <class L, bool Accumulate, int R, int NB>
+inline void GemmTile(float* C, const float* A, const float* B, const float* bias, int m, int c,
+                     int N, int K) {
+    using V = typename L::V;
+    V acc[R][NB];
+    for (int r = 0; r < R; ++r) {
+        for (int b = 0; b < NB; ++b) {
+            const int col = c + b * L::kWidth;
+            if constexpr (Accumulate) {
+                acc[r][b] = L::Load(C + static_cast<long>(m + r) * N + col);
+            } else {
+                acc[r][b] = bias != nullptr ? L::Load(bias + col) : L::Zero();
+            }
+        }
+    }
+    const float* a = A + static_cast<long>(m) * K;
+    for (int k = 0; k < K; ++k) {
+        V bv[NB];
+        const float* brow = B + static_cast<long>(k) * N + c;
+        for (int b = 0; b < NB; ++b)
+            bv[b] = L::Load(brow + b * L::kWidth);
+        for (int r = 0; r < R; ++r) {
+            const V av = L::Set(a[static_cast<long>(r) * K + k]);
+            for (int b = 0; b < NB; ++b)
+                acc[r][b] = L::Fma(av, bv[b], acc[r][b]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int b = 0; b < NB; ++b)
+            L::Store(C + static_cast<long>(m + r) * N + c + b * L::kWidth, acc[r][b]);
+}
+
+// Columns [c, N) of R rows one at a time, the same chain in scalar code.
+template <bool Accumulate, int R>
+inline void GemmColumns(float* C, const float* A, const float* B, const float* bias, int m, int c,
+                        int N, int K) {
+    for (int r = 0; r < R; ++r) {
+        const float* a = A + static_cast<long>(m + r) * K;
+        float* crow = C + static_cast<long>(m + r) * N;
+        for (int n = c; n < N; ++n) {
+            float s = Accumulate ? crow[n] : (bias != nullptr ? bias[n] : 0.0f);
+            for (int k = 0; k < K; ++k)
+                s = std::fma(a[k], B[static_cast<long>(k) * N + n], s);
+            crow[n] = s;
+        }
+    }
+}
+
+// R rows from m: wide blocks of four vectors, single vectors, then single columns.
+template <class L, bool Accumulate, int R>
+inline void GemmRowGroup(float* C, const float* A, const float* B, const float* bias, int m, int N,
+                         int K) {
+    constexpr int W = L::kWidth;
+    int c = 0;
+    for (; c + 4 * W <= N; c += 4 * W)
+        GemmTile<L, Accumulate, R, 4>(C, A, B, bias, m, c, N, K);
+    for (; c + W <= N; c += W)
+        GemmTile<L, Accumulate, R, 1>(C, A, B, bias, m, c, N, K);
+    GemmColumns<Accumulate, R>(C, A, B, bias, m, c, N, K);
+}
+
+// Rows [row_begin, row_end): row tiles of six with two vectors (accumulating, N a multiple of
+// two vectors), then pairs, then a last single row.
+template <class L, bool Accumulate>
+void GemmRowsBody(float* C, const float* A, const float* B, const float* bias, int row_begin,
+                  int row_end, int N, int K, bool pairs, bool six) {
+    if (row_begin >= row_end || N <= 0) return;
+    int m = row_begin;
+    if constexpr (Accumulate) {
+        constexpr int W = L::kWidth;
+        if (pairs && six && N % (2 * W) == 0) {
+            for (; m + 5 < row_end; m += 6) {
+                for (int c = 0; c + 2 * W <= N; c += 2 * W)
+                    GemmTile<L, true, 6, 2>(C, A, B, nullptr, m, c, N, K);
+            }
+        }
+    }
+    if (pairs) {
+        for (; m + 1 < row_end; m += 2)
+            GemmRowGroup<L, Accumulate, 2>(C, A, B, bias, m, N, K);
+    }
+    for (; m < row_end; ++m)
+        GemmRowGroup<L, Accumulate, 1>(C, A, B, bias, m, N, K);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packed 32-column panels with the CTC top-1 reduction
+// ---------------------------------------------------------------------------------------------
+
+constexpr float kLowestFloat = -3.4028235e38f;
+
+// Folds one group of logits (columns col .. col + count - 1) into row r's running triple.
+template <class L>
+inline void Top1Update(typename L::V x, int col, int count, int r, int* labels, float* maxes,
+                       float* sums) {
+    constexpr int W = L::kWidth;
+    alignas(64) float v[W];
+    L::Store(v, x);
+    for (int i = count; i < W; ++i)
+        v[i] = kLowestFloat;
+    float mx = v[0];
+    for (int i = 1; i < W; ++i)
+        mx = v[i] > mx ? v[i] : mx;
+    if (mx > maxes[r]) {
+        int lane = 0;
+        for (int i = 0; i < W; ++i) {
+            if (v[i] == mx) {
+                lane = i;
+                break;
+            }
+        }
+        sums[r] = sums[r] * expf(maxes[r] - mx);
+        maxes[r] = mx;
+        labels[r] = col + lane;
+    }
+    alignas(64) float e[W];
+    L::Store(e, PolyExp<L>(L::Sub(L::Load(v), L::Set(maxes[r]))));
+    for (int i = count; i < W; ++i)
+        e[i] = 0.0f;
+    // Pairwise: fold the upper half onto the lower half until one lane is left.
+    for (int half = W / 2; half >= 1; half /= 2)
+        for (int i = 0; i < half; ++i)
+            e[i] = e[i] + e[i + half];
+    sums[r] = e[0] + sums[r];
+}
+
+// One group of W columns of a panel (count of them valid) for every row.
+template <class L>
+void Top1Group(const float* A, const float* panel, const float* bias_window, int M, int K, int col,
+               int count, int* labels, float* maxes, float* sums) {
+    using V = typename L::V;
+    const V b = L::Load(bias_window);
+    int r = 0;
+    for (; r + 8 <= M; r += 8) {
+        V acc[8];
+        for (int i = 0; i < 8; ++i)
+            acc[i] = b;
+        const float* a = A + static_cast<long>(r) * K;
+        for (int k = 0; k < K; ++k) {
+            const V w = L::Load(panel + static_cast<long>(k) * 32);
+            for (int i = 0; i < 8; ++i)
+                acc[i] = L::Fma(L::Set(a[static_cast<long>(i) * K + k]), w, acc[i]);
+        }
+        for (int i = 0; i < 8; ++i)
+            Top1Update<L>(acc[i], col, count, r + i, labels, maxes, sums);
+    }
+    for (; r < M; ++r) {
+        V acc = b;
+        const float* a = A + static_cast<long>(r) * K;
+        for (int k = 0; k < K; ++k)
+            acc = L::Fma(L::Set(a[k]), L::Load(panel + static_cast<long>(k) * 32), acc);
+        Top1Update<L>(acc, col, count, r, labels, maxes, sums);
+    }
+}
+
+template <class L>
+void GemmPacked32Body(float* C, const float* A, const float* Bp, const float* bias, int M, int N,
+                      int K, int* labels, float* maxes, float* sums) {
+    using V = typename L::V;
+    constexpr int W = L::kWidth;
+    constexpr int G = 32 / W;  // groups per panel
+    if (A == nullptr || Bp == nullptr || M < 1 || N < 1 || K < 1) return;
+    const bool top1 = labels != nullptr && maxes != nullptr && sums != nullptr;
+    if (!top1 && C == nullptr) return;
+    const int panels = (N + 31) / 32;
+    if (top1) {
+        for (int r = 0; r < M; ++r) {
+            labels[r] = 0;
+            maxes[r] = kLowestFloat;
+            sums[r] = 0.0f;
+        }
+        for (int p = 0; p < panels; ++p) {
+            alignas(64) float window[32];
+            for (int j = 0; j < 32; ++j) {
+                const int n = 32 * p + j;
+                window[j] = (bias != nullptr && n < N) ? bias[n] : 0.0f;
+            }
+            const float* panel = Bp + static_cast<long>(p) * K * 32;
+            for (int g = 0; g < G; ++g) {
+                const int col = 32 * p + g * W;
+                int count = N - col;
+                if (count <= 0) break;
+                count = count < W ? count : W;
+                Top1Group<L>(A, panel + g * W, window + g * W, M, K, col, count, labels, maxes,
+                             sums);
+            }
+        }
+        return;
+    }
+    int r = 0;
+    auto rows = [&](int r0, int R) {
+        for (int p = 0; p < panels; ++p) {
+            const int w = N - 32 * p < 32 ? N - 32 * p : 32;
+            alignas(64) float window[32];
+            for (int j = 0; j < 32; ++j)
+                window[j] = (bias != nullptr && j < w) ? bias[32 * p + j] : 0.0f;
+            V acc[2][G];
+            for (int i = 0; i < R; ++i)
+                for (int g = 0; g < G; ++g)
+                    acc[i][g] = L::Load(window + g * W);
+            const float* panel = Bp + static_cast<long>(p) * K * 32;
+            for (int k = 0; k < K; ++k) {
+                V b[G];
+                for (int g = 0; g < G; ++g)
+                    b[g] = L::Load(panel + static_cast<long>(k) * 32 + g * W);
+                for (int i = 0; i < R; ++i) {
+                    const V a = L::Set(A[static_cast<long>(r0 + i) * K + k]);
+                    for (int g = 0; g < G; ++g)
+                        acc[i][g] = L::Fma(a, b[g], acc[i][g]);
+                }
+            }
+            for (int i = 0; i < R; ++i) {
+                float* out = C + static_cast<long>(r0 + i) * N + 32 * p;
+                if (w == 32) {
+                    for (int g = 0; g < G; ++g)
+                        L::Store(out + g * W, acc[i][g]);
+                } else {
+                    alignas(64) float buffer[32];
+                    for (int g = 0; g < G; ++g)
+                        L::Store(buffer + g * W, acc[i][g]);
+                    for (int j = 0; j < w; ++j)
+                        out[j] = buffer[j];
+                }
+            }
+        }
+    };
+    for (; r + 2 <= M; r += 2)
+        rows(r, 2);
+    if (r < M) rows(r, 1);
+}
+
+}  // namespace
+}  // namespace zizir::detail::kernels

@@ -1,0 +1,142 @@
+// The AVX2 and AVX-512 depthwise kernels against the fused tap chain (bias, then the taps inside
+// the image in row-major kernel order, one fused multiply-add each), bit for bit.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "avx_kernels.h"
+#include "reference.h"
+
+namespace zizir::detail::kernels {
+namespace {
+
+using testing::RandomVector;
+
+bool CpuHasAvx2() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+bool CpuHasAvx512() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+           && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+
+struct DwSet {
+    const char* name;
+    bool supported;
+    decltype(&Avx2DepthwiseConv) stride1;
+    decltype(&Avx2Depthwise3x3Stride2x1) stride2x1;
+};
+
+std::vector<DwSet> Sets() {
+    return {{"avx2", CpuHasAvx2(), Avx2DepthwiseConv, Avx2Depthwise3x3Stride2x1},
+            {"avx512", CpuHasAvx512(), Avx512DepthwiseConv, Avx512Depthwise3x3Stride2x1}};
+}
+
+std::vector<float> TapChain(const std::vector<float>& in, const std::vector<float>& w,
+                            const float* bias, int C, int H, int W, int OH, int OW, int KH, int KW,
+                            int SH, int PT, int PL) {
+    std::vector<float> out(static_cast<std::size_t>(C) * OH * OW);
+    for (int c = 0; c < C; ++c)
+        for (int oy = 0; oy < OH; ++oy)
+            for (int ox = 0; ox < OW; ++ox) {
+                float acc = bias ? bias[c] : 0.0f;
+                for (int i = 0; i < KH; ++i)
+                    for (int j = 0; j < KW; ++j) {
+                        const int iy = oy * SH - PT + i, ix = ox - PL + j;
+                        if (iy < 0 || iy >= H || ix < 0 || ix >= W) continue;
+                        acc = std::fma(w[(static_cast<std::size_t>(c) * KH + i) * KW + j],
+                                       in[(static_cast<std::size_t>(c) * H + iy) * W + ix], acc);
+                    }
+                out[(static_cast<std::size_t>(c) * OH + oy) * OW + ox] = acc;
+            }
+    return out;
+}
+
+class AvxDepthwise : public ::testing::TestWithParam<int> {
+  protected:
+    void SetUp() override {
+        set_ = Sets()[GetParam()];
+        if (!set_.supported) GTEST_SKIP() << set_.name << " not available on this processor";
+    }
+    DwSet set_{};
+};
+
+TEST_P(AvxDepthwise, Stride1MatchesTheTapChain) {
+    struct Case {
+        int C, H, W, K, PT, PL, OH, OW;
+    };
+    // SAME padding on wide and narrow planes, no padding, a padding wider than the output, and
+    // the 9x9 kernel on a 9-wide input where no vector block fits.
+    const Case cases[] = {
+        {3, 10, 37, 3, 1, 1, 10, 37}, {2, 9, 9, 9, 4, 4, 9, 9},     {5, 7, 40, 5, 2, 2, 7, 40},
+        {4, 12, 50, 7, 3, 3, 12, 50}, {2, 6, 30, 3, 0, 0, 4, 28},   {1, 5, 3, 3, 1, 4, 5, 3},
+        {6, 3, 65, 5, 0, 2, 1, 65},   {2, 20, 17, 9, 4, 4, 20, 17}, {1, 1, 1, 3, 1, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        const auto in = RandomVector(static_cast<std::size_t>(c.C) * c.H * c.W, 1);
+        const auto w = RandomVector(static_cast<std::size_t>(c.C) * c.K * c.K, 2);
+        const auto bias = RandomVector(c.C, 3);
+        for (const float* b : {bias.data(), static_cast<const float*>(nullptr)}) {
+            const auto want =
+                TapChain(in, w, b, c.C, c.H, c.W, c.OH, c.OW, c.K, c.K, 1, c.PT, c.PL);
+            std::vector<float> out(want.size() + 5, -9.0f);
+            set_.stride1(out.data(), in.data(), w.data(), b, 0, c.C, c.H, c.W, c.OH, c.OW, c.K, c.K,
+                         c.PT, c.PL);
+            const std::string what = std::to_string(c.H) + "x" + std::to_string(c.W) + " k"
+                                     + std::to_string(c.K) + " pad " + std::to_string(c.PL);
+            for (std::size_t i = 0; i < want.size(); ++i)
+                ASSERT_EQ(out[i], want[i]) << what << " at " << i;
+            for (std::size_t i = want.size(); i < out.size(); ++i)
+                ASSERT_EQ(out[i], -9.0f) << what;
+        }
+    }
+}
+
+TEST_P(AvxDepthwise, Stride2x1MatchesTheTapChain) {
+    struct Case {
+        int C, H, W;
+    };
+    // Odd and even heights, outputs narrower and wider than one vector, a single column.
+    const Case cases[] = {{3, 9, 40}, {2, 8, 17}, {1, 5, 9}, {2, 7, 1}, {4, 2, 33}, {1, 1, 64}};
+    for (const Case& c : cases) {
+        const int OH = (c.H - 1) / 2 + 1, OW = c.W;
+        const auto in = RandomVector(static_cast<std::size_t>(c.C) * c.H * c.W, 4);
+        const auto w = RandomVector(static_cast<std::size_t>(c.C) * 9, 5);
+        const auto bias = RandomVector(c.C, 6);
+        const auto want = TapChain(in, w, bias.data(), c.C, c.H, c.W, OH, OW, 3, 3, 2, 1, 1);
+        std::vector<float> out(want.size(), -9.0f);
+        set_.stride2x1(out.data(), in.data(), w.data(), bias.data(), 0, c.C, c.H, c.W, OH, OW);
+        for (std::size_t i = 0; i < want.size(); ++i)
+            ASSERT_EQ(out[i], want[i]) << c.H << "x" << c.W << " at " << i;
+    }
+}
+
+TEST_P(AvxDepthwise, ChannelRangesWriteOnlyTheirPlanes) {
+    const int C = 10, H = 6, W = 19;
+    const auto in = RandomVector(static_cast<std::size_t>(C) * H * W, 7);
+    const auto w = RandomVector(static_cast<std::size_t>(C) * 9, 8);
+    const auto want = TapChain(in, w, nullptr, C, H, W, H, W, 3, 3, 1, 1, 1);
+    const std::size_t plane = static_cast<std::size_t>(H) * W;
+    std::vector<float> out(want.size(), -9.0f);
+    set_.stride1(out.data(), in.data(), w.data(), nullptr, 5, 9, H, W, H, W, 3, 3, 1, 1);
+    set_.stride1(out.data(), in.data(), w.data(), nullptr, 3, 3, H, W, H, W, 3, 3, 1, 1);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const bool inside = i >= 5 * plane && i < 9 * plane;
+        ASSERT_EQ(out[i], inside ? want[i] : -9.0f) << i;
+    }
+    std::vector<float> untouched(want.size(), -9.0f);
+    set_.stride2x1(untouched.data(), nullptr, w.data(), nullptr, 0, C, H, W, 3, W);
+    set_.stride2x1(untouched.data(), in.data(), w.data(), nullptr, 0, C, H, W, 0, W);
+    EXPECT_EQ(untouched, std::vector<float>(want.size(), -9.0f));
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, AvxDepthwise, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(Sets()[info.param].name);
+                         });
+
+}  // namespace
+}  // namespace zizir::detail::kernels

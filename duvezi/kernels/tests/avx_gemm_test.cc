@@ -1,0 +1,231 @@
+// The AVX2 and AVX-512 matrix-product kernels: row kernels and packed panels bit for bit against
+// the ascending fused chain of every element, the CTC top-1 triples against a plain read-out.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "avx_kernels.h"
+#include "reference.h"
+
+namespace zizir::detail::kernels {
+namespace {
+
+using testing::RandomVector;
+
+bool CpuHasAvx2() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+bool CpuHasAvx512() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+           && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+
+struct GemmSet {
+    const char* name;
+    bool supported;
+    decltype(&Avx2GemmRows) rows;
+    decltype(&Avx2GemmAccumulateRows) accumulate;
+    decltype(&Avx2GemmPacked32) packed;
+};
+
+std::vector<GemmSet> Sets() {
+    return {
+        {"avx2", CpuHasAvx2(), Avx2GemmRows, Avx2GemmAccumulateRows, Avx2GemmPacked32},
+        {"avx512", CpuHasAvx512(), Avx512GemmRows, Avx512GemmAccumulateRows, Avx512GemmPacked32}};
+}
+
+float Chain(float start, const float* a, const float* B, int n, int N, int K) {
+    float s = start;
+    for (int k = 0; k < K; ++k)
+        s = std::fma(a[k], B[static_cast<std::size_t>(k) * N + n], s);
+    return s;
+}
+
+// 32-column panels of a K x N matrix, zero beyond N.
+std::vector<float> Panels(const std::vector<float>& B, int K, int N) {
+    const int P = (N + 31) / 32;
+    std::vector<float> out(static_cast<std::size_t>(P) * K * 32, 0.0f);
+    for (int p = 0; p < P; ++p)
+        for (int k = 0; k < K; ++k)
+            for (int j = 0; j < 32 && 32 * p + j < N; ++j)
+                out[(static_cast<std::size_t>(p) * K + k) * 32 + j] =
+                    B[static_cast<std::size_t>(k) * N + 32 * p + j];
+    return out;
+}
+
+class AvxGemm : public ::testing::TestWithParam<int> {
+  protected:
+    void SetUp() override {
+        set_ = Sets()[GetParam()];
+        if (!set_.supported) GTEST_SKIP() << set_.name << " not available on this processor";
+    }
+    GemmSet set_{};
+};
+
+struct Shape {
+    int M, N, K;
+};
+// Columns around blocks of 8, 16, 32 and 64; row counts around pairs and six-row tiles.
+constexpr Shape kShapes[] = {{1, 1, 1},    {3, 7, 5},   {13, 48, 9}, {13, 40, 3}, {7, 70, 0},
+                             {5, 129, 17}, {2, 16, 33}, {12, 64, 4}, {9, 192, 2}, {6, 200, 7}};
+
+TEST_P(AvxGemm, RowKernelsAreTheFusedChainForTheirRowsOnly) {
+    for (const Shape& s : kShapes) {
+        const auto A = RandomVector(static_cast<std::size_t>(s.M) * s.K, 1);
+        const auto B = RandomVector(static_cast<std::size_t>(s.K) * s.N, 2);
+        const auto bias = RandomVector(s.N, 3);
+        const auto C0 = RandomVector(static_cast<std::size_t>(s.M) * s.N, 4);
+        // A range that leaves the first row (and the last, when there are three or more) alone.
+        const int r0 = s.M > 1 ? 1 : 0;
+        const int r1 = s.M > 2 ? s.M - 1 : s.M;
+        for (const float* b : {bias.data(), static_cast<const float*>(nullptr)}) {
+            std::vector<float> C = C0, Cacc = C0;
+            set_.rows(C.data(), A.data(), B.data(), b, r0, r1, s.N, s.K);
+            set_.accumulate(Cacc.data(), A.data(), B.data(), r0, r1, s.N, s.K);
+            for (int m = 0; m < s.M; ++m) {
+                for (int n = 0; n < s.N; ++n) {
+                    const std::size_t i = static_cast<std::size_t>(m) * s.N + n;
+                    const bool inside = m >= r0 && m < r1;
+                    const float* a = A.data() + static_cast<std::size_t>(m) * s.K;
+                    const float want =
+                        inside ? Chain(b ? b[n] : 0.0f, a, B.data(), n, s.N, s.K) : C0[i];
+                    const float want_acc = inside ? Chain(C0[i], a, B.data(), n, s.N, s.K) : C0[i];
+                    ASSERT_EQ(C[i], want)
+                        << s.M << "x" << s.N << "x" << s.K << " " << m << "," << n;
+                    ASSERT_EQ(Cacc[i], want_acc) << s.M << "x" << s.N << "x" << s.K << " acc";
+                }
+            }
+        }
+    }
+}
+
+TEST_P(AvxGemm, PackedPlainModeWritesTheLogits) {
+    for (const Shape& s : kShapes) {
+        if (s.K < 1) continue;
+        const auto A = RandomVector(static_cast<std::size_t>(s.M) * s.K, 5);
+        const auto B = RandomVector(static_cast<std::size_t>(s.K) * s.N, 6);
+        const auto bias = RandomVector(s.N, 7);
+        const auto Bp = Panels(B, s.K, s.N);
+        std::vector<float> C(static_cast<std::size_t>(s.M) * s.N + 3, -5.0f);
+        set_.packed(C.data(), A.data(), Bp.data(), bias.data(), s.M, s.N, s.K, nullptr, nullptr,
+                    nullptr);
+        for (int m = 0; m < s.M; ++m)
+            for (int n = 0; n < s.N; ++n)
+                ASSERT_EQ(C[static_cast<std::size_t>(m) * s.N + n],
+                          Chain(bias[n], A.data() + static_cast<std::size_t>(m) * s.K, B.data(), n,
+                                s.N, s.K));
+        for (std::size_t i = static_cast<std::size_t>(s.M) * s.N; i < C.size(); ++i)
+            EXPECT_EQ(C[i], -5.0f);
+    }
+}
+
+TEST_P(AvxGemm, PackedTop1MatchesAPlainReadOut) {
+    struct Case {
+        int M, N, K;
+        int duplicate_from, duplicate_to;  // column copied onto a later one (-1: none)
+    };
+    const Case cases[] = {
+        {1, 1, 3, -1, -1},  {5, 37, 8, -1, -1},     {8, 64, 16, 3, 40}, {13, 100, 5, 10, 12},
+        {7, 33, 70, 0, 32}, {17, 250, 9, 200, 249}, {3, 16, 1, -1, -1},
+    };
+    for (const Case& c : cases) {
+        const auto A = RandomVector(static_cast<std::size_t>(c.M) * c.K, 8, -2.0f, 2.0f);
+        auto B = RandomVector(static_cast<std::size_t>(c.K) * c.N, 9, -2.0f, 2.0f);
+        auto bias = RandomVector(c.N, 10);
+        if (c.duplicate_from >= 0) {
+            // Make the copied column the best everywhere, twice: the lower index must win.
+            for (int k = 0; k < c.K; ++k) {
+                B[static_cast<std::size_t>(k) * c.N + c.duplicate_from] = 0.0f;
+                B[static_cast<std::size_t>(k) * c.N + c.duplicate_to] = 0.0f;
+            }
+            bias[c.duplicate_from] = bias[c.duplicate_to] = 1000.0f;
+        }
+        const auto Bp = Panels(B, c.K, c.N);
+        std::vector<int> labels(c.M, -1);
+        std::vector<float> maxes(c.M), sums(c.M);
+        std::vector<float> C(4, 123.0f);
+        set_.packed(C.data(), A.data(), Bp.data(), bias.data(), c.M, c.N, c.K, labels.data(),
+                    maxes.data(), sums.data());
+        EXPECT_EQ(C, std::vector<float>(4, 123.0f)) << "top-1 mode writes no logits";
+        for (int m = 0; m < c.M; ++m) {
+            std::vector<float> row(c.N);
+            int best = 0;
+            for (int n = 0; n < c.N; ++n) {
+                row[n] = Chain(bias[n], A.data() + static_cast<std::size_t>(m) * c.K, B.data(), n,
+                               c.N, c.K);
+                if (row[n] > row[best]) best = n;
+            }
+            double sum = 0;
+            for (int n = 0; n < c.N; ++n)
+                sum += std::exp(static_cast<double>(row[n]) - row[best]);
+            const std::string what =
+                std::to_string(c.M) + "x" + std::to_string(c.N) + " row " + std::to_string(m);
+            ASSERT_EQ(labels[m], best) << what;
+            if (c.duplicate_from >= 0) {
+                ASSERT_EQ(labels[m], c.duplicate_from) << what;
+            }
+            ASSERT_EQ(maxes[m], row[best]) << what;
+            ASSERT_NEAR(sums[m], sum, 1e-4 * sum) << what;
+            if (c.N == 1) {
+                ASSERT_EQ(sums[m], 1.0f);
+            }
+        }
+    }
+}
+
+TEST_P(AvxGemm, PackedSliceLabelsAreRelativeAndEmptyCallsWriteNothing) {
+    const int M = 9, N = 100, K = 6;
+    const auto A = RandomVector(static_cast<std::size_t>(M) * K, 11);
+    const auto B = RandomVector(static_cast<std::size_t>(K) * N, 12);
+    const auto bias = RandomVector(N, 13);
+    const auto Bp = Panels(B, K, N);
+    std::vector<int> full_l(M), slice_l(M);
+    std::vector<float> full_m(M), full_s(M), slice_m(M), slice_s(M);
+    // Columns 64..99 as a slice of their own.
+    set_.packed(nullptr, A.data(), Bp.data() + 2 * K * 32, bias.data() + 64, M, 36, K,
+                slice_l.data(), slice_m.data(), slice_s.data());
+    for (int m = 0; m < M; ++m) {
+        int best = 64;
+        float bv = -1e30f;
+        for (int n = 64; n < N; ++n) {
+            const float v = Chain(bias[n], A.data() + m * K, B.data(), n, N, K);
+            if (v > bv) {
+                bv = v;
+                best = n;
+            }
+        }
+        EXPECT_EQ(slice_l[m], best - 64);
+        EXPECT_EQ(slice_m[m], bv);
+    }
+    struct Bad {
+        int M, N, K;
+        bool null_a, null_b;
+    };
+    const Bad bad[] = {{0, N, K, false, false},
+                       {M, 0, K, false, false},
+                       {M, N, 0, false, false},
+                       {M, N, K, true, false},
+                       {M, N, K, false, true}};
+    for (const Bad& b : bad) {
+        std::vector<int> l(M, 77);
+        std::vector<float> mx(M, 7.0f), sm(M, 7.0f), C(static_cast<std::size_t>(M) * N, 7.0f);
+        set_.packed(C.data(), b.null_a ? nullptr : A.data(), b.null_b ? nullptr : Bp.data(),
+                    bias.data(), b.M, b.N, b.K, l.data(), mx.data(), sm.data());
+        set_.packed(C.data(), b.null_a ? nullptr : A.data(), b.null_b ? nullptr : Bp.data(),
+                    bias.data(), b.M, b.N, b.K, nullptr, nullptr, nullptr);
+        EXPECT_EQ(l, std::vector<int>(M, 77));
+        EXPECT_EQ(mx, std::vector<float>(M, 7.0f));
+        EXPECT_EQ(C, std::vector<float>(static_cast<std::size_t>(M) * N, 7.0f));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, AvxGemm, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(Sets()[info.param].name);
+                         });
+
+}  // namespace
+}  // namespace zizir::detail::kernels
