@@ -449,7 +449,7 @@ Result<void> StageSession::set_position(uint64_t position) {
     return {};
 }
 
-Result<void> StageSession::trim(uint64_t token_count) {
+Result<void> StageSession::trim_session(uint64_t token_count) {
     corvel_error* err = nullptr;
     const auto st = dyn::corvel_trim_session(handle_, token_count, &err);
     if (auto ok = ensure_ok(st, err); !ok) return ok;
@@ -523,6 +523,166 @@ std::optional<std::pair<uint64_t, uint64_t>> StageSession::graph_reuse_stats() c
     const llama_perf_context_data data = (*perf)(ctx);
     return std::pair<uint64_t, uint64_t>(static_cast<uint64_t>(std::max(data.n_reused, 0)),
                                          static_cast<uint64_t>(std::max(data.n_eval, 0)));
+}
+
+namespace {
+
+// A size probe: null buffer and capacity 0; Ok and BufferTooSmall both answer the size.
+template <class Call>
+Result<uint64_t> probe_size(Call call) {
+    size_t size = 0;
+    corvel_error* err = nullptr;
+    const auto st = call(nullptr, 0, &size, &err);
+    if (st == CORVEL_OK || st == CORVEL_BUFFER_TOO_SMALL) {
+        native::release_error(err);
+        return size;
+    }
+    return std::unexpected(ensure_ok(st, err).error());
+}
+
+template <class Call>
+Result<std::vector<uint8_t>> export_bytes(Call call) {
+    auto size = probe_size(call);
+    if (!size) return std::unexpected(size.error());
+    std::vector<uint8_t> bytes(*size, 0);
+    size_t written = 0;
+    corvel_error* err = nullptr;
+    const auto st = call(bytes.empty() ? nullptr : bytes.data(), bytes.size(), &written, &err);
+    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    bytes.resize(std::min<size_t>(written, bytes.size()));
+    return bytes;
+}
+
+uint64_t saturating_end(uint64_t start, uint64_t count) {
+    uint64_t end;
+    return __builtin_add_overflow(start, count, &end) ? std::numeric_limits<uint64_t>::max() : end;
+}
+
+}  // namespace
+
+Result<uint64_t> StageSession::kv_page_size(uint32_t layer_start, uint32_t layer_end,
+                                            uint64_t token_start, uint64_t token_count) {
+    corvel_kv_page_desc desc{};
+    return probe_size([&](void* buf, size_t cap, size_t* size, corvel_error** err) {
+        return dyn::corvel_export_kv_page(handle_, layer_start, layer_end, token_start, token_count,
+                                          &desc, buf, cap, size, err);
+    });
+}
+
+Result<kv_pages::RuntimeKvPageDesc> StageSession::kv_page_layout(uint32_t layer_start,
+                                                                 uint32_t layer_end,
+                                                                 uint64_t token_start,
+                                                                 uint64_t token_count) {
+    corvel_kv_page_desc desc{};
+    auto size = probe_size([&](void* buf, size_t cap, size_t* out, corvel_error** err) {
+        return dyn::corvel_export_kv_page(handle_, layer_start, layer_end, token_start, token_count,
+                                          &desc, buf, cap, out, err);
+    });
+    if (!size) return std::unexpected(size.error());
+    return kv_pages::RuntimeKvPageDesc::from(desc);
+}
+
+Result<RuntimeKvPage> StageSession::export_kv_page(uint32_t layer_start, uint32_t layer_end,
+                                                   uint64_t token_start, uint64_t token_count) {
+    corvel_kv_page_desc desc{};
+    auto bytes = export_bytes([&](void* buf, size_t cap, size_t* out, corvel_error** err) {
+        return dyn::corvel_export_kv_page(handle_, layer_start, layer_end, token_start, token_count,
+                                          &desc, buf, cap, out, err);
+    });
+    if (!bytes) return std::unexpected(bytes.error());
+    return RuntimeKvPage{kv_pages::RuntimeKvPageDesc::from(desc), std::move(*bytes)};
+}
+
+Result<void> StageSession::import_kv_page(const kv_pages::RuntimeKvPageDesc& desc,
+                                          std::span<const uint8_t> bytes) {
+    if (auto ok = desc.validate_payload(bytes.size()); !ok) return ok;
+    if (desc.codec == 2 && token_count_ != 0)
+        return error::fail("composite ISWA KV page import requires a fresh session");
+    const auto raw = desc.as_raw();
+    corvel_error* err = nullptr;
+    const auto st = dyn::corvel_import_kv_page(handle_, &raw, bytes.data(), bytes.size(), &err);
+    if (auto ok = ensure_ok(st, err); !ok) return ok;
+    token_count_ = std::max(token_count_, saturating_end(desc.token_start, desc.token_count));
+    return {};
+}
+
+Result<uint64_t> StageSession::full_state_size(uint32_t layer_start, uint32_t layer_end) {
+    return probe_size([&](void* buf, size_t cap, size_t* out, corvel_error** err) {
+        return dyn::corvel_export_full_state(handle_, layer_start, layer_end, buf, cap, out, err);
+    });
+}
+
+Result<std::vector<uint8_t>> StageSession::export_full_state(uint32_t layer_start,
+                                                             uint32_t layer_end) {
+    return export_bytes([&](void* buf, size_t cap, size_t* out, corvel_error** err) {
+        return dyn::corvel_export_full_state(handle_, layer_start, layer_end, buf, cap, out, err);
+    });
+}
+
+Result<void> StageSession::import_full_state_for_token_count(uint32_t layer_start,
+                                                             uint32_t layer_end,
+                                                             std::span<const uint8_t> bytes,
+                                                             uint64_t expected_token_count) {
+    corvel_error* err = nullptr;
+    const auto st = dyn::corvel_import_full_state(handle_, layer_start, layer_end, bytes.data(),
+                                                  bytes.size(), &err);
+    if (auto ok = ensure_ok(st, err); !ok) return ok;
+    const int32_t position = dyn::corvel_session_position(handle_);
+    if (position < 0) return error::fail("corvel session has no valid native position");
+    token_count_ = static_cast<uint64_t>(position);
+    if (token_count_ != expected_token_count)
+        return error::fail("full-state import restored native position " + std::to_string(position)
+                           + ", expected " + std::to_string(expected_token_count));
+    return {};
+}
+
+Result<uint64_t> StageSession::recurrent_state_size() {
+    return probe_size([&](void* buf, size_t cap, size_t* out, corvel_error** err) {
+        return dyn::corvel_export_recurrent_state(handle_, buf, cap, out, err);
+    });
+}
+
+Result<std::vector<uint8_t>> StageSession::export_recurrent_state() {
+    return export_bytes([&](void* buf, size_t cap, size_t* out, corvel_error** err) {
+        return dyn::corvel_export_recurrent_state(handle_, buf, cap, out, err);
+    });
+}
+
+Result<void> StageSession::import_recurrent_state_for_token_count(std::span<const uint8_t> bytes,
+                                                                  uint64_t token_count) {
+    corvel_error* err = nullptr;
+    const auto st = dyn::corvel_import_recurrent_state(handle_, bytes.data(), bytes.size(), &err);
+    if (auto ok = ensure_ok(st, err); !ok) return ok;
+    return set_position(token_count);
+}
+
+Result<void> StageSession::save_prefix(int32_t sequence_id, uint64_t token_count) {
+    corvel_error* err = nullptr;
+    const auto st = dyn::corvel_session_save_prefix(handle_, sequence_id, token_count, &err);
+    return ensure_ok(st, err);
+}
+
+Result<void> StageSession::restore_prefix(int32_t sequence_id, uint64_t second,
+                                          uint64_t token_count) {
+    corvel_error* err = nullptr;
+    const auto st =
+        dyn::corvel_session_restore_prefix(handle_, sequence_id, second, token_count, &err);
+    if (auto ok = ensure_ok(st, err); !ok) return ok;
+    token_count_ = token_count;
+    return {};
+}
+
+Result<void> StageSession::drop_sequence(int32_t sequence_id) {
+    corvel_error* err = nullptr;
+    const auto st = dyn::corvel_session_drop_sequence(handle_, sequence_id, &err);
+    return ensure_ok(st, err);
+}
+
+Result<void> StageSession::restore_token_history(std::span<const int32_t> tokens) {
+    corvel_error* err = nullptr;
+    const auto st =
+        dyn::corvel_session_restore_token_history(handle_, tokens.data(), tokens.size(), &err);
+    return ensure_ok(st, err);
 }
 
 }  // namespace corvel_runtime::session

@@ -176,7 +176,7 @@ TEST_F(StageSessionTest, VerifyKeepsAcceptedTokensAndCountsAllSubmitted) {
         for (size_t k = 0; k < c.accepted; ++k)
             EXPECT_EQ((*v)[k], g[k + 1]);
         EXPECT_EQ(s.token_count(), prompt.size() + window.size());
-        ASSERT_TRUE(s.trim(prompt.size() + c.accepted).has_value());
+        ASSERT_TRUE(s.trim_session(prompt.size() + c.accepted).has_value());
         EXPECT_EQ(s.token_count(), prompt.size() + c.accepted);
         EXPECT_EQ(s.decode_step(v->back()).value(), g[c.accepted + 1]);
         if (c.accepted < window.size()) {

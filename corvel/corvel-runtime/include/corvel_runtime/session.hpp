@@ -4,6 +4,7 @@
 
 #include <corvel_runtime/activation.hpp>
 #include <corvel_runtime/error.hpp>
+#include <corvel_runtime/kv_pages.hpp>
 #include <corvel_runtime/types.hpp>
 
 #include <corvel_ffi/abi.h>
@@ -53,6 +54,11 @@ struct RawFrameOutput {
     corvel_activation_desc desc{};
     std::vector<uint8_t> payload;
     int32_t token = -1;
+};
+
+struct RuntimeKvPage {
+    kv_pages::RuntimeKvPageDesc desc;
+    std::vector<uint8_t> bytes;
 };
 
 struct VerifyRawOutput {
@@ -141,8 +147,32 @@ class StageSession {
     error::Result<int32_t> native_sequence_id() const;
     std::optional<std::pair<uint64_t, uint64_t>> graph_reuse_stats() const;
 
+    // ---- state, KV pages and prefixes ----
+    error::Result<uint64_t> kv_page_size(uint32_t layer_start, uint32_t layer_end,
+                                         uint64_t token_start, uint64_t token_count);
+    error::Result<kv_pages::RuntimeKvPageDesc> kv_page_layout(uint32_t layer_start,
+                                                              uint32_t layer_end,
+                                                              uint64_t token_start,
+                                                              uint64_t token_count);
+    error::Result<RuntimeKvPage> export_kv_page(uint32_t layer_start, uint32_t layer_end,
+                                                uint64_t token_start, uint64_t token_count);
+    error::Result<void> import_kv_page(const kv_pages::RuntimeKvPageDesc& desc,
+                                       std::span<const uint8_t> bytes);
+    error::Result<uint64_t> full_state_size(uint32_t layer_start, uint32_t layer_end);
+    error::Result<std::vector<uint8_t>> export_full_state(uint32_t layer_start, uint32_t layer_end);
+    error::Result<void> import_full_state_for_token_count(uint32_t layer_start, uint32_t layer_end,
+                                                          std::span<const uint8_t> bytes,
+                                                          uint64_t expected_token_count);
+    error::Result<uint64_t> recurrent_state_size();
+    error::Result<std::vector<uint8_t>> export_recurrent_state();
+    error::Result<void> import_recurrent_state_for_token_count(std::span<const uint8_t> bytes,
+                                                               uint64_t token_count);
+    error::Result<void> save_prefix(int32_t sequence_id, uint64_t token_count);
+    error::Result<void> restore_prefix(int32_t sequence_id, uint64_t second, uint64_t token_count);
+    error::Result<void> drop_sequence(int32_t sequence_id);
     // Drops the KV cells past `token_count` (the rejected tail of a verify).
-    error::Result<void> trim(uint64_t token_count);
+    error::Result<void> trim_session(uint64_t token_count);
+    error::Result<void> restore_token_history(std::span<const int32_t> tokens);
 
   private:
     error::Result<void> add_tokens(uint64_t n);
