@@ -1,0 +1,188 @@
+#include <corvel_runtime/devices.hpp>
+#include <corvel_runtime/logging.hpp>
+#include <corvel_runtime/native.hpp>
+
+#include <corvel_ffi/dynamic.hpp>
+
+#include <fmt/format.h>
+
+namespace corvel_runtime::devices {
+
+namespace dyn = corvel_ffi::dynamic;
+
+std::optional<std::string> c_string_optional(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    auto s = error::utf8_lossy(text);
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+error::Result<std::vector<BackendDevice>> backend_devices() {
+    size_t count = 0;
+    corvel_error* err = nullptr;
+    auto st = dyn::corvel_backend_device_count(&count, &err);
+    if (auto ok = native::ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    std::vector<BackendDevice> out;
+    for (size_t i = 0; i < count; ++i) {
+        corvel_backend_device raw{};
+        st = dyn::corvel_backend_device_at(i, &raw, &err);
+        if (auto ok = native::ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+        if (raw.name == nullptr) return error::fail("backend device name is null");
+        BackendDevice d;
+        d.name = error::utf8_lossy(raw.name);
+        d.description = c_string_optional(raw.description);
+        d.device_id = c_string_optional(raw.device_id);
+        d.memory_free = raw.memory_free;
+        d.memory_total = raw.memory_total;
+        d.device_type = static_cast<uint8_t>(raw.device_type & 0xFF);
+        d.extra = raw.extra;
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+}  // namespace corvel_runtime::devices
+
+namespace corvel_runtime::capability_probe {
+
+const std::vector<FeatureFamily>& feature_families() {
+    static const std::vector<FeatureFamily> families{
+        {24,
+         "runtime_events",
+         {"corvel_model_open_with_events", "corvel_model_open_from_parts_with_events"}},
+        {31,
+         "runtime_event_reporter",
+         {"corvel_set_runtime_event_reporter", "corvel_clear_runtime_event_reporter"}},
+        {32, "model_load_events_v2", {"corvel_emit_model_load_event_v2"}},
+        {33, "kv_events", {"corvel_emit_kv_event"}},
+        {34, "device_events", {"corvel_emit_device_event"}},
+        {35, "diagnostic_events", {"corvel_emit_diagnostic_event"}},
+        {36, "unload_events", {"corvel_emit_unload_event"}},
+        {37,
+         "non_chat_workloads",
+         {"corvel_model_workload_info_v1", "corvel_session_embed", "corvel_session_rerank",
+          "corvel_session_encode_prompt"}},
+        {40,
+         "ostrel_decisions",
+         {"corvel_ostrel_model_open", "corvel_ostrel_model_free", "corvel_ostrel_model_info_v1",
+          "corvel_ostrel_model_memory_v1", "corvel_ostrel_tokenize", "corvel_ostrel_read"}},
+        {42,
+         "sorbel_decisions",
+         {"corvel_sorbel_model_open", "corvel_sorbel_model_free", "corvel_sorbel_model_info_v1",
+          "corvel_sorbel_model_decision_metadata", "corvel_sorbel_plan", "corvel_sorbel_read"}},
+        {41,
+         "speech_recognition",
+         {"corvel_asr_model_open", "corvel_asr_model_free", "corvel_asr_model_info_v1",
+          "corvel_asr_decode_audio", "corvel_asr_samples_free", "corvel_asr_transcribe",
+          "corvel_asr_result_segment_count", "corvel_asr_result_segment_v1",
+          "corvel_asr_result_language", "corvel_asr_result_duration_seconds",
+          "corvel_asr_result_free"}},
+    };
+    return families;
+}
+
+CapabilityReport build_capability_report(uint64_t bits,
+                                         const std::function<bool(std::string_view)>& present) {
+    CapabilityReport report;
+    const uint64_t reserved = bits & ~((uint64_t{1} << 43) - 1);
+    if (reserved != 0)
+        report.notes.push_back(fmt::format(
+            "corvel capability probe: reserved/unknown feature bits set: {:#x}", reserved));
+    for (const auto& f : feature_families()) {
+        const uint64_t bit = uint64_t{1} << f.bit;
+        if ((bits & bit) == 0) continue;
+        bool all = true;
+        for (const auto s : f.symbols)
+            all = all && present(s);
+        if (all) {
+            report.enabled_features |= bit;
+        } else {
+            report.notes.push_back(fmt::format(
+                "corvel capability probe: family '{}' advertised feature bit {:#x} but a required "
+                "symbol is missing; disabling this family only",
+                f.name, bit));
+        }
+    }
+    return report;
+}
+
+CapabilityReport probe_capabilities() {
+    namespace dyn = corvel_ffi::dynamic;
+    if (!dyn::native_runtime_loaded()) return {};
+    const auto fn = dyn::corvel_abi_features_optional();
+    if (!fn) return {};
+    auto report = build_capability_report((*fn)(), [](std::string_view name) {
+        return dyn::symbol_present(std::string(name).c_str());
+    });
+    for (const auto& note : report.notes)
+        logging::write_native_log_note_with_mask(note, logging::kMaskModel);
+    return report;
+}
+
+}  // namespace corvel_runtime::capability_probe
+
+namespace corvel_runtime::ngram {
+
+namespace dyn = corvel_ffi::dynamic;
+
+error::Result<Cache> Cache::create(size_t ngram_min, size_t ngram_max) {
+    if (ngram_min < 1 || ngram_min > ngram_max)
+        return error::fail("cache N-gram proposer requires 0 < ngram_min <= ngram_max");
+    if (ngram_max > 4)
+        return error::fail("cache N-gram proposer ngram_max " + std::to_string(ngram_max)
+                           + " exceeds llama.cpp limit 4");
+    corvel_ngram_cache* handle = nullptr;
+    corvel_error* err = nullptr;
+    const auto st = dyn::corvel_ngram_cache_create(static_cast<uint16_t>(ngram_min),
+                                                   static_cast<uint16_t>(ngram_max), &handle, &err);
+    if (auto ok = native::ensure_ok(st, err); !ok) {
+        if (handle != nullptr) dyn::corvel_ngram_cache_free(handle);
+        return std::unexpected(ok.error());
+    }
+    if (handle == nullptr) return error::fail("llama.cpp created a null N-gram cache");
+    return Cache(handle);
+}
+
+Cache& Cache::operator=(Cache&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != nullptr) dyn::corvel_ngram_cache_free(handle_);
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+Cache::~Cache() {
+    if (handle_ != nullptr) dyn::corvel_ngram_cache_free(handle_);
+}
+
+error::Result<void> Cache::append(std::span<const int32_t> tokens) {
+    if (tokens.empty()) return {};
+    corvel_error* err = nullptr;
+    const auto st = dyn::corvel_ngram_cache_append(handle_, tokens.data(), tokens.size(), &err);
+    return native::ensure_ok(st, err);
+}
+
+error::Result<void> Cache::reset(std::span<const int32_t> tokens) {
+    corvel_error* err = nullptr;
+    const auto st = dyn::corvel_ngram_cache_reset(handle_, tokens.data(), tokens.size(), &err);
+    return native::ensure_ok(st, err);
+}
+
+error::Result<std::vector<int32_t>> Cache::draft_after(std::span<const int32_t> context,
+                                                       size_t limit) {
+    if (limit == 0) return std::vector<int32_t>{};
+    if (limit > 65535) return error::fail("cache N-gram draft limit exceeds limit");
+    std::vector<int32_t> out(limit, 0);
+    size_t written = 0;
+    corvel_error* err = nullptr;
+    const auto st = dyn::corvel_ngram_cache_draft(handle_, context.data(), context.size(),
+                                                  static_cast<uint16_t>(limit), out.data(),
+                                                  out.size(), &written, &err);
+    if (auto ok = native::ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    if (written > limit)
+        return error::fail("llama.cpp cache N-gram proposer exceeded its requested draft limit");
+    out.resize(written);
+    return out;
+}
+
+}  // namespace corvel_runtime::ngram
