@@ -980,6 +980,7 @@ VulkanTensorSlot VuriRezi::PeekGpuReplayRgb(const std::vector<std::int64_t>& sha
 
 std::unordered_map<std::string, Tensor> VuriRezi::Run(
     std::unordered_map<std::string, Tensor> inputs) const {
+    if (!impl_) Fail("executor has no model");
     const Impl& impl = *impl_;
     if (static_cast<std::int32_t>(impl.backend) == 1) {
         std::unordered_map<std::string, Tensor> out;
@@ -1180,6 +1181,7 @@ bool ResidualPointwise(const Node& n, RunState& s) {
 }  // namespace
 
 VuriRezi::CtcTop1Output VuriRezi::RunCtcTop1(std::unordered_map<std::string, Tensor> inputs) const {
+    if (!impl_) Fail("executor has no model");
     const Impl& impl = *impl_;
     if (!impl.terminal_softmax || !impl.softmax_last_axis)
         Fail("recognizer output is not terminal class-axis Softmax");

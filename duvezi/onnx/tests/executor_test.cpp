@@ -70,6 +70,25 @@ TEST(ExecutorState, UseCountsIndicesAndConstantBytes) {
     EXPECT_EQ(exec.GpuImmutableBytes(), 0u);
 }
 
+TEST(ExecutorState, CopiesShareTheModelAndMovedFromHandlesRefuseToRun) {
+    GraphSpec g;
+    g.nodes = {NodeProto("Relu", {"x"}, {"y"})};
+    g.inputs = {"x"};
+    g.outputs = {"y"};
+    VuriRezi a(WriteModel("share.onnx", g), kCpu);
+    VuriRezi b = a;
+    EXPECT_EQ(a.impl().get(), b.impl().get());
+    VuriRezi c = std::move(a);
+    EXPECT_EQ(c.impl().get(), b.impl().get());
+    EXPECT_TRUE(a.outputs().empty());
+    EXPECT_FALSE(a.SupportsGpuOnly());
+    (void)a.gpu_arena();
+    a.ReleaseGpuConstants();
+    EXPECT_EQ(ErrorOf([&] { a.Run({}); }), "zuzar ONNX: executor has no model");
+    EXPECT_EQ(Values(c.Run(Feed("x", Tensor({1}, std::vector<float>{-1}))).at("y")),
+              std::vector<float>{0});
+}
+
 TEST(ExecutorState, TerminalSoftmaxFlags) {
     struct Case {
         const char* what;
