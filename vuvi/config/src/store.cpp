@@ -1,11 +1,13 @@
 #include "tarnet_config/store.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 #include "tarnet_config/env_overrides.hpp"
@@ -85,18 +87,42 @@ ConfigResult<void> ConfigStore::save(const model::VuviConfig& config) const {
     return {};
 }
 
+namespace {
+
+// The whole file, or the system's error text: a directory or an unreadable file is a read
+// failure, never an empty configuration.
+std::expected<std::string, std::string> read_text(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    std::string out;
+    char buf[8192];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(std::string(std::strerror(err)));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
 ConfigResult<model::VuviConfig> load_config(const fs::path& path) {
     model::VuviConfig config;
     struct stat st {};
     bool present = ::stat(path.c_str(), &st) == 0;
     if (present) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream buf;
-        buf << in.rdbuf();
-        if (!in && !in.eof())
-            return std::unexpected(ConfigError{"Failed to read config " + path.string(),
-                                               "the file could not be read"});
-        auto parsed = parse_config_toml(buf.str());
+        auto text = read_text(path);
+        if (!text)
+            return std::unexpected(
+                ConfigError{"Failed to read config " + path.string(), text.error()});
+        auto parsed = parse_config_toml(*text);
         if (!parsed)
             return std::unexpected(
                 ConfigError{"Invalid config " + path.string(), parsed.error().render()});
