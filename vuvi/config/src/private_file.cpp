@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "unicode_util.hpp"
+
 namespace tarnet_config::private_file {
 
 namespace fs = std::filesystem;
@@ -103,8 +105,16 @@ FileResult<PrivateTemp> make_temp(const fs::path& dir, const fs::path& target, b
 
 std::string temp_file_name(const fs::path& target, std::uint32_t pid, std::uint32_t nanos,
                            std::uint32_t attempt) {
-    std::string name = target.filename().string();
-    if (name.empty()) name = target.string();
+    // The last component, as a path-component walk sees it: "a/b/" names "b".
+    fs::path p = target;
+    while ((p.filename().empty() || p.filename() == ".") && p.has_relative_path())
+        p = p.parent_path();
+    std::string name = p.filename().string();
+    if (name.empty() || name == "." || name == "..") name = target.string();
+    std::string lossy;
+    for (char32_t c : unicode_util::decode_utf8(name))
+        unicode_util::append_utf8(lossy, c);
+    name = std::move(lossy);
     return "." + name + "." + std::to_string(pid) + "." + std::to_string(nanos) + "."
            + std::to_string(attempt) + ".tmp";
 }

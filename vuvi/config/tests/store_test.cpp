@@ -140,6 +140,15 @@ TEST(ConfigStoreTest, MissingFileLoadsDefaultsWithOverrides) {
     EXPECT_FALSE(c->source_directory);
 }
 
+TEST(ConfigStoreTest, APathThatCannotBeReadFailsInsteadOfLoadingDefaults) {
+    EnvGuard env;
+    clear_override_env(env);
+    TempDir dir;
+    auto r = store::load_config(dir.path());
+    ASSERT_FALSE(r) << "a directory is not an empty configuration";
+    EXPECT_EQ(r.error().message, "Failed to read config " + dir.path().string());
+}
+
 TEST(ConfigStoreTest, RefusedFileReportsEveryErrorInOrderAndLoadsNothing) {
     const std::string doc =
         "version = 2\nzzz = 1\n[owner_control]\nadvertise_addr = \"0.0.0.0:0\"\n"
@@ -440,6 +449,19 @@ TEST(PrivateFileTest, TemporaryNames) {
               ".config.toml.4242.17.0.tmp");
     EXPECT_EQ(private_file::temp_file_name("/x/y/config.toml", 1, 2, 15),
               ".config.toml.1.2.15.tmp");
+    struct Case {
+        const char* target;
+        const char* name;
+    };
+    const Case cases[] = {
+        // Bytes that are not UTF-8 become the replacement character.
+        {"/x/bad\xff.toml", ".bad\xEF\xBF\xBD.toml.7.8.9.tmp"},
+        {"bare.toml", ".bare.toml.7.8.9.tmp"},
+        // The last component, not an empty name after a trailing separator.
+        {"/x/dir/", ".dir.7.8.9.tmp"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(private_file::temp_file_name(c.target, 7, 8, 9), c.name) << c.target;
 }
 
 }  // namespace
