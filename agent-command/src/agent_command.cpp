@@ -1759,6 +1759,13 @@ Result<Reply> read_head(Conn& c) {
                 ch = static_cast<char>(std::tolower(u));
             }
             std::string value = hl->substr(colon + 1);
+            // Values are kept in the session and sent again; a control character (a bare line
+            // feed above all) would let a reply smuggle extra header lines into later requests.
+            for (char ch : value) {
+                auto u = static_cast<unsigned char>(ch);
+                if ((u < 0x20 && u != '\t') || u == 0x7F)
+                    return std::unexpected(http_error("invalid HTTP header parsed"));
+            }
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
                 value.erase(0, 1);
             while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))

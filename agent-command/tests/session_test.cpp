@@ -148,6 +148,37 @@ TEST(SessionRpc, LearnsTheSessionIdFromSuccessfulRepliesOnly) {
                           ep.url()));
 }
 
+// A reply header value is stored in the session and sent again on later requests, so a value
+// that could not be sent back as one header line must fail the call, never reach the session.
+TEST(SessionRpc, RefusesReplyHeaderValuesWithControlCharacters) {
+    struct Case {
+        const char* name;
+        std::string value;
+    };
+    for (const auto& c : std::vector<Case>{{"bare line feed", "abc\nx-injected: 1"},
+                                           {"carriage return", "abc\rx"},
+                                           {"nul byte", std::string("abc\0x", 5)},
+                                           {"delete", "abc\x7f"}}) {
+        FakeEndpoint ep([&](const Request&) {
+            return json_reply(200, "OK", R"({"result":{}})", {"mcp-session-id: " + c.value});
+        });
+        Session s = open_at(ep.url());
+        auto r = s.rpc("initialize", Json(Json::Object{}), false);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, ErrorKind::Http) << c.name;
+        EXPECT_EQ(s.headers.find("mcp-session-id"), nullptr) << c.name;
+        EXPECT_EQ(s.headers.find("mcp-protocol-version"), nullptr) << c.name;
+    }
+    // Tabs and bytes beyond ASCII are ordinary header value bytes.
+    FakeEndpoint ep([](const Request&) {
+        return json_reply(200, "OK", R"({"result":{}})", {"mcp-session-id: a\tb\xc3\xa9"});
+    });
+    Session s = open_at(ep.url());
+    ASSERT_TRUE(s.rpc("initialize", Json(Json::Object{}), false));
+    ASSERT_NE(s.headers.find("mcp-session-id"), nullptr);
+    EXPECT_EQ(*s.headers.find("mcp-session-id"), "a\tb\xc3\xa9");
+}
+
 TEST(SessionRpc, GivesUpWhenTheEndpointNeverAnswers) {
     FakeEndpoint ep([](const Request&) { return Reply{"", true}; });
     Session s = open_at(ep.url());
