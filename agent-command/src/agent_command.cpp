@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -2361,8 +2362,9 @@ struct CopyDirectory {
     std::string path;
     ~CopyDirectory() {
         if (path.empty()) return;
-        ::unlink((path + "/wendle").c_str());
-        ::rmdir(path.c_str());
+        // The command may have left files of its own here; links are removed, never followed.
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
     }
 };
 
