@@ -17,6 +17,9 @@ std::expected<void, CryptoError> atomic_write(const std::filesystem::path& path,
 // The home directory (HOME, else the user database), or the not-found Io error.
 std::expected<std::filesystem::path, CryptoError> home_dir();
 
+// The whole file as UTF-8 text; open, read and decoding failures are Io errors.
+std::expected<std::string, CryptoError> read_text_file(const std::filesystem::path& path);
+
 // Text form of a path for messages.
 inline std::string display(const std::filesystem::path& p) {
     return tarnet_types::text::lossy_utf8(p.native());

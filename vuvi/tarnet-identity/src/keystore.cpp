@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "fs_util.hpp"
 #include "hex.hpp"
@@ -112,16 +110,10 @@ std::expected<KeystoreV1, CryptoError> read_file(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return std::unexpected(CryptoError::keystore_not_found(display(path)));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(CryptoError::io(IoError::from_errno(errno ? errno : EIO)));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::unexpected(CryptoError::io(IoError::from_errno(EIO)));
-    std::string text = ss.str();
-    if (!tarnet_types::text::is_valid_utf8(text))
-        return std::unexpected(CryptoError::io(
-            IoError::custom(std::errc::invalid_argument, "stream did not contain valid UTF-8")));
-    auto rec = json::from_str(text, read_record);
+    auto text = detail::read_text_file(path);
+    if (!text) return std::unexpected(text.error());
+    auto rec = json::from_str(*text, read_record);
+    sodium_memzero(text->data(), text->size());  // a plain keystore holds the secrets in clear
     if (!rec) return std::unexpected(CryptoError::json(rec.error().to_string()));
     if (rec->version != 1) return std::unexpected(CryptoError::unsupported_version(rec->version));
     return std::move(*rec);

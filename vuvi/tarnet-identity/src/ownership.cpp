@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "fs_util.hpp"
 #include "hex.hpp"
@@ -142,15 +140,9 @@ json::Result<TrustStore> parse_trust_store(std::string_view text) {
 std::expected<TrustStore, CryptoError> load_trust_store(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return TrustStore{};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(CryptoError::io(IoError::from_errno(errno ? errno : EIO)));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    if (!tarnet_types::text::is_valid_utf8(text))
-        return std::unexpected(CryptoError::io(
-            IoError::custom(std::errc::invalid_argument, "stream did not contain valid UTF-8")));
-    auto store = parse_trust_store(text);
+    auto text = detail::read_text_file(path);
+    if (!text) return std::unexpected(text.error());
+    auto store = parse_trust_store(*text);
     if (!store) return std::unexpected(CryptoError::json(store.error().to_string()));
     if (store->version != 1)
         return std::unexpected(CryptoError::unsupported_version(store->version));

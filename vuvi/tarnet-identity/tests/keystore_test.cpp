@@ -324,6 +324,14 @@ TEST(Keystore, MissingFileAndExistence) {
     EXPECT_FALSE(ks::keystore_exists(path));
     EXPECT_EQ(error_message(path, std::nullopt), "keystore not found at " + path.string());
     EXPECT_EQ(ks::keystore_metadata(path).error().kind(), CryptoErrorKind::KeystoreNotFound);
+
+    // Something that exists but cannot be read as a file is a read failure, not bad JSON.
+    std::filesystem::create_directory(path);
+    for (auto r :
+         {ks::load_keystore(path, std::nullopt).error(), ks::keystore_metadata(path).error()}) {
+        EXPECT_EQ(r.kind(), CryptoErrorKind::Io) << r.message();
+        EXPECT_TRUE(r.io_error().is(std::errc::is_a_directory)) << r.message();
+    }
 }
 
 TEST(DeriveKey, ChecksParametersInOrder) {

@@ -16,6 +16,13 @@ TEST(TrustStore, MissingFileGivesTheDefaultStore) {
     EXPECT_EQ(*s, own::TrustStore{});
     EXPECT_EQ(s->version, 1u);
     EXPECT_EQ(s->policy, own::TrustPolicy::Off);
+
+    // A path that exists but cannot be read is an error, not a default store or bad JSON.
+    std::filesystem::create_directory(dir / "trusted-owners.json");
+    auto unreadable = own::load_trust_store(dir / "trusted-owners.json");
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error().kind(), CryptoErrorKind::Io) << unreadable.error().message();
+    EXPECT_TRUE(unreadable.error().io_error().is(std::errc::is_a_directory));
 }
 
 TEST(TrustStore, ReadsFilesAndRefusesMalformedOnes) {
