@@ -444,6 +444,27 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view input) {
         url.host = std::string(host);
         return url;
     }
+    // A special host is percent-decoded before its code points are judged ("%41" is "A"); an
+    // opaque host keeps its escapes.
+    std::string decoded;
+    if (special) {
+        auto hex = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        for (std::size_t k = 0; k < host.size(); ++k) {
+            if (host[k] == '%' && k + 2 < host.size() && hex(host[k + 1]) >= 0
+                && hex(host[k + 2]) >= 0) {
+                decoded += static_cast<char>(hex(host[k + 1]) * 16 + hex(host[k + 2]));
+                k += 2;
+            } else {
+                decoded += host[k];
+            }
+        }
+        host = decoded;
+    }
     for (unsigned char c : host) {
         if (special ? forbidden_host_char(c) : (c != '%' && forbidden_host_char(c)))
             return std::nullopt;

@@ -176,6 +176,10 @@ TEST(ValueChecksTest, HttpUrls) {
         {"http://exa mple.com/", invalid},
         {"not a url", invalid},
         {"mailto:someone@example.com", scheme},
+        // A percent-encoded host is decoded before it is judged.
+        {"http://%63ollector.example/", ""},
+        {"http://a%20b/", invalid},
+        {"http://a%2/", invalid},
     };
     for (const auto& c : cases)
         EXPECT_EQ(msg(vs::validate_optional_http_url(c.url, "u")), c.message) << c.url;
