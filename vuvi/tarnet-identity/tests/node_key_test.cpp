@@ -57,6 +57,16 @@ TEST(NodeKey, LoadingAcceptsWhitespaceAndUpperCaseAndRefusesBadContent) {
         {digits.substr(0, 10) + "g" + digits.substr(11),
          "invalid key material: bad node key hex in " + path.string()
              + ": Invalid character 'g' at position 10"},
+        // The offending character is quoted as readable one-line text, never as a raw byte.
+        {digits.substr(0, 10) + "\n" + digits.substr(11),
+         "invalid key material: bad node key hex in " + path.string()
+             + ": Invalid character '\\n' at position 10"},
+        {digits.substr(0, 10) + "\xC3\xA9" + digits.substr(12),
+         "invalid key material: bad node key hex in " + path.string()
+             + ": Invalid character '\xC3\xA9' at position 10"},
+        {digits.substr(0, 10) + "\x01" + digits.substr(11),
+         "invalid key material: bad node key hex in " + path.string()
+             + ": Invalid character '\\u{1}' at position 10"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
