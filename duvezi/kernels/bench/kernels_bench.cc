@@ -2,6 +2,11 @@
 // the whole pool (argument 0: no cap). Compute-bound kernels report GFLOP/s ("GFLOPS"),
 // memory-bound ones GB/s of compulsory traffic ("GBps"); "Copy" gives the machine's achievable
 // memory bandwidth for comparison.
+//
+// Every benchmark runs the dispatchers, so the instruction set is the process's: run the binary
+// with ZUZAR_FORCE_ISA=scalar (portable kernels), ZUZAR_FORCE_ISA=avx2 (AVX2 kernels) and
+// without it (AVX-512 where the host has it), and with ZUZAR_DISABLE_ACCELERATE=1 to keep the
+// platform BLAS out of the 1x1, accumulate and CTC products. The label names the kernel set.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -33,6 +38,7 @@ struct ThreadScope {
 };
 
 void Report(benchmark::State& state, double flops, double bytes) {
+    state.SetLabel(k::QueryIsa().name);
     if (flops > 0) {
         state.counters["GFLOPS"] =
             benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);

@@ -117,3 +117,23 @@ ZZ_DW_KERNELS(Avx512)
 #undef ZZ_DW_KERNELS
 
 }  // namespace zizir::detail::kernels
+
+namespace zizir::detail::kernels {
+
+// 3x3 convolutions of one image (weights OIHW) over the output channels [oc_begin, oc_end) and
+// the rows [row_begin, row_end) (negative end: all rows); accumulate adds to the stored output
+// before ReLU. Channels beyond the last full tile are computed only by whole-image,
+// non-accumulating calls.
+#define ZZ_CONV3_TILE(NAME)                                                                       \
+    void NAME(float* out, const float* in, const float* weights, const float* bias, int oc_begin, \
+              int oc_end, int C, int H, int W, int OH, int OW, int pad_top, int pad_left,         \
+              bool relu, int row_begin, int row_end, bool accumulate);
+ZZ_CONV3_TILE(Avx2Conv3x3Stride1x4)
+ZZ_CONV3_TILE(Avx2Conv3x3Stride2x4)
+ZZ_CONV3_TILE(Avx2Conv3x3Stride2x8)
+#undef ZZ_CONV3_TILE
+void Avx2Conv3x3Stride2(float* out, const float* in, const float* weights, const float* bias,
+                        int oc_begin, int oc_end, int C, int H, int W, int OH, int OW, int pad_top,
+                        int pad_left, bool relu);
+
+}  // namespace zizir::detail::kernels

@@ -1,13 +1,13 @@
 // Direct convolution of one image and of a batch.
 //
-// The dispatchers recognise the shapes that have SIMD tiles; until those tiles are linked in,
-// every shape runs on the portable path below, which is also the reference for what every path
-// computes.
+// 3x3 convolutions at stride 1 or 2 run on the AVX2 channel tiles (also on AVX-512 hosts, which
+// carry AVX2); every other shape runs on the portable path below.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 
+#include "avx_kernels.h"
 #include "internal.h"
 #include "zizir/kernels/kernels.h"
 
@@ -218,6 +218,29 @@ void Conv2d(float* out, const float* in, const float* weights, const float* bias
     s.ox1 = W - KW + PL < 0 ? 0 : std::min((W - KW + PL) / SW + 1, OW);
     const std::int64_t work = static_cast<std::int64_t>(C_in) * C_out * OH * OW * KH * KW;
     const bool worthy = work >= ParallelMinVozu() && C_out >= 8;
+    if (KH == 3 && KW == 3 && SH == SW && (SH == 1 || SH == 2) && C_in >= 1 && in != nullptr
+        && weights != nullptr && HasAvx2()) {
+        // Channel tiles of 4 (stride 1) or 8 (stride 2); the last group also takes the channels
+        // beyond the last full tile, which the kernels compute for whole-image calls.
+        const int tile = SH == 1 ? 4 : 8;
+        auto range = [&](int o0, int o1) {
+            if (SH == 1) {
+                Avx2Conv3x3Stride1x4(out, in, weights, bias, o0, o1, C_in, H, W, OH, OW, PT, PL,
+                                     relu, 0, -1, false);
+            } else {
+                Avx2Conv3x3Stride2x8(out, in, weights, bias, o0, o1, C_in, H, W, OH, OW, PT, PL,
+                                     relu, 0, -1, false);
+            }
+        };
+        const int groups = (C_out + tile - 1) / tile;
+        if (worthy && groups >= 2) {
+            internal::ParallelFor(
+                groups, [&](int g0, int g1) { range(g0 * tile, std::min(C_out, g1 * tile)); });
+        } else {
+            range(0, C_out);
+        }
+        return;
+    }
     if (worthy) {
         internal::ParallelFor(C_out, [&](int o0, int o1) { PortableChannels(out, s, o0, o1); });
     } else {

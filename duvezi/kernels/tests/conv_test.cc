@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,10 +57,12 @@ TEST(Conv2dTest, MatchesReferenceOverShapes) {
     }
 }
 
-// The portable path's summation order for kernels narrower than 8: each element starts from
-// its bias and adds the taps inside the input in the order channel, kernel row, kernel column.
+// The summation order for kernels narrower than 8: each element starts from its bias and adds
+// the taps inside the input in the order channel, kernel row, kernel column.
 std::vector<float> OrderedConv(const std::vector<float>& in, const std::vector<float>& w,
                                const float* bias, const ConvCase& c) {
+    const bool fused = std::string(QueryIsa().name) != "scalar" && c.KH == 3 && c.KW == 3
+                       && c.SH == c.SW && (c.SH == 1 || c.SH == 2);
     std::vector<float> out(static_cast<std::size_t>(c.C_out) * c.OH * c.OW);
     for (int o = 0; o < c.C_out; ++o) {
         for (int y = 0; y < c.OH; ++y) {
@@ -72,11 +75,18 @@ std::vector<float> OrderedConv(const std::vector<float>& in, const std::vector<f
                         for (int kx = 0; kx < c.KW; ++kx) {
                             const int ix = x * c.SW + kx - c.PL;
                             if (ix < 0 || ix >= c.W) continue;
-                            const float p =
+                            const float wv =
                                 w[((static_cast<std::size_t>(o) * c.C_in + ci) * c.KH + ky) * c.KW
-                                  + kx]
-                                * in[(static_cast<std::size_t>(ci) * c.H + iy) * c.W + ix];
-                            d = d + p;
+                                  + kx];
+                            const float xv =
+                                in[(static_cast<std::size_t>(ci) * c.H + iy) * c.W + ix];
+                            // The vector 3x3 tiles fuse each product into the sum.
+                            if (fused) {
+                                d = std::fma(wv, xv, d);
+                            } else {
+                                const float p = wv * xv;
+                                d = d + p;
+                            }
                         }
                     }
                 }
@@ -88,7 +98,7 @@ std::vector<float> OrderedConv(const std::vector<float>& in, const std::vector<f
     return out;
 }
 
-TEST(Conv2dTest, PortablePathKeepsItsSummationOrder) {
+TEST(Conv2dTest, EveryPathKeepsItsSummationOrder) {
     for (const ConvCase& c : kConvCases) {
         if (c.KW >= 8) continue;
         const auto in = RandomVector(static_cast<std::size_t>(c.C_in) * c.H * c.W, 106);
