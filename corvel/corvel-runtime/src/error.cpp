@@ -20,6 +20,13 @@ Error Error::context(std::string context) const {
     return e;
 }
 
+Error Error::partial_batch(const Error& inner, size_t executed) {
+    Error e = inner.context("batch executed " + std::to_string(executed)
+                            + " request(s) before failing: " + inner.display());
+    e.executed_ = executed;
+    return e;
+}
+
 Error Error::with_cause(std::string cause) && {
     causes_.push_back(std::move(cause));
     return std::move(*this);

@@ -29,12 +29,19 @@ class Error {
 
     // A new error with `context` on top and this error's chain below it.
     Error context(std::string context) const;
+
+    // A serial batch that failed after `executed` requests had completed; the inner error
+    // becomes the cause chain.
+    static Error partial_batch(const Error& inner, size_t executed);
+    // The number of completed requests when this error is a partial batch failure.
+    std::optional<size_t> partial_batch_executed() const { return executed_; }
     Error with_cause(std::string cause) &&;
 
   private:
     std::string message_;
     std::vector<std::string> causes_;
     std::optional<corvel_ffi::NativeError> native_;
+    std::optional<size_t> executed_;
 };
 
 template <class T>

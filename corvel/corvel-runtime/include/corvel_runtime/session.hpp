@@ -174,6 +174,9 @@ class StageSession {
     error::Result<void> trim_session(uint64_t token_count);
     error::Result<void> restore_token_history(std::span<const int32_t> tokens);
 
+    // Token count after a batched iteration fed this session (checked by the batch first).
+    void set_token_count(uint64_t count) { token_count_ = count; }
+
   private:
     error::Result<void> add_tokens(uint64_t n);
     corvel_session* handle_ = nullptr;
