@@ -119,6 +119,16 @@ std::expected<KeystoreV1, CryptoError> read_file(const fs::path& path) {
     return std::move(*rec);
 }
 
+// Overwrites the string values of a parsed object that we own.
+void wipe_strings(json::Value& v) {
+    if (auto* o = v.get_object()) {
+        for (auto& m : *o) {
+            if (auto s = m.value.get_string())
+                sodium_memzero(const_cast<char*>(s->data()), s->size());
+        }
+    }
+}
+
 // Wipes a byte buffer when it goes out of scope.
 template <class C>
 struct Wipe {
@@ -198,6 +208,7 @@ std::expected<void, CryptoError> save_keystore(const fs::path& path,
         if (!key) return std::unexpected(key.error());
         Wipe wipe_key{*key};
         std::string payload;
+        payload.reserve(512);  // written in place: no reallocation leaves secret copies behind
         Wipe wipe_payload{payload};
         {
             std::string sk = detail::hex_lower(keypair.signing_seed());
@@ -288,7 +299,10 @@ std::expected<keys::OwnerKeypair, CryptoError> load_keystore(
                 ct->size(), nullptr, 0, nonce->data(), key->data())
             != 0)
             return std::unexpected(CryptoError::decryption_failed());
-        auto payload = json::from_str(std::string_view(plain.data(), plain_len), read_payload);
+        auto tree = json::parse(std::string_view(plain.data(), plain_len));
+        if (!tree) return std::unexpected(CryptoError::decryption_failed());
+        auto payload = read_payload(*tree);
+        wipe_strings(*tree);  // the parsed tree holds its own copies of the secret hex
         if (!payload) return std::unexpected(CryptoError::decryption_failed());
         Wipe wipe_sk{payload->signing_secret_key};
         Wipe wipe_ek{payload->encryption_secret_key};
