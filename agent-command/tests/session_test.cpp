@@ -242,6 +242,31 @@ TEST(PortOwnership, RunsTheOpenFilesToolAndHonoursItsVerdict) {
     }
 }
 
+// The stand-in tool only confirms when it is asked exactly the open-files question for this
+// connection, and fails its first two runs, which must be retried within the one-second budget.
+TEST(PortOwnership, AsksTheToolExactlyAndRetriesUnsuccessfulRuns) {
+    testing::TempDir dir;
+    const std::string tool = dir.path() + "/tool";
+    const std::string count = dir.path() + "/count";
+    const std::string script = fmt::format(
+        "#!/bin/sh\n"
+        "n=$(cat {0} 2>/dev/null || echo 0); n=$((n+1)); echo $n > {0}\n"
+        "[ $n -lt 3 ] && exit 1\n"
+        "[ \"$*\" = \"-a -u $(id -u) -nP -w -sTCP:ESTABLISHED -Fpun -iTCP@127.0.0.1:5000\" ] || "
+        "exit 1\n"
+        "printf 'p1\\r\\nu%s\\r\\nn127.0.0.1:4000->127.0.0.1:5000\\r\\n' \"$(id -u)\"\n",
+        count);
+    FILE* f = std::fopen(tool.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(script.c_str(), f);
+    std::fclose(f);
+    ::chmod(tool.c_str(), 0755);
+    auto r = serves_this_user(4000, 5000,
+                              std::chrono::steady_clock::now() + std::chrono::seconds(30), tool);
+    EXPECT_TRUE(r) << r.error().text;
+    EXPECT_EQ(testing::read_text(count), "3\n");
+}
+
 TEST(PortOwnership, AgreesWithTheInstalledOpenFilesTool) {
     const std::string lsof = ::access("/usr/sbin/lsof", X_OK) == 0  ? "/usr/sbin/lsof"
                              : ::access("/usr/bin/lsof", X_OK) == 0 ? "/usr/bin/lsof"
