@@ -2,35 +2,37 @@
 // partition compares and packs four keys (and their indices) at a time.
 #include <immintrin.h>
 
-#include <array>
-
 #include "argsort_simd_common.hpp"
 #include "zizir/detail/numerics.hpp"
 
 namespace zizir::detail {
 namespace {
 
-// For each 4-bit selection, the 32-bit lane order that packs the selected doubles first.
-constexpr std::array<std::array<int, 8>, 16> MakePackTable() {
-    std::array<std::array<int, 8>, 16> t{};
+// For each 4-bit selection, the 32-bit lane order that packs the selected doubles first
+// (a plain array: no library type may be built with this file's instruction set).
+struct PackTable {
+    int lanes[16][8];
+};
+constexpr PackTable MakePackTable() {
+    PackTable t{};
     for (int m = 0; m < 16; ++m) {
         int pos = 0;
         for (int e = 0; e < 4; ++e) {
             if (m & (1 << e)) {
-                t[m][pos++] = 2 * e;
-                t[m][pos++] = 2 * e + 1;
+                t.lanes[m][pos++] = 2 * e;
+                t.lanes[m][pos++] = 2 * e + 1;
             }
         }
         for (int e = 0; e < 4; ++e) {
             if (!(m & (1 << e))) {
-                t[m][pos++] = 2 * e;
-                t[m][pos++] = 2 * e + 1;
+                t.lanes[m][pos++] = 2 * e;
+                t.lanes[m][pos++] = 2 * e + 1;
             }
         }
     }
     return t;
 }
-constexpr auto kPack = MakePackTable();
+constexpr PackTable kPack = MakePackTable();
 
 std::size_t PartitionAvx2(double* keys, std::uint64_t* idx, std::size_t n, double pivot,
                           bool inclusive, simd_sort::Buffers& b) {
@@ -46,9 +48,9 @@ std::size_t PartitionAvx2(double* keys, std::uint64_t* idx, std::size_t n, doubl
         // Pack the selected entries to the front for the left side and the others to the
         // front for the right side; each store writes four lanes, of which only the packed
         // ones count (the rest is overwritten by the next store or never read).
-        const __m256i pl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPack[m].data()));
+        const __m256i pl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPack.lanes[m]));
         const __m256i pr =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPack[(~m) & 15].data()));
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPack.lanes[(~m) & 15]));
         const __m256 vf = _mm256_castpd_ps(v);
         _mm256_storeu_pd(b.left_k.data() + nl, _mm256_castps_pd(_mm256_permutevar8x32_ps(vf, pl)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.left_i.data() + nl),
@@ -74,7 +76,7 @@ void NumpyArgsortAvx2(const double* k, std::size_t n, std::uint64_t* out) {
         nan = _mm256_movemask_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q)) != 0;
     }
     for (; i < n && !nan; ++i)
-        nan = std::isnan(k[i]);
+        nan = simd_sort::IsNan(k[i]);
     if (nan) {
         simd_sort::SortWithNan(k, n, out);
         return;

@@ -42,7 +42,7 @@ void NumpyArgsortAvx512(const double* k, std::size_t n, std::uint64_t* out) {
         nan = _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q) != 0;
     }
     for (; i < n && !nan; ++i)
-        nan = std::isnan(k[i]);
+        nan = simd_sort::IsNan(k[i]);
     if (nan) {
         simd_sort::SortWithNan(k, n, out);
         return;
