@@ -936,7 +936,9 @@ std::uint64_t VuriRezi::GpuImmutableBytes() const {
 }
 
 VulkanTensorArena& VuriRezi::gpu_arena() const {
-    return impl_->arena;
+    // A moved-from handle has no model; it hands out an arena that never holds anything.
+    static VulkanTensorArena empty;
+    return impl_ ? impl_->arena : empty;
 }
 
 void VuriRezi::ReleaseGpuConstants() const {
