@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "unicode_util.hpp"
 
@@ -213,10 +215,50 @@ FileResult<void> restrict_private_directory(const fs::path& dir) {
     return {};
 }
 
+namespace {
+constexpr const char* kAccessAclAttr = "system.posix_acl_access";
+
+bool not_supported(int err) {
+    return err == ENOTSUP || err == EOPNOTSUPP;
+}
+}  // namespace
+
 FileResult<Acl> Acl::of(const fs::path& path) {
     if (path.native().find('\0') != std::string::npos)
         return std::unexpected(own(ErrorKind::InvalidInput, "path contains an interior NUL byte"));
-    return Acl{};
+    Acl acl;
+    while (true) {
+        ssize_t size = ::getxattr(path.c_str(), kAccessAclAttr, nullptr, 0);
+        if (size < 0) {
+            int err = errno;
+            // No list of its own (or no file at all), or no lists on this file system.
+            if (err == ENODATA || err == ENOENT || not_supported(err)) return acl;
+            return std::unexpected(FileError::from_errno(err));
+        }
+        std::string buf(static_cast<std::size_t>(size), '\0');
+        ssize_t got = ::getxattr(path.c_str(), kAccessAclAttr, buf.data(), buf.size());
+        if (got < 0) {
+            int err = errno;
+            if (err == ERANGE) continue;  // the list grew between the two calls
+            if (err == ENODATA || err == ENOENT || not_supported(err)) return acl;
+            return std::unexpected(FileError::from_errno(err));
+        }
+        buf.resize(static_cast<std::size_t>(got));
+        acl.state_ = State::Read;
+        acl.encoded_ = std::move(buf);
+        return acl;
+    }
+}
+
+FileResult<void> Acl::apply_to(int fd) const {
+    if (state_ == State::Read) {
+        if (::fsetxattr(fd, kAccessAclAttr, encoded_.data(), encoded_.size(), 0) != 0)
+            return std::unexpected(FileError::from_errno(errno));
+        return {};
+    }
+    if (::fremovexattr(fd, kAccessAclAttr) != 0 && errno != ENODATA && !not_supported(errno))
+        return std::unexpected(FileError::from_errno(errno));
+    return {};
 }
 
 FileResult<void> replace_file_keeping_access(const fs::path& path, std::string_view bytes) {
@@ -226,6 +268,7 @@ FileResult<void> replace_file_keeping_access(const fs::path& path, std::string_v
     if (ec) return std::unexpected(FileError::from_errno(ec.value()));
     bool have_mode = false;
     mode_t mode = 0;
+    std::optional<Acl> access;
     auto acl = Acl::of(path);
     if (!acl && acl.error().kind != ErrorKind::NotFound) return std::unexpected(acl.error());
     if (acl) {
@@ -233,18 +276,22 @@ FileResult<void> replace_file_keeping_access(const fs::path& path, std::string_v
         if (::stat(path.c_str(), &st) == 0) {
             have_mode = true;
             mode = st.st_mode & 07777;
+            access = std::move(*acl);
         } else if (errno != ENOENT) {
             return std::unexpected(FileError::from_errno(errno));
         }
     }
     auto tmp = make_temp(dir, path, false);
     if (!tmp) return std::unexpected(tmp.error());
-    // The empty list of a file system without access lists is not set; only the bits move.
-    if (have_mode && ::fchmod(tmp->fd, mode) != 0) {
-        int err = errno;
+    // The list first, then the bits: setting a list rewrites the group bits from its mask.
+    FileResult<void> carried;
+    if (access) carried = access->apply_to(tmp->fd);
+    if (carried && have_mode && ::fchmod(tmp->fd, mode) != 0)
+        carried = std::unexpected(FileError::from_errno(errno));
+    if (!carried) {
         ::close(tmp->fd);
         ::unlink(tmp->path.c_str());
-        return std::unexpected(FileError::from_errno(err));
+        return carried;
     }
     if (auto r = write_all_sync_close(tmp->fd, bytes); !r) {
         ::unlink(tmp->path.c_str());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -388,6 +389,17 @@ TEST(PrivateFileTest, ReadChecksKindOwnerModeAndSize) {
             EXPECT_EQ(r.error().message, c.error) << c.name;
         }
     }
+    if (::geteuid() == 0) {
+        // Only root can hand a file to another user; the owner check must refuse it even at 0600.
+        fs::path foreign = dir.path() / "foreign";
+        std::ofstream(foreign) << "x";
+        ::chmod(foreign.c_str(), 0600);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        auto r = private_file::read_private_file(foreign);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, K::PermissionDenied);
+        EXPECT_EQ(r.error().message, perm);
+    }
     fs::path target = dir.path() / "exact";
     fs::path link = dir.path() / "link";
     fs::create_symlink(target, link);
@@ -425,6 +437,64 @@ TEST(PrivateFileTest, ReplaceKeepsTheOldPermissions) {
     ASSERT_TRUE(private_file::replace_file_keeping_access(fresh, "n"));
     EXPECT_EQ(slurp(fresh), "n");
     EXPECT_EQ(mode_of(fresh) & 077, 0u);
+}
+
+// A POSIX access list in its extended-attribute form: owner rw, user 65534 r, group r, mask r,
+// others r.
+std::string access_list_granting_nobody() {
+    std::string blob;
+    auto u16 = [&](std::uint16_t v) {
+        blob += static_cast<char>(v & 0xFF);
+        blob += static_cast<char>(v >> 8);
+    };
+    auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            blob += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        u16(tag);
+        u16(perm);
+        u32(id);
+    };
+    u32(2);
+    entry(0x01, 6, 0xFFFFFFFF);
+    entry(0x02, 4, 65534);
+    entry(0x04, 4, 0xFFFFFFFF);
+    entry(0x10, 4, 0xFFFFFFFF);
+    entry(0x20, 4, 0xFFFFFFFF);
+    return blob;
+}
+
+std::optional<std::string> xattr_of(const fs::path& p, const char* name) {
+    char buf[256];
+    ssize_t n = ::getxattr(p.c_str(), name, buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+TEST(PrivateFileTest, ReplaceKeepsTheOldAccessList) {
+    TempDir dir;
+    const std::string list = access_list_granting_nobody();
+    fs::path file = dir.path() / "shared.json";
+    std::ofstream(file) << "old";
+    ::chmod(file.c_str(), 0644);
+    if (::setxattr(file.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) != 0)
+        GTEST_SKIP() << "no access lists on this file system";
+    ASSERT_TRUE(private_file::replace_file_keeping_access(file, "new"));
+    EXPECT_EQ(slurp(file), "new");
+    EXPECT_EQ(xattr_of(file, "system.posix_acl_access"), list) << "the list moves to the new file";
+    EXPECT_EQ(mode_of(file), 0644u);
+
+    // A file without a list of its own does not pick up the directory's inherited entries.
+    fs::path sub = dir.path() / "inherits";
+    fs::create_directory(sub);
+    fs::path plain = sub / "plain.json";
+    std::ofstream(plain) << "old";
+    ::chmod(plain.c_str(), 0640);
+    ASSERT_EQ(::setxattr(sub.c_str(), "system.posix_acl_default", list.data(), list.size(), 0), 0);
+    ASSERT_TRUE(private_file::replace_file_keeping_access(plain, "new"));
+    EXPECT_EQ(xattr_of(plain, "system.posix_acl_access"), std::nullopt);
+    EXPECT_EQ(mode_of(plain), 0640u);
 }
 
 TEST(PrivateFileTest, CreateOnceNeverOverwrites) {

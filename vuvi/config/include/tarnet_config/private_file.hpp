@@ -56,16 +56,19 @@ FileResult<void> create_private_file_if_absent(const std::filesystem::path& path
 std::string temp_file_name(const std::filesystem::path& target, std::uint32_t pid,
                            std::uint32_t nanos, std::uint32_t attempt);
 
-// Extended access list of a file. Linux file systems are treated as having none: the list is
-// always the empty one and setting it is skipped, so only permission bits carry over.
+// Extended access list of a file: on Linux the POSIX access list, kept in its extended
+// attribute form. A file without a list, or on a file system without lists, gives the empty one.
 class Acl {
   public:
     enum class State { Read, Empty };
     static FileResult<Acl> of(const std::filesystem::path& path);
     State state() const { return state_; }
+    // Sets this list on an open file; the empty list removes any list the file inherited.
+    FileResult<void> apply_to(int fd) const;
 
   private:
     State state_ = State::Empty;
+    std::string encoded_;  // the attribute value when read from a file
 };
 
 }  // namespace tarnet_config::private_file
