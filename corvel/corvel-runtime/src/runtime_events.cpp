@@ -1,7 +1,12 @@
 #include <corvel_runtime/runtime_events.hpp>
 
 #include <algorithm>
+#include <corvel_runtime/devices.hpp>
+
+#include <corvel_ffi/dynamic.hpp>
+
 #include <cstring>
+#include <mutex>
 
 namespace corvel_runtime::runtime_events {
 
@@ -107,6 +112,115 @@ std::optional<NativeEventRecord> EventRecordQueue::try_pop() {
             pos = dequeue_.load(std::memory_order_relaxed);
         }
     }
+}
+
+size_t event_kind_index(uint32_t code) {
+    struct Range {
+        uint32_t first, last;
+    };
+    static constexpr Range kRanges[] = {{1, 5},     {100, 104}, {200, 204},
+                                        {300, 308}, {400, 404}, {500, 504}};
+    size_t base = 0;
+    for (const auto& r : kRanges) {
+        if (code >= r.first && code <= r.last) return base + (code - r.first);
+        base += r.last - r.first + 1;
+    }
+    return kUnknownEventKind;
+}
+
+RuntimeEvent to_event(const NativeEventRecord& r) {
+    RuntimeEvent e;
+    e.code = r.code();
+    e.kind_index = event_kind_index(e.code);
+    e.emitter_raw = r.emitter();
+    e.emitter = e.emitter_raw == 0   ? RuntimeEventEmitterKind::Unknown
+                : e.emitter_raw == 1 ? RuntimeEventEmitterKind::OpenThread
+                : e.emitter_raw == 2 ? RuntimeEventEmitterKind::WorkerThread
+                                     : RuntimeEventEmitterKind::Other;
+    e.progress_unit_raw = r.progress_unit;
+    e.progress_unit = r.progress_unit <= 4 ? static_cast<RuntimeEventProgressUnit>(r.progress_unit)
+                                           : RuntimeEventProgressUnit::Unknown;
+    e.class_raw = r.class_value();
+    e.class_index = e.class_raw >= 1 && e.class_raw - 1 < 8 ? e.class_raw - 1 : 8;
+    e.class2_raw = r.class_value2;
+    e.class2_index = r.class_value2 < 8 ? r.class_value2 : 8;
+    e.strict_class = r.strict_class;
+    e.text = r.text_view();
+    for (int i = 0; i < 4; ++i)
+        if (r.tail_mask & (1u << i)) e.tail[i] = r.tail[i];
+    e.version = r.version;
+    e.size = r.size;
+    e.value20 = body_u32(r.body, 20);
+    std::memcpy(e.values24.data(), r.body.data() + 16, 48);
+    std::memcpy(&e.value72, r.body.data() + 64, 8);
+    e.value92 = r.value92;
+    return e;
+}
+
+namespace {
+
+struct ProcessState {
+    EventRecordQueue queue{kProcessQueueCapacity};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> rejected{0};
+    std::atomic<bool> installed{false};
+    std::mutex install_mutex;
+};
+
+ProcessState& process_state() {
+    static auto* state = new ProcessState();  // runtime threads may report until exit
+    return *state;
+}
+
+}  // namespace
+
+void runtime_reporter_trampoline(const corvel_native_event* event, void*) {
+    auto& st = process_state();
+    auto record = NativeEventRecord::from_raw_ptr(event);
+    if (!record) {
+        st.rejected.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (!st.queue.try_push(*record)) st.dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool install_runtime_event_reporter() {
+    const auto report = capability_probe::probe_capabilities();
+    if ((report.enabled_features & CORVEL_FEATURE_RUNTIME_EVENT_REPORTER) == 0) return false;
+    if (!corvel_ffi::dynamic::symbol_present("corvel_set_runtime_event_reporter")) return false;
+    auto& st = process_state();
+    std::lock_guard lock(st.install_mutex);
+    corvel_runtime_event_reporter_v1 reporter{};
+    reporter.version = 1;
+    reporter.size = sizeof(reporter);
+    reporter.callback = &runtime_reporter_trampoline;
+    reporter.user_data = nullptr;
+    const auto status = corvel_ffi::dynamic::corvel_set_runtime_event_reporter(&reporter);
+    st.installed.store(status == CORVEL_OK);
+    return st.installed.load();
+}
+
+bool runtime_event_reporter_installed() {
+    return process_state().installed.load();
+}
+
+size_t drain_runtime_events(std::vector<NativeEventRecord>& out, size_t max) {
+    size_t n = 0;
+    while (n < max) {
+        auto r = process_state().queue.try_pop();
+        if (!r) break;
+        out.push_back(*r);
+        ++n;
+    }
+    return n;
+}
+
+uint64_t dropped_runtime_events() {
+    return process_state().dropped.load();
+}
+
+uint64_t rejected_runtime_events() {
+    return process_state().rejected.load();
 }
 
 }  // namespace corvel_runtime::runtime_events

@@ -260,3 +260,60 @@ TEST(NativeEventRecord, CopiesTextAndTail) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RuntimeEvent, ConversionOfCodesUnitsAndClasses) {
+    const struct {
+        uint32_t code;
+        size_t index;
+    } codes[] = {{1, 0}, {5, 4}, {100, 5}, {305, 20}, {308, 23}, {504, 33}, {205, 34}, {0, 34}};
+    for (const auto& c : codes)
+        EXPECT_EQ(runtime_events::event_kind_index(c.code), c.index) << c.code;
+
+    corvel_native_event ev{};
+    ev.version = 1;
+    ev.size = 112;
+    ev.code = 205;
+    ev.emitter = 9;
+    ev.progress_unit = 5;
+    ev.class_value = 3;
+    ev.class_value2 = 11;
+    ev.value20 = 20;
+    ev.values24[5] = 55;
+    ev.value72 = 72;
+    ev.value92 = 92;
+    const auto e =
+        runtime_events::to_event(runtime_events::NativeEventRecord::from_raw_ptr(&ev).value());
+    EXPECT_EQ(e.kind_index, runtime_events::kUnknownEventKind);
+    EXPECT_EQ(e.code, 205u);
+    EXPECT_EQ(e.emitter, runtime_events::RuntimeEventEmitterKind::Other);
+    EXPECT_EQ(e.emitter_raw, 9u);
+    EXPECT_EQ(e.progress_unit, runtime_events::RuntimeEventProgressUnit::Unknown);
+    EXPECT_EQ(e.progress_unit_raw, 5u);
+    EXPECT_EQ(e.class_index, 2u);
+    EXPECT_EQ(e.class2_index, 8u);
+    EXPECT_EQ(e.value20, 20u);
+    EXPECT_EQ(e.values24[5], 55u);
+    EXPECT_EQ(e.value72, 72u);
+    EXPECT_EQ(e.value92, 92u);
+    EXPECT_FALSE(e.tail[0].has_value());
+}
+
+TEST_F(StageModelTest, ProcessReporterSeesModelOpens) {
+    ASSERT_TRUE(runtime_events::install_runtime_event_reporter());
+    EXPECT_TRUE(runtime_events::runtime_event_reporter_installed());
+    std::vector<runtime_events::NativeEventRecord> stale;
+    runtime_events::drain_runtime_events(stale, 100000);
+    auto m = StageModel::open_path_with_optional_event_queue(format_path("f32"), cfg());
+    ASSERT_TRUE(m.has_value());
+    std::vector<runtime_events::NativeEventRecord> records;
+    runtime_events::drain_runtime_events(records, 100);
+    std::vector<uint32_t> codes;
+    for (const auto& r : records)
+        codes.push_back(r.code());
+    EXPECT_EQ(codes, (std::vector<uint32_t>{1, 2, 4}));
+    corvel_ffi::dynamic::corvel_clear_runtime_event_reporter();
+}
+
+}  // namespace

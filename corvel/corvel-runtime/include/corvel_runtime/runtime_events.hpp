@@ -68,4 +68,45 @@ class EventRecordQueue {
     alignas(64) std::atomic<size_t> dequeue_{0};
 };
 
+enum class RuntimeEventEmitterKind : uint8_t { Unknown, OpenThread, WorkerThread, Other };
+enum class RuntimeEventProgressUnit : uint8_t { None, Bytes, Items, Tensors, Steps, Unknown };
+
+// Index of an event code in the known list (1..5, 100..104, 200..204, 300..308, 400..404,
+// 500..504); 34 for any other code.
+inline constexpr size_t kUnknownEventKind = 34;
+size_t event_kind_index(uint32_t code);
+
+struct RuntimeEvent {
+    size_t kind_index = kUnknownEventKind;
+    uint32_t code = 0;
+    RuntimeEventEmitterKind emitter = RuntimeEventEmitterKind::Unknown;
+    uint32_t emitter_raw = 0;
+    RuntimeEventProgressUnit progress_unit = RuntimeEventProgressUnit::None;
+    uint32_t progress_unit_raw = 0;
+    uint32_t class_index = 0;  // class value minus one below 8, else 8
+    uint32_t class_raw = 0;
+    uint32_t class2_index = 0;  // second class value below 8, else 8
+    uint32_t class2_raw = 0;
+    uint32_t strict_class = 0;
+    std::string text;
+    std::array<std::optional<uint64_t>, 4> tail{};
+    uint32_t version = 0;
+    uint32_t size = 0;
+    uint32_t value20 = 0;
+    std::array<uint64_t, 6> values24{};
+    uint64_t value72 = 0;
+    uint32_t value92 = 0;
+};
+
+RuntimeEvent to_event(const NativeEventRecord& record);
+
+// Process-wide reporter: records go into one queue of 1024 drained by host bring-up.
+inline constexpr size_t kProcessQueueCapacity = 1024;
+void runtime_reporter_trampoline(const corvel_native_event* event, void* user_data);
+bool install_runtime_event_reporter();
+bool runtime_event_reporter_installed();
+size_t drain_runtime_events(std::vector<NativeEventRecord>& out, size_t max);
+uint64_t dropped_runtime_events();
+uint64_t rejected_runtime_events();
+
 }  // namespace corvel_runtime::runtime_events
