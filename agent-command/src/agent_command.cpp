@@ -392,10 +392,16 @@ class Reader {
     Result<std::string> string() {
         bump();  // opening quote
         std::string out;
+        std::size_t raw_from = 0;  // start of the bytes copied since the last escape
         for (;;) {
             if (at_end()) return std::unexpected(fail("EOF while parsing a string"));
             auto c = static_cast<unsigned char>(peek());
             bump();
+            if (c == '"' || c == '\\') {
+                // JSON text is UTF-8; bytes from a file or a reply may not be.
+                if (!valid_utf8(std::string_view(out).substr(raw_from)))
+                    return std::unexpected(fail_at("invalid unicode code point", pos_ - 1));
+            }
             if (c == '"') return out;
             if (c < 0x20)
                 return std::unexpected(
@@ -454,6 +460,7 @@ class Reader {
                 default:
                     return std::unexpected(fail("invalid escape"));
             }
+            raw_from = out.size();
         }
     }
 

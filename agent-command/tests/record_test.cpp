@@ -49,6 +49,10 @@ TEST(ConnectionRecord, ReadsOrRejectsWithPosition) {
         {"position on a later line", "{\n  \"url\": \"a\",\n  \"headers\": true\n}",
          "invalid type: boolean `true`, expected a sequence at line 3 column 17"},
         {"empty input", "", "EOF while parsing a value at line 1 column 0"},
+        {"header value not UTF-8",
+         R"({"url":"a","headers":[{"name":"a","value":")"
+         "\xff\"}]}",
+         "invalid unicode code point at line 1 column 44"},
     };
     for (const auto& c : cases) {
         auto r = read_connection(c.text);
@@ -187,6 +191,8 @@ TEST(Json, WritesCompactSortedAndEscaped) {
         {R"( {"z":{"y":1,"x":2},"a":{}} )", R"({"a":{},"z":{"x":2,"y":1}})"},
         {R"("\u00e9\ud83d\ude00\/")", "\"\xc3\xa9\xf0\x9f\x98\x80/\""},
         {R"("\u0001")", R"("\u0001")"},
+        {"\"\xc3\xa9\xf0\x9f\x98\x80\\t\xe2\x82\xac\"",
+         "\"\xc3\xa9\xf0\x9f\x98\x80\\t\xe2\x82\xac\""},
         {"1.0", "1.0"},
         {"18446744073709551615", "18446744073709551615"},
         {"-9223372036854775808", "-9223372036854775808"},
@@ -214,6 +220,10 @@ TEST(Json, RejectsMalformedTextWithPosition) {
         {"01", "invalid number at line 1 column 2"},
         {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
         {"\n\n  x", "expected value at line 3 column 3"},
+        {"\"a\xff\"", "invalid unicode code point at line 1 column 3"},
+        {"[\"\xc3\"]", "invalid unicode code point at line 1 column 3"},
+        {"{\"\xed\xa0\x80\":1}", "invalid unicode code point at line 1 column 5"},
+        {"\"\xc3\\n\xa9\"", "invalid unicode code point at line 1 column 2"},
     };
     for (const auto& [in, err] : cases) {
         auto v = parse_json(in);
