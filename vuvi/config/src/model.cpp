@@ -334,7 +334,19 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
     if (p > 65535) return std::nullopt;
     out.port = static_cast<std::uint16_t>(p);
     std::string h(host);
-    if (h.find('%') != std::string::npos) return std::nullopt;
+    if (auto pct = h.find('%'); pct != std::string::npos) {
+        // Only a numeric zone of an IPv6 address, as the standard syntax allows.
+        std::string_view zone = std::string_view(h).substr(pct + 1);
+        if (!out.v6 || zone.empty()) return std::nullopt;
+        std::uint64_t z = 0;
+        for (char c : zone) {
+            if (c < '0' || c > '9') return std::nullopt;
+            z = z * 10 + static_cast<std::uint64_t>(c - '0');
+            if (z > UINT32_MAX) return std::nullopt;
+        }
+        out.scope_id = static_cast<std::uint32_t>(z);
+        h.resize(pct);
+    }
     if (inet_pton(out.v6 ? AF_INET6 : AF_INET, h.c_str(), out.bytes) != 1) return std::nullopt;
     return out;
 }
@@ -342,7 +354,9 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
 std::string SocketAddr::to_string() const {
     char buf[INET6_ADDRSTRLEN] = {};
     inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, buf, sizeof buf);
-    return v6 ? fmt::format("[{}]:{}", buf, port) : fmt::format("{}:{}", buf, port);
+    if (!v6) return fmt::format("{}:{}", buf, port);
+    if (scope_id != 0) return fmt::format("[{}%{}]:{}", buf, scope_id, port);
+    return fmt::format("[{}]:{}", buf, port);
 }
 
 bool SocketAddr::is_loopback() const {
@@ -360,7 +374,8 @@ bool SocketAddr::is_unspecified() const {
 }
 
 bool SocketAddr::operator==(const SocketAddr& o) const {
-    return v6 == o.v6 && port == o.port && std::memcmp(bytes, o.bytes, 16) == 0;
+    return v6 == o.v6 && port == o.port && scope_id == o.scope_id
+           && std::memcmp(bytes, o.bytes, 16) == 0;
 }
 
 namespace {

@@ -112,6 +112,39 @@ TEST(ConfigRecordTest, ReaderErrorsNameTheExpectedShape) {
     }
 }
 
+TEST(ConfigRecordTest, SocketAddressesUseTheStandardSyntax) {
+    struct Case {
+        std::string text;
+        std::string written;  // empty: refused
+    };
+    const Case cases[] = {
+        {"127.0.0.1:7000", "127.0.0.1:7000"},
+        {"0.0.0.0:0", "0.0.0.0:0"},
+        {"[0:0::1]:9000", "[::1]:9000"},
+        // A numeric IPv6 zone is part of the address and survives a save.
+        {"[fe80::1%2]:9000", "[fe80::1%2]:9000"},
+        {"[fe80::1%0]:9000", "[fe80::1]:9000"},
+        {"[fe80::1%eth0]:9000", ""},
+        {"[fe80::1%]:9000", ""},
+        {"[fe80::1%4294967296]:9000", ""},
+        {"10.0.0.1%2:9000", ""},
+        {"localhost:7000", ""},
+        {"[::1]7000", ""},
+        {"::1:7000", ""},
+    };
+    for (const auto& c : cases) {
+        auto a = model::SocketAddr::parse(c.text);
+        if (c.written.empty()) {
+            EXPECT_FALSE(a) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(a) << c.text;
+        EXPECT_EQ(a->to_string(), c.written) << c.text;
+        EXPECT_EQ(model::SocketAddr::parse(a->to_string()), a) << c.text;
+    }
+    EXPECT_NE(model::SocketAddr::parse("[fe80::1%2]:1"), model::SocketAddr::parse("[fe80::1%3]:1"));
+}
+
 TEST(ConfigRecordTest, TextErrorsPointAtTheOffendingValue) {
     auto r = VuviConfig::from_toml_text("# comment\n[telemetry]\nqueue_size = -1\n");
     ASSERT_FALSE(r);

@@ -90,6 +90,7 @@ struct SocketAddr {
     bool v6 = false;
     std::uint8_t bytes[16] = {};  // v4 uses the first four
     std::uint16_t port = 0;
+    std::uint32_t scope_id = 0;  // IPv6 zone written "%<id>"; 0 means none
 
     static std::optional<SocketAddr> parse(std::string_view text);
     std::string to_string() const;
