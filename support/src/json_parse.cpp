@@ -10,6 +10,7 @@
 #endif
 
 #include "json_internal.hpp"
+#include "json_number.hpp"
 #include "support/json.hpp"
 
 namespace support::json {
@@ -653,7 +654,7 @@ class Parser {
                 p += 8;
             }
             while (p != end && is_digit(*p)) {
-                if (mantissa < 100000000000000000ull) {
+                if (mantissa < 1000000000000000000ull) {
                     mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
                     --exponent;
                 } else {
@@ -708,6 +709,22 @@ class Parser {
             d = exponent < 0 ? d / kPow10[-exponent] : d * kPow10[exponent];
             set_f64(out, negative ? -d : d);
             return true;
+        }
+        if (exact) {
+            if (mantissa == 0) {
+                set_f64(out, negative ? -0.0 : 0.0);
+                return true;
+            }
+            double d = 0;
+            switch (detail::decimal_to_double(mantissa, exponent, negative, d)) {
+                case detail::DecimalResult::ok:
+                    set_f64(out, d);
+                    return true;
+                case detail::DecimalResult::overflow:
+                    return error(kOutOfRange, Category::syntax);
+                case detail::DecimalResult::undecided:
+                    break;
+            }
         }
         return parse_double(out, lexeme);
     }

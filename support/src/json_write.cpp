@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "json_number.hpp"
 #include "support/json.hpp"
 
 namespace support::json {
@@ -125,25 +126,11 @@ void float_to(Sink& out, F value, int max_fixed, int min_fixed) {
         out.put(negative ? std::string_view("-0.0") : std::string_view("0.0"));
         return;
     }
-    // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]XX".
-    char sci[48];
-    char* end = std::to_chars(sci, sci + sizeof sci, negative ? -value : value,
-                              std::chars_format::scientific)
-                    .ptr;
+    const detail::Decimal d = detail::shortest_decimal(negative ? -value : value);
     char digits[24];
-    int length = 0;
-    const char* p = sci;
-    for (; *p != 'e'; ++p)
-        if (*p != '.') digits[length++] = *p;
-    ++p;
-    bool neg_exp = *p == '-';
-    if (*p == '+' || *p == '-') ++p;
-    int exp10 = 0;
-    for (; p != end; ++p)
-        exp10 = exp10 * 10 + (*p - '0');
-    if (neg_exp) exp10 = -exp10;
+    const int length = detail::write_digits(digits, d.digits);
     char* o = out.need(64);
-    out.done(layout(o, negative, digits, length, exp10 + 1, max_fixed, min_fixed));
+    out.done(layout(o, negative, digits, length, d.exponent + length, max_fixed, min_fixed));
 }
 
 template <class I>
