@@ -1,5 +1,6 @@
 #include <corvel_runtime/logging.hpp>
 #include <corvel_runtime/native.hpp>
+#include <corvel_runtime/parser_policy.hpp>
 
 #include <corvel_ffi/dynamic.hpp>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -75,6 +77,130 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+struct NativeLogReceiver::Channel {
+    std::mutex mutex;
+    std::deque<NativeLogEvent> events;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+};
+
+namespace {
+
+struct ConsumerSlot {
+    std::mutex mutex;
+    bool ever_registered = false;
+    std::shared_ptr<NativeLogReceiver::Channel> sender;
+};
+
+ConsumerSlot& consumer_slot() {
+    static auto* slot = new ConsumerSlot();
+    return *slot;
+}
+
+struct AggregatorSlot {
+    std::mutex mutex;
+    NativeLogAggregator aggregator;
+};
+
+AggregatorSlot& aggregator_slot() {
+    static auto* slot = new AggregatorSlot();
+    return *slot;
+}
+
+void close_sender(std::shared_ptr<NativeLogReceiver::Channel>& sender) {
+    if (!sender) return;
+    std::lock_guard lock(sender->mutex);
+    sender->sender_alive = false;
+    sender.reset();
+}
+
+// Sends without blocking; events for a receiver that is gone are dropped.
+void send(std::vector<NativeLogEvent>& events, std::optional<uint8_t> filter_mask) {
+    auto& slot = consumer_slot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.sender) return;
+    std::lock_guard channel_lock(slot.sender->mutex);
+    if (!slot.sender->receiver_alive) return;
+    for (auto& e : events) {
+        if (filter_mask) {
+            const auto bit = parser_policy::category_mask(e.category);
+            if (!bit || (*bit & *filter_mask) == 0) continue;
+        }
+        slot.sender->events.push_back(std::move(e));
+    }
+}
+
+}  // namespace
+
+NativeLogReceiver::~NativeLogReceiver() {
+    if (!channel_) return;
+    std::lock_guard lock(channel_->mutex);
+    channel_->receiver_alive = false;
+    channel_->events.clear();
+}
+
+std::optional<NativeLogEvent> NativeLogReceiver::try_recv() {
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->events.empty()) return std::nullopt;
+    auto e = std::move(channel_->events.front());
+    channel_->events.pop_front();
+    return e;
+}
+
+bool NativeLogReceiver::finished() const {
+    std::lock_guard lock(channel_->mutex);
+    return !channel_->sender_alive && channel_->events.empty();
+}
+
+NativeLogReceiver register_filtered_native_logs() {
+    auto channel = std::make_shared<NativeLogReceiver::Channel>();
+    {
+        auto& slot = consumer_slot();
+        std::lock_guard lock(slot.mutex);
+        close_sender(slot.sender);
+        slot.sender = channel;
+        slot.ever_registered = true;
+    }
+    {
+        auto& agg = aggregator_slot();
+        std::lock_guard lock(agg.mutex);
+        agg.aggregator.reset();
+    }
+    return NativeLogReceiver(std::move(channel));
+}
+
+void unregister_filtered_native_logs() {
+    {
+        auto& slot = consumer_slot();
+        std::lock_guard lock(slot.mutex);
+        close_sender(slot.sender);
+    }
+    auto& agg = aggregator_slot();
+    std::lock_guard lock(agg.mutex);
+    agg.aggregator.reset();
+}
+
+void set_filtered_native_logs_enabled(bool enabled) {
+    parser_policy::configure_native_log_parser({enabled ? parser_policy::kFullMask : uint8_t{0}});
+}
+
+std::optional<MeasuredNativeBuffers> measured_native_buffers() {
+    auto& agg = aggregator_slot();
+    std::lock_guard lock(agg.mutex);
+    MeasuredNativeBuffers m;
+    const auto sum = [](const std::map<std::string, double>& map) -> std::optional<double> {
+        if (map.empty()) return std::nullopt;
+        double total = 0;
+        for (const auto& [k, v] : map)
+            total += v;
+        return total;
+    };
+    m.compute_mib = sum(agg.aggregator.measured_compute_mib());
+    m.kv_mib = sum(agg.aggregator.measured_kv_mib());
+    m.cpu_buffer_seen = agg.aggregator.cpu_buffer_seen();
+    return m;
+}
+
 void set_native_log_callback(ggml_log_callback callback) {
     namespace dyn = corvel_ffi::dynamic;
     if (!dyn::native_runtime_loaded()) return;
@@ -91,9 +217,20 @@ void write_native_log(int32_t level, const char* line, void*) {
         const auto trimmed = trim(text);
         if (!trimmed.empty()) native::record_native_error_line(std::string(trimmed));
     }
-    auto& slot = file_slot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.writer) slot.writer->write(bytes);
+    {
+        auto& slot = file_slot();
+        std::lock_guard lock(slot.mutex);
+        if (slot.writer) slot.writer->write(bytes);
+    }
+    const uint8_t mask = parser_policy::native_log_forwarding_mask();
+    if (mask == 0 || !error::is_utf8(bytes)) return;
+    std::vector<NativeLogEvent> events;
+    {
+        auto& agg = aggregator_slot();
+        std::lock_guard lock(agg.mutex);
+        events = agg.aggregator.process_line(trim(bytes));
+    }
+    send(events, mask);
 }
 
 void discard_native_log(int32_t, const char*, void*) {}
@@ -132,14 +269,19 @@ std::string sanitize_native_log_note(std::string_view note) {
     return out;
 }
 
-void write_native_log_note_with_mask(std::string_view note, uint8_t /*mask*/) {
-    const std::string line = "tarnet: " + sanitize_native_log_note(note) + "\n";
-    auto& slot = file_slot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.writer) {
-        slot.writer->write(line);
-        slot.writer->flush();
+void write_native_log_note_with_mask(std::string_view note, uint8_t mask) {
+    const std::string sanitized = sanitize_native_log_note(note);
+    {
+        auto& slot = file_slot();
+        std::lock_guard lock(slot.mutex);
+        if (slot.writer) {
+            slot.writer->write("tarnet: " + sanitized + "\n");
+            slot.writer->flush();
+        }
     }
+    if ((mask & parser_policy::native_log_forwarding_mask()) == 0) return;
+    std::vector<NativeLogEvent> events{{"tarnet: " + sanitized, {}, "model"}};
+    send(events, std::nullopt);
 }
 
 void enable_verbose_native_logs() {

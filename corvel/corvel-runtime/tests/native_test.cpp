@@ -178,3 +178,45 @@ TEST(NativeLogRouting, RedirectingAgainMovesLaterLinesToTheNewFile) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace corvel_runtime;
+
+std::vector<std::string> drain(logging::NativeLogReceiver& rx) {
+    std::vector<std::string> out;
+    while (auto e = rx.try_recv())
+        out.push_back(std::string(e->category) + ": " + e->message);
+    return out;
+}
+
+TEST(NativeLogForwarding, ParsedEventsAndNotesReachTheConsumer) {
+    auto rx = logging::register_filtered_native_logs();
+    logging::set_filtered_native_logs_enabled(false);
+    logging::write_native_log(2, "llama_context:  Metal compute buffer size =  300.00 MiB\n",
+                              nullptr);
+    logging::write_native_log_note_with_mask("quiet", logging::kMaskModel);
+    EXPECT_TRUE(drain(rx).empty());
+    EXPECT_FALSE(logging::measured_native_buffers()->compute_mib.has_value());
+
+    logging::set_filtered_native_logs_enabled(true);
+    logging::write_native_log(2, "llama_context:  Metal compute buffer size =  300.00 MiB\n",
+                              nullptr);
+    logging::write_native_log(2, "llama_context: n_ubatch = 512\n", nullptr);  // no category bit
+    logging::write_native_log(2, "init_tokenizer: \xff\n", nullptr);           // not UTF-8
+    logging::write_native_log_note_with_mask("open\nmodel", logging::kMaskModel);
+    logging::write_native_log_note_with_mask("other", 64);
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{
+                             "memory: llama_context:  Metal compute buffer size =  300.00 MiB",
+                             "model: tarnet: open model"}));
+    EXPECT_EQ(logging::measured_native_buffers()->compute_mib, std::optional<double>(300.0));
+
+    auto second = logging::register_filtered_native_logs();
+    EXPECT_TRUE(rx.finished());
+    EXPECT_FALSE(logging::measured_native_buffers()->compute_mib.has_value());
+    logging::unregister_filtered_native_logs();
+    EXPECT_TRUE(second.finished());
+    logging::set_filtered_native_logs_enabled(false);
+}
+
+}  // namespace

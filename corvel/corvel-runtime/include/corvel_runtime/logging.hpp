@@ -3,11 +3,14 @@
 #pragma once
 
 #include <corvel_runtime/error.hpp>
+#include <corvel_runtime/log_parser.hpp>
 
 #include <corvel_ffi/abi.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +43,36 @@ void suppress_native_logs();
 std::string sanitize_native_log_note(std::string_view note);
 // Appends "tarnet: {note}" and a line feed to the native log file when one is open.
 void write_native_log_note_with_mask(std::string_view note, uint8_t mask);
+
+// Receiving end of the parsed events forwarded to one consumer.
+class NativeLogReceiver {
+  public:
+    struct Channel;
+    explicit NativeLogReceiver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+    NativeLogReceiver(NativeLogReceiver&&) noexcept = default;
+    NativeLogReceiver& operator=(NativeLogReceiver&&) noexcept = default;
+    ~NativeLogReceiver();
+    // The next event, if one is waiting.
+    std::optional<NativeLogEvent> try_recv();
+    // True once the sender was dropped and every event sent before was received.
+    bool finished() const;
+
+  private:
+    std::shared_ptr<Channel> channel_;
+};
+
+// Installs a new consumer (ending the previous one's queue) and resets the aggregator.
+NativeLogReceiver register_filtered_native_logs();
+void unregister_filtered_native_logs();
+// Forwards every category (true) or none (false).
+void set_filtered_native_logs_enabled(bool enabled);
+
+struct MeasuredNativeBuffers {
+    std::optional<double> compute_mib;
+    std::optional<double> kv_mib;
+    bool cpu_buffer_seen = false;
+};
+std::optional<MeasuredNativeBuffers> measured_native_buffers();
 
 void enable_verbose_native_logs();
 void disable_verbose_native_logs();
