@@ -137,3 +137,23 @@ void Avx2Conv3x3Stride2(float* out, const float* in, const float* weights, const
                         int pad_left, bool relu);
 
 }  // namespace zizir::detail::kernels
+
+namespace zizir::detail::kernels {
+
+#define ZZ_REDUCE_KERNELS(P)                                                                   \
+    /* Index of the first maximum of p[0, n); -1 for a null pointer or n <= 0. */              \
+    int P##ArgMax(const float* p, int n);                                                      \
+    /* dst[c] = (sum of plane c) * (1 / spatial). */                                           \
+    void P##SpatialMean(float* dst, const float* src, unsigned long channels,                  \
+                        unsigned long spatial);                                                \
+    /* dst[i] = gamma[i] * ((x[i] - mean) * (1 / std)) + beta[i]. */                           \
+    void P##LayerNormAffine(float* dst, const float* x, const float* gamma, const float* beta, \
+                            unsigned long n, float mean, float std);                           \
+    /* dst = 2x nearest upsample of src + skip, planes of 2H x 2W. */                          \
+    void P##NearestResize2xAdd(float* dst, const float* src, const float* skip, int N, int C,  \
+                               int H, int W);
+ZZ_REDUCE_KERNELS(Avx2)
+ZZ_REDUCE_KERNELS(Avx512)
+#undef ZZ_REDUCE_KERNELS
+
+}  // namespace zizir::detail::kernels

@@ -31,6 +31,8 @@ constexpr float kLowest = -3.4028235e38f;
 // Index of the first maximum; a later value wins only when strictly greater.
 int ArgMaxFirst(const float* x, int n) {
     if (n < 2) return 0;
+    if (HasAvx512()) return Avx512ArgMax(x, n);
+    if (HasAvx2()) return Avx2ArgMax(x, n);
     int best = 0;
     float m = x[0];
     for (int i = 1; i < n; ++i) {

@@ -203,6 +203,23 @@ void NearestResize2xAdd(float* out, const float* src, const float* add, int N, i
         || W <= 0) {
         return;
     }
+    static const bool simd = !EnvSet("ZUZAR_DISABLE_RESIZE2X_ADD_SIMD");
+    if (simd && (HasAvx512() || HasAvx2())) {
+        const auto kernel = HasAvx512() ? Avx512NearestResize2xAdd : Avx2NearestResize2xAdd;
+        const std::int64_t count = static_cast<std::int64_t>(N) * C;
+        const std::int64_t image = static_cast<std::int64_t>(H) * W;
+        if (W >= 64 && H > 15 && count > 15 && count <= INT_MAX) {
+            // One plane per index on the pool.
+            ParallelFor(static_cast<int>(count), [&](int p0, int p1) {
+                for (int p = p0; p < p1; ++p) {
+                    kernel(out + p * 4 * image, src + p * image, add + p * 4 * image, 1, 1, H, W);
+                }
+            });
+        } else {
+            kernel(out, src, add, N, C, H, W);
+        }
+        return;
+    }
     const std::int64_t planes = static_cast<std::int64_t>(N) * C;
     const std::int64_t hw = static_cast<std::int64_t>(H) * W;
     const std::int64_t ow = 2 * static_cast<std::int64_t>(W);

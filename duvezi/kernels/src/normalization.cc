@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "avx_kernels.h"
 #include "internal.h"
 #include "zizir/kernels/kernels.h"
 
@@ -24,6 +25,15 @@ void LayerNormRow(float* out, const float* x, const float* gamma, const float* b
     }
     const float var = sq / n;
     const float d = std::sqrt(var + epsilon);
+    static const bool simd = !internal::EnvSet("ZUZAR_DISABLE_LAYERNORM_SIMD");
+    if (simd && HasAvx512() && cols > 15) {
+        Avx512LayerNormAffine(out, x, gamma, beta, cols, mean, d);
+        return;
+    }
+    if (simd && HasAvx2() && cols > 7) {
+        Avx2LayerNormAffine(out, x, gamma, beta, cols, mean, d);
+        return;
+    }
     const float inv = 1.0f / d;
     for (std::uint64_t i = 0; i < cols; ++i)
         out[i] = (x[i] - mean) * gamma[i] * inv + beta[i];
@@ -48,6 +58,16 @@ void LayerNorm(float* out, const float* in, const float* gamma, const float* bet
 
 void SpatialMean(float* out, const float* in, std::uint64_t planes, std::uint64_t plane) {
     if (plane == 0) return;
+    if (out != nullptr && in != nullptr && planes > 0) {
+        if (HasAvx512()) {
+            Avx512SpatialMean(out, in, planes, plane);
+            return;
+        }
+        if (HasAvx2()) {
+            Avx2SpatialMean(out, in, planes, plane);
+            return;
+        }
+    }
     const float inv = 1.0f / static_cast<float>(plane);
     for (std::uint64_t p = 0; p < planes; ++p) {
         const float* x = in + p * plane;

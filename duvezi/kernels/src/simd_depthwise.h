@@ -69,6 +69,20 @@ void DepthwiseStride1Body(float* out, const float* in, const float* weights, con
                 }
                 L::Store(orow + ox, acc);
             }
+            if constexpr (kW > 8) {
+                // A last half-width block before the scalar columns (the same chain).
+                for (; ox + 8 <= x_end; ox += 8) {
+                    __m256 acc = _mm256_set1_ps(b);
+                    for (int i = i0; i < i1; ++i) {
+                        const float* xr = x + static_cast<long>(iy0 + i) * W + (ox - PL);
+                        const float* wr = w + i * KW;
+                        for (int j = 0; j < KW; ++j)
+                            acc = _mm256_fmadd_ps(_mm256_set1_ps(wr[j]), _mm256_loadu_ps(xr + j),
+                                                  acc);
+                    }
+                    _mm256_storeu_ps(orow + ox, acc);
+                }
+            }
             for (; ox < OW; ++ox)
                 orow[ox] = DwPixel(x, w, b, H, W, KH, KW, iy0, ox - PL);
         }

@@ -1,0 +1,29 @@
+// Arg-max, spatial mean, layer-norm affine and 2x nearest resize-add on AVX2.
+#include "../avx_kernels.h"
+#include "../simd_reduce.h"
+
+namespace zizir::detail::kernels {
+
+namespace {
+using L = Lanes8;
+}  // namespace
+
+int Avx2ArgMax(const float* p, int n) {
+    return ArgMaxBody<L>(p, n);
+}
+
+void Avx2SpatialMean(float* dst, const float* src, unsigned long channels, unsigned long spatial) {
+    SpatialMeanBody<L>(dst, src, channels, spatial);
+}
+
+void Avx2LayerNormAffine(float* dst, const float* x, const float* gamma, const float* beta,
+                         unsigned long n, float mean, float std) {
+    LayerNormAffineBody<L>(dst, x, gamma, beta, n, mean, std);
+}
+
+void Avx2NearestResize2xAdd(float* dst, const float* src, const float* skip, int N, int C, int H,
+                            int W) {
+    NearestResize2xAddBody<L>(dst, src, skip, N, C, H, W);
+}
+
+}  // namespace zizir::detail::kernels
