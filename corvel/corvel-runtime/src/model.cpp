@@ -1,5 +1,6 @@
 #include <corvel_runtime/logging.hpp>
 #include <corvel_runtime/model.hpp>
+#include <corvel_runtime/model_files.hpp>
 #include <corvel_runtime/native.hpp>
 #include <corvel_runtime/session.hpp>
 
@@ -60,12 +61,6 @@ std::string status_text(corvel_status st) {
     return std::string(corvel_ffi::status_name(st));
 }
 
-bool is_safetensors_source(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return true;
-    return path.extension() == ".safetensors";
-}
-
 // Runs one native open (with or without a reporter), then turns the outcome into a model.
 template <class Plain, class WithEvents>
 error::Result<StageModel> finish_open(const std::string& operation,
@@ -105,7 +100,7 @@ error::Result<StageModel> finish_open(const std::string& operation,
 error::Result<StageModel> StageModel::open_path_with_optional_event_queue(
     const std::filesystem::path& path, const config::RuntimeConfig& config,
     std::shared_ptr<ModelOpenEventQueue> queue) {
-    if (is_safetensors_source(path)) {
+    if (checkpoint::is_safetensors_checkpoint(path)) {
         if (queue)
             logging::write_native_log_note_with_mask(
                 "SafeTensors source loading does not yet emit native model-open events",

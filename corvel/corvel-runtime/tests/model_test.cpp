@@ -143,9 +143,10 @@ TEST_F(StageModelTest, PartsOpenAndSafetensorsSources) {
                                       0),
               0u);
 
+    for (const char* name : {"config.json", "model.safetensors"})
+        std::ofstream(log.dir.path / name) << "{}";
     auto queue = native::ModelOpenEventQueue::create(1);
-    auto st = StageModel::open_path_with_optional_event_queue(log.dir.path / "model.safetensors",
-                                                              cfg(), queue);
+    auto st = StageModel::open_path_with_optional_event_queue(log.dir.path, cfg(), queue);
     ASSERT_FALSE(st.has_value());
     std::vector<runtime_events::NativeEventRecord> records;
     EXPECT_EQ(queue->drain(records, 10), 0u);
