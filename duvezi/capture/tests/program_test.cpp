@@ -87,6 +87,7 @@ Finished RunProgram(const std::string& program, const std::vector<std::string>& 
 }
 
 bool ModelsBesideProgram() {
+    if (!ZZ_OCR_EXECUTOR) return false;  // a build without the model executor
     return fs::exists(fs::path(kProgram).parent_path() / "vada-vovivu-ocr"
                       / "PP-OCRv6_small_det.onnx");
 }
@@ -163,7 +164,9 @@ TEST(Program, VerifyImageWithoutModelsExitsTwo) {
 }
 
 TEST(Program, VerifyImageReadsPngAndJpeg) {
-    if (!ModelsBesideProgram()) GTEST_SKIP() << "OCR models not cached; run ./dev setup";
+    if (!ModelsBesideProgram())
+        GTEST_SKIP()
+            << "OCR models not cached (run ./dev setup) or the model executor is not built";
     char tmpl[] = "/tmp/vada-verify-XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
     for (const std::string ext : {"png", "jpg"}) {
@@ -270,7 +273,9 @@ std::optional<std::string> ReadLine(int fd, std::string& buffer, std::chrono::se
 }
 
 TEST(Program, RecordsTheFrontWindowUnderXvfb) {
-    if (!ModelsBesideProgram()) GTEST_SKIP() << "OCR models not cached; run ./dev setup";
+    if (!ModelsBesideProgram())
+        GTEST_SKIP()
+            << "OCR models not cached (run ./dev setup) or the model executor is not built";
     char tmpl[] = "/tmp/vada-record-XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
     const std::string ppm = dir + "/window.ppm";

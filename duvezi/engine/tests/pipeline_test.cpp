@@ -192,6 +192,7 @@ bool Render(const std::string& text, const std::string& path) {
 }
 
 TEST(Engine, ReadsRenderedTextWithTheRealModels) {
+    if (!ZZ_OCR_EXECUTOR) GTEST_SKIP() << "the ONNX model executor is not part of this build";
     const std::string dir = ModelDir();
     if (dir.empty()) GTEST_SKIP() << "OCR models not cached; run ./dev setup";
     TempDir d;
