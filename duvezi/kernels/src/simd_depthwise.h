@@ -21,7 +21,7 @@ inline float DwPixel(const float* x, const float* w, float b, int H, int W, int 
         for (int j = 0; j < KW; ++j) {
             const int ix = ix0 + j;
             if (ix < 0 || ix >= W) continue;
-            acc = std::fma(w[i * KW + j], x[static_cast<long>(iy) * W + ix], acc);
+            acc = Fmaf(w[i * KW + j], x[static_cast<long>(iy) * W + ix], acc);
         }
     }
     return acc;
@@ -123,7 +123,7 @@ void Depthwise3x3Stride2x1Body(float* out, const float* in, const float* weights
                     for (int j = 0; j < 3; ++j) {
                         const int ix = ox - 1 + j;
                         if (ix < 0 || ix >= W) continue;
-                        acc = std::fma(taps[k][j], rows[k][ix], acc);
+                        acc = Fmaf(taps[k][j], rows[k][ix], acc);
                     }
                 }
                 return acc;

@@ -43,7 +43,7 @@ void ScaleShiftBody(float* dst, const float* src, Count n, float scale, float sh
     for (; i + L::kWidth <= n; i += L::kWidth)
         L::Store(dst + i, L::Fma(L::Load(src + i), vs, vb));
     for (; i < n; ++i)
-        dst[i] = std::fma(src[i], scale, shift);
+        dst[i] = Fmaf(src[i], scale, shift);
 }
 
 template <class L>
@@ -53,7 +53,7 @@ void AxpyBody(float* y, const float* x, float a, Count n) {
     for (; i + L::kWidth <= n; i += L::kWidth)
         L::Store(y + i, L::Fma(va, L::Load(x + i), L::Load(y + i)));
     for (; i < n; ++i)
-        y[i] = std::fma(a, x[i], y[i]);
+        y[i] = Fmaf(a, x[i], y[i]);
 }
 
 template <class L>
@@ -68,7 +68,7 @@ void HardSwishBody(float* dst, const float* src, Count n) {
     }
     for (; i < n; ++i) {
         const float x = src[i];
-        float g = std::fma(x, 0.16666667f, 0.5f);
+        float g = Fmaf(x, 0.16666667f, 0.5f);
         g = g < 1.0f ? g : 1.0f;
         g = g > 0.0f ? g : 0.0f;
         dst[i] = g * x;
@@ -84,7 +84,7 @@ void HardSigmoidBody(float* dst, const float* src, Count n, float alpha, float b
         L::Store(dst + i, L::Min(L::Max(g, zero), one));
     }
     for (; i < n; ++i) {
-        float g = std::fma(src[i], alpha, beta);
+        float g = Fmaf(src[i], alpha, beta);
         g = g < 1.0f ? g : 1.0f;
         dst[i] = g > 0.0f ? g : 0.0f;
     }
@@ -92,14 +92,14 @@ void HardSigmoidBody(float* dst, const float* src, Count n, float alpha, float b
 
 // Scalar tanh-form GELU with a true division, the same clamps as the lanes.
 inline float ScalarGeluTanh(float x) {
-    float u = 0.7978846f * std::fma(0.044715f, (x * x) * x, x);
+    float u = 0.7978846f * Fmaf(0.044715f, (x * x) * x, x);
     u = u < -9.0f ? -9.0f : (u > 9.0f ? 9.0f : u);
     const float s = u * u;
-    float t = ((s + 27.0f) * u) / std::fma(9.0f, s, 27.0f);
+    float t = ((s + 27.0f) * u) / Fmaf(9.0f, s, 27.0f);
     t = t < 1.0f ? t : 1.0f;
     t = t > -1.0f ? t : -1.0f;
     const float h = 0.5f * x;
-    return std::fma(t, h, h);
+    return Fmaf(t, h, h);
 }
 
 template <class L>
@@ -118,7 +118,7 @@ void BatchNormGeluBody(float* dst, const float* src, Count n, float scale, float
     for (; i + L::kWidth <= n; i += L::kWidth)
         L::Store(dst + i, GeluTanh<L>(L::Fma(L::Load(src + i), vs, vb)));
     for (; i < n; ++i)
-        dst[i] = ScalarGeluTanh(std::fma(src[i], scale, shift));
+        dst[i] = ScalarGeluTanh(Fmaf(src[i], scale, shift));
 }
 
 template <class L>
@@ -143,7 +143,7 @@ void ExactGeluBody(float* dst, const float* src, Count n) {
         L::Store(dst + i, GeluErf<L>(L::Load(src + i)));
     for (; i < n; ++i) {
         const float h = 0.5f * src[i];
-        dst[i] = std::fma(erff(src[i] * 0.70710677f), h, h);
+        dst[i] = Fmaf(erff(src[i] * 0.70710677f), h, h);
     }
 }
 

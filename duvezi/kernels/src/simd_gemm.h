@@ -55,7 +55,7 @@ inline void GemmColumns(float* C, const float* A, const float* B, const float* b
         for (int n = c; n < N; ++n) {
             float s = Accumulate ? crow[n] : (bias != nullptr ? bias[n] : 0.0f);
             for (int k = 0; k < K; ++k)
-                s = std::fma(a[k], B[static_cast<long>(k) * N + n], s);
+                s = Fmaf(a[k], B[static_cast<long>(k) * N + n], s);
             crow[n] = s;
         }
     }

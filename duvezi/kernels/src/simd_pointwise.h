@@ -48,7 +48,7 @@ inline float PwChain(const PwArgs& a, int o, unsigned long p) {
     float s = a.bias != nullptr ? a.bias[o] : 0.0f;
     const float* w = a.W + static_cast<long>(o) * a.Cin;
     for (int i = 0; i < a.Cin; ++i)
-        s = std::fma(w[i], a.in[static_cast<unsigned long>(i) * a.pixels + p], s);
+        s = Fmaf(w[i], a.in[static_cast<unsigned long>(i) * a.pixels + p], s);
     return s;
 }
 
@@ -75,7 +75,7 @@ inline float PwColumn(const PwArgs& a, int o, int B) {
     const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
     float s = _mm_cvtss_f32(_mm_add_ss(q, _mm_shuffle_ps(q, q, 1)));
     for (int i = full; i < a.Cin; ++i)
-        s = std::fma(w[i], a.in[i], s);
+        s = Fmaf(w[i], a.in[i], s);
     return s;
 }
 

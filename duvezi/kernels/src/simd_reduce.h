@@ -123,7 +123,7 @@ void LayerNormAffineBody(float* dst, const float* x, const float* gamma, const f
         L::Store(dst + i, L::Fma(L::Load(gamma + i), t, L::Load(beta + i)));
     }
     for (; i < n; ++i)
-        dst[i] = std::fma(gamma[i], (x[i] - mean) * inv, beta[i]);
+        dst[i] = Fmaf(gamma[i], (x[i] - mean) * inv, beta[i]);
 }
 
 // dst[p][2y + r][2x + c] = src[p][y][x] + skip[p][2y + r][2x + c].

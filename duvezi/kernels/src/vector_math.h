@@ -14,6 +14,13 @@
 namespace zizir::detail::kernels {
 namespace {
 
+// Scalar fused multiply-add. std::fma is an inline library function that an unoptimised build
+// emits out of line; a copy compiled here with AVX-512 flags could then be the one the linker
+// keeps for portable code, so these sources use the builtin instead.
+inline float Fmaf(float a, float b, float c) {
+    return __builtin_fmaf(a, b, c);
+}
+
 #if defined(__AVX2__) && defined(__FMA__)
 // Eight lanes of AVX2 with FMA; the reciprocal estimate is the 12-bit one.
 struct Lanes8 {

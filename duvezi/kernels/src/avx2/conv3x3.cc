@@ -65,7 +65,7 @@ inline void Pixel(const Conv3Args& a, int oc, int y, int x) {
                 if (ix < 0 || ix >= a.W) continue;
                 const float v = xi[static_cast<long>(iy) * a.W + ix];
                 for (int t = 0; t < T; ++t)
-                    acc[t] = std::fma(wi[t * wstride + 3 * ky + kx], v, acc[t]);
+                    acc[t] = Fmaf(wi[t * wstride + 3 * ky + kx], v, acc[t]);
             }
         }
     }
