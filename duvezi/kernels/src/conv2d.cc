@@ -233,7 +233,21 @@ void Conv2d(float* out, const float* in, const float* weights, const float* bias
             }
         };
         const int groups = (C_out + tile - 1) / tile;
-        if (worthy && groups >= 2) {
+        const int full = C_out / tile * tile;
+        if (worthy && groups < RequestedParallelism() && full > 0 && OH >= 16) {
+            // Few channel tiles: split the full tiles by rows instead, then the channels beyond
+            // the last full tile as one whole-image call.
+            internal::ParallelFor(OH, [&](int r0, int r1) {
+                if (SH == 1) {
+                    Avx2Conv3x3Stride1x4(out, in, weights, bias, 0, full, C_in, H, W, OH, OW, PT,
+                                         PL, relu, r0, r1, false);
+                } else {
+                    Avx2Conv3x3Stride2x8(out, in, weights, bias, 0, full, C_in, H, W, OH, OW, PT,
+                                         PL, relu, r0, r1, false);
+                }
+            });
+            if (full < C_out) range(full, C_out);
+        } else if (worthy && groups >= 2) {
             internal::ParallelFor(
                 groups, [&](int g0, int g1) { range(g0 * tile, std::min(C_out, g1 * tile)); });
         } else {
