@@ -236,7 +236,8 @@ void write_native_log(int32_t level, const char* line, void*) {
 void discard_native_log(int32_t, const char*, void*) {}
 
 error::Result<void> redirect_native_logs_to_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         return std::unexpected(error::Error("open corvel native log file " + path.string())
                                    .with_cause(std::strerror(errno)));

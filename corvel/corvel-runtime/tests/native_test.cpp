@@ -171,6 +171,10 @@ TEST(NativeLogRouting, RedirectingAgainMovesLaterLinesToTheNewFile) {
     logging::clear_native_log_output();
     EXPECT_EQ(corvel_runtime_test::read_file(dir.path / "a.log"), "partial ");
     EXPECT_EQ(corvel_runtime_test::read_file(dir.path / "b.log"), "second\n");
+    // A symbolic link in place of the log file is refused rather than followed.
+    std::filesystem::create_symlink(dir.path / "target.log", dir.path / "link.log");
+    EXPECT_FALSE(logging::redirect_native_logs_to_file(dir.path / "link.log").has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "target.log"));
     auto bad = logging::redirect_native_logs_to_file(dir.path / "missing" / "c.log");
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().display(),

@@ -8,6 +8,7 @@
 namespace {
 
 using namespace corvel_runtime;
+using activation::ActivationDesc;
 using corvel_runtime_test::fixture;
 using native::StageModel;
 using session::StageSession;
@@ -271,6 +272,61 @@ TEST(NativeMtpDraft, RecordConversion) {
             EXPECT_EQ(d->draft_metric, -7);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StageSessionTest, SignalsCellsAndUnsupportedFamilies) {
+    auto m = open(format_path("f32"));
+    const auto prompt = m.tokenize(kPrompt, false).value();
+    auto s = session_of(m);
+    EXPECT_FALSE(s.last_token_signal().has_value());  // nothing sampled yet
+    ASSERT_TRUE(s.prefill_chunk(prompt).has_value());
+    EXPECT_EQ(s.memory_used_cells().value(), prompt.size());
+    auto first = s.sample_current(nullptr).value();
+    auto next = s.decode_step(first).value();
+    const auto signal = s.last_token_signal();
+    ASSERT_TRUE(signal.has_value()) << signal.error().display();
+    EXPECT_EQ(signal->token, next);
+    const auto window = s.signal_window(4);
+    ASSERT_TRUE(window.has_value()) << window.error().display();
+    EXPECT_EQ(window->window, 4u);
+    EXPECT_TRUE(s.retire_verify_checkpoint({&next, 1}).has_value());
+    const auto counts = s.verify_rollback_counts().value();
+    EXPECT_EQ(counts.first, 0u);
+
+    const auto before = s.token_count();
+    auto rerank = s.rerank("q", "d");
+    ASSERT_FALSE(rerank.has_value());
+    EXPECT_EQ(rerank.error().native()->status, CORVEL_UNSUPPORTED);
+    EXPECT_FALSE(s.encode_prompt(prompt).has_value());
+    EXPECT_EQ(s.token_count(), before);
+
+    // Without native drafts the multi-token step still decodes one token.
+    auto mtp = s.decode_step_sampled_mtp(next, nullptr, 20);
+    ASSERT_TRUE(mtp.has_value()) << mtp.error().alternate();
+    EXPECT_FALSE(mtp->second.has_value());
+    EXPECT_EQ(s.token_count(), before + 1);
+}
+
+TEST_F(StageSessionTest, FirstStageCopiesItsOutputFrame) {
+    auto a = open(format_path("f32"), cfg(0, 2));
+    auto s = session_of(a);
+    const std::vector<int32_t> toks{5, 6, 7};
+    auto frame = s.prefill_chunk_frame_with_positions(toks, {}, nullptr, 0);
+    ASSERT_TRUE(frame.has_value()) << frame.error().alternate();
+    auto copy = s.copy_output_activation_frame_raw(2, 0);
+    ASSERT_TRUE(copy.has_value()) << copy.error().alternate();
+    EXPECT_EQ(copy->payload.size(), 2 * n_embd() * 4);
+    const auto desc = ActivationDesc::from_raw(copy->desc);
+    EXPECT_EQ(desc.token_count, 2u);
+    // The copy holds the last two token rows of the frame just produced.
+    EXPECT_TRUE(
+        std::equal(copy->payload.begin(), copy->payload.end(),
+                   frame->payload.end() - static_cast<std::ptrdiff_t>(copy->payload.size())));
+    EXPECT_EQ(s.token_count(), 3u);
 }
 
 }  // namespace
