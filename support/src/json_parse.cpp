@@ -575,8 +575,17 @@ class Parser {
         const char* p = p_;
         const char* const end = end_;
         if (p == end || *p < '1' || *p > '9') return 0;
-        std::uint64_t v = static_cast<std::uint64_t>(*p++ - '0');
-        const char* const limit = end - p > 18 ? p + 18 : end;
+        std::uint64_t v;
+        const char* limit;
+        // At most nineteen digits here; eight of them at once when they are there.
+        if (end - p >= 8 && all_eight_digits(load8(p))) {
+            v = eight_digits_value(load8(p));
+            p += 8;
+            limit = end - p > 11 ? p + 11 : end;
+        } else {
+            v = static_cast<std::uint64_t>(*p++ - '0');
+            limit = end - p > 18 ? p + 18 : end;
+        }
         while (p != limit && is_digit(*p))
             v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
         if (p != end) {

@@ -38,7 +38,7 @@ class Sink {
   public:
     explicit Sink(std::string& s, std::size_t hint = 64) : s_(s) {
         std::size_t used = s_.size();
-        s_.resize(used + hint);
+        extend(used + hint);
         cur_ = s_.data() + used;
         end_ = s_.data() + s_.size();
     }
@@ -63,9 +63,13 @@ class Sink {
     void put(std::string_view v) { put(v.data(), v.size()); }
 
   private:
+    // The room past the cursor is written before it is kept, so it is not cleared first.
+    void extend(std::size_t size) {
+        s_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    }
     void grow(std::size_t n) {
         std::size_t used = static_cast<std::size_t>(cur_ - s_.data());
-        s_.resize(std::max(s_.size() * 2, used + n + 256));
+        extend(std::max(s_.size() * 2, used + n + 256));
         cur_ = s_.data() + used;
         end_ = s_.data() + s_.size();
     }
@@ -168,6 +172,34 @@ void string_to(Sink& out, std::string_view s) {
             p += 16;
         }
         if (p == end) break;
+        if (end - p < 16) {
+            // Fewer than sixteen bytes left: test them together, through the last sixteen
+            // bytes of the text when it is that long, else through a padded copy.
+            const auto r = static_cast<int>(end - p);
+            __m128i chunk;
+            int keep;
+            if (s.size() >= 16) {
+                chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+                keep = 16 - r;
+            } else {
+                alignas(16) char tmp[16] = {};
+                std::memcpy(tmp, p, static_cast<std::size_t>(r));
+                chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
+                keep = 0;
+            }
+            __m128i quote = _mm_cmpeq_epi8(chunk, _mm_set1_epi8('"'));
+            __m128i bslash = _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'));
+            __m128i ctrl =
+                _mm_cmpeq_epi8(_mm_subs_epu8(chunk, _mm_set1_epi8(0x1f)), _mm_setzero_si128());
+            auto mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, bslash), ctrl)));
+            mask = (mask >> keep) & ((1u << r) - 1);
+            const int clean = mask == 0 ? r : __builtin_ctz(mask);
+            std::memcpy(o, p, static_cast<std::size_t>(clean));
+            o += clean;
+            p += clean;
+            if (p == end) break;
+        }
 #endif
         auto c = static_cast<unsigned char>(*p++);
         char esc = kEscape.t[c];

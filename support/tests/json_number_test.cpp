@@ -284,3 +284,40 @@ TEST(JsonParseDouble, TextsNearRoundingBoundariesMatchLibrary) {
 }
 
 }  // namespace
+
+namespace {
+
+// Strings of every length up to 40 with a character that needs escaping at each position
+// (and none at all) read back unchanged, whether they are short or long.
+TEST(JsonWriteStrings, EscapesAtEveryPositionAndLength) {
+    const char specials[] = {'"', '\\', '\n', '\x01', '\x1f', '\t'};
+    for (std::size_t len = 0; len <= 40; ++len) {
+        std::string base;
+        for (std::size_t i = 0; i < len; ++i)
+            base += static_cast<char>('a' + i % 26);
+        std::vector<std::string> inputs = {base, base + "\xc3\xa9"};
+        for (std::size_t pos = 0; pos < len; ++pos) {
+            for (char c : specials) {
+                std::string s = base;
+                s[pos] = c;
+                inputs.push_back(s);
+            }
+        }
+        for (const std::string& s : inputs) {
+            std::string text;
+            json::write_string(text, s);
+            auto back = json::parse(text);
+            ASSERT_TRUE(back.has_value()) << text;
+            ASSERT_EQ(back->as_string(), s) << text;
+            // Nothing but the escapes adds bytes.
+            std::size_t extra = 0;
+            for (char c : s)
+                extra += (c == '"' || c == '\\' || c == '\n' || c == '\t') ? 1
+                         : static_cast<unsigned char>(c) < 0x20            ? 5
+                                                                           : 0;
+            EXPECT_EQ(text.size(), s.size() + 2 + extra) << text;
+        }
+    }
+}
+
+}  // namespace
