@@ -12,16 +12,18 @@
 namespace zizir::detail::kernels {
 namespace {
 
-// R rows by NB blocks of columns starting at column c.
+// The products of k in [k0, k1) are added for R rows by NB blocks of columns starting at
+// column c. The first k block starts from the bias (or C when accumulating), later ones from
+// the partial sums stored in C, which continues each element's chain unchanged.
 template <class L, bool Accumulate, int R, int NB>
 inline void GemmTile(float* C, const float* A, const float* B, const float* bias, int m, int c,
-                     int N, int K) {
+                     int N, int K, int k0, int k1) {
     using V = typename L::V;
     V acc[R][NB];
     for (int r = 0; r < R; ++r) {
         for (int b = 0; b < NB; ++b) {
             const int col = c + b * L::kWidth;
-            if constexpr (Accumulate) {
+            if (Accumulate || k0 > 0) {
                 acc[r][b] = L::Load(C + static_cast<long>(m + r) * N + col);
             } else {
                 acc[r][b] = bias != nullptr ? L::Load(bias + col) : L::Zero();
@@ -29,7 +31,7 @@ inline void GemmTile(float* C, const float* A, const float* B, const float* bias
         }
     }
     const float* a = A + static_cast<long>(m) * K;
-    for (int k = 0; k < K; ++k) {
+    for (int k = k0; k < k1; ++k) {
         V bv[NB];
         const float* brow = B + static_cast<long>(k) * N + c;
         for (int b = 0; b < NB; ++b)
@@ -48,13 +50,13 @@ inline void GemmTile(float* C, const float* A, const float* B, const float* bias
 // Columns [c, N) of R rows one at a time, the same chain in scalar code.
 template <bool Accumulate, int R>
 inline void GemmColumns(float* C, const float* A, const float* B, const float* bias, int m, int c,
-                        int N, int K) {
+                        int N, int K, int k0, int k1) {
     for (int r = 0; r < R; ++r) {
         const float* a = A + static_cast<long>(m + r) * K;
         float* crow = C + static_cast<long>(m + r) * N;
         for (int n = c; n < N; ++n) {
-            float s = Accumulate ? crow[n] : (bias != nullptr ? bias[n] : 0.0f);
-            for (int k = 0; k < K; ++k)
+            float s = (Accumulate || k0 > 0) ? crow[n] : (bias != nullptr ? bias[n] : 0.0f);
+            for (int k = k0; k < k1; ++k)
                 s = Fmaf(a[k], B[static_cast<long>(k) * N + n], s);
             crow[n] = s;
         }
@@ -64,14 +66,14 @@ inline void GemmColumns(float* C, const float* A, const float* B, const float* b
 // R rows from m: wide blocks of four vectors, single vectors, then single columns.
 template <class L, bool Accumulate, int R>
 inline void GemmRowGroup(float* C, const float* A, const float* B, const float* bias, int m, int N,
-                         int K) {
+                         int K, int k0, int k1) {
     constexpr int W = L::kWidth;
     int c = 0;
     for (; c + 4 * W <= N; c += 4 * W)
-        GemmTile<L, Accumulate, R, 4>(C, A, B, bias, m, c, N, K);
+        GemmTile<L, Accumulate, R, 4>(C, A, B, bias, m, c, N, K, k0, k1);
     for (; c + W <= N; c += W)
-        GemmTile<L, Accumulate, R, 1>(C, A, B, bias, m, c, N, K);
-    GemmColumns<Accumulate, R>(C, A, B, bias, m, c, N, K);
+        GemmTile<L, Accumulate, R, 1>(C, A, B, bias, m, c, N, K, k0, k1);
+    GemmColumns<Accumulate, R>(C, A, B, bias, m, c, N, K, k0, k1);
 }
 
 // Rows [row_begin, row_end): row tiles of six with two vectors (accumulating, N a multiple of
@@ -80,22 +82,29 @@ template <class L, bool Accumulate>
 void GemmRowsBody(float* C, const float* A, const float* B, const float* bias, int row_begin,
                   int row_end, int N, int K, bool pairs, bool six) {
     if (row_begin >= row_end || N <= 0) return;
-    int m = row_begin;
-    if constexpr (Accumulate) {
-        constexpr int W = L::kWidth;
-        if (pairs && six && N % (2 * W) == 0) {
-            for (; m + 5 < row_end; m += 6) {
-                for (int c = 0; c + 2 * W <= N; c += 2 * W)
-                    GemmTile<L, true, 6, 2>(C, A, B, nullptr, m, c, N, K);
+    if (Accumulate && K <= 0) return;
+    // Blocks of k keep the rows of B that every row of the range reads in cache; the split
+    // only interrupts each element's chain by a store and a reload.
+    constexpr int kKBlock = 128;
+    for (int k0 = 0; k0 == 0 || k0 < K; k0 += kKBlock) {
+        const int k1 = K < k0 + kKBlock ? K : k0 + kKBlock;
+        int m = row_begin;
+        if constexpr (Accumulate) {
+            constexpr int W = L::kWidth;
+            if (pairs && six && N % (2 * W) == 0) {
+                for (; m + 5 < row_end; m += 6) {
+                    for (int c = 0; c + 2 * W <= N; c += 2 * W)
+                        GemmTile<L, true, 6, 2>(C, A, B, nullptr, m, c, N, K, k0, k1);
+                }
             }
         }
+        if (pairs) {
+            for (; m + 1 < row_end; m += 2)
+                GemmRowGroup<L, Accumulate, 2>(C, A, B, bias, m, N, K, k0, k1);
+        }
+        for (; m < row_end; ++m)
+            GemmRowGroup<L, Accumulate, 1>(C, A, B, bias, m, N, K, k0, k1);
     }
-    if (pairs) {
-        for (; m + 1 < row_end; m += 2)
-            GemmRowGroup<L, Accumulate, 2>(C, A, B, bias, m, N, K);
-    }
-    for (; m < row_end; ++m)
-        GemmRowGroup<L, Accumulate, 1>(C, A, B, bias, m, N, K);
 }
 
 // ---------------------------------------------------------------------------------------------

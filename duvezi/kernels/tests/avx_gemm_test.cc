@@ -68,9 +68,11 @@ class AvxGemm : public ::testing::TestWithParam<int> {
 struct Shape {
     int M, N, K;
 };
-// Columns around blocks of 8, 16, 32 and 64; row counts around pairs and six-row tiles.
-constexpr Shape kShapes[] = {{1, 1, 1},    {3, 7, 5},   {13, 48, 9}, {13, 40, 3}, {7, 70, 0},
-                             {5, 129, 17}, {2, 16, 33}, {12, 64, 4}, {9, 192, 2}, {6, 200, 7}};
+// Columns around blocks of 8, 16, 32 and 64; row counts around pairs and six-row tiles; depths
+// around the blocks of 128 in which the row kernels walk k.
+constexpr Shape kShapes[] = {{7, 70, 300}, {4, 33, 128}, {13, 96, 129}, {1, 1, 1},    {3, 7, 5},
+                             {13, 48, 9},  {13, 40, 3},  {7, 70, 0},    {5, 129, 17}, {2, 16, 33},
+                             {12, 64, 4},  {9, 192, 2},  {6, 200, 7}};
 
 TEST_P(AvxGemm, RowKernelsAreTheFusedChainForTheirRowsOnly) {
     for (const Shape& s : kShapes) {
