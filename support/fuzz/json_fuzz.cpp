@@ -1,8 +1,11 @@
 // Parses arbitrary bytes; whatever parses must write back to text that parses to the same value,
 // and errors must point inside the input.
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include "support/json.hpp"
 
@@ -13,6 +16,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& e = v.error();
         if (e.line == 0 || e.message.empty()) std::abort();
         return 0;
+    }
+    // A top-level number reads as the correctly rounded double the library gives.
+    if (v->is_double()) {
+        std::size_t b = text.find_first_not_of(" \t\r\n");
+        std::size_t e = text.find_last_not_of(" \t\r\n");
+        std::string_view lexeme = text.substr(b, e - b + 1);
+        double ref = 0;
+        auto res = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), ref);
+        double got = v->as_double();
+        bool same = res.ec == std::errc::result_out_of_range
+                        ? got == 0
+                        : std::memcmp(&ref, &got, sizeof ref) == 0;
+        if (!same) std::abort();
     }
     for (bool pretty : {false, true}) {
         std::string out =
