@@ -225,28 +225,83 @@ Decimal shortest_decimal(float value) {
     return d;
 }
 
+namespace {
+
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Fixed-width groups (with leading zeros); the halves of a group are independent, so the
+// divisions overlap instead of forming one chain.
+inline void write2(char* o, std::uint32_t n) {
+    std::memcpy(o, kPairs + n * 2, 2);
+}
+inline void write4(char* o, std::uint32_t n) {
+    write2(o, n / 100);
+    write2(o + 2, n % 100);
+}
+inline void write8(char* o, std::uint32_t n) {
+    write4(o, n / 10000);
+    write4(o + 4, n % 10000);
+}
+
+// n < 10^8 without leading zeros.
+inline int write_small(char* o, std::uint32_t n) {
+    if (n < 10000) {
+        if (n < 100) {
+            if (n < 10) {
+                o[0] = static_cast<char>('0' + n);
+                return 1;
+            }
+            write2(o, n);
+            return 2;
+        }
+        if (n < 1000) {
+            o[0] = static_cast<char>('0' + n / 100);
+            write2(o + 1, n % 100);
+            return 3;
+        }
+        write4(o, n);
+        return 4;
+    }
+    if (n < 1000000) {
+        if (n < 100000) {
+            o[0] = static_cast<char>('0' + n / 10000);
+            write4(o + 1, n % 10000);
+            return 5;
+        }
+        write2(o, n / 10000);
+        write4(o + 2, n % 10000);
+        return 6;
+    }
+    if (n < 10000000) {
+        o[0] = static_cast<char>('0' + n / 1000000);
+        const std::uint32_t r = n % 1000000;
+        write2(o + 1, r / 10000);
+        write4(o + 3, r % 10000);
+        return 7;
+    }
+    write8(o, n);
+    return 8;
+}
+
+}  // namespace
+
 int write_digits(char* out, std::uint64_t n) {
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    char tmp[24];
-    char* p = tmp + sizeof tmp;
-    while (n >= 100) {
-        const auto pair = static_cast<std::size_t>(n % 100) * 2;
-        n /= 100;
-        p -= 2;
-        std::memcpy(p, kPairs + pair, 2);
+    constexpr std::uint64_t k1e8 = 100000000;
+    if (n < k1e8) return write_small(out, static_cast<std::uint32_t>(n));
+    const auto lo = static_cast<std::uint32_t>(n % k1e8);
+    const std::uint64_t hi = n / k1e8;
+    if (hi < k1e8) {
+        const int k = write_small(out, static_cast<std::uint32_t>(hi));
+        write8(out + k, lo);
+        return k + 8;
     }
-    if (n >= 10) {
-        p -= 2;
-        std::memcpy(p, kPairs + n * 2, 2);
-    } else {
-        *--p = static_cast<char>('0' + n);
-    }
-    const auto len = static_cast<int>(tmp + sizeof tmp - p);
-    std::memcpy(out, p, static_cast<std::size_t>(len));
-    return len;
+    const int k = write_small(out, static_cast<std::uint32_t>(hi / k1e8));
+    write8(out + k, static_cast<std::uint32_t>(hi % k1e8));
+    write8(out + k + 8, lo);
+    return k + 16;
 }
 
 }  // namespace support::json::detail

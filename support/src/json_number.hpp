@@ -25,7 +25,8 @@ struct Decimal {
 Decimal shortest_decimal(double value);
 Decimal shortest_decimal(float value);
 
-// Writes the decimal digits of n (no leading zeros) to `out`; returns their count.
+// Writes the decimal digits of n (no leading zeros, at most 20) to `out`; returns their
+// count.
 int write_digits(char* out, std::uint64_t n);
 
 }  // namespace support::json::detail

@@ -137,10 +137,16 @@ void float_to(Sink& out, F value, int max_fixed, int min_fixed) {
     out.done(layout(o, negative, digits, length, d.exponent + length, max_fixed, min_fixed));
 }
 
-template <class I>
-void integer_to(Sink& out, I n) {
+void integer_to(Sink& out, std::uint64_t n) {
     char* o = out.need(24);
-    out.done(std::to_chars(o, o + 24, n).ptr);
+    out.done(o + detail::write_digits(o, n));
+}
+void integer_to(Sink& out, std::int64_t n) {
+    char* o = out.need(24);
+    if (n < 0) *o++ = '-';
+    const std::uint64_t magnitude =
+        n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    out.done(o + detail::write_digits(o, magnitude));
 }
 
 void string_to(Sink& out, std::string_view s) {

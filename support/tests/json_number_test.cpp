@@ -321,3 +321,34 @@ TEST(JsonWriteStrings, EscapesAtEveryPositionAndLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// Integer texts agree with std::to_chars at every digit count and its boundaries.
+TEST(JsonWriteIntegers, DigitsMatchLibrary) {
+    std::vector<std::uint64_t> values = {0, std::numeric_limits<std::uint64_t>::max()};
+    std::uint64_t p = 1;
+    for (int i = 0; i < 20; ++i) {
+        values.insert(values.end(), {p - 1, p, p + 1, p * 5, p * 9 + (p - 1)});
+        p *= 10;
+    }
+    std::mt19937_64 rng(8);
+    for (int i = 0; i < 100'000; ++i)
+        values.push_back(rng() >> (rng() % 64));
+    for (std::uint64_t v : values) {
+        char ours[24];
+        char ref[24];
+        int n = support::json::detail::write_digits(ours, v);
+        auto r = std::to_chars(ref, ref + sizeof ref, v);
+        ASSERT_EQ(std::string(ours, static_cast<std::size_t>(n)), std::string(ref, r.ptr)) << v;
+
+        auto s = static_cast<std::int64_t>(v);
+        auto text = json::to_string(json::Value(s));
+        r = std::to_chars(ref, ref + sizeof ref, s);
+        ASSERT_EQ(text, std::string(ref, r.ptr)) << s;
+        ASSERT_EQ(json::to_string(json::Value(v)),
+                  std::string(ref, std::to_chars(ref, ref + 24, v).ptr));
+    }
+}
+
+}  // namespace
