@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "avx_kernels.h"
 #include "internal.h"
 #include "zizir/kernels/kernels.h"
 
@@ -89,6 +90,13 @@ void MaxPool2x2Same(float* out, const float* in, std::uint64_t planes, int H, in
     static const bool tiny_parallel = EnvSet("ZUZAR_ENABLE_AVX512_MAXPOOL_TINY_PARALLEL");
     const std::uint64_t threshold = tiny_parallel ? 262144 : 1000000;
     const bool large = planes >= 16 && planes * H * W >= threshold;
+    if (out && in && planes <= 0x7fffffffu && (HasAvx512() || HasAvx2())) {
+        const auto kernel = HasAvx512() ? Avx512MaxPool2x2Same : Avx2MaxPool2x2Same;
+        ByPlanes(large, planes, [&](std::uint64_t b, std::uint64_t e) {
+            kernel(out, in, static_cast<int>(b), static_cast<int>(e), H, W);
+        });
+        return;
+    }
     ByPlanes(large, planes,
              [&](std::uint64_t b, std::uint64_t e) { MaxSamePlanes(out, in, b, e, H, W); });
 }
@@ -96,8 +104,14 @@ void MaxPool2x2Same(float* out, const float* in, std::uint64_t planes, int H, in
 void MaxPool2x2Valid(float* out, const float* in, std::uint64_t planes, int H, int W) {
     if (W < 2 || H < 2 || planes == 0 || !out || !in) return;
     static const bool simd_enabled = !EnvSet("ZUZAR_DISABLE_MAXPOOL_VALID_SIMD");
-    (void)simd_enabled;  // chooses the SIMD forms once they are linked in
     const bool large = planes >= 16 && planes * (H - 1) * (W - 1) >= 1000000;
+    if (simd_enabled && planes <= 0x7fffffffu && (HasAvx512() || HasAvx2())) {
+        const auto kernel = HasAvx512() ? Avx512MaxPool2x2Valid : Avx2MaxPool2x2Valid;
+        ByPlanes(large, planes, [&](std::uint64_t b, std::uint64_t e) {
+            kernel(out, in, static_cast<int>(b), static_cast<int>(e), H, W);
+        });
+        return;
+    }
     ByPlanes(large, planes,
              [&](std::uint64_t b, std::uint64_t e) { MaxValidPlanes(out, in, b, e, H, W); });
 }

@@ -1,0 +1,20 @@
+// 2x2 max pooling on AVX2.
+#include "../avx_kernels.h"
+#include "../simd_pool.h"
+
+namespace zizir::detail::kernels {
+
+namespace {
+using L = Lanes8;
+}  // namespace
+
+void Avx2MaxPool2x2Same(float* out, const float* in, int first_plane, int end_plane, int H, int W) {
+    MaxPoolSameBody<L>(out, in, first_plane, end_plane, H, W);
+}
+
+void Avx2MaxPool2x2Valid(float* out, const float* in, int first_plane, int end_plane, int H,
+                         int W) {
+    MaxPoolValidBody<L>(out, in, first_plane, end_plane, H, W);
+}
+
+}  // namespace zizir::detail::kernels

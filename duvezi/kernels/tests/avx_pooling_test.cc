@@ -1,0 +1,91 @@
+// The AVX2 and AVX-512 2x2 max pooling kernels against the scalar window maximum, bit for bit,
+// over plane sizes around the vector widths and with signed zeros in the windows.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "avx_kernels.h"
+#include "reference.h"
+
+namespace zizir::detail::kernels {
+namespace {
+
+using testing::RandomVector;
+
+bool CpuHasAvx2() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+bool CpuHasAvx512() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+           && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+
+float Max2(float a, float b) {
+    return a > b ? a : b;
+}
+
+// Window maximum with the window clipped at the bottom and right (same) or not (valid).
+std::vector<float> WindowMax(const std::vector<float>& in, int planes, int H, int W, bool same) {
+    const int OH = same ? H : H - 1, OW = same ? W : W - 1;
+    std::vector<float> out(static_cast<std::size_t>(planes) * OH * OW);
+    for (int p = 0; p < planes; ++p)
+        for (int y = 0; y < OH; ++y)
+            for (int x = 0; x < OW; ++x) {
+                const int y1 = y + 1 < H ? y + 1 : y, x1 = x + 1 < W ? x + 1 : x;
+                auto at = [&](int yy, int xx) {
+                    return in[(static_cast<std::size_t>(p) * H + yy) * W + xx];
+                };
+                out[(static_cast<std::size_t>(p) * OH + y) * OW + x] =
+                    Max2(Max2(at(y, x), at(y, x1)), Max2(at(y1, x), at(y1, x1)));
+            }
+    return out;
+}
+
+struct PoolSet {
+    const char* name;
+    bool supported;
+    decltype(&Avx2MaxPool2x2Same) same;
+    decltype(&Avx2MaxPool2x2Valid) valid;
+};
+
+TEST(AvxPooling, MaxPoolsMatchTheWindowMaximum) {
+    const PoolSet sets[] = {
+        {"avx2", CpuHasAvx2(), Avx2MaxPool2x2Same, Avx2MaxPool2x2Valid},
+        {"avx512", CpuHasAvx512(), Avx512MaxPool2x2Same, Avx512MaxPool2x2Valid},
+    };
+    struct Size {
+        int H, W;
+    };
+    const Size sizes[] = {{1, 1}, {2, 2}, {3, 8}, {2, 9}, {5, 16}, {4, 17}, {3, 33}, {6, 40}};
+    for (const PoolSet& s : sets) {
+        if (!s.supported) continue;
+        for (const Size& z : sizes) {
+            const int planes = 3;
+            auto in = RandomVector(static_cast<std::size_t>(planes) * z.H * z.W, 1);
+            // Signed zeros side by side: the maximum keeps the scalar form's choice.
+            for (std::size_t i = 0; i < in.size(); i += 5)
+                in[i] = (i / 5) % 2 ? -0.0f : 0.0f;
+            for (bool same : {true, false}) {
+                if (!same && (z.H < 2 || z.W < 2)) continue;
+                const auto want = WindowMax(in, planes, z.H, z.W, same);
+                std::vector<float> out(want.size() + 2, -9.0f);
+                // Planes 1 and 2 first, then plane 0, so ranges are exercised.
+                (same ? s.same : s.valid)(out.data(), in.data(), 1, planes, z.H, z.W);
+                (same ? s.same : s.valid)(out.data(), in.data(), 0, 1, z.H, z.W);
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    ASSERT_EQ(std::memcmp(&out[i], &want[i], sizeof(float)), 0)
+                        << s.name << (same ? " same " : " valid ") << z.H << "x" << z.W << " at "
+                        << i << ": " << out[i] << " vs " << want[i];
+                }
+                EXPECT_EQ(out[want.size()], -9.0f);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zizir::detail::kernels
