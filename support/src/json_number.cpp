@@ -96,7 +96,7 @@ namespace {
 
 // Round-to-odd of cp * 10^e / 2^(128 + r(e)), i.e. floor with the lowest bit set when there
 // is a remainder. Returns false when the approximation of 10^e leaves that undecided.
-bool scaled_round_odd(std::uint64_t cp, int e, std::uint64_t& out) {
+[[gnu::always_inline]] inline bool scaled_round_odd(std::uint64_t cp, int e, std::uint64_t& out) {
     const Pow10& t = kPow10[e - kPow10Min];
     if (e >= kExactMin && e <= kExactMax) {
         const u128 lo = static_cast<u128>(cp) * t.lo;

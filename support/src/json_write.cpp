@@ -344,15 +344,28 @@ void write_pretty(std::string& out, const Value& v) {
     value_to(sink, v, 0, true);
 }
 
-std::string to_string(const Value& v) {
-    std::string s;
-    write(s, v);
+namespace {
+// Texts are built in a buffer that keeps its capacity between calls on a thread and copied
+// out at their final size, so a large text is not regrown and recopied on every call; very
+// large buffers are given back.
+std::string text_of(const Value& v, bool pretty) {
+    thread_local std::string buffer;
+    buffer.clear();
+    {
+        Sink sink(buffer, 256);
+        value_to(sink, v, 0, pretty);
+    }
+    std::string s(buffer);
+    if (buffer.capacity() > (std::size_t{1} << 23)) buffer = {};
     return s;
 }
+}  // namespace
+
+std::string to_string(const Value& v) {
+    return text_of(v, false);
+}
 std::string to_string_pretty(const Value& v) {
-    std::string s;
-    write_pretty(s, v);
-    return s;
+    return text_of(v, true);
 }
 
 // ---------------------------------------------------------------------------------------------
