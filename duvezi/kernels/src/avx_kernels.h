@@ -172,3 +172,13 @@ ZZ_POOL_KERNELS(Avx512)
 #undef ZZ_POOL_KERNELS
 
 }  // namespace zizir::detail::kernels
+
+namespace zizir::detail::kernels {
+
+// mask[i] = prob[i] > threshold (1 or 0) for the rows [row_begin, row_end) of width W.
+void Avx2ThresholdRows(unsigned char* mask, const float* prob, int W, int row_begin, int row_end,
+                       float threshold);
+void Avx512ThresholdRows(unsigned char* mask, const float* prob, int W, int row_begin, int row_end,
+                         float threshold);
+
+}  // namespace zizir::detail::kernels

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "avx_kernels.h"
 #include "internal.h"
 #include "zizir/kernels/kernels.h"
 
@@ -23,11 +24,22 @@ void BuildDetectorMask(std::uint8_t* mask, const float* prob, int H, int W, floa
                        bool dilate) {
     if (mask == nullptr || prob == nullptr || H <= 0 || W <= 0) return;
     const std::int64_t pixels = static_cast<std::int64_t>(H) * W;
-    if (H >= 32 && pixels >= 1000000) {
-        internal::ParallelFor(
-            H, [&](int r0, int r1) { ThresholdRows(mask, prob, W, r0, r1, threshold); });
+    static const bool simd = !internal::EnvSet("ZUZAR_DISABLE_DB_MASK_SIMD");
+    auto rows = ThresholdRows;
+    if (simd && HasAvx512() && W >= 16) {
+        rows = [](std::uint8_t* m, const float* p, int w, int r0, int r1, float t) {
+            Avx512ThresholdRows(m, p, w, r0, r1, t);
+        };
+    } else if (simd && HasAvx2() && W >= 8) {
+        rows = [](std::uint8_t* m, const float* p, int w, int r0, int r1, float t) {
+            Avx2ThresholdRows(m, p, w, r0, r1, t);
+        };
+    }
+    const bool vector = rows != ThresholdRows;
+    if (H >= 32 && (vector || pixels >= 1000000)) {
+        internal::ParallelFor(H, [&](int r0, int r1) { rows(mask, prob, W, r0, r1, threshold); });
     } else {
-        ThresholdRows(mask, prob, W, 0, H, threshold);
+        rows(mask, prob, W, 0, H, threshold);
     }
     if (!dilate) return;
     std::vector<std::uint8_t> horizontal(static_cast<std::size_t>(pixels), 0);

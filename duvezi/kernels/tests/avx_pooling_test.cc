@@ -1,5 +1,6 @@
 // The AVX2 and AVX-512 2x2 max pooling kernels against the scalar window maximum, bit for bit,
-// over plane sizes around the vector widths and with signed zeros in the windows.
+// over plane sizes around the vector widths and with signed zeros in the windows; the detector
+// mask threshold rows.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -83,6 +84,35 @@ TEST(AvxPooling, MaxPoolsMatchTheWindowMaximum) {
                 }
                 EXPECT_EQ(out[want.size()], -9.0f);
             }
+        }
+    }
+}
+
+TEST(AvxMask, ThresholdRowsWriteOnlyTheirRows) {
+    struct Set {
+        const char* name;
+        bool supported;
+        decltype(&Avx2ThresholdRows) rows;
+    };
+    const Set sets[] = {{"avx2", CpuHasAvx2(), Avx2ThresholdRows},
+                        {"avx512", CpuHasAvx512(), Avx512ThresholdRows}};
+    for (const Set& s : sets) {
+        if (!s.supported) continue;
+        for (int W : {1, 7, 8, 9, 15, 16, 17, 33, 100}) {
+            const int H = 5;
+            auto prob = RandomVector(static_cast<std::size_t>(H) * W, 9, 0.0f, 1.0f);
+            // Values equal to the threshold are not above it.
+            for (std::size_t i = 0; i < prob.size(); i += 3)
+                prob[i] = 0.5f;
+            std::vector<unsigned char> mask(prob.size() + 1, 7);
+            s.rows(mask.data(), prob.data(), W, 1, 4, 0.5f);
+            s.rows(mask.data(), prob.data(), W, 2, 2, 0.5f);
+            for (std::size_t i = 0; i < prob.size(); ++i) {
+                const bool inside = i >= static_cast<std::size_t>(W) && i < 4u * W;
+                ASSERT_EQ(mask[i], inside ? (prob[i] > 0.5f ? 1 : 0) : 7)
+                    << s.name << " W=" << W << " at " << i;
+            }
+            EXPECT_EQ(mask.back(), 7);
         }
     }
 }
