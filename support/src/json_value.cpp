@@ -7,6 +7,7 @@
 
 #include "json_internal.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace support::json {
 
@@ -291,48 +292,6 @@ bool operator==(const Object& a, const Object& b) noexcept {
 // Error texts
 
 namespace {
-// Rust's Debug rendering of a string: quoted, with \" \\ \n \r \t \0 and \u{..} escapes.
-void append_debug_str(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-                } else if (c == 0xc2 && i + 1 < s.size()
-                           && static_cast<unsigned char>(s[i + 1]) >= 0x80
-                           && static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-                    // C1 control characters are not printable either.
-                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
-                                   static_cast<unsigned char>(s[i + 1]));
-                    ++i;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 void append_list(std::string& out, const std::vector<std::string_view>& expected,
                  std::string_view none) {
     switch (expected.size()) {
@@ -380,7 +339,7 @@ std::string describe(const Value& v) {
                                           : diag_float(v.as_double()));
         case Kind::string: {
             std::string out = "string ";
-            append_debug_str(out, v.as_string());
+            support::append_debug_quoted(out, v.as_string());
             return out;
         }
         case Kind::array:

@@ -45,42 +45,6 @@ error::Result<std::vector<BackendDevice>> backend_devices() {
 
 namespace corvel_runtime::capability_probe {
 
-const std::vector<FeatureFamily>& feature_families() {
-    static const std::vector<FeatureFamily> families{
-        {24,
-         "runtime_events",
-         {"corvel_model_open_with_events", "corvel_model_open_from_parts_with_events"}},
-        {31,
-         "runtime_event_reporter",
-         {"corvel_set_runtime_event_reporter", "corvel_clear_runtime_event_reporter"}},
-        {32, "model_load_events_v2", {"corvel_emit_model_load_event_v2"}},
-        {33, "kv_events", {"corvel_emit_kv_event"}},
-        {34, "device_events", {"corvel_emit_device_event"}},
-        {35, "diagnostic_events", {"corvel_emit_diagnostic_event"}},
-        {36, "unload_events", {"corvel_emit_unload_event"}},
-        {37,
-         "non_chat_workloads",
-         {"corvel_model_workload_info_v1", "corvel_session_embed", "corvel_session_rerank",
-          "corvel_session_encode_prompt"}},
-        {40,
-         "ostrel_decisions",
-         {"corvel_ostrel_model_open", "corvel_ostrel_model_free", "corvel_ostrel_model_info_v1",
-          "corvel_ostrel_model_memory_v1", "corvel_ostrel_tokenize", "corvel_ostrel_read"}},
-        {42,
-         "sorbel_decisions",
-         {"corvel_sorbel_model_open", "corvel_sorbel_model_free", "corvel_sorbel_model_info_v1",
-          "corvel_sorbel_model_decision_metadata", "corvel_sorbel_plan", "corvel_sorbel_read"}},
-        {41,
-         "speech_recognition",
-         {"corvel_asr_model_open", "corvel_asr_model_free", "corvel_asr_model_info_v1",
-          "corvel_asr_decode_audio", "corvel_asr_samples_free", "corvel_asr_transcribe",
-          "corvel_asr_result_segment_count", "corvel_asr_result_segment_v1",
-          "corvel_asr_result_language", "corvel_asr_result_duration_seconds",
-          "corvel_asr_result_free"}},
-    };
-    return families;
-}
-
 CapabilityReport build_capability_report(uint64_t bits,
                                          const std::function<bool(std::string_view)>& present) {
     CapabilityReport report;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/text.hpp"
+
 namespace corvel_runtime::error {
 
 std::string Error::alternate() const {
@@ -118,38 +120,7 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string debug_quote(std::string_view text) {
-    const std::string s = utf8_lossy(text);
-    std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += ch;
-        }
-    }
-    out += '"';
-    return out;
+    return support::debug_quoted(utf8_lossy(text));
 }
 
 }  // namespace corvel_runtime::error

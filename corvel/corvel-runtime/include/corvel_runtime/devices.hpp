@@ -1,6 +1,8 @@
 // Compute devices, advertised capability families and the n-gram draft cache of the runtime.
 #pragma once
 
+#include <corvel_ffi/dynamic.hpp>
+
 #include <corvel_runtime/error.hpp>
 
 #include <corvel_ffi/abi.h>
@@ -38,12 +40,9 @@ struct CapabilityReport {
     uint64_t enabled_features = 0;
 };
 
-struct FeatureFamily {
-    int bit;
-    std::string_view name;
-    std::vector<std::string_view> symbols;
-};
-const std::vector<FeatureFamily>& feature_families();
+// The optional feature families are the binding's own table.
+using corvel_ffi::dynamic::feature_families;
+using corvel_ffi::dynamic::FeatureFamily;
 
 // The report for advertised `bits` when `present` says which entry points exist.
 CapabilityReport build_capability_report(uint64_t bits,
