@@ -16,8 +16,59 @@ int hex_digit(char c) {
     return -1;
 }
 
+// Length of the well-formed UTF-8 sequence starting at `i`, or 0.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return 0;
+    std::uint32_t cp = b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(text[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// Names the offending character as one line of readable text: control characters escaped,
+// a whole UTF-8 character kept, a stray byte written as its code, so the message itself is
+// always valid UTF-8.
 std::string invalid_hex_char(std::string_view text, std::size_t i) {
-    return fmt::format("Invalid character '{}' at position {}", text[i], i);
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::string shown;
+    switch (b) {
+        case '\0':
+            shown = "\\0";
+            break;
+        case '\t':
+            shown = "\\t";
+            break;
+        case '\n':
+            shown = "\\n";
+            break;
+        case '\r':
+            shown = "\\r";
+            break;
+        case '\'':
+            shown = "\\'";
+            break;
+        case '\\':
+            shown = "\\\\";
+            break;
+        default:
+            if (b < 0x20 || b == 0x7f) {
+                shown = fmt::format("\\u{{{:x}}}", b);
+            } else if (b < 0x80) {
+                shown = std::string(1, static_cast<char>(b));
+            } else if (auto len = utf8_sequence_at(text, i); len > 0) {
+                shown = std::string(text.substr(i, len));
+            } else {
+                shown = fmt::format("\\x{:02x}", b);
+            }
+    }
+    return fmt::format("Invalid character '{}' at position {}", shown, i);
 }
 
 constexpr std::string_view kStandard =

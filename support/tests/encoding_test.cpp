@@ -24,6 +24,15 @@ TEST(Hex, DecodeErrors) {
         {"0g", "Invalid character 'g' at position 1"},
         {"00 1", "Invalid character ' ' at position 2"},
         {"-0", "Invalid character '-' at position 0"},
+        // The message stays one line of valid UTF-8 whatever the offending byte is.
+        {"0\n", "Invalid character '\\n' at position 1"},
+        {"\x01"
+         "0",
+         "Invalid character '\\u{1}' at position 0"},
+        {"0\xc3\xa9"
+         "a",
+         "Invalid character '\xc3\xa9' at position 1"},
+        {"0\xff", "Invalid character '\\xff' at position 1"},
     };
     for (const auto& [text, error] : cases) {
         auto r = support::hex_decode(text);
