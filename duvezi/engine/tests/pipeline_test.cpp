@@ -191,6 +191,61 @@ bool Render(const std::string& text, const std::string& path) {
     return std::system(cmd.c_str()) == 0;
 }
 
+// Several typefaces and sizes, and one line printed upside down.
+TEST(Engine, ReadsSeveralFontsSizesAndAnUpsideDownLine) {
+    if (!ZZ_OCR_EXECUTOR) GTEST_SKIP() << "the ONNX model executor is not part of this build";
+    const std::string dir = ModelDir();
+    if (dir.empty()) GTEST_SKIP() << "OCR models not cached; run ./dev setup";
+    struct Case {
+        const char* font;
+        int points;
+        const char* text;
+        bool upside_down;
+    };
+    const Case cases[] = {
+        {"DejaVuSans-Bold.ttf", 32, "Invoice 2291 paid", false},
+        {"DejaVuSerif.ttf", 48, "Meeting moved to Friday", false},
+        {"DejaVuSansMono.ttf", 28, "build 7 passed", false},
+        {"DejaVuSans.ttf", 40, "Upside down 77", true},
+    };
+    zizir_options o;
+    zizir_options_init_ex(&o, sizeof(o));
+    o.backend = ZIZIR_BACKEND_CPU;
+    o.use_cls = 1;
+    const std::string cls = dir + "/ch_ppocr_mobile_v2.0_cls_infer.onnx";
+    o.cls_model = cls.c_str();
+    zizir_ocr* ocr = zizir_create((dir + "/ch_PP-OCRv4_det_infer.onnx").c_str(),
+                                  (dir + "/ch_PP-OCRv4_rec_infer.onnx").c_str(),
+                                  (dir + "/ppocr_keys_v1.txt").c_str(), &o);
+    ASSERT_NE(ocr, nullptr) << zizir_last_error();
+    TempDir d;
+    for (const auto& c : cases) {
+        const std::string path = d.path() + "/line.ppm";
+        const std::string cmd = std::string(
+                                    "convert -size 900x140 xc:white -font "
+                                    "/usr/share/fonts/truetype/dejavu/")
+                                + c.font + " -pointsize " + std::to_string(c.points)
+                                + " -fill black -annotate +30+90 '" + c.text + "'"
+                                + (c.upside_down ? " -rotate 180" : "") + " -depth 8 ppm:" + path
+                                + " 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "ImageMagick convert is not installed";
+        zizir_image img{};
+        ASSERT_EQ(zizir_load_ppm(path.c_str(), &img), 0) << c.text;
+        zizir_result r{};
+        ASSERT_EQ(zizir_run(ocr, &img, ZIZIR_TASK_DET | ZIZIR_TASK_REC | ZIZIR_TASK_CLS, &r), 0)
+            << zizir_last_error();
+        ASSERT_EQ(r.count, 1u) << c.text;
+        std::string got = r.lines[0].text;
+        std::string want = c.text;
+        got.erase(std::remove(got.begin(), got.end(), ' '), got.end());
+        want.erase(std::remove(want.begin(), want.end(), ' '), want.end());
+        EXPECT_EQ(got, want) << c.font << " " << c.points;
+        zizir_result_free(&r);
+        zizir_image_free(&img);
+    }
+    zizir_destroy(ocr);
+}
+
 TEST(Engine, ReadsRenderedTextWithTheRealModels) {
     if (!ZZ_OCR_EXECUTOR) GTEST_SKIP() << "the ONNX model executor is not part of this build";
     const std::string dir = ModelDir();
