@@ -1,0 +1,140 @@
+// Building blocks of the waiting primitives (channels, semaphores, join handles): an intrusive
+// FIFO of waiters and two kinds of waiter, a suspended task and a blocked plain thread.
+// Each primitive guards its list with its own mutex; whoever unlinks a waiter under that mutex
+// owns the one wake-up of it, which keeps cancellation and completion from racing.
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+
+#include "support/async/task.hpp"
+
+namespace support::async::detail {
+
+struct WaitNode {
+    WaitNode* prev = nullptr;
+    WaitNode* next = nullptr;
+    bool linked = false;
+
+    virtual void wake() noexcept = 0;
+
+  protected:
+    WaitNode() = default;
+    WaitNode(const WaitNode&) = delete;
+    WaitNode& operator=(const WaitNode&) = delete;
+    ~WaitNode() = default;
+};
+
+class WaitList {
+  public:
+    [[nodiscard]] bool empty() const noexcept { return head_ == nullptr; }
+    [[nodiscard]] WaitNode* front() const noexcept { return head_; }
+
+    void push_back(WaitNode* n) noexcept {
+        n->prev = tail_;
+        n->next = nullptr;
+        if (tail_) {
+            tail_->next = n;
+        } else {
+            head_ = n;
+        }
+        tail_ = n;
+        n->linked = true;
+    }
+    void remove(WaitNode* n) noexcept {
+        if (n->prev) {
+            n->prev->next = n->next;
+        } else {
+            head_ = n->next;
+        }
+        if (n->next) {
+            n->next->prev = n->prev;
+        } else {
+            tail_ = n->prev;
+        }
+        n->prev = n->next = nullptr;
+        n->linked = false;
+    }
+    WaitNode* pop_front() noexcept {
+        WaitNode* n = head_;
+        if (n) remove(n);
+        return n;
+    }
+    // Moves every waiter to `out`, keeping the order.
+    void take_all(WaitList& out) noexcept {
+        while (WaitNode* n = pop_front())
+            out.push_back(n);
+    }
+
+  private:
+    WaitNode* head_ = nullptr;
+    WaitNode* tail_ = nullptr;
+};
+
+// Wakes every node of a list that was detached under a lock, after the lock is released.
+inline void wake_all(WaitList& list) noexcept {
+    while (WaitNode* n = list.pop_front())
+        n->wake();
+}
+
+// A suspended task. Awaiters may be moved until they are awaited (moves copy only what
+// describes the operation). The derived awaiter supplies, each taking the primitive's lock itself:
+//   bool try_now()        complete at once if possible (true: do not suspend)
+//   bool enqueue()        link this node, or complete at once (false) when possible or when
+//                         a cancellation arrived during set-up (`cancel_pending`)
+//   void on_cancel()      unlink and complete as cancelled, or set `cancel_pending`
+template <class Derived, class Node = WaitNode>
+struct TaskWaiter : Node {
+    TaskContext* ctx = nullptr;
+    std::coroutine_handle<> handle;
+    bool cancel_pending = false;  // guarded by the primitive's lock
+
+    void wake() noexcept override { ctx->scheduler->schedule(handle); }
+
+    bool await_ready() noexcept { return false; }
+
+    template <ContextPromise P>
+    bool await_suspend(std::coroutine_handle<P> h) {
+        ctx = h.promise().ctx;
+        handle = h;
+        auto& self = static_cast<Derived&>(*this);
+        if (self.try_now()) return false;
+        cancel_registration.emplace(ctx->stop, OnCancel{&self});
+        return self.enqueue();
+    }
+
+  protected:
+    struct OnCancel {
+        Derived* self;
+        void operator()() const noexcept { self->on_cancel(); }
+    };
+    std::optional<std::stop_callback<OnCancel>> cancel_registration;
+};
+
+// A plain thread waiting on a primitive.
+template <class Node = WaitNode>
+struct ThreadWaiterOf : Node {
+    std::binary_semaphore ready{0};
+    void wake() noexcept override { ready.release(); }
+
+    // Waits for the wake-up; on time-out calls `unlink` (which takes the primitive's lock and
+    // returns true when it removed the node) and, when the node was already being woken,
+    // waits for that wake-up so the node can be dropped safely.
+    template <class Unlink>
+    bool wait(std::optional<std::chrono::nanoseconds> timeout, Unlink&& unlink) {
+        if (!timeout) {
+            ready.acquire();
+            return true;
+        }
+        if (ready.try_acquire_for(*timeout)) return true;
+        if (unlink()) return false;
+        ready.acquire();
+        return true;
+    }
+};
+using ThreadWaiter = ThreadWaiterOf<>;
+
+}  // namespace support::async::detail
