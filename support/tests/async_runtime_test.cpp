@@ -87,6 +87,9 @@ TEST(AsyncTask, ThousandsOfTasksAllComplete) {
     EXPECT_EQ(got, static_cast<long long>(kTasks) * (kTasks - 1) / 2);
     for (auto& h : handles)
         EXPECT_TRUE(h.blocking_join());
+    // A joined task leaves the runtime's count right after its frame is freed.
+    for (int i = 0; i < 1000 && rt.live_tasks() != 0; ++i)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(rt.live_tasks(), 0u);
 }
 
@@ -483,26 +486,38 @@ TEST(AsyncSemaphore, BoundsConcurrencyAndReleasesPermitsOnDrop) {
 }
 
 TEST(AsyncSemaphore, WaitersAreServedInArrivalOrder) {
+    // Waiter 2 wants three permits; while it waits at the front, the single-permit waiters
+    // behind it must not overtake it.
     sa::Runtime rt(small_runtime());
     sa::Semaphore sem(0);
     auto [tx, rx] = sa::unbounded_channel<int>();
     for (int i = 0; i < 5; ++i) {
         rt.spawn([](sa::Semaphore sem, sa::UnboundedSender<int> tx, int i) -> Task<void> {
               auto p = co_await sem.acquire(i == 2 ? 3 : 1);
-              if (p) tx.send(i);
+              if (p) {
+                  p->forget();
+                  tx.send(i);
+              }
           }(sem, tx, i))
             .detach();
         std::this_thread::sleep_for(3ms);  // enqueue in order
     }
-    sem.add_permits(2);  // serves 0 and 1; 2 wants 3 and holds the line
-    std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(rx.blocking_recv().value_or(-1), 0);
-    EXPECT_EQ(rx.blocking_recv().value_or(-1), 1);
-    EXPECT_EQ(rx.try_recv().error(), AsyncError::empty);
-    sem.add_permits(5);
-    EXPECT_EQ(rx.blocking_recv().value_or(-1), 2);
-    EXPECT_EQ(rx.blocking_recv().value_or(-1), 3);
-    EXPECT_EQ(rx.blocking_recv().value_or(-1), 4);
+    auto take = [&](int n) {
+        std::vector<int> got;
+        for (int i = 0; i < n; ++i)
+            got.push_back(rx.blocking_recv(1s).value_or(-1));
+        std::sort(got.begin(), got.end());
+        return got;
+    };
+    sem.add_permits(2);
+    EXPECT_EQ(take(2), (std::vector<int>{0, 1}));
+    sem.add_permits(2);  // not enough for 2, and 3 and 4 wait behind it
+    EXPECT_EQ(rx.blocking_recv(20ms).error(), AsyncError::timed_out);
+    sem.add_permits(1);
+    EXPECT_EQ(take(1), (std::vector<int>{2}));
+    EXPECT_EQ(rx.blocking_recv(20ms).error(), AsyncError::timed_out);
+    sem.add_permits(2);
+    EXPECT_EQ(take(2), (std::vector<int>{3, 4}));
 }
 
 TEST(AsyncNotify, StoredNotificationAndBroadcast) {

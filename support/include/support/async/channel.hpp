@@ -63,7 +63,7 @@ struct ChanState {
     WaitList closed_waiters;
 
     // Under the lock: takes the next item, letting a waiting sender into the freed place.
-    bool take(std::optional<T>& out, WaitList& woken) {
+    bool take(std::optional<T>& out, WakeList& woken) {
         if (buf.empty()) return false;
         out.emplace(std::move(buf.front()));
         buf.pop_front();
@@ -72,16 +72,16 @@ struct ChanState {
             buf.push_back(std::move(*s->value));
             s->value.reset();
             s->sent = true;
-            woken.push_back(n);
+            woken.push(n);
         }
         return true;
     }
     // Under the lock: hands the value to a waiting receiver or queues it.
-    bool offer(std::optional<T>& value, WaitList& woken) {
+    bool offer(std::optional<T>& value, WakeList& woken) {
         if (auto* n = recv_waiters.pop_front()) {
             static_cast<RecvSlot<T>*>(n)->item.emplace(std::move(*value));
             value.reset();
-            woken.push_back(n);
+            woken.push(n);
             return true;
         }
         if (buf.size() < capacity) {
@@ -91,7 +91,7 @@ struct ChanState {
         }
         return false;
     }
-    void close_receiving(WaitList& woken) {
+    void close_receiving(WakeList& woken) {
         receiver_closed = true;
         send_waiters.take_all(woken);
         closed_waiters.take_all(woken);
@@ -109,7 +109,7 @@ struct RecvAwaiter : TaskWaiter<RecvAwaiter<T>, RecvSlot<T>> {
             if (this->linked) st->recv_waiters.remove(this);
         }
     }
-    bool attempt(WaitList& woken) {
+    bool attempt(WakeList& woken) {
         if (st->take(this->item, woken)) return true;
         if (st->senders == 0) {
             this->outcome = AsyncError::closed;
@@ -118,17 +118,17 @@ struct RecvAwaiter : TaskWaiter<RecvAwaiter<T>, RecvSlot<T>> {
         return false;
     }
     bool try_now() {
-        WaitList woken;
+        WakeList woken;
         bool done;
         {
             std::lock_guard lk(st->m);
             done = attempt(woken);
         }
-        wake_all(woken);
+        woken.wake_all();
         return done;
     }
     bool enqueue() {
-        WaitList woken;
+        WakeList woken;
         bool wait = false;
         {
             std::lock_guard lk(st->m);
@@ -140,7 +140,7 @@ struct RecvAwaiter : TaskWaiter<RecvAwaiter<T>, RecvSlot<T>> {
                 wait = true;
             }
         }
-        wake_all(woken);
+        woken.wake_all();
         return wait;
     }
     void on_cancel() noexcept {
@@ -176,7 +176,7 @@ struct SendAwaiter : TaskWaiter<SendAwaiter<T>, SendSlot<T>> {
             if (this->linked) st->send_waiters.remove(this);
         }
     }
-    bool attempt(WaitList& woken) {
+    bool attempt(WakeList& woken) {
         if (st->receiver_closed) {
             this->outcome = AsyncError::closed;
             return true;
@@ -188,17 +188,17 @@ struct SendAwaiter : TaskWaiter<SendAwaiter<T>, SendSlot<T>> {
         return false;
     }
     bool try_now() {
-        WaitList woken;
+        WakeList woken;
         bool done;
         {
             std::lock_guard lk(st->m);
             done = attempt(woken);
         }
-        wake_all(woken);
+        woken.wake_all();
         return done;
     }
     bool enqueue() {
-        WaitList woken;
+        WakeList woken;
         bool wait = false;
         {
             std::lock_guard lk(st->m);
@@ -210,7 +210,7 @@ struct SendAwaiter : TaskWaiter<SendAwaiter<T>, SendSlot<T>> {
                 wait = true;
             }
         }
-        wake_all(woken);
+        woken.wake_all();
         return wait;
     }
     void on_cancel() noexcept {
@@ -312,7 +312,7 @@ class SenderBase {
     // Queues without waiting: full (bounded channel at capacity) or closed on failure.
     std::expected<void, SendError<T>> try_send(T value) {
         std::optional<T> v(std::move(value));
-        WaitList woken;
+        WakeList woken;
         AsyncError err = AsyncError::full;
         bool ok = false;
         {
@@ -323,7 +323,7 @@ class SenderBase {
                 ok = st_->offer(v, woken);
             }
         }
-        wake_all(woken);
+        woken.wake_all();
         if (ok) return {};
         return std::unexpected(SendError<T>{err, std::move(*v)});
     }
@@ -345,12 +345,12 @@ class SenderBase {
     explicit SenderBase(std::shared_ptr<ChanState<T>> st) : st_(std::move(st)) {}
     void release() {
         if (!st_) return;
-        WaitList woken;
+        WakeList woken;
         {
             std::lock_guard lk(st_->m);
             if (--st_->senders == 0) st_->recv_waiters.take_all(woken);
         }
-        wake_all(woken);
+        woken.wake_all();
         st_.reset();
     }
     std::shared_ptr<ChanState<T>> st_;
@@ -372,7 +372,7 @@ class Sender : public detail::SenderBase<T> {
     std::expected<void, SendError<T>> blocking_send(T value) const {
         detail::ThreadWaiterOf<detail::SendSlot<T>> w;
         w.value.emplace(std::move(value));
-        detail::WaitList woken;
+        detail::WakeList woken;
         bool wait = false;
         {
             std::lock_guard lk(this->st_->m);
@@ -385,7 +385,7 @@ class Sender : public detail::SenderBase<T> {
                 wait = true;
             }
         }
-        detail::wake_all(woken);
+        woken.wake_all();
         if (wait) w.ready.acquire();
         if (w.sent) return {};
         return std::unexpected(SendError<T>{w.outcome, std::move(*w.value)});
@@ -432,13 +432,13 @@ class Receiver {
     // empty (nothing queued yet) or closed.
     Result<T> try_recv() {
         std::optional<T> item;
-        detail::WaitList woken;
+        detail::WakeList woken;
         bool closed = false;
         {
             std::lock_guard lk(st_->m);
             if (!st_->take(item, woken)) closed = st_->senders == 0;
         }
-        detail::wake_all(woken);
+        woken.wake_all();
         if (item) return std::move(*item);
         return std::unexpected(closed ? AsyncError::closed : AsyncError::empty);
     }
@@ -446,7 +446,7 @@ class Receiver {
     // From a plain thread; timed_out when `timeout` passes first.
     Result<T> blocking_recv(std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
         detail::ThreadWaiterOf<detail::RecvSlot<T>> w;
-        detail::WaitList woken;
+        detail::WakeList woken;
         bool wait = false;
         {
             std::lock_guard lk(st_->m);
@@ -458,7 +458,7 @@ class Receiver {
                 wait = true;
             }
         }
-        detail::wake_all(woken);
+        woken.wake_all();
         if (wait && !w.wait(timeout, [&] {
                 std::lock_guard lk(st_->m);
                 if (!w.linked) return false;
@@ -472,12 +472,12 @@ class Receiver {
 
     // Stops further sends; what is queued can still be received.
     void close() {
-        detail::WaitList woken;
+        detail::WakeList woken;
         {
             std::lock_guard lk(st_->m);
             st_->close_receiving(woken);
         }
-        detail::wake_all(woken);
+        woken.wake_all();
     }
 
     [[nodiscard]] std::size_t size() const {
@@ -494,14 +494,14 @@ class Receiver {
 
     void release() {
         if (!st_) return;
-        detail::WaitList woken;
+        detail::WakeList woken;
         std::deque<T> dropped;
         {
             std::lock_guard lk(st_->m);
             st_->close_receiving(woken);
             dropped.swap(st_->buf);
         }
-        detail::wake_all(woken);
+        woken.wake_all();
         st_.reset();
     }
 
@@ -616,19 +616,19 @@ class OneShotSender {
     // Delivers the value; fails (giving it back) when the receiver is gone or it was sent.
     std::expected<void, T> send(T value) {
         if (!st_) return std::unexpected(std::move(value));
-        detail::WaitList woken;
+        detail::WakeList woken;
         {
             std::lock_guard lk(st_->m);
             if (!st_->receiver_alive) return std::unexpected(std::move(value));
             if (auto* n = st_->waiters.pop_front()) {
                 static_cast<detail::RecvSlot<T>*>(n)->item.emplace(std::move(value));
-                woken.push_back(n);
+                woken.push(n);
             } else {
                 st_->value.emplace(std::move(value));
             }
             st_->sender_alive = false;
         }
-        detail::wake_all(woken);
+        woken.wake_all();
         st_.reset();
         return {};
     }
@@ -644,13 +644,13 @@ class OneShotSender {
     explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> st) : st_(std::move(st)) {}
     void release() {
         if (!st_) return;
-        detail::WaitList woken;
+        detail::WakeList woken;
         {
             std::lock_guard lk(st_->m);
             st_->sender_alive = false;
             st_->waiters.take_all(woken);
         }
-        detail::wake_all(woken);
+        woken.wake_all();
         st_.reset();
     }
     std::shared_ptr<detail::OneShotState<T>> st_;

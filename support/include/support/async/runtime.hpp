@@ -104,7 +104,7 @@ struct JoinStateBase {
     // Completes and wakes the waiters; `fill` stores the value under the lock.
     template <class F>
     void complete(F&& fill) {
-        WaitList woken;
+        WakeList woken;
         {
             std::lock_guard lk(m);
             if (done) return;
@@ -112,7 +112,7 @@ struct JoinStateBase {
             done = true;
             waiters.take_all(woken);
         }
-        wake_all(woken);
+        woken.wake_all();
     }
     void fail(std::exception_ptr e);
     void abort();

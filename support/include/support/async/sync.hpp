@@ -28,25 +28,25 @@ struct SemState {
     WaitList waiters;
 
     // Under the lock: serves waiters in order while the one in front can be served.
-    void grant(WaitList& woken) {
+    void grant(WakeList& woken) {
         while (auto* n = waiters.front()) {
             auto* s = static_cast<AcquireSlot*>(n);
             if (s->wanted > permits) break;
             permits -= s->wanted;
             s->granted = true;
             waiters.remove(n);
-            woken.push_back(n);
+            woken.push(n);
         }
     }
     void release(std::size_t n) {
         if (n == 0) return;
-        WaitList woken;
+        WakeList woken;
         {
             std::lock_guard lk(m);
             permits += n;
             grant(woken);
         }
-        wake_all(woken);
+        woken.wake_all();
     }
 };
 
@@ -122,7 +122,7 @@ struct AcquireAwaiter : detail::TaskWaiter<AcquireAwaiter, detail::AcquireSlot> 
         return true;
     }
     void on_cancel() noexcept {
-        detail::WaitList woken;
+        detail::WakeList woken;
         {
             std::lock_guard lk(st->m);
             if (!linked) {
@@ -134,7 +134,7 @@ struct AcquireAwaiter : detail::TaskWaiter<AcquireAwaiter, detail::AcquireSlot> 
             // A large request leaving the front may let smaller ones behind it through.
             st->grant(woken);
         }
-        detail::wake_all(woken);
+        woken.wake_all();
         wake();
     }
     Result<Permit> await_resume() {
@@ -189,13 +189,13 @@ class Semaphore {
     }
     // Fails every waiting and future acquire with closed; held permits stay valid.
     void close() const {
-        detail::WaitList woken;
+        detail::WakeList woken;
         {
             std::lock_guard lk(st_->m);
             st_->closed = true;
             st_->waiters.take_all(woken);
         }
-        detail::wake_all(woken);
+        woken.wake_all();
     }
 
   private:
@@ -286,12 +286,12 @@ class Notify {
         if (n) n->wake();
     }
     void notify_waiters() const {
-        detail::WaitList woken;
+        detail::WakeList woken;
         {
             std::lock_guard lk(st_->m);
             st_->waiters.take_all(woken);
         }
-        detail::wake_all(woken);
+        woken.wake_all();
     }
 
   private:

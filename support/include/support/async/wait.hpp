@@ -17,7 +17,8 @@ namespace support::async::detail {
 struct WaitNode {
     WaitNode* prev = nullptr;
     WaitNode* next = nullptr;
-    bool linked = false;
+    WaitNode* wake_next = nullptr;  // in a WakeList, after leaving the primitive's list
+    bool linked = false;            // in the primitive's list
 
     virtual void wake() noexcept = 0;
 
@@ -26,6 +27,38 @@ struct WaitNode {
     WaitNode(const WaitNode&) = delete;
     WaitNode& operator=(const WaitNode&) = delete;
     ~WaitNode() = default;
+};
+
+// Nodes taken off a primitive's list under its lock, to be woken once the lock is released.
+// Kept apart from WaitList so that `linked` always means "still in the primitive's list".
+class WakeList {
+  public:
+    WakeList() = default;
+    WakeList(const WakeList&) = delete;
+    WakeList& operator=(const WakeList&) = delete;
+    ~WakeList() { wake_all(); }
+
+    void push(WaitNode* n) noexcept {
+        n->wake_next = nullptr;
+        if (tail_) {
+            tail_->wake_next = n;
+        } else {
+            head_ = n;
+        }
+        tail_ = n;
+    }
+    // A woken node may be freed at once by its owner: read the next one first.
+    void wake_all() noexcept {
+        while (WaitNode* n = head_) {
+            head_ = n->wake_next;
+            if (!head_) tail_ = nullptr;
+            n->wake();
+        }
+    }
+
+  private:
+    WaitNode* head_ = nullptr;
+    WaitNode* tail_ = nullptr;
 };
 
 class WaitList {
@@ -64,21 +97,15 @@ class WaitList {
         return n;
     }
     // Moves every waiter to `out`, keeping the order.
-    void take_all(WaitList& out) noexcept {
+    void take_all(WakeList& out) noexcept {
         while (WaitNode* n = pop_front())
-            out.push_back(n);
+            out.push(n);
     }
 
   private:
     WaitNode* head_ = nullptr;
     WaitNode* tail_ = nullptr;
 };
-
-// Wakes every node of a list that was detached under a lock, after the lock is released.
-inline void wake_all(WaitList& list) noexcept {
-    while (WaitNode* n = list.pop_front())
-        n->wake();
-}
 
 // A suspended task. Awaiters may be moved until they are awaited (moves copy only what
 // describes the operation). The derived awaiter supplies, each taking the primitive's lock itself:

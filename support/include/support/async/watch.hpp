@@ -127,7 +127,7 @@ class WatchSender {
     // Changes the value in place; `fn(T&)` returns whether it changed (false: nobody wakes).
     template <class F>
     bool modify(F&& fn) {
-        detail::WaitList woken;
+        detail::WakeList woken;
         bool changed;
         {
             std::lock_guard lk(st_->m);
@@ -137,7 +137,7 @@ class WatchSender {
                 st_->waiters.take_all(woken);
             }
         }
-        detail::wake_all(woken);
+        woken.wake_all();
         return changed;
     }
     [[nodiscard]] T get() const {
@@ -157,13 +157,13 @@ class WatchSender {
     explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {}
     void release() {
         if (!st_) return;
-        detail::WaitList woken;
+        detail::WakeList woken;
         {
             std::lock_guard lk(st_->m);
             st_->sender_alive = false;
             st_->waiters.take_all(woken);
         }
-        detail::wake_all(woken);
+        woken.wake_all();
         st_.reset();
     }
     std::shared_ptr<detail::WatchState<T>> st_;
