@@ -500,7 +500,10 @@ TEST(AsyncSemaphore, WaitersAreServedInArrivalOrder) {
               }
           }(sem, tx, i))
             .detach();
-        std::this_thread::sleep_for(3ms);  // enqueue in order
+        // Enqueue in order: the next one starts once this one waits.
+        for (int k = 0; k < 5000 && sem.waiters() != static_cast<std::size_t>(i + 1); ++k)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(sem.waiters(), static_cast<std::size_t>(i + 1));
     }
     auto take = [&](int n) {
         std::vector<int> got;

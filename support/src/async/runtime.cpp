@@ -34,6 +34,7 @@ namespace detail {
 
 namespace {
 thread_local RuntimeCore* tls_core = nullptr;
+thread_local boost::asio::io_context* tls_ioc = nullptr;
 
 void name_thread(const std::string& name) {
     std::string n = name.substr(0, 15);
@@ -129,16 +130,43 @@ std::size_t BlockingPool::threads() const {
 // ---------------------------------------------------------------------------------------------
 
 RuntimeCore::RuntimeCore(const RuntimeOptions& o)
-    : ioc(static_cast<int>(o.worker_threads)),
-      work(ioc.get_executor()),
-      blocking(this, o.blocking_threads, o.blocking_keep_alive, o.name),
+    : blocking(this, o.blocking_threads, o.blocking_keep_alive, o.name),
       shutdown_timeout(o.shutdown_timeout),
-      name(o.name) {}
+      name(o.name) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(o.worker_threads, 1); ++i) {
+        iocs.push_back(std::make_unique<boost::asio::io_context>(1));
+        work.emplace_back(iocs.back()->get_executor());
+    }
+}
+
+boost::asio::io_context& RuntimeCore::pick() {
+    return *iocs[next.fetch_add(1, std::memory_order_relaxed) % iocs.size()];
+}
+
+boost::asio::io_context* RuntimeCore::here() const noexcept {
+    return tls_core == this ? tls_ioc : nullptr;
+}
+
+boost::asio::io_context& RuntimeCore::here_or_pick() {
+    auto* h = here();
+    return h ? *h : pick();
+}
 
 RuntimeCore::~RuntimeCore() = default;
 
+// A wake-up from a worker thread is deferred: it runs on that thread once the current step
+// is over, instead of waking an idle thread (a hand-over between threads costs more than the
+// work of a typical step).
 void RuntimeCore::schedule(std::coroutine_handle<> h) noexcept {
-    boost::asio::post(ioc, [h] { h.resume(); });
+    if (auto* own = here()) {
+        boost::asio::defer(*own, [h] { h.resume(); });
+    } else {
+        boost::asio::post(pick(), [h] { h.resume(); });
+    }
+}
+
+void RuntimeCore::start(std::coroutine_handle<> h) noexcept {
+    boost::asio::post(pick(), [h] { h.resume(); });
 }
 
 void RuntimeCore::start_workers(std::size_t n) {
@@ -147,7 +175,9 @@ void RuntimeCore::start_workers(std::size_t n) {
         workers.emplace_back([this, i] {
             name_thread(name + "-w" + std::to_string(i));
             tls_core = this;
-            ioc.run();
+            tls_ioc = iocs[i % iocs.size()].get();
+            tls_ioc->run();
+            tls_ioc = nullptr;
             tls_core = nullptr;
         });
     }
@@ -170,8 +200,9 @@ void RuntimeCore::shutdown() {
         roots_cv.wait_for(lk, shutdown_timeout, [&] { return live == 0; });
     }
     blocking.shutdown();
-    work.reset();
-    ioc.stop();
+    work.clear();
+    for (auto& c : iocs)
+        c->stop();
     for (auto& t : workers) {
         if (t.get_id() == std::this_thread::get_id()) {
             t.detach();  // shut down from one of its own tasks: nothing to wait for here
@@ -223,7 +254,7 @@ bool start_root(RuntimeCore* core, RootLink* link, Scheduler* scheduler) noexcep
         core->roots_head = link;
         ++core->live;
     }
-    scheduler->schedule(link->frame);
+    scheduler->start(link->frame);
     return true;
 }
 
@@ -245,7 +276,9 @@ void finish_root(RuntimeCore* core, RootLink* link, std::coroutine_handle<> fram
 // ---------------------------------------------------------------------------------------------
 
 struct Timer::Impl {
-    explicit Impl(boost::asio::io_context& ioc) : timer(ioc) {}
+    explicit Impl(boost::asio::io_context& ioc) : ioc(ioc), timer(ioc) {}
+    bool on_worker() const { return ioc.get_executor().running_in_this_thread(); }
+    boost::asio::io_context& ioc;
     boost::asio::steady_timer timer;
     std::atomic<bool> done{false};
     std::move_only_function<void()> fire;
@@ -253,7 +286,7 @@ struct Timer::Impl {
 
 void Timer::start(RuntimeCore* core, TimePoint deadline, std::move_only_function<void()> fire) {
     cancel();
-    impl_ = std::make_shared<Impl>(core->ioc);
+    impl_ = std::make_shared<Impl>(core->here_or_pick());
     impl_->fire = std::move(fire);
     impl_->timer.expires_at(deadline);
     impl_->timer.async_wait([self = impl_](const boost::system::error_code& ec) {
@@ -271,7 +304,12 @@ void Timer::cancel() noexcept {
         // The asio timer is touched only on runtime threads; waking it early frees it now
         // rather than at its (possibly distant) deadline.
         auto i = std::move(impl_);
-        boost::asio::post(i->timer.get_executor(), [i] { i->timer.cancel(); });
+        auto ex = i->timer.get_executor();
+        if (i->on_worker()) {
+            boost::asio::defer(ex, [i] { i->timer.cancel(); });
+        } else {
+            boost::asio::post(ex, [i] { i->timer.cancel(); });
+        }
     }
     impl_.reset();
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -51,12 +52,22 @@ class RuntimeCore final : public Scheduler, public std::enable_shared_from_this<
     ~RuntimeCore() override;
 
     void schedule(std::coroutine_handle<> h) noexcept override;
+    void start(std::coroutine_handle<> h) noexcept override;
     void start_workers(std::size_t n);
     void shutdown();
     [[nodiscard]] bool on_worker_thread() const noexcept;
 
-    boost::asio::io_context ioc;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    // One io_context per worker thread: a connection, its timers and the tasks woken on that
+    // thread stay there, instead of asio's shared queue handing every completion to another
+    // thread. New tasks and new connections are spread round-robin.
+    boost::asio::io_context& pick();
+    // The io_context of the calling worker thread, else a round-robin pick.
+    boost::asio::io_context& here_or_pick();
+    [[nodiscard]] boost::asio::io_context* here() const noexcept;
+
+    std::vector<std::unique_ptr<boost::asio::io_context>> iocs;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
     BlockingPool blocking;
     CancellationToken root;

@@ -104,7 +104,7 @@ namespace detail {
 struct ClientConn : std::enable_shared_from_this<ClientConn> {
     ClientConn(async::detail::RuntimeCore* c, ClientOptions o)
         : core(c),
-          sched(std::make_shared<StrandScheduler>(c->ioc)),
+          sched(std::make_shared<StrandScheduler>(c->here_or_pick())),
           socket(sched->strand),
           opts(o) {}
 

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -28,14 +29,17 @@ class StrandScheduler final : public async::detail::Scheduler {
   public:
     explicit StrandScheduler(net::io_context& ioc) : strand(net::make_strand(ioc)) {}
     void schedule(std::coroutine_handle<> h) noexcept override {
+        if (strand.get_inner_executor().running_in_this_thread()) {
+            net::defer(strand, [h] { h.resume(); });
+        } else {
+            net::post(strand, [h] { h.resume(); });
+        }
+    }
+    void start(std::coroutine_handle<> h) noexcept override {
         net::post(strand, [h] { h.resume(); });
     }
     Strand strand;
 };
-
-inline net::io_context& io_of(async::detail::RuntimeCore* core) {
-    return core->ioc;
-}
 
 // `co_await IoOp<R...>(sched, init, on_cancel)`: `init(handler)` starts the operation (on the
 // strand); the handler is called with the operation's results, returned as a tuple. When the

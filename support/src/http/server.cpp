@@ -49,13 +49,12 @@ struct Connection;
 
 struct Server::State : std::enable_shared_from_this<State> {
     State(async::Handle h, Router r, ServerOptions o)
-        : rt(std::move(h)),
-          core(rt.core()),
+        : core(h.core()),
           router(std::move(r)),
           opts(std::move(o)),
-          accept_sched(std::make_shared<StrandScheduler>(core->ioc)),
+          accept_sched(std::make_shared<StrandScheduler>(core->pick())),
           acceptor(accept_sched->strand),
-          stop(rt.shutdown_token().child()) {
+          stop(h.shutdown_token().child()) {
         auto [tx, rx] = async::watch<std::size_t>(0);
         count_tx = std::move(tx);
         count_rx = std::move(rx);
@@ -66,7 +65,8 @@ struct Server::State : std::enable_shared_from_this<State> {
         return opts.error_renderer(status, message, target);
     }
 
-    async::Handle rt;
+    // No Handle here: pending completion handlers of the runtime can lead back to this state,
+    // and a strong reference to the runtime from here would keep both alive for ever.
     async::detail::RuntimeCore* core;
     Router router;
     ServerOptions opts;
@@ -108,7 +108,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     net::steady_timer timer;
     std::list<std::weak_ptr<Connection>>::iterator registration;
 
-    std::uint64_t timer_generation = 0;
+    async::TimePoint deadline = async::TimePoint::max();
+    std::chrono::milliseconds min_timeout{1000};
+    bool timer_running = false;
+    bool closed = false;
     bool timed_out = false;
     bool idle = false;
     bool watching = false;
@@ -118,20 +121,32 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::optional<async::CancellationToken> request_token;
 
     // A deadline for the next step: when it passes, the socket's operations are cancelled.
+    // The timer is never cancelled on the way: it wakes at most every `min_timeout` (the
+    // shortest of the server's time-outs), so any later deadline lies beyond its current
+    // expiry, and looks at the deadline then. Cancelling a timer would cost a hand-over between
+    // threads on every request.
     void arm(std::chrono::milliseconds d) {
         timed_out = false;
-        auto gen = ++timer_generation;
-        timer.expires_after(d);
-        timer.async_wait(on_strand(sched.get(), [self = shared_from_this(), gen](error_code ec) {
-            if (ec || gen != self->timer_generation) return;
-            self->timed_out = true;
-            error_code ignored;
-            self->socket.cancel(ignored);
-        }));
+        deadline = async::Clock::now() + d;
+        if (!timer_running) run_timer();
     }
-    void disarm() {
-        ++timer_generation;
-        timer.cancel();
+    void disarm() { deadline = async::TimePoint::max(); }
+    void run_timer() {
+        timer_running = true;
+        timer.expires_at(std::min(deadline, async::Clock::now() + min_timeout));
+        timer.async_wait(on_strand(sched.get(), [weak = weak_from_this()](error_code ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->timer_running = false;
+            if (ec || self->closed || self->deadline == async::TimePoint::max()) return;
+            if (async::Clock::now() >= self->deadline) {
+                self->timed_out = true;
+                error_code ignored;
+                self->socket.cancel(ignored);
+                return;
+            }
+            self->run_timer();
+        }));
     }
 
     // Waits for the socket to become readable without reading: tells a client that went away
@@ -183,6 +198,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     void close() {
         error_code ignored;
+        closed = true;
         timer.cancel();
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
@@ -297,24 +313,70 @@ async::Task<bool> write_chunks(Connection& c, Response& r, int version, bool kee
     }
 }
 
+// The keep-alive clock of an event stream, on the connection's strand. Like the connection's
+// deadline timer it is not re-armed per event: when it wakes it looks at the time of the last
+// write and either fires (cancelling the writer's wait) or sleeps until the period is up.
+struct KeepAlive : std::enable_shared_from_this<KeepAlive> {
+    KeepAlive(StrandScheduler* s, std::chrono::milliseconds p)
+        : sched(s), timer(s->strand), period(p), last(async::Clock::now()) {}
+    void start() {
+        timer.expires_at(last + period);
+        timer.async_wait(on_strand(sched, [self = shared_from_this()](error_code ec) {
+            if (ec || self->stopped) return;
+            if (async::Clock::now() >= self->last + self->period) {
+                self->token.cancel();
+            } else {
+                self->start();
+            }
+        }));
+    }
+    void stop() {
+        stopped = true;
+        timer.cancel();
+    }
+
+    StrandScheduler* sched;
+    net::steady_timer timer;
+    std::chrono::milliseconds period;
+    async::TimePoint last;
+    async::CancellationToken token;
+    bool stopped = false;
+};
+
 async::Task<bool> write_events(Connection& c, Response& r, int version, bool keep_alive) {
     bool chunked = version >= 11;
     if (!co_await write_stream_head(c, r, version, keep_alive && chunked)) co_return false;
     static constexpr std::string_view kKeepAlive = ":\n\n";
+    auto* request = co_await async::detail::current_context();
+    auto ka = std::make_shared<KeepAlive>(c.sched.get(), r.keep_alive());
+    // The receive runs in a context of its own whose token the keep-alive clock fires.
+    std::optional<async::detail::TaskContext> waiting;
+    auto rearm = [&] {
+        waiting.emplace(request->scheduler, request->runtime, request->token.child());
+        ka->token = waiting->token;
+        ka->last = async::Clock::now();
+        ka->start();
+    };
+    rearm();
+    bool ok = false;
     for (;;) {
-        auto next = async::with_timeout(async::as_task(r.events().recv()), r.keep_alive());
-        auto ev = co_await next;
+        auto recv = async::as_task(r.events().recv());
+        auto ev = co_await recv.run_in(&*waiting);
         if (!ev) {
-            if (ev.error() == async::AsyncError::timed_out) {
-                if (!co_await write_piece(c, kKeepAlive, chunked)) co_return false;
+            if (ev.error() == async::AsyncError::cancelled && !request->cancelled()) {
+                if (!co_await write_piece(c, kKeepAlive, chunked)) break;
+                rearm();
                 continue;
             }
-            if (ev.error() == async::AsyncError::closed) co_return co_await write_end(c, chunked);
-            co_return false;
+            if (ev.error() == async::AsyncError::closed) ok = co_await write_end(c, chunked);
+            break;
         }
         std::string text = ev->format();
-        if (!co_await write_piece(c, text, chunked)) co_return false;
+        if (!co_await write_piece(c, text, chunked)) break;
+        ka->last = async::Clock::now();
     }
+    ka->stop();
+    co_return ok;
 }
 
 async::Task<void> run_websocket(std::shared_ptr<Connection> self, Response& resp,
@@ -442,6 +504,8 @@ async::Task<void> write_refusal(Connection& c, int status, std::string_view mess
 async::Task<void> serve(std::shared_ptr<Connection> self) {
     Server::State& st = *self->server;
     StrandScheduler* sched = self->sched.get();
+    self->min_timeout =
+        std::min({st.opts.read_timeout, st.opts.idle_timeout, st.opts.write_timeout});
     async::CancellationToken conn_token = co_await async::this_task::token();
     async::detail::TaskContext* conn_ctx = co_await async::detail::current_context();
     std::string remote_address;
@@ -619,7 +683,7 @@ async::Task<void> accept_loop(std::shared_ptr<Server::State> st) {
     auto* sched = st->accept_sched.get();
     for (;;) {
         auto conn =
-            std::make_shared<Connection>(st, std::make_shared<StrandScheduler>(st->core->ioc));
+            std::make_shared<Connection>(st, std::make_shared<StrandScheduler>(st->core->pick()));
         IoOp<error_code> accept(
             sched,
             [&](auto h) {
@@ -688,7 +752,7 @@ void Server::State::close_all() {
 std::expected<std::unique_ptr<Server>, ServerError> Server::start(async::Handle runtime,
                                                                   Router router,
                                                                   ServerOptions options) {
-    auto st = std::make_shared<State>(std::move(runtime), std::move(router), std::move(options));
+    auto st = std::make_shared<State>(runtime, std::move(router), std::move(options));
     error_code ec;
     auto addr = net::ip::make_address(st->opts.address, ec);
     if (ec) return std::unexpected(ServerError{"invalid address '" + st->opts.address + "'"});
@@ -707,7 +771,9 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(async::Handle 
     st->address = local.address().to_string();
     st->accept_task = async::detail::spawn_with(st->core, accept_loop(st), st->stop.child(),
                                                 st->accept_sched.get());
-    return std::unique_ptr<Server>(new Server(std::move(st)));
+    auto server = std::unique_ptr<Server>(new Server(std::move(st)));
+    server->rt_ = std::move(runtime);
+    return server;
 }
 
 Server::~Server() {
@@ -747,7 +813,7 @@ async::Task<void> Server::shutdown(std::chrono::milliseconds drain) {
 }
 
 void Server::shutdown_blocking(std::chrono::milliseconds drain) {
-    state_->rt.block_on(shutdown(drain));
+    rt_.block_on(shutdown(drain));
 }
 
 }  // namespace support::http

@@ -183,6 +183,14 @@ class Semaphore {
         return std::unexpected(w.outcome);
     }
     void add_permits(std::size_t n) const { st_->release(n); }
+    // Tasks and threads waiting for permits right now.
+    [[nodiscard]] std::size_t waiters() const {
+        std::lock_guard lk(st_->m);
+        std::size_t n = 0;
+        for (auto* w = st_->waiters.front(); w; w = w->next)
+            ++n;
+        return n;
+    }
     [[nodiscard]] std::size_t available() const {
         std::lock_guard lk(st_->m);
         return st_->permits;

@@ -47,7 +47,11 @@ class RuntimeCore;
 class Scheduler {
   public:
     virtual ~Scheduler() = default;
+    // Continues a suspended task; from one of the runtime's threads the task runs next on that
+    // same thread (no hand-over to another thread for a simple wake-up).
     virtual void schedule(std::coroutine_handle<> h) noexcept = 0;
+    // Starts a new task, preferably on an idle thread.
+    virtual void start(std::coroutine_handle<> h) noexcept { schedule(h); }
 };
 
 // What every coroutine of one task shares: where to resume, whose runtime, which token.

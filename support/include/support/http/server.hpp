@@ -178,6 +178,7 @@ class Server {
   private:
     explicit Server(std::shared_ptr<State> s) : state_(std::move(s)) {}
     std::shared_ptr<State> state_;
+    async::Handle rt_;
 };
 
 }  // namespace support::http
