@@ -102,13 +102,9 @@ template <class T>
 struct RecvAwaiter : TaskWaiter<RecvAwaiter<T>, RecvSlot<T>> {
     explicit RecvAwaiter(ChanState<T>* s) : st(s) {}
     RecvAwaiter(RecvAwaiter&& o) noexcept : st(o.st) {}
-    ~RecvAwaiter() {
-        this->cancel_registration.reset();
-        if (this->linked) {
-            std::lock_guard lk(st->m);
-            if (this->linked) st->recv_waiters.remove(this);
-        }
-    }
+    ~RecvAwaiter() { this->leave(); }
+    std::mutex& guard() { return st->m; }
+    WaitList& queue() { return st->recv_waiters; }
     bool attempt(WakeList& woken) {
         if (st->take(this->item, woken)) return true;
         if (st->senders == 0) {
@@ -117,44 +113,7 @@ struct RecvAwaiter : TaskWaiter<RecvAwaiter<T>, RecvSlot<T>> {
         }
         return false;
     }
-    bool try_now() {
-        WakeList woken;
-        bool done;
-        {
-            std::lock_guard lk(st->m);
-            done = attempt(woken);
-        }
-        woken.wake_all();
-        return done;
-    }
-    bool enqueue() {
-        WakeList woken;
-        bool wait = false;
-        {
-            std::lock_guard lk(st->m);
-            if (attempt(woken)) {
-            } else if (this->cancel_pending) {
-                this->outcome = AsyncError::cancelled;
-            } else {
-                st->recv_waiters.push_back(this);
-                wait = true;
-            }
-        }
-        woken.wake_all();
-        return wait;
-    }
-    void on_cancel() noexcept {
-        {
-            std::lock_guard lk(st->m);
-            if (!this->linked) {
-                this->cancel_pending = true;
-                return;
-            }
-            st->recv_waiters.remove(this);
-            this->outcome = AsyncError::cancelled;
-        }
-        this->wake();
-    }
+    void cancelled_now() { this->outcome = AsyncError::cancelled; }
     Result<T> await_resume() {
         this->cancel_registration.reset();
         if (this->item) return std::move(*this->item);
@@ -169,13 +128,9 @@ template <class T>
 struct SendAwaiter : TaskWaiter<SendAwaiter<T>, SendSlot<T>> {
     SendAwaiter(ChanState<T>* s, T v) : st(s) { this->value.emplace(std::move(v)); }
     SendAwaiter(SendAwaiter&& o) noexcept : st(o.st) { this->value = std::move(o.value); }
-    ~SendAwaiter() {
-        this->cancel_registration.reset();
-        if (this->linked) {
-            std::lock_guard lk(st->m);
-            if (this->linked) st->send_waiters.remove(this);
-        }
-    }
+    ~SendAwaiter() { this->leave(); }
+    std::mutex& guard() { return st->m; }
+    WaitList& queue() { return st->send_waiters; }
     bool attempt(WakeList& woken) {
         if (st->receiver_closed) {
             this->outcome = AsyncError::closed;
@@ -187,44 +142,7 @@ struct SendAwaiter : TaskWaiter<SendAwaiter<T>, SendSlot<T>> {
         }
         return false;
     }
-    bool try_now() {
-        WakeList woken;
-        bool done;
-        {
-            std::lock_guard lk(st->m);
-            done = attempt(woken);
-        }
-        woken.wake_all();
-        return done;
-    }
-    bool enqueue() {
-        WakeList woken;
-        bool wait = false;
-        {
-            std::lock_guard lk(st->m);
-            if (attempt(woken)) {
-            } else if (this->cancel_pending) {
-                this->outcome = AsyncError::cancelled;
-            } else {
-                st->send_waiters.push_back(this);
-                wait = true;
-            }
-        }
-        woken.wake_all();
-        return wait;
-    }
-    void on_cancel() noexcept {
-        {
-            std::lock_guard lk(st->m);
-            if (!this->linked) {
-                this->cancel_pending = true;
-                return;
-            }
-            st->send_waiters.remove(this);
-            this->outcome = AsyncError::cancelled;
-        }
-        this->wake();
-    }
+    void cancelled_now() { this->outcome = AsyncError::cancelled; }
     std::expected<void, SendError<T>> await_resume() {
         this->cancel_registration.reset();
         if (this->sent) return {};
@@ -240,39 +158,11 @@ template <class T>
 struct ChanClosedAwaiter : TaskWaiter<ChanClosedAwaiter<T>> {
     explicit ChanClosedAwaiter(ChanState<T>* s) : st(s) {}
     ChanClosedAwaiter(ChanClosedAwaiter&& o) noexcept : st(o.st) {}
-    ~ChanClosedAwaiter() {
-        this->cancel_registration.reset();
-        if (this->linked) {
-            std::lock_guard lk(st->m);
-            if (this->linked) st->closed_waiters.remove(this);
-        }
-    }
-    bool try_now() {
-        std::lock_guard lk(st->m);
-        return st->receiver_closed;
-    }
-    bool enqueue() {
-        std::lock_guard lk(st->m);
-        if (st->receiver_closed) return false;
-        if (this->cancel_pending) {
-            cancelled = true;
-            return false;
-        }
-        st->closed_waiters.push_back(this);
-        return true;
-    }
-    void on_cancel() noexcept {
-        {
-            std::lock_guard lk(st->m);
-            if (!this->linked) {
-                this->cancel_pending = true;
-                return;
-            }
-            st->closed_waiters.remove(this);
-            cancelled = true;
-        }
-        this->wake();
-    }
+    ~ChanClosedAwaiter() { this->leave(); }
+    std::mutex& guard() { return st->m; }
+    WaitList& queue() { return st->closed_waiters; }
+    bool attempt(WakeList&) { return st->receiver_closed; }
+    void cancelled_now() { cancelled = true; }
     Result<void> await_resume() {
         this->cancel_registration.reset();
         if (cancelled) {
@@ -539,14 +429,10 @@ template <class T>
 struct OneShotAwaiter : TaskWaiter<OneShotAwaiter<T>, RecvSlot<T>> {
     explicit OneShotAwaiter(OneShotState<T>* s) : st(s) {}
     OneShotAwaiter(OneShotAwaiter&& o) noexcept : st(o.st) {}
-    ~OneShotAwaiter() {
-        this->cancel_registration.reset();
-        if (this->linked) {
-            std::lock_guard lk(st->m);
-            if (this->linked) st->waiters.remove(this);
-        }
-    }
-    bool attempt() {
+    ~OneShotAwaiter() { this->leave(); }
+    std::mutex& guard() { return st->m; }
+    WaitList& queue() { return st->waiters; }
+    bool attempt(WakeList&) {
         if (st->value) {
             this->item = std::move(st->value);
             st->value.reset();
@@ -558,32 +444,7 @@ struct OneShotAwaiter : TaskWaiter<OneShotAwaiter<T>, RecvSlot<T>> {
         }
         return false;
     }
-    bool try_now() {
-        std::lock_guard lk(st->m);
-        return attempt();
-    }
-    bool enqueue() {
-        std::lock_guard lk(st->m);
-        if (attempt()) return false;
-        if (this->cancel_pending) {
-            this->outcome = AsyncError::cancelled;
-            return false;
-        }
-        st->waiters.push_back(this);
-        return true;
-    }
-    void on_cancel() noexcept {
-        {
-            std::lock_guard lk(st->m);
-            if (!this->linked) {
-                this->cancel_pending = true;
-                return;
-            }
-            st->waiters.remove(this);
-            this->outcome = AsyncError::cancelled;
-        }
-        this->wake();
-    }
+    void cancelled_now() { this->outcome = AsyncError::cancelled; }
     Result<T> await_resume() {
         this->cancel_registration.reset();
         if (this->item) return std::move(*this->item);

@@ -263,39 +263,11 @@ class JoinHandle {
     struct Awaiter : detail::TaskWaiter<Awaiter> {
         explicit Awaiter(detail::JoinState<T>* s) : st(s) {}
         Awaiter(Awaiter&& o) noexcept : st(o.st) {}
-        ~Awaiter() {
-            this->cancel_registration.reset();
-            if (this->linked) {
-                std::lock_guard lk(st->m);
-                if (this->linked) st->waiters.remove(this);
-            }
-        }
-        bool try_now() {
-            std::lock_guard lk(st->m);
-            return st->done;
-        }
-        bool enqueue() {
-            std::lock_guard lk(st->m);
-            if (st->done) return false;
-            if (this->cancel_pending) {
-                cancelled = true;
-                return false;
-            }
-            st->waiters.push_back(this);
-            return true;
-        }
-        void on_cancel() noexcept {
-            {
-                std::lock_guard lk(st->m);
-                if (!this->linked) {
-                    this->cancel_pending = true;
-                    return;
-                }
-                st->waiters.remove(this);
-                cancelled = true;
-            }
-            this->wake();
-        }
+        ~Awaiter() { this->leave(); }
+        std::mutex& guard() { return st->m; }
+        detail::WaitList& queue() { return st->waiters; }
+        bool attempt(detail::WakeList&) { return st->done; }
+        void cancelled_now() { cancelled = true; }
         std::expected<T, JoinError> await_resume() {
             this->cancel_registration.reset();
             if (cancelled) {

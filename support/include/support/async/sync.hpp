@@ -88,14 +88,10 @@ struct AcquireAwaiter : detail::TaskWaiter<AcquireAwaiter, detail::AcquireSlot> 
         wanted = n;
     }
     AcquireAwaiter(AcquireAwaiter&& o) noexcept : st(o.st) { wanted = o.wanted; }
-    ~AcquireAwaiter() {
-        cancel_registration.reset();
-        if (linked) {
-            std::lock_guard lk(st->m);
-            if (linked) st->waiters.remove(this);
-        }
-    }
-    bool attempt() {
+    ~AcquireAwaiter() { leave(); }
+    std::mutex& guard() { return st->m; }
+    detail::WaitList& queue() { return st->waiters; }
+    bool attempt(detail::WakeList&) {
         if (st->closed) {
             outcome = AsyncError::closed;
             return true;
@@ -107,36 +103,9 @@ struct AcquireAwaiter : detail::TaskWaiter<AcquireAwaiter, detail::AcquireSlot> 
         }
         return false;
     }
-    bool try_now() {
-        std::lock_guard lk(st->m);
-        return attempt();
-    }
-    bool enqueue() {
-        std::lock_guard lk(st->m);
-        if (attempt()) return false;
-        if (cancel_pending) {
-            outcome = AsyncError::cancelled;
-            return false;
-        }
-        st->waiters.push_back(this);
-        return true;
-    }
-    void on_cancel() noexcept {
-        detail::WakeList woken;
-        {
-            std::lock_guard lk(st->m);
-            if (!linked) {
-                cancel_pending = true;
-                return;
-            }
-            st->waiters.remove(this);
-            outcome = AsyncError::cancelled;
-            // A large request leaving the front may let smaller ones behind it through.
-            st->grant(woken);
-        }
-        woken.wake_all();
-        wake();
-    }
+    void cancelled_now() { outcome = AsyncError::cancelled; }
+    // A large request leaving the front may let smaller ones behind it through.
+    void after_cancel(detail::WakeList& woken) { st->grant(woken); }
     Result<Permit> await_resume() {
         cancel_registration.reset();
         if (granted) return Permit(st, wanted);
@@ -232,39 +201,11 @@ struct NotifyState {
 struct NotifiedAwaiter : detail::TaskWaiter<NotifiedAwaiter> {
     explicit NotifiedAwaiter(std::shared_ptr<detail::NotifyState> s) : st(std::move(s)) {}
     NotifiedAwaiter(NotifiedAwaiter&& o) noexcept : st(o.st) {}
-    ~NotifiedAwaiter() {
-        cancel_registration.reset();
-        if (linked) {
-            std::lock_guard lk(st->m);
-            if (linked) st->waiters.remove(this);
-        }
-    }
-    bool try_now() {
-        std::lock_guard lk(st->m);
-        return std::exchange(st->stored, false);
-    }
-    bool enqueue() {
-        std::lock_guard lk(st->m);
-        if (std::exchange(st->stored, false)) return false;
-        if (cancel_pending) {
-            cancelled = true;
-            return false;
-        }
-        st->waiters.push_back(this);
-        return true;
-    }
-    void on_cancel() noexcept {
-        {
-            std::lock_guard lk(st->m);
-            if (!linked) {
-                cancel_pending = true;
-                return;
-            }
-            st->waiters.remove(this);
-            cancelled = true;
-        }
-        wake();
-    }
+    ~NotifiedAwaiter() { leave(); }
+    std::mutex& guard() { return st->m; }
+    detail::WaitList& queue() { return st->waiters; }
+    bool attempt(detail::WakeList&) { return std::exchange(st->stored, false); }
+    void cancelled_now() { cancelled = true; }
     Result<void> await_resume() {
         cancel_registration.reset();
         if (cancelled) {

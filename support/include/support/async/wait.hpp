@@ -107,12 +107,14 @@ class WaitList {
     WaitNode* tail_ = nullptr;
 };
 
-// A suspended task. Awaiters may be moved until they are awaited (moves copy only what
-// describes the operation). The derived awaiter supplies, each taking the primitive's lock itself:
-//   bool try_now()        complete at once if possible (true: do not suspend)
-//   bool enqueue()        link this node, or complete at once (false) when possible or when
-//                         a cancellation arrived during set-up (`cancel_pending`)
-//   void on_cancel()      unlink and complete as cancelled, or set `cancel_pending`
+// A suspended task waiting on a primitive. Awaiters may be moved until they are awaited (moves
+// copy only what describes the operation). The derived awaiter supplies:
+//   std::mutex& guard()            the primitive's lock
+//   WaitList& queue()              the list it waits in
+//   bool attempt(WakeList& woken)  under the lock: complete now if possible (true)
+//   void cancelled_now()           under the lock: record that the wait ended as cancelled
+//   void after_cancel(WakeList&)   optional, under the lock, after leaving the list
+// and calls leave() first thing in its destructor.
 template <class Derived, class Node = WaitNode>
 struct TaskWaiter : Node {
     TaskContext* ctx = nullptr;
@@ -127,13 +129,58 @@ struct TaskWaiter : Node {
     bool await_suspend(std::coroutine_handle<P> h) {
         ctx = h.promise().ctx;
         handle = h;
-        auto& self = static_cast<Derived&>(*this);
-        if (self.try_now()) return false;
-        cancel_registration.emplace(ctx->stop, OnCancel{&self});
-        return self.enqueue();
+        if (locked_attempt()) return false;
+        cancel_registration.emplace(ctx->stop, OnCancel{&self()});
+        return enqueue();
     }
 
+    void after_cancel(WakeList&) {}
+
   protected:
+    Derived& self() { return static_cast<Derived&>(*this); }
+
+    bool locked_attempt() {
+        WakeList woken;
+        std::lock_guard lk(self().guard());
+        return self().attempt(woken);
+    }
+    // Links the node, unless the operation can complete now or a cancellation came during
+    // set-up; true when the task stays suspended.
+    bool enqueue() {
+        WakeList woken;
+        std::lock_guard lk(self().guard());
+        if (self().attempt(woken)) return false;
+        if (cancel_pending) {
+            self().cancelled_now();
+            return false;
+        }
+        self().queue().push_back(this);
+        return true;
+    }
+    void on_cancel() noexcept {
+        {
+            WakeList woken;
+            std::lock_guard lk(self().guard());
+            if (!this->linked) {
+                cancel_pending = true;  // not waiting (yet): enqueue() will see it
+                return;
+            }
+            self().queue().remove(this);
+            self().cancelled_now();
+            self().after_cancel(woken);
+        }
+        this->wake();
+    }
+    // Unregisters from the token (waiting for a callback in flight) and leaves the list when
+    // the frame is destroyed while still waiting.
+    void leave() {
+        cancel_registration.reset();
+        if (this->linked) {
+            std::lock_guard lk(self().guard());
+            if (this->linked) self().queue().remove(this);
+        }
+    }
+
     struct OnCancel {
         Derived* self;
         void operator()() const noexcept { self->on_cancel(); }

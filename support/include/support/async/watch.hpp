@@ -39,14 +39,12 @@ template <class T>
 struct ChangedAwaiter : TaskWaiter<ChangedAwaiter<T>> {
     ChangedAwaiter(WatchState<T>* s, std::uint64_t* seen) : st(s), seen(seen) {}
     ChangedAwaiter(ChangedAwaiter&& o) noexcept : st(o.st), seen(o.seen) {}
-    ~ChangedAwaiter() {
-        this->cancel_registration.reset();
-        if (this->linked) {
-            std::lock_guard lk(st->m);
-            if (this->linked) st->waiters.remove(this);
-        }
-    }
-    bool attempt() {
+    ~ChangedAwaiter() { this->leave(); }
+    std::mutex& guard() { return st->m; }
+    WaitList& queue() { return st->waiters; }
+    bool attempt(WakeList&) { return look(); }
+    void cancelled_now() { outcome = AsyncError::cancelled; }
+    bool look() {
         if (st->version != *seen) {
             *seen = st->version;
             outcome.reset();
@@ -58,32 +56,6 @@ struct ChangedAwaiter : TaskWaiter<ChangedAwaiter<T>> {
         }
         return false;
     }
-    bool try_now() {
-        std::lock_guard lk(st->m);
-        return attempt();
-    }
-    bool enqueue() {
-        std::lock_guard lk(st->m);
-        if (attempt()) return false;
-        if (this->cancel_pending) {
-            outcome = AsyncError::cancelled;
-            return false;
-        }
-        st->waiters.push_back(this);
-        return true;
-    }
-    void on_cancel() noexcept {
-        {
-            std::lock_guard lk(st->m);
-            if (!this->linked) {
-                this->cancel_pending = true;
-                return;
-            }
-            st->waiters.remove(this);
-            outcome = AsyncError::cancelled;
-        }
-        this->wake();
-    }
     // Woken by a send or by the sender going away: look again under the lock.
     Result<void> await_resume() {
         this->cancel_registration.reset();
@@ -92,7 +64,7 @@ struct ChangedAwaiter : TaskWaiter<ChangedAwaiter<T>> {
             return std::unexpected(AsyncError::cancelled);
         }
         std::lock_guard lk(st->m);
-        if (attempt() && !outcome) return {};
+        if (look() && !outcome) return {};
         return std::unexpected(AsyncError::closed);
     }
 
