@@ -40,6 +40,13 @@ template <class T>
 struct RecvSlot : WaitNode {
     std::optional<T> item;
     AsyncError outcome = AsyncError::closed;
+
+    // What a receive hands back once the waiter is done.
+    Result<T> result(TaskContext* ctx) {
+        if (item) return std::move(*item);
+        if (outcome == AsyncError::cancelled) ctx->observe_cancel();
+        return std::unexpected(outcome);
+    }
 };
 
 template <class T>
@@ -116,9 +123,7 @@ struct RecvAwaiter : TaskWaiter<RecvAwaiter<T>, RecvSlot<T>> {
     void cancelled_now() { this->outcome = AsyncError::cancelled; }
     Result<T> await_resume() {
         this->cancel_registration.reset();
-        if (this->item) return std::move(*this->item);
-        if (this->outcome == AsyncError::cancelled) this->ctx->observe_cancel();
-        return std::unexpected(this->outcome);
+        return this->result(this->ctx);
     }
 
     ChanState<T>* st;
@@ -447,9 +452,7 @@ struct OneShotAwaiter : TaskWaiter<OneShotAwaiter<T>, RecvSlot<T>> {
     void cancelled_now() { this->outcome = AsyncError::cancelled; }
     Result<T> await_resume() {
         this->cancel_registration.reset();
-        if (this->item) return std::move(*this->item);
-        if (this->outcome == AsyncError::cancelled) this->ctx->observe_cancel();
-        return std::unexpected(this->outcome);
+        return this->result(this->ctx);
     }
 
     OneShotState<T>* st;
@@ -505,13 +508,7 @@ class OneShotSender {
     explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> st) : st_(std::move(st)) {}
     void release() {
         if (!st_) return;
-        detail::WakeList woken;
-        {
-            std::lock_guard lk(st_->m);
-            st_->sender_alive = false;
-            st_->waiters.take_all(woken);
-        }
-        woken.wake_all();
+        detail::close_sending(*st_, st_->waiters, st_->sender_alive);
         st_.reset();
     }
     std::shared_ptr<detail::OneShotState<T>> st_;

@@ -107,6 +107,15 @@ class WaitList {
     WaitNode* tail_ = nullptr;
 };
 
+// Marks the sending side of a primitive gone and wakes everybody waiting on `list`.
+template <class State>
+void close_sending(State& st, WaitList& list, bool& alive) {
+    WakeList woken;
+    std::lock_guard lk(st.m);
+    alive = false;
+    list.take_all(woken);
+}
+
 // A suspended task waiting on a primitive. Awaiters may be moved until they are awaited (moves
 // copy only what describes the operation). The derived awaiter supplies:
 //   std::mutex& guard()            the primitive's lock

@@ -129,13 +129,7 @@ class WatchSender {
     explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {}
     void release() {
         if (!st_) return;
-        detail::WakeList woken;
-        {
-            std::lock_guard lk(st_->m);
-            st_->sender_alive = false;
-            st_->waiters.take_all(woken);
-        }
-        woken.wake_all();
+        detail::close_sending(*st_, st_->waiters, st_->sender_alive);
         st_.reset();
     }
     std::shared_ptr<detail::WatchState<T>> st_;
