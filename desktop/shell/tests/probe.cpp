@@ -1,0 +1,158 @@
+// A small program the tests run as real processes.
+//   webshell-probe instance <out-file> [args...]
+//       A headless application with the single-instance and deep-link plugins. The first
+//       process prints "ready" and waits; a second one hands over its arguments and ends. The
+//       first writes what it received to <out-file> and ends.
+//   webshell-probe window <screenshot.png>
+//       Opens the main window (GTK/WebKitGTK) with the embedded test page, whose script calls
+//       the "greet" command through the bridge; once the answer shows in the DOM it takes a
+//       screenshot of the screen with ImageMagick and prints the answer and the window's frame.
+#include <webshell/app.hpp>
+#include <webshell/plugins.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+std::shared_ptr<const webshell::AssetProvider> probe_pages();
+
+namespace json = support::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+webshell::Context context() {
+    webshell::Context c;
+    c.config.product_name = "Shell Probe";
+    c.config.identifier = "com.example.shellprobe";
+    c.config.version = "1.0.0";
+    webshell::WindowConfig w;
+    w.label = "main";
+    w.title = "Shell Probe";
+    w.width = 640;
+    w.height = 400;
+    w.x = 0;
+    w.y = 0;
+    c.config.windows = {w};
+    c.config.csp.policy = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; style-src 'self'";
+    c.config.plugins["deep-link"]["desktop"]["schemes"] = json::Value::array({"zivazozud-test"});
+    c.assets = probe_pages();
+    webshell::AccessTable t;
+    webshell::CommandGrant g;
+    g.webview_patterns = {"main"};
+    t.allowed["greet"] = {g};
+    c.authority = webshell::Authority(std::move(t));
+    return c;
+}
+
+int instance(int argc, char** argv) {
+    std::string out = argv[2];
+    std::vector<std::string> args(argv, argv + argc);
+    auto app = webshell::Builder()
+                   .backend(webshell::BackendKind::headless)
+                   .args(args)
+                   .plugin(webshell::plugins::single_instance(
+                       [out](const webshell::App& app, std::vector<std::string> a, std::string cwd) {
+                           std::ofstream f(out, std::ios::app);
+                           json::Value list = json::Value::array();
+                           for (const auto& s : a) list.as_array().push_back(s);
+                           f << "second " << json::to_string(list) << " " << cwd << "\n";
+                           app.exit(0);
+                       }))
+                   .plugin(webshell::plugins::deep_link())
+                   .build(context());
+    if (!app) {
+        std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
+        return 2;
+    }
+    app->listen("deep-link://new-url", [out](const webshell::Event& e) {
+        std::ofstream f(out, std::ios::app);
+        f << "deeplink " << json::to_string(e.payload) << "\n";
+    });
+    // A first instance never waits forever in a test.
+    std::thread([a = webshell::App(*app)] {
+        std::this_thread::sleep_for(30s);
+        a.exit(9);
+    }).detach();
+    return app->run([](const webshell::App&, const webshell::RunEvent& e) {
+        if (e.kind == webshell::RunEvent::Kind::ready) {
+            std::printf("ready\n");
+            std::fflush(stdout);
+        }
+    });
+}
+
+int window(char** argv) {
+    std::string png = argv[2];
+    auto app = webshell::Builder()
+                   .backend(webshell::BackendKind::gtk)
+                   .invoke_handler([](webshell::Invoke inv) {
+                       if (inv.command != "greet") return false;
+                       webshell::Args a(inv);
+                       auto name = a.required<std::string>("name");
+                       if (a.reply_if_failed()) return true;
+                       json::Value v = json::Value::object();
+                       v["greeting"] = "Hello, " + *name;
+                       inv.reply.json(v);
+                       return true;
+                   })
+                   .build(context());
+    if (!app) {
+        std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
+        return 2;
+    }
+    webshell::App handle = *app;
+    int status = 3;
+    // Polls the page's DOM from a worker until the bridge's answer shows.
+    std::thread([handle, png, &status] {
+        auto deadline = std::chrono::steady_clock::now() + 40s;
+        std::string text;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto view = handle.get_webview("main");
+            auto p = std::make_shared<std::promise<std::string>>();
+            auto f = p->get_future();
+            if (view && view->eval_with_result(
+                            "document.getElementById('answer') ? document.getElementById('answer').textContent : ''",
+                            [p](webshell::Result<std::string> r) { p->set_value(r ? *r : "!" + r.error()); })) {
+                if (f.wait_for(5s) == std::future_status::ready) text = f.get();
+            }
+            if (text == "\"Hello, shell\"") break;
+            std::this_thread::sleep_for(100ms);
+        }
+        std::printf("answer: %s\n", text.c_str());
+        if (text == "\"Hello, shell\"") {
+            std::this_thread::sleep_for(500ms);  // one more paint after the text changed
+            auto w = handle.get_window("main");
+            auto pos = w->inner_position();
+            auto size = w->inner_size();
+            if (pos && size) {
+                std::printf("geometry: %d %d %u %u\n", pos->x, pos->y, size->width, size->height);
+            }
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::execlp("import", "import", "-window", "root", png.c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            int st = 0;
+            ::waitpid(pid, &st, 0);
+            status = WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 4;
+        }
+        std::fflush(stdout);
+        handle.exit(status);
+    }).detach();
+    int code = app->run();
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string_view(argv[1]) == "instance") return instance(argc, argv);
+    if (argc == 3 && std::string_view(argv[1]) == "window") return window(argv);
+    std::fprintf(stderr, "usage: webshell-probe instance <out> [args...] | window <png>\n");
+    return 2;
+}
