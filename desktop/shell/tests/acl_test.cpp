@@ -34,7 +34,8 @@ Authority authority() {
     t.allowed["plugin:window|is_focused"] = {grant(true, "main"), grant(true, "main")};
     t.allowed["plugin:opener|open_url"] = {grant(true, "huddle", 1), grant(true, "main", 2)};
     t.command_scopes[1] = GrantScope{{url("https://*"), url("http://*")}, {}};
-    t.command_scopes[2] = GrantScope{{url("https://*"), url("http://*")}, {url("http://blocked.example/*")}};
+    t.command_scopes[2] =
+        GrantScope{{url("https://*"), url("http://*")}, {url("http://blocked.example/*")}};
     CommandGrant remote;
     remote.local = false;
     remote.remote_url_pattern = "https://trusted.example/*";
@@ -113,12 +114,20 @@ TEST(Acl, GlobMatching) {
         bool match;
     };
     const Case cases[] = {
-        {"main", "main", true},      {"main", "main2", false},   {"main", "mai", false},
-        {"*", "", true},             {"https://*", "https://a/b", true},
-        {"https://*", "http://a", false}, {"a*b*c", "axxbyyc", true}, {"a*b*c", "axxbyy", false},
-        {"*.example", "a.b.example", true}, {"", "", true},     {"", "x", false},
+        {"main", "main", true},
+        {"main", "main2", false},
+        {"main", "mai", false},
+        {"*", "", true},
+        {"https://*", "https://a/b", true},
+        {"https://*", "http://a", false},
+        {"a*b*c", "axxbyyc", true},
+        {"a*b*c", "axxbyy", false},
+        {"*.example", "a.b.example", true},
+        {"", "", true},
+        {"", "x", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
 }
 
 TEST(Menu, AcceleratorsParse) {
@@ -141,7 +150,8 @@ TEST(Menu, AcceleratorsParse) {
 }
 
 TEST(Csp, AddsSourcesToTheNamedDirective) {
-    EXPECT_EQ(csp_add_sources("default-src 'self'; script-src 'self' blob:", "script-src", {"'sha256-x'"}),
+    EXPECT_EQ(csp_add_sources("default-src 'self'; script-src 'self' blob:", "script-src",
+                              {"'sha256-x'"}),
               "default-src 'self'; script-src 'self' blob: 'sha256-x'");
     // A missing directive starts from default-src, which it would otherwise fall back to.
     EXPECT_EQ(csp_add_sources("default-src 'self'; img-src data:", "style-src", {"'nonce-n'"}),
@@ -151,7 +161,8 @@ TEST(Csp, AddsSourcesToTheNamedDirective) {
 
 TEST(Assets, BrotliRoundTripAndCorruptInput) {
     std::string data(100000, 'a');
-    for (std::size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>(i);
+    for (std::size_t i = 0; i < data.size(); i += 7)
+        data[i] = static_cast<char>(i);
     auto packed = brotli_compress(data);
     ASSERT_TRUE(packed);
     EXPECT_LT(packed->size(), data.size());

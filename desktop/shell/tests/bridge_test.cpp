@@ -19,10 +19,10 @@ namespace {
 
 webshell::AccessTable table() {
     webshell::AccessTable t;
-    for (const char* cmd : {"greet", "raw_echo", "ticker", "count", "ghost", "decode_two",
-                            "plugin:app|version", "plugin:window|set_size", "plugin:window|inner_size",
-                            "plugin:window|set_position", "plugin:window|outer_position",
-                            "plugin:window|is_maximized", "plugin:window|maximize"}) {
+    for (const char* cmd :
+         {"greet", "raw_echo", "ticker", "count", "ghost", "decode_two", "plugin:app|version",
+          "plugin:window|set_size", "plugin:window|inner_size", "plugin:window|set_position",
+          "plugin:window|outer_position", "plugin:window|is_maximized", "plugin:window|maximize"}) {
         t.allowed[cmd] = {webview_grant("main")};
     }
     t.allowed["plugin:event|listen"] = {webview_grant("main"), webview_grant("huddle")};
@@ -60,8 +60,10 @@ bool handler(Invoke inv) {
     if (inv.command == "raw_echo") {
         // Raw body, parameters in headers (matched without regard to case).
         auto offset = inv.header("x-chunk-offset");
-        if (!inv.is_raw() || !offset) return inv.reply.error(std::string_view("expected a raw chunk")), true;
-        inv.reply.bytes(std::string(*offset) + ":" + std::to_string(inv.raw().size()) + ":" + inv.raw());
+        if (!inv.is_raw() || !offset)
+            return inv.reply.error(std::string_view("expected a raw chunk")), true;
+        inv.reply.bytes(std::string(*offset) + ":" + std::to_string(inv.raw().size()) + ":"
+                        + inv.raw());
         return true;
     }
     if (inv.command == "ticker") {
@@ -102,7 +104,8 @@ webshell::App build(webshell::Builder b = webshell::Builder()) {
 
 json::Value args(std::initializer_list<json::Member> m) {
     json::Value v = json::Value::object();
-    for (const auto& x : m) v[x.key] = x.value;
+    for (const auto& x : m)
+        v[x.key] = x.value;
     return v;
 }
 
@@ -163,13 +166,18 @@ TEST(Bridge, ArgumentDecodingFailuresNameTheFirstBadKey) {
         const char* error;
     };
     const Case cases[] = {
-        {args({}), "invalid args `first` for command `decode_two`: command decode_two missing required key first"},
+        {args({}),
+         "invalid args `first` for command `decode_two`: command decode_two missing required key "
+         "first"},
         {args({{"first", "yes"}, {"second", -1}}),
-         "invalid args `first` for command `decode_two`: invalid type: string \"yes\", expected a boolean"},
+         "invalid args `first` for command `decode_two`: invalid type: string \"yes\", expected a "
+         "boolean"},
         {args({{"first", true}, {"second", -1}}),
-         "invalid args `second` for command `decode_two`: invalid value: integer `-1`, expected u64"},
+         "invalid args `second` for command `decode_two`: invalid value: integer `-1`, expected "
+         "u64"},
         {args({{"first", true}, {"second", 1}, {"third", 5}}),
-         "invalid args `third` for command `decode_two`: invalid type: integer `5`, expected a string"},
+         "invalid args `third` for command `decode_two`: invalid type: integer `5`, expected a "
+         "string"},
     };
     for (const auto& c : cases) {
         auto reply = page.invoke("decode_two", c.args);
@@ -281,7 +289,9 @@ TEST(Bridge, PagesAreServedInLookupOrderWithTheirPolicy) {
     auto docs = page.fetch("app://localhost/docs/index.html");
     std::string docs_csp(*docs.header("content-security-policy"));
     auto digest = support::sha256(std::string_view("document.title = \"docs\";"));
-    std::string inline_hash = "'sha256-" + support::base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size())) + "'";
+    std::string inline_hash =
+        "'sha256-"
+        + support::base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size())) + "'";
     EXPECT_NE(docs_csp.find(inline_hash), std::string::npos) << docs_csp;
     EXPECT_EQ(csp.find(inline_hash), std::string::npos) << "page hashes belong to their own page";
 }
@@ -289,11 +299,13 @@ TEST(Bridge, PagesAreServedInLookupOrderWithTheirPolicy) {
 TEST(Bridge, AsynchronousSchemeStreamsItsResponse) {
     webshell::Builder b;
     b.register_asynchronous_uri_scheme_protocol(
-        "media", [](const webshell::App& app, webshell::SchemeRequest req, webshell::Responder res) {
+        "media",
+        [](const webshell::App& app, webshell::SchemeRequest req, webshell::Responder res) {
             auto range = webshell::find_header(req.headers, "range");
             app.spawn([res, range = std::string(range.value_or("none"))] {
                 auto s = res.stream(206, {{"Content-Type", "audio/mpeg"}, {"X-Range", range}});
-                for (int i = 0; i < 3; ++i) s->write("chunk" + std::to_string(i) + ";");
+                for (int i = 0; i < 3; ++i)
+                    s->write("chunk" + std::to_string(i) + ";");
                 s->finish();
             });
         });
@@ -319,7 +331,8 @@ TEST(Bridge, NavigationHookAllowsOrDenies) {
     EXPECT_TRUE(r.page("main").navigate("app://localhost/about.html"));
     EXPECT_EQ(*r.app().get_webview("main")->url(), "app://localhost/about.html");
     r.stop();
-    EXPECT_EQ(seen, (std::vector<std::string>{"main https://example.com/", "main app://localhost/about.html"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"main https://example.com/",
+                                              "main app://localhost/about.html"}));
 }
 
 TEST(Bridge, SecondStateOfOneTypeFailsTheBuild) {
@@ -335,7 +348,8 @@ TEST(Bridge, SecondStateOfOneTypeFailsTheBuild) {
 TEST(Bridge, WindowCommandsWorkInBothUnits) {
     Running r(build());
     auto* h = r.app().headless();
-    h->set_monitors({webshell::Monitor{"A", {0, 0}, {2880, 1800}, {{0, 50}, {2880, 1700}}, 2.0}}, 0);
+    h->set_monitors({webshell::Monitor{"A", {0, 0}, {2880, 1800}, {{0, 50}, {2880, 1700}}, 2.0}},
+                    0);
     auto& page = r.page("main");
     json::Value size = json::Value::object();
     size["Logical"] = args({{"width", 640}, {"height", 400}});
@@ -345,7 +359,8 @@ TEST(Bridge, WindowCommandsWorkInBothUnits) {
     json::Value pos = json::Value::object();
     pos["Physical"] = args({{"x", 100}, {"y", 60}});
     ASSERT_TRUE(page.invoke("plugin:window|set_position", args({{"value", pos}})).ok);
-    EXPECT_EQ(page.invoke("plugin:window|outer_position", args({})).json(), args({{"x", 100}, {"y", 60}}));
+    EXPECT_EQ(page.invoke("plugin:window|outer_position", args({})).json(),
+              args({{"x", 100}, {"y", 60}}));
     ASSERT_TRUE(page.invoke("plugin:window|maximize", args({})).ok);
     EXPECT_EQ(page.invoke("plugin:window|is_maximized", args({})).json(), json::Value(true));
     auto w = r.app().get_window("main");
@@ -358,12 +373,13 @@ TEST(Bridge, WindowCommandsWorkInBothUnits) {
 TEST(Bridge, ClosingTheLastWindowEndsTheRunUnlessPrevented) {
     bool prevent = true;
     std::vector<webshell::RunEvent::Kind> events;
-    auto app = build(webshell::Builder().on_window_event([](const webshell::Window& w, const webshell::WindowEvent& e) {
-        if (w.label() == "main" && e.kind == webshell::WindowEvent::Kind::close_requested) {
-            (void)w.hide();
-            e.prevent_close();
-        }
-    }));
+    auto app = build(webshell::Builder().on_window_event(
+        [](const webshell::Window& w, const webshell::WindowEvent& e) {
+            if (w.label() == "main" && e.kind == webshell::WindowEvent::Kind::close_requested) {
+                (void)w.hide();
+                e.prevent_close();
+            }
+        }));
     std::thread t([&] {
         app.run([&](const webshell::App&, const webshell::RunEvent& e) {
             events.push_back(e.kind);
@@ -373,7 +389,8 @@ TEST(Bridge, ClosingTheLastWindowEndsTheRunUnlessPrevented) {
             }
         });
     });
-    while (!app.headless() || !app.get_window("main")) std::this_thread::sleep_for(1ms);
+    while (!app.headless() || !app.get_window("main"))
+        std::this_thread::sleep_for(1ms);
     auto* h = app.headless();
     ASSERT_TRUE(h->request_close("main"));
     EXPECT_TRUE(app.get_window("main").has_value());  // hidden, not closed

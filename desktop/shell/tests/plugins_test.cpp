@@ -10,17 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 using namespace std::chrono_literals;
 using namespace shelltest;
@@ -31,7 +31,8 @@ namespace up = webshell::plugins::update;
 namespace {
 
 fs::path temp_dir(const std::string& name) {
-    fs::path p = fs::temp_directory_path() / ("webshell-" + name + "-" + std::to_string(::getpid()));
+    fs::path p =
+        fs::temp_directory_path() / ("webshell-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(p);
     fs::create_directories(p);
     ::chmod(p.c_str(), 0700);
@@ -68,7 +69,8 @@ Child start(const std::vector<std::string>& args, const fs::path& cwd) {
         ::close(fds[1]);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
@@ -82,7 +84,8 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (::waitpid(pid, &st, WNOHANG) == pid)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         std::this_thread::sleep_for(20ms);
     }
     ::kill(pid, SIGKILL);
@@ -98,22 +101,27 @@ struct Keys {
     std::string id = std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
 };
 
-std::string b64(std::string_view s) { return support::base64_encode(s); }
+std::string b64(std::string_view s) {
+    return support::base64_encode(s);
+}
 
 std::string pubkey_b64(const Keys& k) {
     std::string key = "Ed" + k.id + std::string(reinterpret_cast<const char*>(k.pk), sizeof k.pk);
     return b64("untrusted comment: minisign public key\n" + b64(key) + "\n");
 }
 
-std::string sign(const Keys& k, std::string_view data, bool prehash, std::string comment = "timestamp:1") {
+std::string sign(const Keys& k, std::string_view data, bool prehash,
+                 std::string comment = "timestamp:1") {
     std::string msg(data);
     if (prehash) {
         unsigned char d[crypto_generichash_BYTES_MAX];
-        crypto_generichash(d, sizeof d, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+        crypto_generichash(d, sizeof d, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size(), nullptr, 0);
         msg.assign(reinterpret_cast<char*>(d), sizeof d);
     }
     unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), k.sk);
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
+                         msg.size(), k.sk);
     std::string sigs(reinterpret_cast<char*>(sig), sizeof sig);
     std::string global_msg = sigs + comment;
     unsigned char global[crypto_sign_BYTES];
@@ -200,12 +208,15 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirstAndExits) {
     char ready[6] = {};
     ASSERT_EQ(::read(first.out, ready, 6), 6);
     ASSERT_EQ(std::string(ready, 6), "ready\n");
-    Child second = start({WEBSHELL_PROBE, "instance", out.string(), "--flag", "ZIVAZOZUD-TEST://open/42?x=1", "two words"},
+    Child second = start({WEBSHELL_PROBE, "instance", out.string(), "--flag",
+                          "ZIVAZOZUD-TEST://open/42?x=1", "two words"},
                          dir / "elsewhere");
     EXPECT_EQ(wait_exit(second.pid, 10s), 0) << "the second instance must hand over and end";
     EXPECT_EQ(wait_exit(first.pid, 10s), 0) << "the first instance ends from its callback";
     std::string got = read_file(out);
-    EXPECT_NE(got.find("\"--flag\",\"ZIVAZOZUD-TEST://open/42?x=1\",\"two words\"]"), std::string::npos) << got;
+    EXPECT_NE(got.find("\"--flag\",\"ZIVAZOZUD-TEST://open/42?x=1\",\"two words\"]"),
+              std::string::npos)
+        << got;
     EXPECT_NE(got.find((dir / "elsewhere").string()), std::string::npos) << got;
     EXPECT_NE(got.find("deeplink [\"zivazozud-test://open/42?x=1\"]"), std::string::npos) << got;
     ::close(first.out);
@@ -235,10 +246,13 @@ TEST(Updater, SignatureCheckAcceptsOnlyTheConfiguredKey) {
     const Case cases[] = {
         {"plain", data, sign(k, data, false), nullptr},
         {"prehashed", data, sign(k, data, true), nullptr},
-        {"tampered data", data + "!", sign(k, data, false), "the update's signature does not match"},
+        {"tampered data", data + "!", sign(k, data, false),
+         "the update's signature does not match"},
         {"other key", data, sign(other, data, false), "the signature was made with another key"},
-        {"same id, other key", data, sign(same_id_other_key, data, false), "the update's signature does not match"},
-        {"forged trusted comment", data, b64(forged_comment), "the signature's trusted comment does not match"},
+        {"same id, other key", data, sign(same_id_other_key, data, false),
+         "the update's signature does not match"},
+        {"forged trusted comment", data, b64(forged_comment),
+         "the signature's trusted comment does not match"},
         {"garbage", data, "!!!", nullptr},
     };
     for (const auto& c : cases) {
@@ -283,9 +297,7 @@ TEST(Updater, ChecksDownloadsVerifiesAndInstalls) {
 
     fs::path dir = temp_dir("updater");
     fs::path image = dir / "App.AppImage";
-    {
-        std::ofstream(image) << "old build";
-    }
+    { std::ofstream(image) << "old build"; }
     ::setenv("APPIMAGE", image.c_str(), 1);
     auto app_with = [&](const std::string& endpoint) {
         webshell::Context c = test_context();
@@ -344,7 +356,7 @@ TEST(Updater, ChecksDownloadsVerifiesAndInstalls) {
     EXPECT_EQ(total, build.size());
     ASSERT_TRUE(up::install(app, **r, *bytes));
     EXPECT_EQ(read_file(image), build);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(image.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     ::unsetenv("APPIMAGE");
@@ -356,9 +368,10 @@ TEST(Opener, TargetsTravelAsOneArgumentAndTheScopeHolds) {
     fs::path log = dir / "argv.txt";
     fs::path script = dir / "opener.sh";
     {
-        std::ofstream(script) << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > \""
-                              << (dir / "partial").string() << "\"\nmv \"" << (dir / "partial").string()
-                              << "\" \"" << log.string() << "\"\n";
+        std::ofstream(script)
+            << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > \""
+            << (dir / "partial").string() << "\"\nmv \"" << (dir / "partial").string() << "\" \""
+            << log.string() << "\"\n";
     }
     ::chmod(script.c_str(), 0755);
     ::setenv("WEBSHELL_OPENER", script.c_str(), 1);
@@ -404,20 +417,23 @@ TEST(DeepLink, LaunchLinksAndDesktopRegistration) {
     c.config.plugins["deep-link"]["desktop"]["schemes"] = json::Value::array({"zivazozud-test"});
     auto app = webshell::Builder()
                    .backend(webshell::BackendKind::headless)
-                   .args({"/opt/app/bin", "ZIVAZOZUD-TEST://open/1?a=b", "https://other.example/", "zivazozud-test:x"})
+                   .args({"/opt/app/bin", "ZIVAZOZUD-TEST://open/1?a=b", "https://other.example/",
+                          "zivazozud-test:x"})
                    .plugin(webshell::plugins::deep_link())
                    .build(c);
     ASSERT_TRUE(app) << app.error();
     auto current = webshell::plugins::deep_link_current(*app);
     ASSERT_TRUE(current);
-    EXPECT_EQ(*current, (std::vector<std::string>{"zivazozud-test://open/1?a=b", "zivazozud-test:x"}));
+    EXPECT_EQ(*current,
+              (std::vector<std::string>{"zivazozud-test://open/1?a=b", "zivazozud-test:x"}));
     EXPECT_FALSE(webshell::plugins::deep_link_register(*app, "bad scheme;"));
     auto before = webshell::plugins::deep_link_is_registered(*app, "zivazozud-test");
     ASSERT_TRUE(before) << before.error();
     EXPECT_FALSE(*before);
     auto reg = webshell::plugins::deep_link_register(*app, "zivazozud-test");
     ASSERT_TRUE(reg) << reg.error();
-    std::string entry = read_file(dir / "data/applications/com.example.shelltest-zivazozud-test-handler.desktop");
+    std::string entry =
+        read_file(dir / "data/applications/com.example.shelltest-zivazozud-test-handler.desktop");
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/zivazozud-test;"), std::string::npos) << entry;
     EXPECT_NE(entry.find(" %u\n"), std::string::npos) << entry;
     auto after = webshell::plugins::deep_link_is_registered(*app, "zivazozud-test");
@@ -443,7 +459,8 @@ TEST(WindowState, SavesAndRestoresGeometryAndMaximizedState) {
         ASSERT_TRUE(w.set_size(webshell::Size::physical(900, 700)));
         std::this_thread::sleep_for(50ms);  // the moved event reaches the plugin
         ASSERT_TRUE(w.maximize());
-        ASSERT_TRUE(webshell::plugins::save_window_state(r.app(), webshell::plugins::state_flags::all));
+        ASSERT_TRUE(
+            webshell::plugins::save_window_state(r.app(), webshell::plugins::state_flags::all));
         r.stop();
     }
     auto saved = json::parse(read_file(dir / "com.example.shelltest/.window-state.json"));
@@ -455,7 +472,8 @@ TEST(WindowState, SavesAndRestoresGeometryAndMaximizedState) {
     EXPECT_EQ(m["width"], json::Value(900u));
     EXPECT_EQ(m["height"], json::Value(700u));
     EXPECT_FALSE(saved->find("huddle")) << "only tracked windows are saved";
-    for (const char* key : {"x", "y", "visible", "decorated", "fullscreen"}) EXPECT_TRUE(m.find(key)) << key;
+    for (const char* key : {"x", "y", "visible", "decorated", "fullscreen"})
+        EXPECT_TRUE(m.find(key)) << key;
     {
         auto app = webshell::Builder()
                        .backend(webshell::BackendKind::headless)

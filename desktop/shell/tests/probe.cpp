@@ -10,13 +10,13 @@
 #include <webshell/app.hpp>
 #include <webshell/plugins.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 std::shared_ptr<const webshell::AssetProvider> probe_pages();
 
@@ -38,7 +38,8 @@ webshell::Context context() {
     w.x = 0;
     w.y = 0;
     c.config.windows = {w};
-    c.config.csp.policy = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; style-src 'self'";
+    c.config.csp.policy =
+        "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; style-src 'self'";
     c.config.plugins["deep-link"]["desktop"]["schemes"] = json::Value::array({"zivazozud-test"});
     c.assets = probe_pages();
     webshell::AccessTable t;
@@ -52,19 +53,21 @@ webshell::Context context() {
 int instance(int argc, char** argv) {
     std::string out = argv[2];
     std::vector<std::string> args(argv, argv + argc);
-    auto app = webshell::Builder()
-                   .backend(webshell::BackendKind::headless)
-                   .args(args)
-                   .plugin(webshell::plugins::single_instance(
-                       [out](const webshell::App& app, std::vector<std::string> a, std::string cwd) {
-                           std::ofstream f(out, std::ios::app);
-                           json::Value list = json::Value::array();
-                           for (const auto& s : a) list.as_array().push_back(s);
-                           f << "second " << json::to_string(list) << " " << cwd << "\n";
-                           app.exit(0);
-                       }))
-                   .plugin(webshell::plugins::deep_link())
-                   .build(context());
+    auto app =
+        webshell::Builder()
+            .backend(webshell::BackendKind::headless)
+            .args(args)
+            .plugin(webshell::plugins::single_instance(
+                [out](const webshell::App& app, std::vector<std::string> a, std::string cwd) {
+                    std::ofstream f(out, std::ios::app);
+                    json::Value list = json::Value::array();
+                    for (const auto& s : a)
+                        list.as_array().push_back(s);
+                    f << "second " << json::to_string(list) << " " << cwd << "\n";
+                    app.exit(0);
+                }))
+            .plugin(webshell::plugins::deep_link())
+            .build(context());
     if (!app) {
         std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
         return 2;
@@ -115,9 +118,12 @@ int window(char** argv) {
             auto view = handle.get_webview("main");
             auto p = std::make_shared<std::promise<std::string>>();
             auto f = p->get_future();
-            if (view && view->eval_with_result(
-                            "document.getElementById('answer') ? document.getElementById('answer').textContent : ''",
-                            [p](webshell::Result<std::string> r) { p->set_value(r ? *r : "!" + r.error()); })) {
+            if (view
+                && view->eval_with_result("document.getElementById('answer') ? "
+                                          "document.getElementById('answer').textContent : ''",
+                                          [p](webshell::Result<std::string> r) {
+                                              p->set_value(r ? *r : "!" + r.error());
+                                          })) {
                 if (f.wait_for(5s) == std::future_status::ready) text = f.get();
             }
             if (text == "\"Hello, shell\"") break;
@@ -134,7 +140,8 @@ int window(char** argv) {
             }
             pid_t pid = ::fork();
             if (pid == 0) {
-                ::execlp("import", "import", "-window", "root", png.c_str(), static_cast<char*>(nullptr));
+                ::execlp("import", "import", "-window", "root", png.c_str(),
+                         static_cast<char*>(nullptr));
                 ::_exit(127);
             }
             int st = 0;

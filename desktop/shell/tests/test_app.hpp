@@ -36,7 +36,8 @@ inline webshell::Context test_context(std::optional<webshell::AccessTable> table
     huddle.label = "huddle";
     huddle.url = "about.html";
     c.config.windows = {main, huddle};
-    c.config.csp.policy = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; style-src 'self'";
+    c.config.csp.policy =
+        "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; style-src 'self'";
     c.assets = test_pages();
     if (table) c.authority = webshell::Authority(std::move(*table));
     return c;
@@ -50,7 +51,8 @@ class Running {
         // The loop is ready once a posted task runs.
         std::promise<void> ready;
         auto f = ready.get_future();
-        while (!app_.run_on_main_thread([&] { ready.set_value(); })) std::this_thread::yield();
+        while (!app_.run_on_main_thread([&] { ready.set_value(); }))
+            std::this_thread::yield();
         f.wait();
     }
     ~Running() { stop(); }

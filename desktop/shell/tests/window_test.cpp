@@ -3,16 +3,16 @@
 // the answer is read back from the DOM and a screenshot of the screen is checked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fcntl.h>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,7 +38,8 @@ class Xvfb {
         ::close(fds[1]);
         std::string number;
         char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
         ::close(fds[0]);
         if (!number.empty()) display_ = ":" + number;
     }
@@ -66,9 +67,11 @@ std::pair<std::string, int> run(const std::vector<std::string>& args,
         ::dup2(fds[1], 1);
         ::close(fds[0]);
         ::close(fds[1]);
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        for (const auto& [k, v] : env)
+            ::setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
@@ -77,7 +80,8 @@ std::pair<std::string, int> run(const std::vector<std::string>& args,
     std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
     auto end = std::chrono::steady_clock::now() + limit;
     int st = 0;
@@ -96,7 +100,8 @@ std::pair<std::string, int> run(const std::vector<std::string>& args,
 
 TEST(RealWindow, PageCallsACommandAndTheWindowShowsTheAnswer) {
     Xvfb x;
-    if (x.display().empty()) GTEST_SKIP() << "no X server could be started (Xvfb missing or failing)";
+    if (x.display().empty())
+        GTEST_SKIP() << "no X server could be started (Xvfb missing or failing)";
     fs::path dir = fs::temp_directory_path() / ("webshell-window-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -110,6 +115,8 @@ TEST(RealWindow, PageCallsACommandAndTheWindowShowsTheAnswer) {
         {"XDG_CONFIG_HOME", (dir / "config").string()},
         {"XDG_RUNTIME_DIR", dir.string()},
         {"NO_AT_BRIDGE", "1"},
+        // GTK and WebKitGTK keep some allocations until exit; the probe's own code stays checked.
+        {"LSAN_OPTIONS", "suppressions=" WEBSHELL_LSAN_SUPP ":print_suppressions=0"},
     };
     auto [out, status] = run({WEBSHELL_PROBE, "window", shot.string()}, env, 120s);
     ASSERT_EQ(status, 0) << out;
@@ -121,12 +128,13 @@ TEST(RealWindow, PageCallsACommandAndTheWindowShowsTheAnswer) {
     ASSERT_EQ(std::sscanf(out.c_str() + g, "geometry: %d %d %u %u", &gx, &gy, &gw, &gh), 4) << out;
     ASSERT_TRUE(fs::exists(shot));
     // Inside the window: the page's own background colour and more than one colour (the text).
-    std::string crop = std::to_string(gw) + "x" + std::to_string(gh) + "+" + std::to_string(gx) + "+"
-                       + std::to_string(gy);
-    auto [info, rc] = run({"convert", shot.string(), "-crop", crop, "+repage", "-format",
-                           "%k %[pixel:p{" + std::to_string(gw / 2) + "," + std::to_string(gh * 3 / 4) + "}]",
-                           "info:"},
-                          {}, 60s);
+    std::string crop = std::to_string(gw) + "x" + std::to_string(gh) + "+" + std::to_string(gx)
+                       + "+" + std::to_string(gy);
+    auto [info, rc] =
+        run({"convert", shot.string(), "-crop", crop, "+repage", "-format",
+             "%k %[pixel:p{" + std::to_string(gw / 2) + "," + std::to_string(gh * 3 / 4) + "}]",
+             "info:"},
+            {}, 60s);
     ASSERT_EQ(rc, 0) << info;
     unsigned colours = 0;
     char pixel[64] = {};

@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
         out << "  {" << cpp_string(files[i].first) << ", f" << i << ", sizeof f" << i << "},\n";
     }
     out << "};\nconst webshell::CspHash globals[] = {\n";
-    for (const auto& g : globals) out << "  {webshell::CspHash::Kind::script, " << cpp_string(g) << "},\n";
+    for (const auto& g : globals)
+        out << "  {webshell::CspHash::Kind::script, " << cpp_string(g) << "},\n";
     out << "  {webshell::CspHash::Kind::script, \"\"}};\n";
     for (std::size_t p = 0; p < pages.size(); ++p) {
         out << "const webshell::CspHash page" << p << "[] = {\n";

@@ -58,8 +58,8 @@ struct WindowConfig {
     bool resizable = true, maximizable = true, minimizable = true, closable = true;
     bool decorations = true, transparent = false, visible = true, focused = true;
     bool fullscreen = false, maximized = false, always_on_top = false, skip_taskbar = false;
-    bool create = true;     // created when the application starts
-    bool menu_bar = true;   // shows the application menu (when one is set)
+    bool create = true;    // created when the application starts
+    bool menu_bar = true;  // shows the application menu (when one is set)
     std::string user_agent;
     std::optional<std::filesystem::path> data_directory;
     bool incognito = false;
@@ -97,7 +97,13 @@ struct PageLoad {
 
 struct WindowEvent {
     enum class Kind : std::uint8_t {
-        resized, moved, close_requested, destroyed, focused, scale_factor_changed, theme_changed
+        resized,
+        moved,
+        close_requested,
+        destroyed,
+        focused,
+        scale_factor_changed,
+        theme_changed
     };
     Kind kind = Kind::resized;
     PhysicalSize size;          // resized, scale_factor_changed
@@ -284,18 +290,18 @@ class Paths {
   public:
     explicit Paths(std::string identifier) : id_(std::move(identifier)) {}
     [[nodiscard]] Result<std::filesystem::path> home_dir() const;
-    [[nodiscard]] Result<std::filesystem::path> config_dir() const;      // $XDG_CONFIG_HOME
-    [[nodiscard]] Result<std::filesystem::path> data_dir() const;        // $XDG_DATA_HOME
-    [[nodiscard]] Result<std::filesystem::path> cache_dir() const;       // $XDG_CACHE_HOME
-    [[nodiscard]] Result<std::filesystem::path> runtime_dir() const;     // $XDG_RUNTIME_DIR
-    [[nodiscard]] Result<std::filesystem::path> download_dir() const;    // XDG_DOWNLOAD_DIR
+    [[nodiscard]] Result<std::filesystem::path> config_dir() const;    // $XDG_CONFIG_HOME
+    [[nodiscard]] Result<std::filesystem::path> data_dir() const;      // $XDG_DATA_HOME
+    [[nodiscard]] Result<std::filesystem::path> cache_dir() const;     // $XDG_CACHE_HOME
+    [[nodiscard]] Result<std::filesystem::path> runtime_dir() const;   // $XDG_RUNTIME_DIR
+    [[nodiscard]] Result<std::filesystem::path> download_dir() const;  // XDG_DOWNLOAD_DIR
     [[nodiscard]] Result<std::filesystem::path> temp_dir() const;
     [[nodiscard]] Result<std::filesystem::path> resource_dir() const;    // beside the executable
     [[nodiscard]] Result<std::filesystem::path> app_config_dir() const;  // config_dir/<id>
     [[nodiscard]] Result<std::filesystem::path> app_data_dir() const;    // data_dir/<id>
     [[nodiscard]] Result<std::filesystem::path> app_local_data_dir() const;
-    [[nodiscard]] Result<std::filesystem::path> app_cache_dir() const;   // cache_dir/<id>
-    [[nodiscard]] Result<std::filesystem::path> app_log_dir() const;     // data_dir/<id>/logs
+    [[nodiscard]] Result<std::filesystem::path> app_cache_dir() const;  // cache_dir/<id>
+    [[nodiscard]] Result<std::filesystem::path> app_log_dir() const;    // data_dir/<id>/logs
     [[nodiscard]] const std::string& identifier() const { return id_; }
 
   private:
@@ -319,7 +325,7 @@ struct FileFilter {
 };
 struct FileDialog {
     std::string title;
-    std::optional<std::filesystem::path> start;   // folder, or for save a suggested file path
+    std::optional<std::filesystem::path> start;  // folder, or for save a suggested file path
     std::vector<FileFilter> filters;
 };
 
@@ -394,8 +400,7 @@ class App {
     // Desktop services.
     Status clipboard_write_text(std::string text, bool concealed = false) const;
     Status clipboard_write_html(std::string html, std::string alt_text) const;
-    Status clipboard_write_image(std::uint32_t width, std::uint32_t height,
-                                 std::string rgba) const;
+    Status clipboard_write_image(std::uint32_t width, std::uint32_t height, std::string rgba) const;
     [[nodiscard]] Result<std::string> clipboard_read_text() const;
     Status clipboard_clear() const;
 

@@ -81,8 +81,8 @@ struct AssetHit {
 };
 
 struct CspSettings {
-    std::optional<std::string> policy;   // the configured policy; none serves pages without one
-    bool modify = true;                  // add hashes and nonces to the policy
+    std::optional<std::string> policy;  // the configured policy; none serves pages without one
+    bool modify = true;                 // add hashes and nonces to the policy
 };
 
 // Placeholders in HTML pages that the shell replaces by a fresh nonce on every serve.
@@ -91,7 +91,7 @@ inline constexpr std::string_view style_nonce_placeholder = "__WEBSHELL_STYLE_NO
 
 // Looks a request path up in the table and, for HTML, builds the page's policy.
 std::optional<AssetHit> serve_asset(const AssetProvider& assets, std::string_view request_path,
-                                     const CspSettings& csp);
+                                    const CspSettings& csp);
 // The MIME type the shell serves a path with.
 std::string mime_for_path(std::string_view path);
 // Adds sources to one directive of a policy ("a b; c d"), creating the directive from

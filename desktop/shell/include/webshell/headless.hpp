@@ -56,9 +56,8 @@ class HeadlessPage {
     // Subscribes to an event through the shell's event commands; returns the subscription reply.
     virtual PageReply listen(std::string_view event) = 0;
     // Waits until `count` events arrived; returns every event received so far.
-    virtual std::vector<Event> events(std::size_t count,
-                                      std::chrono::milliseconds timeout =
-                                          std::chrono::seconds(10)) = 0;
+    virtual std::vector<Event> events(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) = 0;
 
     // A request for a URL of a custom scheme (the page scheme, the IPC scheme, app schemes).
     virtual FetchResult fetch(std::string url, std::string method = "GET", Headers headers = {},

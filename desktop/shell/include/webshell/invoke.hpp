@@ -105,7 +105,7 @@ struct Invoke {
 
     [[nodiscard]] bool is_raw() const { return body.index() == 1; }
     [[nodiscard]] const support::json::Value& json() const;  // null for a raw body
-    [[nodiscard]] const std::string& raw() const;             // empty for a JSON body
+    [[nodiscard]] const std::string& raw() const;            // empty for a JSON body
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const {
         return find_header(headers, name);
     }
@@ -127,16 +127,14 @@ class Args {
 
     template <class T>
     std::optional<T> required(std::string_view key) {
-        return required_with<T>(key, [](const support::json::Value& v) {
-            return support::json::Decode<T>::decode(v);
-        });
+        return required_with<T>(
+            key, [](const support::json::Value& v) { return support::json::Decode<T>::decode(v); });
     }
     // Absent and null both decode as an empty optional.
     template <class T>
     std::optional<std::optional<T>> optional(std::string_view key) {
-        return optional_with<T>(key, [](const support::json::Value& v) {
-            return support::json::Decode<T>::decode(v);
-        });
+        return optional_with<T>(
+            key, [](const support::json::Value& v) { return support::json::Decode<T>::decode(v); });
     }
     template <class T, class F>
     std::optional<T> required_with(std::string_view key, F&& read) {

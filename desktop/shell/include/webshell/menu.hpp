@@ -11,8 +11,23 @@
 namespace webshell {
 
 enum class Predefined : std::uint8_t {
-    separator, undo, redo, cut, copy, paste, select_all, close_window, minimize, maximize,
-    fullscreen, quit, about, hide, hide_others, show_all, services,
+    separator,
+    undo,
+    redo,
+    cut,
+    copy,
+    paste,
+    select_all,
+    close_window,
+    minimize,
+    maximize,
+    fullscreen,
+    quit,
+    about,
+    hide,
+    hide_others,
+    show_all,
+    services,
 };
 
 struct MenuItem {

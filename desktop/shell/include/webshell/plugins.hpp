@@ -21,8 +21,8 @@ Plugin single_instance(SecondInstance on_second);
 
 // ---- window state -------------------------------------------------------------------------
 namespace state_flags {
-inline constexpr std::uint32_t size = 1, position = 2, maximized = 4, visible = 8,
-                               decorations = 16, fullscreen = 32, all = 63;
+inline constexpr std::uint32_t size = 1, position = 2, maximized = 4, visible = 8, decorations = 16,
+                               fullscreen = 32, all = 63;
 }
 struct WindowStateOptions {
     std::vector<std::string> labels;  // tracked windows; empty tracks all

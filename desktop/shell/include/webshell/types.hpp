@@ -17,7 +17,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected(std::move(text)); }
+inline std::unexpected<Error> fail(std::string text) {
+    return std::unexpected(std::move(text));
+}
 
 struct PhysicalPosition {
     std::int32_t x = 0;
@@ -43,7 +45,9 @@ struct Position {
     bool logical = false;
     double x = 0;
     double y = 0;
-    static Position physical(std::int32_t x, std::int32_t y) { return {false, double(x), double(y)}; }
+    static Position physical(std::int32_t x, std::int32_t y) {
+        return {false, double(x), double(y)};
+    }
     static Position logical_at(double x, double y) { return {true, x, y}; }
 };
 struct Size {

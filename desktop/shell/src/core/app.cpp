@@ -12,7 +12,9 @@ namespace json = support::json;
 
 namespace {
 
-std::shared_ptr<Core> need(const std::weak_ptr<Core>& weak) { return weak.lock(); }
+std::shared_ptr<Core> need(const std::weak_ptr<Core>& weak) {
+    return weak.lock();
+}
 const char* gone = "the application has ended";
 
 template <class T>
@@ -29,11 +31,12 @@ Result<T> with_window(const std::weak_ptr<Core>& weak, const std::string& label,
 
 Status with_window_status(const std::weak_ptr<Core>& weak, const std::string& label,
                           std::function<Status(detail::NativeWindow&)> f) {
-    auto r = with_window<bool>(weak, label, [f = std::move(f)](detail::NativeWindow& w) -> Result<bool> {
-        auto s = f(w);
-        if (!s) return fail(s.error());
-        return true;
-    });
+    auto r =
+        with_window<bool>(weak, label, [f = std::move(f)](detail::NativeWindow& w) -> Result<bool> {
+            auto s = f(w);
+            if (!s) return fail(s.error());
+            return true;
+        });
     if (!r) return fail(r.error());
     return {};
 }
@@ -52,11 +55,12 @@ Result<T> with_webview(const std::weak_ptr<Core>& weak, const std::string& label
 
 Status webview_status(const std::weak_ptr<Core>& weak, const std::string& label,
                       std::function<Status(detail::NativeWebview&)> f) {
-    auto r = with_webview<bool>(weak, label, [f = std::move(f)](detail::NativeWebview& w) -> Result<bool> {
-        auto s = f(w);
-        if (!s) return fail(s.error());
-        return true;
-    });
+    auto r = with_webview<bool>(weak, label,
+                                [f = std::move(f)](detail::NativeWebview& w) -> Result<bool> {
+                                    auto s = f(w);
+                                    if (!s) return fail(s.error());
+                                    return true;
+                                });
     if (!r) return fail(r.error());
     return {};
 }
@@ -93,9 +97,15 @@ std::shared_ptr<ResponseStream> Responder::stream(int status, Headers headers,
 // ---------------------------------------------------------------------------------------------
 // Webview
 
-Window Webview::window() const { return Window(core_, window_); }
-App Webview::app() const { return App(core_); }
-App Window::app() const { return App(core_); }
+Window Webview::window() const {
+    return Window(core_, window_);
+}
+App Webview::app() const {
+    return App(core_);
+}
+App Window::app() const {
+    return App(core_);
+}
 
 Status Webview::eval(std::string script) const {
     return webview_status(core_, label_, [script](detail::NativeWebview& w) -> Status {
@@ -116,30 +126,31 @@ Status Webview::navigate(std::string url) const {
     auto core = need(core_);
     if (!core) return fail(gone);
     std::string resolved = core->resolve_url(url);
-    return webview_status(core_, label_, [resolved](detail::NativeWebview& w) {
-        return w.navigate(resolved);
-    });
+    return webview_status(core_, label_,
+                          [resolved](detail::NativeWebview& w) { return w.navigate(resolved); });
 }
 
 Result<std::string> Webview::url() const {
-    return with_webview<std::string>(core_, label_, [](detail::NativeWebview& w) -> Result<std::string> {
-        return w.url();
-    });
+    return with_webview<std::string>(
+        core_, label_, [](detail::NativeWebview& w) -> Result<std::string> { return w.url(); });
 }
 Status Webview::reload() const {
     return webview_status(core_, label_, [](detail::NativeWebview& w) { return w.reload(); });
 }
 Status Webview::set_bounds(LogicalPosition p, LogicalSize s) const {
-    return webview_status(core_, label_, [p, s](detail::NativeWebview& w) { return w.set_bounds(p, s); });
+    return webview_status(core_, label_,
+                          [p, s](detail::NativeWebview& w) { return w.set_bounds(p, s); });
 }
 Status Webview::set_focus() const {
     return webview_status(core_, label_, [](detail::NativeWebview& w) { return w.set_focus(); });
 }
 Status Webview::show() const {
-    return webview_status(core_, label_, [](detail::NativeWebview& w) { return w.set_visible(true); });
+    return webview_status(core_, label_,
+                          [](detail::NativeWebview& w) { return w.set_visible(true); });
 }
 Status Webview::hide() const {
-    return webview_status(core_, label_, [](detail::NativeWebview& w) { return w.set_visible(false); });
+    return webview_status(core_, label_,
+                          [](detail::NativeWebview& w) { return w.set_visible(false); });
 }
 Status Webview::close() const {
     return webview_status(core_, label_, [](detail::NativeWebview& w) -> Status {
@@ -148,7 +159,8 @@ Status Webview::close() const {
     });
 }
 Result<bool> Webview::is_focused() const {
-    return with_webview<bool>(core_, label_, [](detail::NativeWebview& w) { return w.is_focused(); });
+    return with_webview<bool>(core_, label_,
+                              [](detail::NativeWebview& w) { return w.is_focused(); });
 }
 Status Webview::with_native(std::function<void(void*)> work) const {
     return webview_status(core_, label_, [work](detail::NativeWebview& w) -> Status {
@@ -165,8 +177,8 @@ Status Webview::emit(std::string event, json::Value payload) const {
 // ---------------------------------------------------------------------------------------------
 // Window
 
-#define WS_ACTION(method, body)                                                         \
-    Status Window::method const {                                                      \
+#define WS_ACTION(method, body)                                                           \
+    Status Window::method const {                                                         \
         return with_window_status(core_, label_, [=](detail::NativeWindow& w) { body; }); \
     }
 
@@ -185,7 +197,8 @@ WS_ACTION(set_position(Position p), return w.set_position(p))
 WS_ACTION(set_size(Size s), return w.set_size(s))
 WS_ACTION(set_min_size(std::optional<Size> s), return w.set_min_size(s))
 WS_ACTION(start_dragging(), return w.start_dragging())
-WS_ACTION(request_user_attention(std::optional<UserAttention> k), return w.request_user_attention(k))
+WS_ACTION(request_user_attention(std::optional<UserAttention> k),
+          return w.request_user_attention(k))
 #undef WS_ACTION
 
 Status Window::close() const {
@@ -299,9 +312,8 @@ Result<Webview> Window::add_child_webview(WebviewConfig config) const {
     auto core = need(core_);
     if (!core) return fail(gone);
     std::string label = label_;
-    return core->on_main<Webview>([core, label, config]() {
-        return core->add_webview(label, config, false);
-    });
+    return core->on_main<Webview>(
+        [core, label, config]() { return core->add_webview(label, config, false); });
 }
 
 Status Window::emit(std::string event, json::Value payload) const {
@@ -328,13 +340,19 @@ void App::restart() const {
     std::_Exit(1);
 }
 
-const AppConfig& App::config() const { return need(core_)->context.config; }
-const Context& App::context() const { return need(core_)->context; }
+const AppConfig& App::config() const {
+    return need(core_)->context.config;
+}
+const Context& App::context() const {
+    return need(core_)->context;
+}
 Paths App::path() const {
     auto core = need(core_);
     return Paths(core ? core->context.config.identifier : std::string());
 }
-const std::vector<std::string>& App::args() const { return need(core_)->args; }
+const std::vector<std::string>& App::args() const {
+    return need(core_)->args;
+}
 BackendKind App::backend() const {
     auto core = need(core_);
     return core ? core->kind : BackendKind::headless;
@@ -379,7 +397,8 @@ std::optional<Window> App::get_window(std::string_view label) const {
 std::vector<Window> App::windows() const {
     std::vector<Window> out;
     if (auto core = need(core_)) {
-        for (auto& l : core->window_labels()) out.emplace_back(core_, l);
+        for (auto& l : core->window_labels())
+            out.emplace_back(core_, l);
     }
     return out;
 }
@@ -442,15 +461,18 @@ Status App::clipboard_write_text(std::string text, bool concealed) const {
     });
 }
 Status App::clipboard_write_html(std::string html, std::string alt_text) const {
-    return backend_status(core_, [html = std::move(html), alt = std::move(alt_text)](detail::Backend& b) {
-        detail::ClipboardData d;
-        d.text = alt;
-        d.html = html;
-        return b.clipboard_write(d);
-    });
+    return backend_status(core_,
+                          [html = std::move(html), alt = std::move(alt_text)](detail::Backend& b) {
+                              detail::ClipboardData d;
+                              d.text = alt;
+                              d.html = html;
+                              return b.clipboard_write(d);
+                          });
 }
-Status App::clipboard_write_image(std::uint32_t width, std::uint32_t height, std::string rgba) const {
-    if (std::uint64_t(width) * height * 4 != rgba.size()) return fail("image size does not match its pixels");
+Status App::clipboard_write_image(std::uint32_t width, std::uint32_t height,
+                                  std::string rgba) const {
+    if (std::uint64_t(width) * height * 4 != rgba.size())
+        return fail("image size does not match its pixels");
     return backend_status(core_, [=](detail::Backend& b) {
         detail::ClipboardData d;
         d.width = width;
@@ -460,7 +482,8 @@ Status App::clipboard_write_image(std::uint32_t width, std::uint32_t height, std
     });
 }
 Result<std::string> App::clipboard_read_text() const {
-    return backend_call<std::string>(core_, [](detail::Backend& b) { return b.clipboard_read_text(); });
+    return backend_call<std::string>(core_,
+                                     [](detail::Backend& b) { return b.clipboard_read_text(); });
 }
 Status App::clipboard_clear() const {
     return backend_status(core_, [](detail::Backend& b) { return b.clipboard_clear(); });
@@ -487,16 +510,16 @@ Result<std::optional<std::filesystem::path>> App::pick_file(FileDialog d) const 
 
 Status App::notify(NotificationRequest request,
                    std::function<void(NotificationOutcome)> outcome) const {
-    return backend_status(core_, [request, outcome](detail::Backend& b) {
-        return b.notify(request, outcome);
-    });
+    return backend_status(
+        core_, [request, outcome](detail::Backend& b) { return b.notify(request, outcome); });
 }
 Status App::remove_notification(std::string_view id) const {
     std::string i(id);
     return backend_status(core_, [i](detail::Backend& b) { return b.remove_notification(i); });
 }
 Result<std::string> App::notification_permission() const {
-    return backend_call<std::string>(core_, [](detail::Backend& b) { return b.notification_permission(); });
+    return backend_call<std::string>(
+        core_, [](detail::Backend& b) { return b.notification_permission(); });
 }
 
 HeadlessControl* App::headless() const {
@@ -529,15 +552,27 @@ Builder::Builder() : parts_(std::make_shared<Parts>()) {
         parts_->kind = BackendKind::headless;
     }
 }
-Builder& Builder::backend(BackendKind kind) { return parts_->kind = kind, *this; }
-Builder& Builder::args(std::vector<std::string> argv) { return parts_->args = std::move(argv), *this; }
-Builder& Builder::plugin(Plugin plugin) { return parts_->plugins.push_back(std::move(plugin)), *this; }
-Builder& Builder::setup(std::function<Status(const App&)> hook) { return parts_->setup = std::move(hook), *this; }
-Builder& Builder::menu(std::function<Result<Menu>(const App&)> build) { return parts_->menu = std::move(build), *this; }
+Builder& Builder::backend(BackendKind kind) {
+    return parts_->kind = kind, *this;
+}
+Builder& Builder::args(std::vector<std::string> argv) {
+    return parts_->args = std::move(argv), *this;
+}
+Builder& Builder::plugin(Plugin plugin) {
+    return parts_->plugins.push_back(std::move(plugin)), *this;
+}
+Builder& Builder::setup(std::function<Status(const App&)> hook) {
+    return parts_->setup = std::move(hook), *this;
+}
+Builder& Builder::menu(std::function<Result<Menu>(const App&)> build) {
+    return parts_->menu = std::move(build), *this;
+}
 Builder& Builder::on_menu_event(std::function<void(const App&, const MenuEvent&)> h) {
     return parts_->menu_handler = std::move(h), *this;
 }
-Builder& Builder::invoke_handler(InvokeHandler handler) { return parts_->invoke = std::move(handler), *this; }
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+    return parts_->invoke = std::move(handler), *this;
+}
 Builder& Builder::on_page_load(std::function<void(const App&, const PageLoad&)> h) {
     return parts_->page_load = std::move(h), *this;
 }
@@ -547,13 +582,16 @@ Builder& Builder::on_window_event(std::function<void(const Window&, const Window
 Builder& Builder::register_uri_scheme_protocol(std::string scheme, SchemeHandler handler) {
     return parts_->sync_schemes[std::move(scheme)] = std::move(handler), *this;
 }
-Builder& Builder::register_asynchronous_uri_scheme_protocol(std::string scheme, AsyncSchemeHandler h) {
+Builder& Builder::register_asynchronous_uri_scheme_protocol(std::string scheme,
+                                                            AsyncSchemeHandler h) {
     return parts_->async_schemes[std::move(scheme)] = std::move(h), *this;
 }
 Builder& Builder::append_init_script(std::string script) {
     return parts_->scripts.push_back(std::move(script)), *this;
 }
-Builder& Builder::worker_threads(unsigned count) { return parts_->workers = count, *this; }
+Builder& Builder::worker_threads(unsigned count) {
+    return parts_->workers = count, *this;
+}
 Builder& Builder::manage_any(std::type_index type, const char* name, std::shared_ptr<void> value) {
     parts_->states.emplace_back(type, name, std::move(value));
     return *this;
@@ -564,7 +602,8 @@ std::vector<std::string> read_cmdline() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::vector<std::string> out;
     std::string arg;
-    while (std::getline(in, arg, '\0')) out.push_back(arg);
+    while (std::getline(in, arg, '\0'))
+        out.push_back(arg);
     return out;
 }
 }  // namespace
@@ -588,11 +627,13 @@ Result<App> Builder::build(Context context) {
     }
     core->init_scripts.push_back(detail::bridge_script());
     for (const auto& p : core->plugins) {
-        core->init_scripts.insert(core->init_scripts.end(), p.init_scripts.begin(), p.init_scripts.end());
+        core->init_scripts.insert(core->init_scripts.end(), p.init_scripts.begin(),
+                                  p.init_scripts.end());
     }
-    core->init_scripts.insert(core->init_scripts.end(), parts_->scripts.begin(), parts_->scripts.end());
-    unsigned workers = parts_->workers ? parts_->workers
-                                       : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    core->init_scripts.insert(core->init_scripts.end(), parts_->scripts.begin(),
+                              parts_->scripts.end());
+    unsigned workers =
+        parts_->workers ? parts_->workers : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     core->pool = std::make_unique<detail::Pool>(workers);
 
     App app(core);

@@ -62,8 +62,8 @@ std::optional<std::string> EmbeddedAssetTable::get(std::string_view path) const 
     const EmbeddedAsset* it = std::lower_bound(
         entries_, end, path, [](const EmbeddedAsset& e, std::string_view p) { return e.path < p; });
     if (it == end || it->path != path) return std::nullopt;
-    auto bytes = brotli_decompress(
-        std::string_view(reinterpret_cast<const char*>(it->data), it->size));
+    auto bytes =
+        brotli_decompress(std::string_view(reinterpret_cast<const char*>(it->data), it->size));
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }
@@ -79,8 +79,8 @@ void EmbeddedAssetTable::iterate(
 std::vector<CspHash> EmbeddedAssetTable::hashes(std::string_view path) const {
     std::vector<CspHash> out(global_, global_ + global_count_);
     for (std::size_t i = 0; i < page_count_; ++i) {
-        if (pages_[i].path == path) out.insert(out.end(), pages_[i].hashes,
-                                               pages_[i].hashes + pages_[i].count);
+        if (pages_[i].path == path)
+            out.insert(out.end(), pages_[i].hashes, pages_[i].hashes + pages_[i].count);
     }
     return out;
 }
@@ -88,17 +88,35 @@ std::vector<CspHash> EmbeddedAssetTable::hashes(std::string_view path) const {
 std::string mime_for_path(std::string_view path) {
     auto dot = path.rfind('.');
     std::string ext = dot == std::string_view::npos ? "" : std::string(path.substr(dot + 1));
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     static const std::pair<const char*, const char*> table[] = {
-        {"html", "text/html"}, {"htm", "text/html"}, {"js", "text/javascript"},
-        {"mjs", "text/javascript"}, {"css", "text/css"}, {"json", "application/json"},
-        {"svg", "image/svg+xml"}, {"png", "image/png"}, {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"}, {"gif", "image/gif"}, {"webp", "image/webp"},
-        {"ico", "image/vnd.microsoft.icon"}, {"wasm", "application/wasm"},
-        {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"ttf", "font/ttf"},
-        {"otf", "font/otf"}, {"mp3", "audio/mpeg"}, {"m4a", "audio/mp4"},
-        {"mp4", "video/mp4"}, {"webm", "video/webm"}, {"wav", "audio/wav"},
-        {"txt", "text/plain"}, {"map", "application/json"}, {"pdf", "application/pdf"},
+        {"html", "text/html"},
+        {"htm", "text/html"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"css", "text/css"},
+        {"json", "application/json"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"ico", "image/vnd.microsoft.icon"},
+        {"wasm", "application/wasm"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},
+        {"otf", "font/otf"},
+        {"mp3", "audio/mpeg"},
+        {"m4a", "audio/mp4"},
+        {"mp4", "video/mp4"},
+        {"webm", "video/webm"},
+        {"wav", "audio/wav"},
+        {"txt", "text/plain"},
+        {"map", "application/json"},
+        {"pdf", "application/pdf"},
     };
     for (const auto& [e, m] : table) {
         if (ext == e) return m;
@@ -116,15 +134,17 @@ std::string csp_add_sources(std::string_view policy, std::string_view directive,
     std::size_t start = 0;
     while (start <= policy.size()) {
         std::size_t end = policy.find(';', start);
-        std::string_view piece =
-            policy.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                               : end - start);
-        while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-        while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+        std::string_view piece = policy.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        while (!piece.empty() && piece.front() == ' ')
+            piece.remove_prefix(1);
+        while (!piece.empty() && piece.back() == ' ')
+            piece.remove_suffix(1);
         if (!piece.empty()) {
             auto sp = piece.find(' ');
-            parts.push_back({std::string(piece.substr(0, sp)),
-                             sp == std::string_view::npos ? "" : std::string(piece.substr(sp + 1))});
+            parts.push_back(
+                {std::string(piece.substr(0, sp)),
+                 sp == std::string_view::npos ? "" : std::string(piece.substr(sp + 1))});
         }
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -175,7 +195,8 @@ std::optional<AssetHit> serve_asset(const AssetProvider& assets, std::string_vie
     if (auto q = p.find_first_of("?#"); q != std::string_view::npos) p = p.substr(0, q);
     if (p.starts_with('/')) p.remove_prefix(1);
     std::string base = p.empty() ? std::string("index.html") : std::string(p);
-    while (!base.empty() && base.back() == '/') base.pop_back();
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
     if (base.empty()) base = "index.html";
     const std::string candidates[] = {"/" + base, "/" + base + ".html", "/" + base + "/index.html",
                                       "/index.html"};
@@ -194,7 +215,8 @@ std::optional<AssetHit> serve_asset(const AssetProvider& assets, std::string_vie
             if (csp.modify) {
                 std::vector<std::string> scripts, styles;
                 for (const auto& h : assets.hashes(c)) {
-                    (h.kind == CspHash::Kind::script ? scripts : styles).push_back("'" + h.source + "'");
+                    (h.kind == CspHash::Kind::script ? scripts : styles)
+                        .push_back("'" + h.source + "'");
                 }
                 bool script_nonce = false, style_nonce = false;
                 std::string sn = fresh_nonce(), tn = fresh_nonce();

@@ -1,10 +1,10 @@
 #include "core/core.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <unistd.h>
 
 namespace webshell::detail {
 
@@ -37,7 +37,8 @@ Pool::~Pool() {
         stop_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+        t.join();
 }
 
 void Pool::spawn(std::function<void()> work) {
@@ -87,7 +88,8 @@ std::string Core::resolve_url(std::string_view url) const {
         return std::string(url);
     }
     std::string path(url);
-    while (path.starts_with('/')) path.erase(0, 1);
+    while (path.starts_with('/'))
+        path.erase(0, 1);
     return context.page_scheme + "://localhost/" + path;
 }
 
@@ -180,7 +182,8 @@ const WindowConfig* Core::window_config(std::string_view label) {
 std::vector<std::string> Core::window_labels() {
     std::lock_guard lock(windows_mu_);
     std::vector<std::string> out;
-    for (const auto& [k, v] : windows_) out.push_back(k);
+    for (const auto& [k, v] : windows_)
+        out.push_back(k);
     return out;
 }
 
@@ -202,7 +205,8 @@ void Core::on_page_load(const std::string& webview, const std::string& url, Page
         std::lock_guard lock(events_mu_);
         std::erase_if(page_listeners_, [&](const PageListener& l) { return l.webview == webview; });
         std::lock_guard clock(channel_mu_);
-        std::erase_if(channel_store_, [&](const auto& e) { return std::get<0>(e.first) == webview; });
+        std::erase_if(channel_store_,
+                      [&](const auto& e) { return std::get<0>(e.first) == webview; });
     }
     if (page_load_handler) {
         PageLoad load{webview, window_of(webview).value_or(std::string()), url, phase};
@@ -240,7 +244,8 @@ void Core::on_window_destroyed(const std::string& label) {
         for (const auto& [k, v] : webviews_) {
             if (v.window == label) gone.push_back(k);
         }
-        for (const auto& k : gone) webviews_.erase(k);
+        for (const auto& k : gone)
+            webviews_.erase(k);
         none_left = windows_.empty();
         std::lock_guard elock(events_mu_);
         std::erase_if(page_listeners_, [&](const PageListener& l) {
@@ -451,11 +456,11 @@ bool Core::send_channel(const std::string& webview, std::uint64_t id, std::uint6
             std::lock_guard lock(channel_mu_);
             channel_store_[{webview, id, index}] = std::move(text);
         }
-        message = "{\"kind\":\"channel\",\"id\":" + std::to_string(id) + ",\"index\":"
-                  + std::to_string(index) + ",\"fetch\":true}";
+        message = "{\"kind\":\"channel\",\"id\":" + std::to_string(id)
+                  + ",\"index\":" + std::to_string(index) + ",\"fetch\":true}";
     } else {
-        message = "{\"kind\":\"channel\",\"id\":" + std::to_string(id) + ",\"index\":"
-                  + std::to_string(index) + ",\"message\":" + text + "}";
+        message = "{\"kind\":\"channel\",\"id\":" + std::to_string(id)
+                  + ",\"index\":" + std::to_string(index) + ",\"message\":" + text + "}";
     }
     std::weak_ptr<Core> weak = weak_from_this();
     return post([weak, webview, message = std::move(message)] {
@@ -482,7 +487,8 @@ Status Core::emit(std::optional<std::string> target, std::string event, json::Va
             deliveries.emplace_back(l.webview, l.handler);
         }
     }
-    for (const auto& h : handlers) (*h)(Event{event, payload, 0});
+    for (const auto& h : handlers)
+        (*h)(Event{event, payload, 0});
     std::string payload_text = json::to_string(payload);
     std::string event_text;
     json::write_string(event_text, event);
@@ -575,7 +581,8 @@ void Core::request_exit(int code) {
 void Core::restart() {
     auto exec_self = [](std::vector<std::string> argv) {
         std::vector<char*> ptrs;
-        for (auto& a : argv) ptrs.push_back(a.data());
+        for (auto& a : argv)
+            ptrs.push_back(a.data());
         ptrs.push_back(nullptr);
         std::fflush(nullptr);
         ::execv("/proc/self/exe", ptrs.data());
@@ -593,7 +600,8 @@ void Core::restart() {
         exec_self(argv);
     };
     if (is_main() || !post(work)) work();
-    for (;;) ::pause();
+    for (;;)
+        ::pause();
 }
 
 }  // namespace webshell::detail

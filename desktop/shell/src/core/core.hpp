@@ -136,8 +136,7 @@ class Core : public std::enable_shared_from_this<Core> {
                       std::string json);
 
     // ---- events
-    Status emit(std::optional<std::string> target, std::string event,
-                support::json::Value payload);
+    Status emit(std::optional<std::string> target, std::string event, support::json::Value payload);
     std::uint64_t listen(std::string event, EventHandler handler);
     void unlisten(std::uint64_t id);
 

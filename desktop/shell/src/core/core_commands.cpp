@@ -65,8 +65,8 @@ bool Core::core_command(const std::string& area, const std::string& name, Invoke
         bool found = false;
         if (id && index) {
             std::lock_guard lock(channel_mu_);
-            auto it = channel_store_.find({label, std::stoull(std::string(*id)),
-                                           std::stoull(std::string(*index))});
+            auto it = channel_store_.find(
+                {label, std::stoull(std::string(*id)), std::stoull(std::string(*index))});
             if (it != channel_store_.end()) {
                 payload = std::move(it->second);
                 channel_store_.erase(it);
@@ -192,21 +192,27 @@ bool Core::window_command(const std::string& name, Invoke& inv) {
     auto opt_monitor = [](const std::optional<Monitor>& m) {
         return m ? monitor_json(*m) : json::Value();
     };
-    if (name == "inner_position") return reply_result<PhysicalPosition>(inv, w.inner_position(), pos), true;
-    if (name == "outer_position") return reply_result<PhysicalPosition>(inv, w.outer_position(), pos), true;
+    if (name == "inner_position")
+        return reply_result<PhysicalPosition>(inv, w.inner_position(), pos), true;
+    if (name == "outer_position")
+        return reply_result<PhysicalPosition>(inv, w.outer_position(), pos), true;
     if (name == "inner_size") return reply_result<PhysicalSize>(inv, w.inner_size(), size), true;
     if (name == "outer_size") return reply_result<PhysicalSize>(inv, w.outer_size(), size), true;
-    if (name == "cursor_position") return reply_result<PhysicalPosition>(inv, w.cursor_position(), pos), true;
+    if (name == "cursor_position")
+        return reply_result<PhysicalPosition>(inv, w.cursor_position(), pos), true;
     if (name == "scale_factor") {
         reply_result<double>(inv, w.scale_factor(), [](const double& d) { return json::Value(d); });
         return true;
     }
-    if (name == "current_monitor") return reply_result<std::optional<Monitor>>(inv, w.current_monitor(), opt_monitor), true;
-    if (name == "primary_monitor") return reply_result<std::optional<Monitor>>(inv, w.primary_monitor(), opt_monitor), true;
+    if (name == "current_monitor")
+        return reply_result<std::optional<Monitor>>(inv, w.current_monitor(), opt_monitor), true;
+    if (name == "primary_monitor")
+        return reply_result<std::optional<Monitor>>(inv, w.primary_monitor(), opt_monitor), true;
     if (name == "available_monitors") {
         reply_result<std::vector<Monitor>>(inv, w.available_monitors(), [](const auto& ms) {
             json::Value arr = json::Value::array();
-            for (const auto& m : ms) arr.as_array().push_back(monitor_json(m));
+            for (const auto& m : ms)
+                arr.as_array().push_back(monitor_json(m));
             return arr;
         });
         return true;

@@ -57,7 +57,9 @@ void Reply::bytes(std::string data) const {
 void Reply::error(const support::json::Value& value) const {
     if (state_) state_->answer(Response{Response::Kind::error, support::json::to_string(value)});
 }
-bool Reply::answered() const { return state_ && state_->done.load(); }
+bool Reply::answered() const {
+    return state_ && state_->done.load();
+}
 
 // ---- Channel
 
@@ -76,8 +78,12 @@ bool Channel::send_text(std::string json) const {
     return core->send_channel(state_->webview, state_->id, index, std::move(json));
 }
 
-std::uint64_t Channel::id() const { return state_ ? state_->id : 0; }
-std::string Channel::webview_label() const { return state_ ? state_->webview : std::string(); }
+std::uint64_t Channel::id() const {
+    return state_ ? state_->id : 0;
+}
+std::string Channel::webview_label() const {
+    return state_ ? state_->webview : std::string();
+}
 
 // ---- Invoke
 
@@ -91,7 +97,9 @@ const std::string& Invoke::raw() const {
     if (const auto* s = std::get_if<std::string>(&body)) return *s;
     return empty;
 }
-App Invoke::app() const { return context ? App(context->core) : App(); }
+App Invoke::app() const {
+    return context ? App(context->core) : App();
+}
 Webview Invoke::webview() const {
     if (!context) return {};
     return Webview(context->core, context->webview_label, context->window_label);

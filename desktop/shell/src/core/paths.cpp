@@ -1,9 +1,9 @@
 #include <webshell/app.hpp>
 
-#include <cstdlib>
-#include <fstream>
 #include <pwd.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <fstream>
 
 namespace webshell {
 
@@ -34,9 +34,15 @@ Result<fs::path> Paths::home_dir() const {
     return fail("the home directory could not be determined");
 }
 
-Result<fs::path> Paths::config_dir() const { return xdg("XDG_CONFIG_HOME", home_dir(), ".config"); }
-Result<fs::path> Paths::data_dir() const { return xdg("XDG_DATA_HOME", home_dir(), ".local/share"); }
-Result<fs::path> Paths::cache_dir() const { return xdg("XDG_CACHE_HOME", home_dir(), ".cache"); }
+Result<fs::path> Paths::config_dir() const {
+    return xdg("XDG_CONFIG_HOME", home_dir(), ".config");
+}
+Result<fs::path> Paths::data_dir() const {
+    return xdg("XDG_DATA_HOME", home_dir(), ".local/share");
+}
+Result<fs::path> Paths::cache_dir() const {
+    return xdg("XDG_CACHE_HOME", home_dir(), ".cache");
+}
 
 Result<fs::path> Paths::runtime_dir() const {
     if (auto v = env("XDG_RUNTIME_DIR"); v && fs::path(*v).is_absolute()) return fs::path(*v);
@@ -84,7 +90,9 @@ Result<fs::path> Paths::app_data_dir() const {
     if (!d) return d;
     return *d / id_;
 }
-Result<fs::path> Paths::app_local_data_dir() const { return app_data_dir(); }
+Result<fs::path> Paths::app_local_data_dir() const {
+    return app_data_dir();
+}
 Result<fs::path> Paths::app_cache_dir() const {
     auto d = cache_dir();
     if (!d) return d;

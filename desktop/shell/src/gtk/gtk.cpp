@@ -7,12 +7,12 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
-#include <cerrno>
-#include <cmath>
-#include <cstring>
 #include <gio/gunixinputstream.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 
 namespace webshell::detail {
 
@@ -107,8 +107,8 @@ class GWebview final : public NativeWebview {
                 std::unique_ptr<std::function<void(Result<std::string>)>> fn(
                     static_cast<std::function<void(Result<std::string>)>*>(data));
                 GError* err = nullptr;
-                JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
-                                                                         res, &err);
+                JSCValue* v =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &err);
                 if (!v) return (*fn)(fail(g_error_text(err, "script failed")));
                 char* json = jsc_value_to_json(v, 0);
                 std::string out = json ? json : "null";
@@ -207,15 +207,17 @@ class GWindow final : public NativeWindow {
     Status center() override;
     Status set_position(Position p) override {
         double s = scale();
-        gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(p.logical ? p.x : p.x / s)),
+        gtk_window_move(GTK_WINDOW(window_),
+                        static_cast<int>(std::lround(p.logical ? p.x : p.x / s)),
                         static_cast<int>(std::lround(p.logical ? p.y : p.y / s)));
         return {};
     }
     Status set_size(Size sz) override {
         double s = scale();
-        gtk_window_resize(GTK_WINDOW(window_),
-                          std::max(1, static_cast<int>(std::lround(sz.logical ? sz.width : sz.width / s))),
-                          std::max(1, static_cast<int>(std::lround(sz.logical ? sz.height : sz.height / s))));
+        gtk_window_resize(
+            GTK_WINDOW(window_),
+            std::max(1, static_cast<int>(std::lround(sz.logical ? sz.width : sz.width / s))),
+            std::max(1, static_cast<int>(std::lround(sz.logical ? sz.height : sz.height / s))));
         return {};
     }
     Status set_min_size(std::optional<Size> sz) override {
@@ -284,7 +286,8 @@ class GWindow final : public NativeWindow {
     void destroy() override {
         if (window_) gtk_widget_destroy(window_);
     }
-    Result<std::shared_ptr<NativeWebview>> add_webview(const WebviewConfig& c, bool primary) override;
+    Result<std::shared_ptr<NativeWebview>> add_webview(const WebviewConfig& c,
+                                                       bool primary) override;
     void set_menu(const Menu* menu) override;
 
     double scale() const { return window_ ? gtk_widget_get_scale_factor(window_) : 1.0; }
@@ -334,7 +337,8 @@ class GtkBackendImpl final : public Backend {
                 }
             }
         }
-        for (auto& [k, c] : contexts_) g_object_unref(c);
+        for (auto& [k, c] : contexts_)
+            g_object_unref(c);
     }
 
     Status start(Core& c) override {
@@ -382,11 +386,12 @@ class GtkBackendImpl final : public Backend {
             gdk_monitor_get_workarea(m, &wa);
             int s = gdk_monitor_get_scale_factor(m);
             const char* model = gdk_monitor_get_model(m);
-            out.push_back(Monitor{model ? model : "monitor-" + std::to_string(i),
-                                  {g.x * s, g.y * s},
-                                  {std::uint32_t(g.width * s), std::uint32_t(g.height * s)},
-                                  {{wa.x * s, wa.y * s}, {std::uint32_t(wa.width * s), std::uint32_t(wa.height * s)}},
-                                  double(s)});
+            out.push_back(Monitor{
+                model ? model : "monitor-" + std::to_string(i),
+                {g.x * s, g.y * s},
+                {std::uint32_t(g.width * s), std::uint32_t(g.height * s)},
+                {{wa.x * s, wa.y * s}, {std::uint32_t(wa.width * s), std::uint32_t(wa.height * s)}},
+                double(s)});
         }
         return out;
     }
@@ -428,9 +433,10 @@ class GtkBackendImpl final : public Backend {
         GtkMessageType type = d.kind == MessageDialog::Kind::error     ? GTK_MESSAGE_ERROR
                               : d.kind == MessageDialog::Kind::warning ? GTK_MESSAGE_WARNING
                                                                        : GTK_MESSAGE_INFO;
-        GtkButtonsType buttons = d.buttons == MessageDialog::Buttons::ok_cancel ? GTK_BUTTONS_OK_CANCEL
-                                 : d.buttons == MessageDialog::Buttons::yes_no  ? GTK_BUTTONS_YES_NO
-                                                                                : GTK_BUTTONS_OK;
+        GtkButtonsType buttons = d.buttons == MessageDialog::Buttons::ok_cancel
+                                     ? GTK_BUTTONS_OK_CANCEL
+                                 : d.buttons == MessageDialog::Buttons::yes_no ? GTK_BUTTONS_YES_NO
+                                                                               : GTK_BUTTONS_OK;
         GtkWidget* dialog = gtk_message_dialog_new(active_window(), GTK_DIALOG_MODAL, type, buttons,
                                                    "%s", d.text.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
@@ -440,11 +446,12 @@ class GtkBackendImpl final : public Backend {
     }
 
     Result<std::optional<fs::path>> file_dialog(FileDialogKind kind, const FileDialog& d) override {
-        GtkFileChooserAction action = kind == FileDialogKind::save     ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                      : kind == FileDialogKind::folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-            d.title.c_str(), active_window(), action, nullptr, nullptr);
+        GtkFileChooserAction action = kind == FileDialogKind::save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : kind == FileDialogKind::folder
+                                          ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new(d.title.c_str(), active_window(), action, nullptr, nullptr);
         GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
         if (kind == FileDialogKind::save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
         if (d.start) {
@@ -458,7 +465,8 @@ class GtkBackendImpl final : public Backend {
         for (const auto& f : d.filters) {
             GtkFileFilter* filter = gtk_file_filter_new();
             gtk_file_filter_set_name(filter, f.name.c_str());
-            for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
+            for (const auto& e : f.extensions)
+                gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
             gtk_file_chooser_add_filter(fc, filter);
         }
         gint r = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
@@ -473,7 +481,8 @@ class GtkBackendImpl final : public Backend {
         return out;
     }
 
-    Status notify(const NotificationRequest& r, std::function<void(NotificationOutcome)> outcome) override {
+    Status notify(const NotificationRequest& r,
+                  std::function<void(NotificationOutcome)> outcome) override {
         auto entry = std::make_shared<Notification>();
         entry->n = notify_notification_new(r.title.c_str(), r.body.c_str(), nullptr);
         entry->outcome = std::move(outcome);
@@ -484,16 +493,17 @@ class GtkBackendImpl final : public Backend {
             },
             entry.get(), nullptr);
         std::string id = r.id;
-        g_signal_connect(entry->n, "closed", to_cb(+[](NotifyNotification*, gpointer data) {
-                             auto* e = static_cast<Notification*>(data);
-                             if (!e->outcome) return;
-                             auto fn = std::move(e->outcome);
-                             e->outcome = nullptr;
-                             fn(NotificationOutcome{e->activated ? NotificationOutcome::Kind::activated
-                                                                 : NotificationOutcome::Kind::closed,
-                                                    {}});
-                         }),
-                         entry.get());
+        g_signal_connect(
+            entry->n, "closed", to_cb(+[](NotifyNotification*, gpointer data) {
+                auto* e = static_cast<Notification*>(data);
+                if (!e->outcome) return;
+                auto fn = std::move(e->outcome);
+                e->outcome = nullptr;
+                fn(NotificationOutcome{e->activated ? NotificationOutcome::Kind::activated
+                                                    : NotificationOutcome::Kind::closed,
+                                       {}});
+            }),
+            entry.get());
         GError* err = nullptr;
         if (!notify_notification_show(entry->n, &err)) {
             g_signal_handlers_disconnect_by_data(entry->n, entry.get());
@@ -531,7 +541,8 @@ class GtkBackendImpl final : public Backend {
     WebKitWebContext* context_for(const WebviewConfig& c);
     GtkWindow* active_window() {
         for (auto& w : windows_) {
-            if (auto s = w.lock(); s && s->widget() && gtk_window_is_active(GTK_WINDOW(s->widget()))) {
+            if (auto s = w.lock();
+                s && s->widget() && gtk_window_is_active(GTK_WINDOW(s->widget()))) {
                 return GTK_WINDOW(s->widget());
             }
         }
@@ -547,7 +558,8 @@ class GtkBackendImpl final : public Backend {
             batch.swap(b->queue_);
             b->scheduled_ = false;
         }
-        for (auto& work : batch) work();
+        for (auto& work : batch)
+            work();
         return G_SOURCE_REMOVE;
     }
 
@@ -646,7 +658,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         SoupMessageHeadersIter it;
         soup_message_headers_iter_init(&it, h);
         const char *name, *value;
-        while (soup_message_headers_iter_next(&it, &name, &value)) r.headers.emplace_back(name, value);
+        while (soup_message_headers_iter_next(&it, &name, &value))
+            r.headers.emplace_back(name, value);
     }
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
         char buf[64 * 1024];
@@ -659,10 +672,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     if (view) {
-        if (const char* l = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "webshell-label"))) {
+        if (const char* l =
+                static_cast<const char*>(g_object_get_data(G_OBJECT(view), "webshell-label"))) {
             r.webview_label = l;
         }
-        if (const char* w = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "webshell-window"))) {
+        if (const char* w =
+                static_cast<const char*>(g_object_get_data(G_OBJECT(view), "webshell-window"))) {
             r.window_label = w;
         }
     }
@@ -694,8 +709,10 @@ WebKitWebContext* GtkBackendImpl::context_for(const WebviewConfig& c) {
     g_object_unref(manager);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
     std::vector<std::string> schemes = {std::string(ipc_scheme), core->context.page_scheme};
-    for (const auto& [s, h] : core->sync_schemes) schemes.push_back(s);
-    for (const auto& [s, h] : core->async_schemes) schemes.push_back(s);
+    for (const auto& [s, h] : core->sync_schemes)
+        schemes.push_back(s);
+    for (const auto& [s, h] : core->async_schemes)
+        schemes.push_back(s);
     for (const auto& s : schemes) {
         webkit_web_context_register_uri_scheme(ctx, s.c_str(), on_scheme_request, this, nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(sec, s.c_str());
@@ -709,9 +726,9 @@ Result<std::shared_ptr<NativeWebview>> GWindow::add_webview(const WebviewConfig&
     WebKitWebContext* ctx = b_.context_for(c);
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     for (const auto& s : c.init_scripts) {
-        WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                      nullptr, nullptr);
+        WebKitUserScript* us =
+            webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm, us);
         webkit_user_script_unref(us);
     }
@@ -728,28 +745,34 @@ Result<std::shared_ptr<NativeWebview>> GWindow::add_webview(const WebviewConfig&
         webkit_web_view_set_background_color(view, &clear);
     }
     Core* core = b_.core;
-    g_signal_connect(view, "load-changed", to_cb(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
-                         auto* core = static_cast<Core*>(data);
-                         const char* l = static_cast<const char*>(g_object_get_data(G_OBJECT(v), "webshell-label"));
-                         const char* u = webkit_web_view_get_uri(v);
-                         if (!l) return;
-                         if (e == WEBKIT_LOAD_STARTED) core->on_page_load(l, u ? u : "", PageLoad::Phase::started);
-                         if (e == WEBKIT_LOAD_FINISHED) core->on_page_load(l, u ? u : "", PageLoad::Phase::finished);
-                     }),
-                     core);
+    g_signal_connect(
+        view, "load-changed", to_cb(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
+            auto* core = static_cast<Core*>(data);
+            const char* l =
+                static_cast<const char*>(g_object_get_data(G_OBJECT(v), "webshell-label"));
+            const char* u = webkit_web_view_get_uri(v);
+            if (!l) return;
+            if (e == WEBKIT_LOAD_STARTED)
+                core->on_page_load(l, u ? u : "", PageLoad::Phase::started);
+            if (e == WEBKIT_LOAD_FINISHED)
+                core->on_page_load(l, u ? u : "", PageLoad::Phase::finished);
+        }),
+        core);
     g_signal_connect(view, "decide-policy",
-                     to_cb(+[](WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
-                                    gpointer data) -> gboolean {
+                     to_cb(+[](WebKitWebView* v, WebKitPolicyDecision* d,
+                               WebKitPolicyDecisionType type, gpointer data) -> gboolean {
                          if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
                              && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
                              return FALSE;
                          }
                          auto* core = static_cast<Core*>(data);
                          auto* nd = WEBKIT_NAVIGATION_POLICY_DECISION(d);
-                         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nd);
+                         WebKitNavigationAction* action =
+                             webkit_navigation_policy_decision_get_navigation_action(nd);
                          WebKitURIRequest* req = webkit_navigation_action_get_request(action);
                          const char* uri = webkit_uri_request_get_uri(req);
-                         const char* l = static_cast<const char*>(g_object_get_data(G_OBJECT(v), "webshell-label"));
+                         const char* l = static_cast<const char*>(
+                             g_object_get_data(G_OBJECT(v), "webshell-label"));
                          bool ok = core->allow_navigation(l ? l : "", uri ? uri : "");
                          // New windows are never opened by the shell; the hook has had its say.
                          if (!ok || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -769,7 +792,8 @@ Result<std::shared_ptr<NativeWebview>> GWindow::add_webview(const WebviewConfig&
         gtk_widget_set_valign(w, GTK_ALIGN_START);
         gtk_widget_set_margin_start(w, static_cast<int>(c.position.x));
         gtk_widget_set_margin_top(w, static_cast<int>(c.position.y));
-        gtk_widget_set_size_request(w, static_cast<int>(c.size.width), static_cast<int>(c.size.height));
+        gtk_widget_set_size_request(w, static_cast<int>(c.size.width),
+                                    static_cast<int>(c.size.height));
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), w);
         gtk_widget_show(w);
     }
@@ -825,7 +849,8 @@ GWindow::GWindow(GtkBackendImpl& b, const WindowConfig& c) : label(c.label), b_(
     gtk_widget_show(box_);
     gtk_widget_show(overlay_);
 
-    g_signal_connect(window_, "delete-event", to_cb(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+    g_signal_connect(window_, "delete-event",
+                     to_cb(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          auto* self = static_cast<GWindow*>(data);
                          WindowEvent e;
                          e.kind = WindowEvent::Kind::close_requested;
@@ -841,21 +866,25 @@ GWindow::GWindow(GtkBackendImpl& b, const WindowConfig& c) : label(c.label), b_(
                          core->post([core, l] { core->on_window_destroyed(l); });
                      }),
                      this);
-    g_signal_connect(window_, "configure-event", to_cb(+[](GtkWidget*, GdkEventConfigure* ev, gpointer data) -> gboolean {
+    g_signal_connect(window_, "configure-event",
+                     to_cb(+[](GtkWidget*, GdkEventConfigure* ev, gpointer data) -> gboolean {
                          auto* self = static_cast<GWindow*>(data);
                          double s = self->scale();
                          WindowEvent moved;
                          moved.kind = WindowEvent::Kind::moved;
-                         moved.position = {static_cast<std::int32_t>(ev->x * s), static_cast<std::int32_t>(ev->y * s)};
+                         moved.position = {static_cast<std::int32_t>(ev->x * s),
+                                           static_cast<std::int32_t>(ev->y * s)};
                          self->b_.core->on_window_event(self->label, moved);
                          WindowEvent resized;
                          resized.kind = WindowEvent::Kind::resized;
-                         resized.size = {static_cast<std::uint32_t>(ev->width * s), static_cast<std::uint32_t>(ev->height * s)};
+                         resized.size = {static_cast<std::uint32_t>(ev->width * s),
+                                         static_cast<std::uint32_t>(ev->height * s)};
                          self->b_.core->on_window_event(self->label, resized);
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(window_, "window-state-event", to_cb(+[](GtkWidget*, GdkEventWindowState* ev, gpointer data) -> gboolean {
+    g_signal_connect(window_, "window-state-event",
+                     to_cb(+[](GtkWidget*, GdkEventWindowState* ev, gpointer data) -> gboolean {
                          auto* self = static_cast<GWindow*>(data);
                          auto st = ev->new_window_state;
                          self->flags_.maximized = st & GDK_WINDOW_STATE_MAXIMIZED;
@@ -874,7 +903,8 @@ GWindow::GWindow(GtkBackendImpl& b, const WindowConfig& c) : label(c.label), b_(
     };
     g_signal_connect(window_, "focus-in-event", to_cb(focus), this);
     g_signal_connect(window_, "focus-out-event", to_cb(focus), this);
-    g_signal_connect(window_, "notify::scale-factor", to_cb(+[](GObject*, GParamSpec*, gpointer data) {
+    g_signal_connect(window_, "notify::scale-factor",
+                     to_cb(+[](GObject*, GParamSpec*, gpointer data) {
                          auto* self = static_cast<GWindow*>(data);
                          WindowEvent e;
                          e.kind = WindowEvent::Kind::scale_factor_changed;
@@ -922,12 +952,18 @@ void run_menu_action(MenuAction* a) {
     };
     GtkWindow* win = a->window->widget() ? GTK_WINDOW(a->window->widget()) : nullptr;
     switch (a->item.predefined) {
-        case Predefined::undo: return edit(WEBKIT_EDITING_COMMAND_UNDO);
-        case Predefined::redo: return edit(WEBKIT_EDITING_COMMAND_REDO);
-        case Predefined::cut: return edit(WEBKIT_EDITING_COMMAND_CUT);
-        case Predefined::copy: return edit(WEBKIT_EDITING_COMMAND_COPY);
-        case Predefined::paste: return edit(WEBKIT_EDITING_COMMAND_PASTE);
-        case Predefined::select_all: return edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+        case Predefined::undo:
+            return edit(WEBKIT_EDITING_COMMAND_UNDO);
+        case Predefined::redo:
+            return edit(WEBKIT_EDITING_COMMAND_REDO);
+        case Predefined::cut:
+            return edit(WEBKIT_EDITING_COMMAND_CUT);
+        case Predefined::copy:
+            return edit(WEBKIT_EDITING_COMMAND_COPY);
+        case Predefined::paste:
+            return edit(WEBKIT_EDITING_COMMAND_PASTE);
+        case Predefined::select_all:
+            return edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
         case Predefined::close_window: {
             WindowEvent e;
             e.kind = WindowEvent::Kind::close_requested;
@@ -958,8 +994,10 @@ void run_menu_action(MenuAction* a) {
         case Predefined::hide:
             if (win) gtk_widget_hide(GTK_WIDGET(win));
             return;
-        case Predefined::quit: return a->core->request_exit(0);
-        default: return;
+        case Predefined::quit:
+            return a->core->request_exit(0);
+        default:
+            return;
     }
 }
 
@@ -981,8 +1019,8 @@ std::string mnemonic(std::string_view text) {
     return out;
 }
 
-void build_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, GWindow* window, Core* core,
-                GtkAccelGroup* accel) {
+void build_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, GWindow* window,
+                Core* core, GtkAccelGroup* accel) {
     for (const auto& item : items) {
         GtkWidget* w;
         if (item.kind == MenuItem::Kind::predefined && item.predefined == Predefined::separator) {
@@ -997,21 +1035,23 @@ void build_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, GWindow
                 gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
             } else {
                 auto* action = new MenuAction{window, core, item};
-                g_signal_connect_data(w, "activate", to_cb(+[](GtkMenuItem*, gpointer data) {
-                                          run_menu_action(static_cast<MenuAction*>(data));
-                                      }),
-                                      action,
-                                      [](gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); },
-                                      GConnectFlags(0));
+                g_signal_connect_data(
+                    w, "activate", to_cb(+[](GtkMenuItem*, gpointer data) {
+                        run_menu_action(static_cast<MenuAction*>(data));
+                    }),
+                    action, [](gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); },
+                    GConnectFlags(0));
                 if (!item.accelerator.empty()) {
                     if (auto acc = parse_accelerator(item.accelerator)) {
                         guint key = gdk_keyval_to_lower(gdk_keyval_from_name(acc->key.c_str()));
-                        if (key == GDK_KEY_VoidSymbol && acc->key.size() == 1) key = gdk_unicode_to_keyval(acc->key[0]);
-                        int mods = (acc->ctrl ? GDK_CONTROL_MASK : 0) | (acc->shift ? GDK_SHIFT_MASK : 0)
-                                   | (acc->alt ? GDK_MOD1_MASK : 0) | (acc->super ? GDK_SUPER_MASK : 0);
+                        if (key == GDK_KEY_VoidSymbol && acc->key.size() == 1)
+                            key = gdk_unicode_to_keyval(acc->key[0]);
+                        int mods =
+                            (acc->ctrl ? GDK_CONTROL_MASK : 0) | (acc->shift ? GDK_SHIFT_MASK : 0)
+                            | (acc->alt ? GDK_MOD1_MASK : 0) | (acc->super ? GDK_SUPER_MASK : 0);
                         if (key != GDK_KEY_VoidSymbol) {
-                            gtk_widget_add_accelerator(w, "activate", accel, key, GdkModifierType(mods),
-                                                       GTK_ACCEL_VISIBLE);
+                            gtk_widget_add_accelerator(w, "activate", accel, key,
+                                                       GdkModifierType(mods), GTK_ACCEL_VISIBLE);
                         }
                     }
                 }
@@ -1069,9 +1109,11 @@ Status GtkBackendImpl::clipboard_write(const ClipboardData& d) {
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     enum : guint { text_info = 1, html_info = 2, hint_info = 3 };
     gtk_target_list_add_text_targets(list, text_info);
-    if (!d.html.empty()) gtk_target_list_add(list, gdk_atom_intern_static_string("text/html"), 0, html_info);
+    if (!d.html.empty())
+        gtk_target_list_add(list, gdk_atom_intern_static_string("text/html"), 0, html_info);
     if (d.concealed) {
-        gtk_target_list_add(list, gdk_atom_intern_static_string("x-kde-passwordManagerHint"), 0, hint_info);
+        gtk_target_list_add(list, gdk_atom_intern_static_string("x-kde-passwordManagerHint"), 0,
+                            hint_info);
     }
     gint n = 0;
     GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
@@ -1110,6 +1152,8 @@ Status GtkBackendImpl::clipboard_write(const ClipboardData& d) {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackendImpl>(); }
+std::unique_ptr<Backend> make_gtk_backend() {
+    return std::make_unique<GtkBackendImpl>();
+}
 
 }  // namespace webshell::detail

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <future>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -97,11 +97,14 @@ class CollectSink final : public Responder::Sink, public std::enable_shared_from
 
 class HeadlessBackendImpl;
 
-class Page final : public NativeWebview, public HeadlessPage,
+class Page final : public NativeWebview,
+                   public HeadlessPage,
                    public std::enable_shared_from_this<Page> {
   public:
     Page(HeadlessBackendImpl& backend, std::string label, std::string window, std::string url)
-        : backend_(backend), label_(std::move(label)), window_(std::move(window)),
+        : backend_(backend),
+          label_(std::move(label)),
+          window_(std::move(window)),
           url_(std::move(url)) {}
 
     // ---- NativeWebview (main thread)
@@ -289,7 +292,8 @@ class HeadlessBackendImpl final : public Backend, public HeadlessControl {
 
     Status start(Core& c) override {
         core = &c;
-        monitors_.push_back(Monitor{"HEADLESS-1", {0, 0}, {1920, 1080}, {{0, 0}, {1920, 1040}}, 1.0});
+        monitors_.push_back(
+            Monitor{"HEADLESS-1", {0, 0}, {1920, 1080}, {{0, 0}, {1920, 1040}}, 1.0});
         return {};
     }
     void run() override {
@@ -422,7 +426,8 @@ class HeadlessBackendImpl final : public Backend, public HeadlessControl {
     std::vector<NotificationRequest> notifications() const override {
         std::lock_guard lock(state_mu_);
         std::vector<NotificationRequest> out;
-        for (const auto& s : shown_) out.push_back(s.request);
+        for (const auto& s : shown_)
+            out.push_back(s.request);
         return out;
     }
     bool activate_notification(std::string_view id) override {
@@ -471,7 +476,8 @@ class HeadlessBackendImpl final : public Backend, public HeadlessControl {
             for (const auto& [k, p] : pages_) {
                 if (p->window() == label) gone.push_back(k);
             }
-            for (const auto& k : gone) pages_.erase(k);
+            for (const auto& k : gone)
+                pages_.erase(k);
         }
     }
     const std::vector<Monitor>& monitor_list() const { return monitors_; }
@@ -540,7 +546,8 @@ class HeadlessBackendImpl final : public Backend, public HeadlessControl {
 // ---- HWindow
 
 HWindow::HWindow(HeadlessBackendImpl& b, WindowConfig config) : label(config.label), b_(b) {
-    double scale = b.monitor_list().empty() ? 1.0 : b.monitor_list()[b.primary_index()].scale_factor;
+    double scale =
+        b.monitor_list().empty() ? 1.0 : b.monitor_list()[b.primary_index()].scale_factor;
     size_ = {static_cast<std::uint32_t>(config.width * scale),
              static_cast<std::uint32_t>(config.height * scale)};
     if (config.x && config.y) {
@@ -584,8 +591,12 @@ Status HWindow::center() {
     if (ms.empty()) return {};
     const auto& wa = ms[b_.primary_index()].work_area;
     return set_position(Position::physical(
-        wa.position.x + (static_cast<std::int32_t>(wa.size.width) - static_cast<std::int32_t>(size_.width)) / 2,
-        wa.position.y + (static_cast<std::int32_t>(wa.size.height) - static_cast<std::int32_t>(size_.height)) / 2));
+        wa.position.x
+            + (static_cast<std::int32_t>(wa.size.width) - static_cast<std::int32_t>(size_.width))
+                  / 2,
+        wa.position.y
+            + (static_cast<std::int32_t>(wa.size.height) - static_cast<std::int32_t>(size_.height))
+                  / 2));
 }
 
 Result<double> HWindow::scale_factor() {
@@ -679,8 +690,8 @@ void Page::deliver(const std::string& message) {
     std::lock_guard lock(mu_);
     std::uint64_t handler = (*v)["handler"].get_u64().value_or(0);
     if (!handlers_.contains(handler)) return;
-    events_.push_back(Event{std::string((*v)["event"].get_string().value_or("")),
-                            (*v)["payload"], handler});
+    events_.push_back(
+        Event{std::string((*v)["event"].get_string().value_or("")), (*v)["payload"], handler});
     cv_.notify_all();
 }
 
@@ -733,7 +744,9 @@ Status Page::reload() {
     return {};
 }
 
-void Page::close() { backend_.remove_page(label_); }
+void Page::close() {
+    backend_.remove_page(label_);
+}
 
 void Page::request(std::string url, std::string method, Headers headers, std::string body,
                    std::function<void(FetchResult)> done) {
@@ -767,7 +780,9 @@ FetchResult Page::fetch(std::string url, std::string method, Headers headers, st
 
 }  // namespace
 
-std::unique_ptr<Backend> make_headless_backend() { return std::make_unique<HeadlessBackendImpl>(); }
+std::unique_ptr<Backend> make_headless_backend() {
+    return std::make_unique<HeadlessBackendImpl>();
+}
 
 }  // namespace webshell::detail
 

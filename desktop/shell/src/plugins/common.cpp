@@ -1,12 +1,12 @@
 #include "plugins/common.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -15,7 +15,8 @@ namespace webshell::detail {
 namespace {
 std::vector<char*> pointers(std::vector<std::string>& args) {
     std::vector<char*> p;
-    for (auto& a : args) p.push_back(a.data());
+    for (auto& a : args)
+        p.push_back(a.data());
     p.push_back(nullptr);
     return p;
 }

@@ -27,14 +27,16 @@ struct DeepLinks {
 
 std::string lower(std::string_view s) {
     std::string out;
-    for (char c : s) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : s)
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
 bool valid_scheme(std::string_view s) {
     if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
     for (char c : s) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return false;
     }
     return true;
 }
@@ -89,9 +91,12 @@ Status deep_link_register(const App& app, std::string_view scheme) {
     std::string name = desktop_file_name(app, scheme);
     std::string entry = "[Desktop Entry]\nType=Application\nName=" + app.config().product_name
                         + "\nExec=" + exec_quote(exe->string()) + " %u\nTerminal=false\n"
-                        + "NoDisplay=true\nMimeType=x-scheme-handler/" + std::string(scheme) + ";\n";
-    if (auto w = support::fs::write_atomic(dir / name, entry, 0644); !w) return fail(w.error().message);
-    auto set = detail::run_capture({"xdg-mime", "default", name, "x-scheme-handler/" + std::string(scheme)});
+                        + "NoDisplay=true\nMimeType=x-scheme-handler/" + std::string(scheme)
+                        + ";\n";
+    if (auto w = support::fs::write_atomic(dir / name, entry, 0644); !w)
+        return fail(w.error().message);
+    auto set = detail::run_capture(
+        {"xdg-mime", "default", name, "x-scheme-handler/" + std::string(scheme)});
     if (!set) return fail(set.error());
     // Keeps the desktop's MIME cache current where the tool exists; its absence changes nothing.
     (void)detail::run_capture({"update-desktop-database", dir.string()});
@@ -100,11 +105,12 @@ Status deep_link_register(const App& app, std::string_view scheme) {
 
 Result<bool> deep_link_is_registered(const App& app, std::string_view scheme) {
     if (!valid_scheme(scheme)) return fail("invalid URL scheme " + std::string(scheme));
-    auto out = detail::run_capture({"xdg-mime", "query", "default",
-                                    "x-scheme-handler/" + std::string(scheme)});
+    auto out = detail::run_capture(
+        {"xdg-mime", "query", "default", "x-scheme-handler/" + std::string(scheme)});
     if (!out) return fail(out.error());
     std::string s = *out;
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.pop_back();
     return s == desktop_file_name(app, scheme);
 }
 
@@ -147,7 +153,8 @@ Plugin deep_link() {
             if (!d) return;
             std::vector<std::string> args;
             if (const auto* arr = e.payload["args"].get_array()) {
-                for (std::size_t i = 1; i < arr->size(); ++i) args.emplace_back((*arr)[i].get_string().value_or(""));
+                for (std::size_t i = 1; i < arr->size(); ++i)
+                    args.emplace_back((*arr)[i].get_string().value_or(""));
             }
             auto links = links_in(*d, args);
             if (links.empty()) return;
@@ -156,7 +163,8 @@ Plugin deep_link() {
                 d->current = links;
             }
             json::Value payload = json::Value::array();
-            for (const auto& l : links) payload.as_array().push_back(l);
+            for (const auto& l : links)
+                payload.as_array().push_back(l);
             (void)app.emit("deep-link://new-url", payload);
         });
         return {};
@@ -169,15 +177,19 @@ Plugin deep_link() {
             if (!r) return inv.reply.error(std::string_view(r.error())), true;
             if (r->empty()) return inv.reply.json(json::Value()), true;
             json::Value list = json::Value::array();
-            for (const auto& l : *r) list.as_array().push_back(l);
+            for (const auto& l : *r)
+                list.as_array().push_back(l);
             inv.reply.json(list);
             return true;
         }
         auto protocol = a.required<std::string>("protocol");
         if (a.reply_if_failed()) return true;
-        if (inv.command == "register") return inv.reply.result(deep_link_register(app, *protocol)), true;
-        if (inv.command == "unregister") return inv.reply.result(deep_link_unregister(app, *protocol)), true;
-        if (inv.command == "is_registered") return inv.reply.result(deep_link_is_registered(app, *protocol)), true;
+        if (inv.command == "register")
+            return inv.reply.result(deep_link_register(app, *protocol)), true;
+        if (inv.command == "unregister")
+            return inv.reply.result(deep_link_unregister(app, *protocol)), true;
+        if (inv.command == "is_registered")
+            return inv.reply.result(deep_link_is_registered(app, *protocol)), true;
         return false;
     };
     return p;

@@ -50,13 +50,13 @@ Plugin dialog() {
             d.title = title->value_or("");
             d.text = *message;
             std::string k = kind->value_or("info");
-            d.kind = k == "error" ? MessageDialog::Kind::error
+            d.kind = k == "error"     ? MessageDialog::Kind::error
                      : k == "warning" ? MessageDialog::Kind::warning
                                       : MessageDialog::Kind::info;
             std::string b = buttons->value_or("Ok");
             d.buttons = b == "OkCancel" ? MessageDialog::Buttons::ok_cancel
-                        : b == "YesNo" ? MessageDialog::Buttons::yes_no
-                                       : MessageDialog::Buttons::ok;
+                        : b == "YesNo"  ? MessageDialog::Buttons::yes_no
+                                        : MessageDialog::Buttons::ok;
             app.spawn([app, d, reply] {
                 auto r = app.message(d);
                 if (!r) return reply.error(std::string_view(r.error()));

@@ -5,16 +5,16 @@
 
 #include <webshell/plugins.hpp>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 namespace webshell::plugins {
 
@@ -23,7 +23,9 @@ namespace json = support::json;
 
 namespace {
 
-std::string sys_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string sys_error(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 // A private folder for the lock and the socket: the runtime directory, else one in /tmp that
 // must belong to this user and admit nobody else.
@@ -37,7 +39,7 @@ Result<fs::path> instance_dir(const App& app) {
     fs::path dir = base / app.config().identifier;
     for (const fs::path& d : {base, dir}) {
         if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return fail(sys_error(d.c_str()));
-        struct stat st{};
+        struct stat st {};
         if (::lstat(d.c_str(), &st) != 0) return fail(sys_error(d.c_str()));
         if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
             if (d == base && base.string().starts_with("/run/")) continue;  // the system's own
@@ -50,7 +52,8 @@ Result<fs::path> instance_dir(const App& app) {
 Result<sockaddr_un> socket_address(const fs::path& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.string().size() >= sizeof addr.sun_path) return fail("socket path too long: " + path.string());
+    if (path.string().size() >= sizeof addr.sun_path)
+        return fail("socket path too long: " + path.string());
     std::memcpy(addr.sun_path, path.c_str(), path.string().size() + 1);
     return addr;
 }
@@ -104,8 +107,8 @@ void serve(Listener* l, std::weak_ptr<detail::Core> weak, SecondInstance callbac
         // Only processes of this same user may hand over their arguments.
         ucred cred{};
         socklen_t len = sizeof cred;
-        bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0
-                         && cred.uid == ::getuid();
+        bool same_user =
+            ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
         auto line = same_user ? read_line(c) : std::nullopt;
         std::optional<json::Value> msg;
         if (line) {
@@ -118,7 +121,8 @@ void serve(Listener* l, std::weak_ptr<detail::Core> weak, SecondInstance callbac
         if (!msg) continue;
         std::vector<std::string> args;
         if (const auto* arr = (*msg)["args"].get_array()) {
-            for (const auto& a : *arr) args.emplace_back(a.get_string().value_or(""));
+            for (const auto& a : *arr)
+                args.emplace_back(a.get_string().value_or(""));
         }
         std::string cwd(msg->find("cwd") ? (*msg)["cwd"].get_string().value_or("") : "");
         auto core = weak.lock();
@@ -130,7 +134,8 @@ void serve(Listener* l, std::weak_ptr<detail::Core> weak, SecondInstance callbac
             App app = core->app();
             json::Value payload = json::Value::object();
             json::Value list = json::Value::array();
-            for (const auto& a : args) list.as_array().push_back(a);
+            for (const auto& a : args)
+                list.as_array().push_back(a);
             payload["args"] = std::move(list);
             payload["cwd"] = cwd;
             (void)app.emit("webshell://second-instance", payload);
@@ -146,7 +151,8 @@ Status hand_over(const fs::path& socket_path, const std::vector<std::string>& ar
     if (!addr) return fail(addr.error());
     json::Value msg = json::Value::object();
     json::Value list = json::Value::array();
-    for (const auto& a : args) list.as_array().push_back(a);
+    for (const auto& a : args)
+        list.as_array().push_back(a);
     msg["args"] = std::move(list);
     std::error_code ec;
     msg["cwd"] = fs::current_path(ec).string();
@@ -188,7 +194,8 @@ Plugin single_instance(SecondInstance on_second) {
             if (errno != EWOULDBLOCK) return fail(sys_error("flock"));
             std::vector<std::string> args = app.args();
             if (auto s = hand_over(sock, args); !s) {
-                std::fprintf(stderr, "Could not reach the running instance: %s\n", s.error().c_str());
+                std::fprintf(stderr, "Could not reach the running instance: %s\n",
+                             s.error().c_str());
                 std::exit(1);
             }
             std::exit(0);

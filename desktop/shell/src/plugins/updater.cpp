@@ -11,10 +11,10 @@
 #include <libsoup/soup.h>
 #include <sodium.h>
 
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 
 namespace webshell::plugins {
 
@@ -23,13 +23,17 @@ namespace json = support::json;
 
 namespace update {
 
-std::string target() { return "linux-x86_64"; }
+std::string target() {
+    return "linux-x86_64";
+}
 
 namespace {
 
 std::string trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
     return std::string(s);
 }
 
@@ -57,8 +61,9 @@ std::vector<std::string> lines(std::string_view text) {
 Status transport_allowed(std::string_view url) {
     if (url.starts_with("https://")) return {};
     for (std::string_view local : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-        if (url.starts_with(local) && (url.size() == local.size() || url[local.size()] == ':'
-                                       || url[local.size()] == '/')) {
+        if (url.starts_with(local)
+            && (url.size() == local.size() || url[local.size()] == ':'
+                || url[local.size()] == '/')) {
             return {};
         }
     }
@@ -90,9 +95,11 @@ Result<HttpResult> http_get(const std::string& url,
     }
     HttpResult r;
     r.status = soup_message_get_status(msg);
-    goffset length = soup_message_headers_get_content_length(soup_message_get_response_headers(msg));
+    goffset length =
+        soup_message_headers_get_content_length(soup_message_get_response_headers(msg));
     if (progress && r.status == 200) {
-        progress(DownloadProgress{length > 0 ? std::optional<std::uint64_t>(length) : std::nullopt, 0, false});
+        progress(DownloadProgress{length > 0 ? std::optional<std::uint64_t>(length) : std::nullopt,
+                                  0, false});
     }
     char buf[64 * 1024];
     for (;;) {
@@ -107,7 +114,8 @@ Result<HttpResult> http_get(const std::string& url,
         }
         if (n == 0) break;
         r.body.append(buf, static_cast<std::size_t>(n));
-        if (progress && r.status == 200) progress(DownloadProgress{std::nullopt, std::uint64_t(n), false});
+        if (progress && r.status == 200)
+            progress(DownloadProgress{std::nullopt, std::uint64_t(n), false});
     }
     if (progress && r.status == 200) progress(DownloadProgress{std::nullopt, 0, true});
     g_object_unref(in);
@@ -119,7 +127,8 @@ Result<HttpResult> http_get(const std::string& url,
 std::string fill(std::string url, const std::string& current) {
     auto sub = [&](std::string_view key, std::string_view value) {
         std::size_t pos;
-        while ((pos = url.find(key)) != std::string::npos) url.replace(pos, key.size(), value);
+        while ((pos = url.find(key)) != std::string::npos)
+            url.replace(pos, key.size(), value);
     };
     sub("{{current_version}}", current);
     sub("{{target}}", "linux");
@@ -147,7 +156,8 @@ Status verify_signature(std::string_view data, std::string_view signature_b64,
     }
     auto sig = b64(sig_lines[1]);
     auto global = b64(sig_lines[3]);
-    if (!sig || sig->size() != 74 || !global || global->size() != 64) return fail("invalid signature");
+    if (!sig || sig->size() != 74 || !global || global->size() != 64)
+        return fail("invalid signature");
     std::string algorithm = sig->substr(0, 2);
     if (algorithm != "Ed" && algorithm != "ED") return fail("unsupported signature algorithm");
     if (sig->substr(2, 8) != key->substr(2, 8)) {
@@ -158,8 +168,9 @@ Status verify_signature(std::string_view data, std::string_view signature_b64,
     int ok;
     if (algorithm == "ED") {
         unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()),
-                           data.size(), nullptr, 0);
+        crypto_generichash(digest, sizeof digest,
+                           reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                           nullptr, 0);
         ok = crypto_sign_verify_detached(s, digest, sizeof digest, pk);
     } else {
         ok = crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(data.data()),
@@ -170,7 +181,8 @@ Status verify_signature(std::string_view data, std::string_view signature_b64,
     std::string signed_comment = sig->substr(10, 64) + sig_lines[2].substr(17);
     if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                     reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                    signed_comment.size(), pk) != 0) {
+                                    signed_comment.size(), pk)
+        != 0) {
         return fail("the signature's trusted comment does not match");
     }
     return {};
@@ -344,7 +356,8 @@ Plugin updater() {
             {
                 std::lock_guard lock(pending->mu);
                 auto it = pending->updates.find(id);
-                if (it == pending->updates.end()) return reply.error(std::string_view("unknown update"));
+                if (it == pending->updates.end())
+                    return reply.error(std::string_view("unknown update"));
                 entry = it->second;
             }
             if (dl) {
@@ -357,7 +370,8 @@ Plugin updater() {
                 pending->updates[id].second = entry.second;
             }
             if (inst) {
-                if (!entry.second) return reply.error(std::string_view("the update was not downloaded"));
+                if (!entry.second)
+                    return reply.error(std::string_view("the update was not downloaded"));
                 if (auto r = update::install(app, entry.first, *entry.second); !r) {
                     return reply.error(std::string_view(r.error()));
                 }

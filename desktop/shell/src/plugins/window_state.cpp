@@ -27,11 +27,10 @@ struct Saved {
 struct State {
     WindowStateOptions options;
     std::mutex mu;
-    std::map<std::string, Saved> saved;             // the file's content, kept current
-    std::map<std::string, PhysicalPosition> normal;  // last position while not maximized
+    std::map<std::string, Saved> saved;               // the file's content, kept current
+    std::map<std::string, PhysicalPosition> normal;   // last position while not maximized
     std::map<std::string, PhysicalSize> normal_size;  // last size while not maximized
 };
-
 
 bool tracked(const State& s, std::string_view label) {
     return s.options.labels.empty()
@@ -58,7 +57,8 @@ std::map<std::string, Saved> read_file(const fs::path& path) {
             if (auto n = e[k].get_u64(); n && *n <= UINT32_MAX) f = static_cast<std::uint32_t>(*n);
         };
         auto i = [&](const char* k, std::int32_t& f) {
-            if (auto n = e[k].get_i64(); n && *n >= INT32_MIN && *n <= INT32_MAX) f = static_cast<std::int32_t>(*n);
+            if (auto n = e[k].get_i64(); n && *n >= INT32_MIN && *n <= INT32_MAX)
+                f = static_cast<std::int32_t>(*n);
         };
         auto b = [&](const char* k, bool& f) {
             if (auto n = e[k].get_bool()) f = *n;
@@ -274,7 +274,8 @@ Plugin window_state(WindowStateOptions options) {
             auto flags = a.required<std::uint32_t>("flags");
             if (a.reply_if_failed()) return true;
             auto w = app.get_window(*label);
-            if (!w) return inv.reply.error(std::string_view("window " + *label + " not found")), true;
+            if (!w)
+                return inv.reply.error(std::string_view("window " + *label + " not found")), true;
             inv.reply.result(restore_state(*w, *flags));
             return true;
         }
