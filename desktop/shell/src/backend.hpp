@@ -83,6 +83,8 @@ class Backend {
     virtual void quit() = 0;  // main thread
     // Queues work for the main thread, in order; false when the loop has ended.
     virtual bool post(std::function<void()> work) = 0;
+    // Refuses further posts and drops queued work (its waiters see a broken promise).
+    virtual void close() = 0;
 
     virtual Result<std::shared_ptr<NativeWindow>> create_window(const WindowConfig& config) = 0;
     virtual std::vector<Monitor> monitors() = 0;

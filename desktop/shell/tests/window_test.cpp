@@ -65,6 +65,7 @@ std::pair<std::string, int> run(const std::vector<std::string>& args,
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
         ::close(fds[0]);
         ::close(fds[1]);
         for (const auto& [k, v] : env)

@@ -352,8 +352,10 @@ class App {
         return *this;
     }
     App(App&&) noexcept = default;
-    App& operator=(App&&) noexcept = default;
-    ~App() = default;
+    App& operator=(App&& o) noexcept;
+    // The owning App tears the back end and the worker pool down on its own thread (the main
+    // thread), whichever thread happens to hold the last reference to the shell's state.
+    ~App();
 
     // Runs the event loop on the calling (main) thread until the application exits; returns
     // the exit code. `on_event` receives the run events on the main thread.

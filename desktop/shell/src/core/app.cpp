@@ -325,6 +325,19 @@ Status Window::emit(std::string event, json::Value payload) const {
 // ---------------------------------------------------------------------------------------------
 // App
 
+App& App::operator=(App&& o) noexcept {
+    if (this != &o) {
+        if (owner_ && owner_ != o.owner_) owner_->shutdown();
+        core_ = std::move(o.core_);
+        owner_ = std::move(o.owner_);
+    }
+    return *this;
+}
+
+App::~App() {
+    if (owner_) owner_->shutdown();
+}
+
 int App::run(std::function<void(const App&, const RunEvent&)> on_event) {
     auto core = need(core_);
     if (!core) return 1;
@@ -369,7 +382,7 @@ bool App::on_main_thread() const {
 }
 void App::spawn(std::function<void()> work) const {
     auto core = need(core_);
-    if (!core) return;
+    if (!core || !core->pool) return;
     core->pool->spawn([work = std::move(work)] {
         try {
             work();

@@ -53,8 +53,17 @@ void Pool::spawn(std::function<void()> work) {
 // Life of the core
 
 Core::~Core() {
-    // Workers may still hold handles; they see an expired core and stop touching it.
+    shutdown();
+}
+
+void Core::shutdown() {
+    {
+        std::shared_lock lock(backend_mu_);
+        if (backend) backend->close();
+    }
+    // Workers finish first: whatever they still ask of the main thread now fails at once.
     pool.reset();
+    std::unique_lock lock(backend_mu_);
     backend.reset();
 }
 

@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <typeindex>
 
@@ -76,7 +77,12 @@ class Core : public std::enable_shared_from_this<Core> {
     // ---- main thread
     [[nodiscard]] bool is_main() const { return std::this_thread::get_id() == main_thread_; }
     void set_main_thread() { main_thread_ = std::this_thread::get_id(); }
-    bool post(std::function<void()> work) { return backend && backend->post(std::move(work)); }
+    bool post(std::function<void()> work) {
+        std::shared_lock lock(backend_mu_);
+        return backend && backend->post(std::move(work));
+    }
+    // Ends the back end and the worker pool on the calling (owner's) thread.
+    void shutdown();
     // Runs `f` on the main thread and waits for its result.
     template <class T>
     Result<T> on_main(std::function<Result<T>()> f) {
@@ -154,6 +160,7 @@ class Core : public std::enable_shared_from_this<Core> {
     void exit_now(int code);
 
     std::thread::id main_thread_;
+    std::shared_mutex backend_mu_;
     std::mutex state_mu_;
     std::map<std::type_index, std::shared_ptr<void>> states_;
 

@@ -358,6 +358,12 @@ class GtkBackendImpl final : public Backend {
     }
     void quit() override { gtk_main_quit(); }
 
+    void close() override {
+        std::deque<std::function<void()>> dropped;
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        dropped.swap(queue_);
+    }
     bool post(std::function<void()> work) override {
         std::lock_guard lock(mu_);
         if (ended_) return false;

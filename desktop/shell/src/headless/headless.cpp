@@ -320,6 +320,14 @@ class HeadlessBackendImpl final : public Backend, public HeadlessControl {
         quit_ = true;
         cv_.notify_all();
     }
+    void close() override {
+        std::deque<std::function<void()>> dropped;
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        quit_ = true;
+        dropped.swap(queue_);
+        cv_.notify_all();
+    }
     bool post(std::function<void()> work) override {
         std::lock_guard lock(mu_);
         if (ended_ || quit_) return false;
