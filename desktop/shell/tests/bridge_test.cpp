@@ -102,6 +102,14 @@ webshell::App build(webshell::Builder b = webshell::Builder()) {
     return std::move(*app);
 }
 
+bool wait_for_page(Running& r, std::string_view label) {
+    for (int i = 0; i < 500; ++i) {
+        if (r.app().headless()->page(label)) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
 json::Value args(std::initializer_list<json::Member> m) {
     json::Value v = json::Value::object();
     for (const auto& x : m)
@@ -404,4 +412,57 @@ TEST(Bridge, ClosingTheLastWindowEndsTheRunUnlessPrevented) {
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events.front(), webshell::RunEvent::Kind::ready);
     EXPECT_EQ(events.back(), webshell::RunEvent::Kind::exit);
+}
+
+TEST(Bridge, ChildWebviewGetsNoneOfItsWindowsGrantsAndScriptsAnswer) {
+    Running r(build());
+    webshell::WebviewConfig child;
+    child.label = "browser-1";
+    child.url = "about.html";
+    child.incognito = true;
+    child.position = {10, 40};
+    child.size = {300, 200};
+    auto wv = r.app().get_window("main")->add_child_webview(child);
+    ASSERT_TRUE(wv) << wv.error();
+    EXPECT_EQ(wv->window_label(), "main");
+    ASSERT_TRUE(wait_for_page(r, "browser-1"));
+    auto refused = r.page("browser-1").invoke("greet", args({{"name", "x"}}));
+    EXPECT_EQ(refused.json(), json::Value("Command greet not allowed by ACL"));
+    // Script evaluation with a result, answered by the page.
+    r.page("main").on_eval([](std::string_view script) -> webshell::Result<std::string> {
+        if (script == "document.title") return std::string("\"webshell probe\"");
+        return webshell::fail("ReferenceError");
+    });
+    std::promise<webshell::Result<std::string>> p1, p2;
+    ASSERT_TRUE(r.app().get_webview("main")->eval_with_result(
+        "document.title", [&](webshell::Result<std::string> v) { p1.set_value(v); }));
+    ASSERT_TRUE(r.app().get_webview("main")->eval_with_result(
+        "nope()", [&](webshell::Result<std::string> v) { p2.set_value(v); }));
+    EXPECT_EQ(*p1.get_future().get(), "\"webshell probe\"");
+    EXPECT_EQ(p2.get_future().get().error(), "ReferenceError");
+    ASSERT_TRUE(wv->close());
+}
+
+TEST(Bridge, MenuItemsReachTheHandlerAndReopenIsARunEvent) {
+    std::vector<std::string> clicked;
+    webshell::Builder b;
+    b.menu([](const webshell::App& app) -> webshell::Result<webshell::Menu> {
+         auto m = webshell::Menu::default_menu(app.config().product_name);
+         m.find(webshell::window_submenu_id)->items.push_back(webshell::MenuItem::item("next-tab", "Show Next Tab", "Ctrl+Tab"));
+         return m;
+     }).on_menu_event([&](const webshell::App&, const webshell::MenuEvent& e) { clicked.push_back(e.id); });
+    auto app = build(b);
+    std::vector<webshell::RunEvent::Kind> events;
+    std::thread t([&] { app.run([&](const webshell::App&, const webshell::RunEvent& e) { events.push_back(e.kind); }); });
+    while (!app.get_window("main")) std::this_thread::sleep_for(1ms);
+    auto* h = app.headless();
+    auto menu = h->menu();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->find(webshell::window_submenu_id)->items.back().accelerator, "Ctrl+Tab");
+    ASSERT_TRUE(h->activate_menu("next-tab"));
+    h->reopen();
+    app.exit(0);
+    t.join();
+    EXPECT_EQ(clicked, std::vector<std::string>{"next-tab"});
+    EXPECT_NE(std::find(events.begin(), events.end(), webshell::RunEvent::Kind::reopen), events.end());
 }

@@ -224,6 +224,17 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirstAndExits) {
     fs::remove_all(dir);
 }
 
+TEST(Lifecycle, RestartStartsTheSameProgramAgainWithItsArguments) {
+    fs::path dir = temp_dir("restart");
+    fs::path out = dir / "runs.txt";
+    Child c = start({WEBSHELL_PROBE, "restart", out.string()}, dir);
+    EXPECT_EQ(wait_exit(c.pid, 20s), 0);
+    ::close(c.out);
+    std::string pid = std::to_string(c.pid);
+    EXPECT_EQ(read_file(out), "first " + pid + "\nexit-before-restart " + pid + "\nsecond " + pid + "\n");
+    fs::remove_all(dir);
+}
+
 TEST(Updater, SignatureCheckAcceptsOnlyTheConfiguredKey) {
     ASSERT_GE(sodium_init(), 0);
     Keys k, other;

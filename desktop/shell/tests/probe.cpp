@@ -155,11 +155,32 @@ int window(char** argv) {
     return code;
 }
 
+// The first run records itself and restarts; the restarted process (same arguments, same
+// process id) records itself and ends.
+int restart(char** argv) {
+    std::string out = argv[2];
+    std::ifstream in(out);
+    std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool again = !before.empty();
+    auto app = webshell::Builder().backend(webshell::BackendKind::headless).build(context());
+    if (!app) return 2;
+    return app->run([out, again](const webshell::App& a, const webshell::RunEvent& e) {
+        if (e.kind == webshell::RunEvent::Kind::exit) {
+            std::ofstream(out, std::ios::app) << (again ? "second " : "exit-before-restart ") << ::getpid() << "\n";
+        }
+        if (e.kind != webshell::RunEvent::Kind::ready) return;
+        if (again) return a.exit(0);
+        std::ofstream(out, std::ios::app) << "first " << ::getpid() << "\n";
+        a.restart();
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string_view(argv[1]) == "instance") return instance(argc, argv);
     if (argc == 3 && std::string_view(argv[1]) == "window") return window(argv);
+    if (argc == 3 && std::string_view(argv[1]) == "restart") return restart(argv);
     std::fprintf(stderr, "usage: webshell-probe instance <out> [args...] | window <png>\n");
     return 2;
 }
