@@ -448,13 +448,20 @@ TEST(Bridge, MenuItemsReachTheHandlerAndReopenIsARunEvent) {
     webshell::Builder b;
     b.menu([](const webshell::App& app) -> webshell::Result<webshell::Menu> {
          auto m = webshell::Menu::default_menu(app.config().product_name);
-         m.find(webshell::window_submenu_id)->items.push_back(webshell::MenuItem::item("next-tab", "Show Next Tab", "Ctrl+Tab"));
+         m.find(webshell::window_submenu_id)
+             ->items.push_back(webshell::MenuItem::item("next-tab", "Show Next Tab", "Ctrl+Tab"));
          return m;
-     }).on_menu_event([&](const webshell::App&, const webshell::MenuEvent& e) { clicked.push_back(e.id); });
+     }).on_menu_event([&](const webshell::App&, const webshell::MenuEvent& e) {
+        clicked.push_back(e.id);
+    });
     auto app = build(b);
     std::vector<webshell::RunEvent::Kind> events;
-    std::thread t([&] { app.run([&](const webshell::App&, const webshell::RunEvent& e) { events.push_back(e.kind); }); });
-    while (!app.get_window("main")) std::this_thread::sleep_for(1ms);
+    std::thread t([&] {
+        app.run(
+            [&](const webshell::App&, const webshell::RunEvent& e) { events.push_back(e.kind); });
+    });
+    while (!app.get_window("main"))
+        std::this_thread::sleep_for(1ms);
     auto* h = app.headless();
     auto menu = h->menu();
     ASSERT_TRUE(menu);
@@ -464,5 +471,6 @@ TEST(Bridge, MenuItemsReachTheHandlerAndReopenIsARunEvent) {
     app.exit(0);
     t.join();
     EXPECT_EQ(clicked, std::vector<std::string>{"next-tab"});
-    EXPECT_NE(std::find(events.begin(), events.end(), webshell::RunEvent::Kind::reopen), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), webshell::RunEvent::Kind::reopen),
+              events.end());
 }

@@ -231,7 +231,8 @@ TEST(Lifecycle, RestartStartsTheSameProgramAgainWithItsArguments) {
     EXPECT_EQ(wait_exit(c.pid, 20s), 0);
     ::close(c.out);
     std::string pid = std::to_string(c.pid);
-    EXPECT_EQ(read_file(out), "first " + pid + "\nexit-before-restart " + pid + "\nsecond " + pid + "\n");
+    EXPECT_EQ(read_file(out),
+              "first " + pid + "\nexit-before-restart " + pid + "\nsecond " + pid + "\n");
     fs::remove_all(dir);
 }
 

@@ -39,13 +39,15 @@ webshell::Context context() {
     w.y = 0;
     c.config.windows = {w};
     c.config.csp.policy =
-        "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; style-src 'self'";
+        "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost probe-media:; style-src "
+        "'self'";
     c.config.plugins["deep-link"]["desktop"]["schemes"] = json::Value::array({"zivazozud-test"});
     c.assets = probe_pages();
     webshell::AccessTable t;
     webshell::CommandGrant g;
     g.webview_patterns = {"main"};
-    t.allowed["greet"] = {g};
+    for (const char* cmd : {"greet", "raw_echo", "ticker", "fire", "plugin:event|listen"})
+        t.allowed[cmd] = {g};
     c.authority = webshell::Authority(std::move(t));
     return c;
 }
@@ -91,19 +93,60 @@ int instance(int argc, char** argv) {
 
 int window(char** argv) {
     std::string png = argv[2];
-    auto app = webshell::Builder()
-                   .backend(webshell::BackendKind::gtk)
-                   .invoke_handler([](webshell::Invoke inv) {
-                       if (inv.command != "greet") return false;
-                       webshell::Args a(inv);
-                       auto name = a.required<std::string>("name");
-                       if (a.reply_if_failed()) return true;
-                       json::Value v = json::Value::object();
-                       v["greeting"] = "Hello, " + *name;
-                       inv.reply.json(v);
-                       return true;
-                   })
-                   .build(context());
+    auto app =
+        webshell::Builder()
+            .backend(webshell::BackendKind::gtk)
+            .register_asynchronous_uri_scheme_protocol(
+                "probe-media",
+                [](const webshell::App& app, webshell::SchemeRequest, webshell::Responder res) {
+                    // Streamed from a worker, in pieces, with a pause between them.
+                    app.spawn([res] {
+                        auto s = res.stream(200, {{"Content-Type", "text/plain"},
+                                                  {"Access-Control-Allow-Origin", "*"}});
+                        for (int i = 0; s && i < 3; ++i) {
+                            s->write("chunk" + std::to_string(i) + ";");
+                            std::this_thread::sleep_for(50ms);
+                        }
+                        if (s) s->finish();
+                    });
+                })
+            .invoke_handler([](webshell::Invoke inv) {
+                if (inv.command == "raw_echo") {
+                    auto offset = inv.header("x-chunk-offset");
+                    inv.reply.bytes(std::string(offset.value_or("?")) + ":"
+                                    + std::to_string(inv.raw().size()));
+                    return true;
+                }
+                if (inv.command == "fire") {
+                    inv.reply.json(json::Value());
+                    (void)inv.app().emit_to("main", "probe-event", json::Value(42));
+                    return true;
+                }
+                if (inv.command == "ticker") {
+                    webshell::Args a(inv);
+                    auto ch = a.channel("onEvent");
+                    if (a.reply_if_failed()) return true;
+                    inv.reply.json(json::Value());
+                    inv.app().spawn([c = *ch] {
+                        c.send(json::Value(1));
+                        json::Value big = json::Value::object();
+                        big["n"] = 2;
+                        big["pad"] = std::string(40000, 'x');
+                        c.send(big);
+                        c.send(json::Value(3));
+                    });
+                    return true;
+                }
+                if (inv.command != "greet") return false;
+                webshell::Args a(inv);
+                auto name = a.required<std::string>("name");
+                if (a.reply_if_failed()) return true;
+                json::Value v = json::Value::object();
+                v["greeting"] = "Hello, " + *name;
+                inv.reply.json(v);
+                return true;
+            })
+            .build(context());
     if (!app) {
         std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
         return 2;
@@ -113,24 +156,29 @@ int window(char** argv) {
     // Polls the page's DOM from a worker until the bridge's answer shows.
     std::thread([handle, png, &status] {
         auto deadline = std::chrono::steady_clock::now() + 40s;
+        const std::string expected =
+            "\"Hello, shell|7:3|1,2:40000,3|probe-event=42|chunk0;chunk1;chunk2;\"";
         std::string text;
         while (std::chrono::steady_clock::now() < deadline) {
             auto view = handle.get_webview("main");
             auto p = std::make_shared<std::promise<std::string>>();
             auto f = p->get_future();
             if (view
-                && view->eval_with_result("document.getElementById('answer') ? "
-                                          "document.getElementById('answer').textContent : ''",
-                                          [p](webshell::Result<std::string> r) {
-                                              p->set_value(r ? *r : "!" + r.error());
-                                          })) {
+                && view->eval_with_result(
+                    "(function(){var t=function(i){var e=document.getElementById(i);"
+                    "return e?e.textContent:'';};"
+                    "return "
+                    "[t('answer'),t('raw'),t('channel'),t('event'),t('media')].join('|');})()",
+                    [p](webshell::Result<std::string> r) {
+                        p->set_value(r ? *r : "!" + r.error());
+                    })) {
                 if (f.wait_for(5s) == std::future_status::ready) text = f.get();
             }
-            if (text == "\"Hello, shell\"") break;
+            if (text == expected) break;
             std::this_thread::sleep_for(100ms);
         }
         std::printf("answer: %s\n", text.c_str());
-        if (text == "\"Hello, shell\"") {
+        if (text == expected) {
             std::this_thread::sleep_for(500ms);  // one more paint after the text changed
             auto w = handle.get_window("main");
             auto pos = w->inner_position();
@@ -166,7 +214,8 @@ int restart(char** argv) {
     if (!app) return 2;
     return app->run([out, again](const webshell::App& a, const webshell::RunEvent& e) {
         if (e.kind == webshell::RunEvent::Kind::exit) {
-            std::ofstream(out, std::ios::app) << (again ? "second " : "exit-before-restart ") << ::getpid() << "\n";
+            std::ofstream(out, std::ios::app)
+                << (again ? "second " : "exit-before-restart ") << ::getpid() << "\n";
         }
         if (e.kind != webshell::RunEvent::Kind::ready) return;
         if (again) return a.exit(0);

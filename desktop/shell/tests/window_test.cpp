@@ -121,7 +121,12 @@ TEST(RealWindow, PageCallsACommandAndTheWindowShowsTheAnswer) {
     };
     auto [out, status] = run({WEBSHELL_PROBE, "window", shot.string()}, env, 120s);
     ASSERT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("answer: \"Hello, shell\""), std::string::npos) << out;
+    // The answers of a JSON command, a raw-body command, a channel (one message pulled through
+    // the channel-data fetch), an event and a streamed custom-scheme response, read from the DOM.
+    EXPECT_NE(
+        out.find("answer: \"Hello, shell|7:3|1,2:40000,3|probe-event=42|chunk0;chunk1;chunk2;\""),
+        std::string::npos)
+        << out;
     int gx = 0, gy = 0;
     unsigned gw = 0, gh = 0;
     auto g = out.find("geometry: ");
