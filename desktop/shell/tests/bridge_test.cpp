@@ -149,6 +149,8 @@ TEST(Bridge, RefusedCommandsGetTheAccessControlText) {
         {"main", "ghost", {}, "Command ghost not found"},
         // Every grant is local: a page from elsewhere, even in the main web view, is refused.
         {"main", "greet", "https://evil.example/page", "Command greet not allowed by ACL"},
+        // An opaque origin (a sandboxed frame or data: document inside the page) is not local.
+        {"main", "greet", "null", "Command greet not allowed by ACL"},
         // The shell's own page with a port is not the shell's page.
         {"main", "greet", "app://localhost:8080/", "Command greet not allowed by ACL"},
     };

@@ -538,3 +538,23 @@ TEST(Services, ClipboardNotificationsAndDialogsOfTheHeadlessBackEnd) {
     EXPECT_FALSE(r.app().save_file({"Save", {}, {}})) << "no answer queued";
     EXPECT_EQ(h->dialog_titles(), (std::vector<std::string>{"Confirm", "Pick", "Save"}));
 }
+
+TEST(Paths, FollowTheXdgVariablesAndTheUserDirsFile) {
+    fs::path dir = temp_dir("paths");
+    ::setenv("HOME", dir.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", "relative/ignored", 1);
+    webshell::Paths p("com.example.app");
+    EXPECT_EQ(*p.app_config_dir(), dir / "cfg/com.example.app");
+    EXPECT_EQ(*p.app_data_dir(), dir / ".local/share/com.example.app");
+    EXPECT_EQ(*p.app_cache_dir(), dir / ".cache/com.example.app") << "a relative XDG path is ignored";
+    EXPECT_EQ(*p.app_log_dir(), dir / ".local/share/com.example.app/logs");
+    EXPECT_EQ(*p.download_dir(), dir / "Downloads");
+    fs::create_directories(dir / "cfg");
+    std::ofstream(dir / "cfg/user-dirs.dirs") << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n";
+    EXPECT_EQ(*p.download_dir(), dir / "Telechargements");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_CACHE_HOME");
+    fs::remove_all(dir);
+}

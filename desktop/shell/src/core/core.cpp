@@ -388,9 +388,10 @@ void Core::handle_ipc(SchemeRequest request, std::shared_ptr<Responder::Sink> si
     inv.headers = request.headers;
 
     // The page's origin: the request's own Origin header (the frame that made the call), else
-    // the web view's address. Only the shell's own pages count as local.
+    // the web view's address. Only the shell's own pages count as local; an opaque origin
+    // ("null": sandboxed frames, data: documents) never does.
     std::string origin_url;
-    if (auto o = find_header(request.headers, "origin"); o && *o != "null" && !o->empty()) {
+    if (auto o = find_header(request.headers, "origin")) {
         origin_url = std::string(*o);
     } else if (auto w = native_webview(request.webview_label)) {
         origin_url = w->url();

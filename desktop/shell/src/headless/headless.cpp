@@ -177,7 +177,7 @@ class Page final : public NativeWebview,
     bool navigate(std::string url) override { return navigate_from_page(std::move(url)); }
     void set_origin(std::string url) override {
         std::lock_guard lock(mu_);
-        origin_ = origin_of(url);
+        origin_ = url == "null" ? url : origin_of(url);
     }
     void on_eval(std::function<Result<std::string>(std::string_view)> engine) override {
         std::lock_guard lock(mu_);
