@@ -459,13 +459,16 @@ TEST(WindowState, SavesAndRestoresGeometryAndMaximizedState) {
     ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     webshell::plugins::WindowStateOptions opts;
     opts.labels = {"main"};
-    {
+    auto make = [&] {
         auto app = webshell::Builder()
                        .backend(webshell::BackendKind::headless)
                        .plugin(webshell::plugins::window_state(opts))
                        .build(test_context());
-        ASSERT_TRUE(app);
-        Running r(std::move(*app));
+        EXPECT_TRUE(app);
+        return std::move(*app);
+    };
+    {
+        Running r(make());
         auto w = *r.app().get_window("main");
         ASSERT_TRUE(w.set_position(webshell::Position::physical(120, 80)));
         ASSERT_TRUE(w.set_size(webshell::Size::physical(900, 700)));
@@ -487,12 +490,7 @@ TEST(WindowState, SavesAndRestoresGeometryAndMaximizedState) {
     for (const char* key : {"x", "y", "visible", "decorated", "fullscreen"})
         EXPECT_TRUE(m.find(key)) << key;
     {
-        auto app = webshell::Builder()
-                       .backend(webshell::BackendKind::headless)
-                       .plugin(webshell::plugins::window_state(opts))
-                       .build(test_context());
-        ASSERT_TRUE(app);
-        Running r(std::move(*app));
+        Running r(make());
         auto w = *r.app().get_window("main");
         EXPECT_TRUE(*w.is_maximized());
         ASSERT_TRUE(w.unmaximize());
@@ -548,11 +546,13 @@ TEST(Paths, FollowTheXdgVariablesAndTheUserDirsFile) {
     webshell::Paths p("com.example.app");
     EXPECT_EQ(*p.app_config_dir(), dir / "cfg/com.example.app");
     EXPECT_EQ(*p.app_data_dir(), dir / ".local/share/com.example.app");
-    EXPECT_EQ(*p.app_cache_dir(), dir / ".cache/com.example.app") << "a relative XDG path is ignored";
+    EXPECT_EQ(*p.app_cache_dir(), dir / ".cache/com.example.app")
+        << "a relative XDG path is ignored";
     EXPECT_EQ(*p.app_log_dir(), dir / ".local/share/com.example.app/logs");
     EXPECT_EQ(*p.download_dir(), dir / "Downloads");
     fs::create_directories(dir / "cfg");
-    std::ofstream(dir / "cfg/user-dirs.dirs") << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n";
+    std::ofstream(dir / "cfg/user-dirs.dirs")
+        << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n";
     EXPECT_EQ(*p.download_dir(), dir / "Telechargements");
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("XDG_CACHE_HOME");

@@ -9,6 +9,7 @@
 #include <support/encoding.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -46,11 +47,18 @@ std::vector<webshell::CspHash> inline_hashes(const std::string& html) {
     return out;
 }
 
+// A C++ string literal for any bytes: everything but plain path characters as octal escapes
+// (at most three digits, so a following digit is never swallowed).
 std::string cpp_string(std::string_view s) {
     std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+') {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            out += buf;
+        }
     }
     return out + "\"";
 }

@@ -272,6 +272,7 @@ class HWindow final : public NativeWindow {
                                                        bool primary) override;
     void set_menu(const Menu*) override {}
     void set_focus_flag(bool f) { state_.focused = f; }
+    void report(const WindowEvent& e);
 
     std::string label;
 
@@ -619,9 +620,7 @@ Status HWindow::set_position(Position p) {
     WindowEvent e;
     e.kind = WindowEvent::Kind::moved;
     e.position = position_;
-    std::string l = label;
-    Core* core = b_.core;
-    b_.post([core, l, e] { core->on_window_event(l, e); });
+    report(e);
     return {};
 }
 
@@ -632,10 +631,15 @@ Status HWindow::set_size(Size sz) {
     WindowEvent e;
     e.kind = WindowEvent::Kind::resized;
     e.size = size_;
+    report(e);
+    return {};
+}
+
+// Like a window system, the model reports its changes after the call that made them.
+void HWindow::report(const WindowEvent& e) {
     std::string l = label;
     Core* core = b_.core;
     b_.post([core, l, e] { core->on_window_event(l, e); });
-    return {};
 }
 
 void HWindow::destroy() {
