@@ -10,6 +10,8 @@
 #include <webshell/app.hpp>
 #include <webshell/plugins.hpp>
 
+#include <gtk/gtk.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -110,6 +112,17 @@ int window(char** argv) {
                         if (s) s->finish();
                     });
                 })
+            .menu([](const webshell::App& app) -> webshell::Result<webshell::Menu> {
+                auto m = webshell::Menu::default_menu(app.config().product_name);
+                m.find(webshell::window_submenu_id)
+                    ->items.push_back(
+                        webshell::MenuItem::item("probe-next", "Show Next Tab", "Ctrl+Tab"));
+                return m;
+            })
+            .on_menu_event([](const webshell::App&, const webshell::MenuEvent& e) {
+                std::printf("menu: %s\n", e.id.c_str());
+                std::fflush(stdout);
+            })
             .invoke_handler([](webshell::Invoke inv) {
                 if (inv.command == "raw_echo") {
                     auto offset = inv.header("x-chunk-offset");
@@ -186,6 +199,20 @@ int window(char** argv) {
             if (pos && size) {
                 std::printf("geometry: %d %d %u %u\n", pos->x, pos->y, size->width, size->height);
             }
+            // Control-Tab on the window, as the keyboard would deliver it: the menu item that
+            // carries it answers.
+            (void)handle.get_webview("main")->with_native([](void* view) {
+                GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+                GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+                ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+                ev->key.keyval = GDK_KEY_Tab;
+                ev->key.state = GDK_CONTROL_MASK;
+                ev->key.time = GDK_CURRENT_TIME;
+                GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(top));
+                gdk_event_set_device(ev, gdk_seat_get_keyboard(seat));
+                gtk_main_do_event(ev);
+                gdk_event_free(ev);
+            });
             pid_t pid = ::fork();
             if (pid == 0) {
                 ::execlp("import", "import", "-window", "root", png.c_str(),

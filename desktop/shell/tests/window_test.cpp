@@ -127,6 +127,8 @@ TEST(RealWindow, PageCallsACommandAndTheWindowShowsTheAnswer) {
         out.find("answer: \"Hello, shell|7:3|1,2:40000,3|probe-event=42|chunk0;chunk1;chunk2;\""),
         std::string::npos)
         << out;
+    EXPECT_NE(out.find("menu: probe-next"), std::string::npos)
+        << "the Ctrl+Tab accelerator: " << out;
     int gx = 0, gy = 0;
     unsigned gw = 0, gh = 0;
     auto g = out.find("geometry: ");

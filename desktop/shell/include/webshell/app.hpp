@@ -456,6 +456,8 @@ class Plugin {
     std::function<bool(const Webview&, std::string_view url)> on_navigation;
     std::function<void(const App&, const RunEvent&)> on_run_event;
     std::function<void(const Window&, const WindowEvent&)> on_window_event;
+    // A page released a resource id this plugin handed out ("plugin:resources|close").
+    std::function<void(std::uint64_t rid)> close_resource;
 };
 
 class Builder {

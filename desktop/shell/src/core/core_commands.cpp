@@ -138,6 +138,12 @@ bool Core::core_command(const std::string& area, const std::string& name, Invoke
     }
     if (area == "window") return window_command(name, inv);
     if (area == "resources" && name == "close") {
+        Args a(inv);
+        auto rid = a.required<std::uint64_t>("rid");
+        if (a.reply_if_failed()) return true;
+        for (const auto& p : plugins) {
+            if (p.close_resource) p.close_resource(*rid);
+        }
         inv.reply.json(json::Value());
         return true;
     }

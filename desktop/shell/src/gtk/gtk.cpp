@@ -159,6 +159,9 @@ class GWebview final : public NativeWebview {
 // ---------------------------------------------------------------------------------------------
 // Windows
 
+struct MenuAction;
+void run_menu_action(MenuAction* a);
+
 class GWindow final : public NativeWindow {
   public:
     GWindow(GtkBackendImpl& b, const WindowConfig& c);
@@ -298,6 +301,13 @@ class GWindow final : public NativeWindow {
     std::string label;
     WindowState flags_;
     bool closing_ = false;
+    // Accelerators GTK keeps for itself (Tab combinations): matched in key-press-event.
+    struct ManualAccel {
+        guint key;
+        GdkModifierType mods;
+        void* action;  // MenuAction*, owned by its menu item's signal
+    };
+    std::vector<ManualAccel> manual_accels;
 
   private:
     GtkBackendImpl& b_;
@@ -907,6 +917,22 @@ GWindow::GWindow(GtkBackendImpl& b, const WindowConfig& c) : label(c.label), b_(
         self->b_.core->on_window_event(self->label, e);
         return FALSE;
     };
+    g_signal_connect(window_, "key-press-event",
+                     to_cb(+[](GtkWidget*, GdkEventKey* ev, gpointer data) -> gboolean {
+                         auto* self = static_cast<GWindow*>(data);
+                         guint key = gdk_keyval_to_lower(ev->keyval);
+                         if (key == GDK_KEY_ISO_Left_Tab) key = GDK_KEY_Tab;
+                         auto mods =
+                             GdkModifierType(ev->state & gtk_accelerator_get_default_mod_mask());
+                         for (const auto& a : self->manual_accels) {
+                             if (a.key == key && a.mods == mods) {
+                                 run_menu_action(static_cast<MenuAction*>(a.action));
+                                 return TRUE;
+                             }
+                         }
+                         return FALSE;
+                     }),
+                     this);
     g_signal_connect(window_, "focus-in-event", to_cb(focus), this);
     g_signal_connect(window_, "focus-out-event", to_cb(focus), this);
     g_signal_connect(window_, "notify::scale-factor",
@@ -1055,9 +1081,18 @@ void build_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, GWindow
                         int mods =
                             (acc->ctrl ? GDK_CONTROL_MASK : 0) | (acc->shift ? GDK_SHIFT_MASK : 0)
                             | (acc->alt ? GDK_MOD1_MASK : 0) | (acc->super ? GDK_SUPER_MASK : 0);
-                        if (key != GDK_KEY_VoidSymbol) {
-                            gtk_widget_add_accelerator(w, "activate", accel, key,
-                                                       GdkModifierType(mods), GTK_ACCEL_VISIBLE);
+                        auto m = GdkModifierType(mods);
+                        if (key != GDK_KEY_VoidSymbol && gtk_accelerator_valid(key, m)) {
+                            gtk_widget_add_accelerator(w, "activate", accel, key, m,
+                                                       GTK_ACCEL_VISIBLE);
+                        } else if (key != GDK_KEY_VoidSymbol) {
+                            // GTK refuses Tab accelerators (they move the focus); the window
+                            // matches them itself, and the label still shows them.
+                            window->manual_accels.push_back({key, m, action});
+                            GtkWidget* lbl = gtk_bin_get_child(GTK_BIN(w));
+                            if (lbl && GTK_IS_ACCEL_LABEL(lbl)) {
+                                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(lbl), key, m);
+                            }
                         }
                     }
                 }
@@ -1069,6 +1104,7 @@ void build_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, GWindow
 }
 
 void GWindow::set_menu(const Menu* menu) {
+    manual_accels.clear();
     if (menubar_) {
         gtk_widget_destroy(menubar_);
         menubar_ = nullptr;

@@ -317,6 +317,10 @@ Plugin updater() {
     auto pending = std::make_shared<Pending>();
     Plugin p;
     p.name = "updater";
+    p.close_resource = [pending](std::uint64_t rid) {
+        std::lock_guard lock(pending->mu);
+        pending->updates.erase(rid);
+    };
     p.command = [pending](Invoke& inv) {
         App app = inv.app();
         Reply reply = inv.reply;
