@@ -31,6 +31,11 @@ class NativeWebview {
     virtual Result<bool> is_focused() = 0;
     virtual void close() = 0;
     virtual void* native() = 0;
+    virtual Status set_devtools(bool enabled) = 0;
+    virtual Result<bool> devtools_enabled() = 0;
+    virtual Status open_devtools() = 0;
+    virtual Status start_download(const std::string& url) = 0;
+    virtual Status execute(EditingCommand command) = 0;
 };
 
 struct WindowState {

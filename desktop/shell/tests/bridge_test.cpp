@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include <support/digest.hpp>
 #include <support/encoding.hpp>
 
 using namespace std::chrono_literals;
 using namespace shelltest;
+namespace fs = std::filesystem;
 namespace json = support::json;
 using webshell::Args;
 using webshell::Invoke;
@@ -475,4 +479,76 @@ TEST(Bridge, MenuItemsReachTheHandlerAndReopenIsARunEvent) {
     EXPECT_EQ(clicked, std::vector<std::string>{"next-tab"});
     EXPECT_NE(std::find(events.begin(), events.end(), webshell::RunEvent::Kind::reopen),
               events.end());
+}
+
+TEST(Bridge, ContextMenusMouseButtonsAndDownloadsGoThroughThePluginHooks) {
+    fs::path dir = fs::temp_directory_path() / ("webshell-dl-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    webshell::Plugin p;
+    p.name = "media-menu";
+    p.on_context_menu = [](const webshell::Webview&, const webshell::ContextMenuTarget& t,
+                           std::vector<webshell::ContextMenuItem>& items) {
+        if (t.media_uri.empty()) return;
+        std::erase_if(items, [](const webshell::ContextMenuItem& i) {
+            return i.action == "open-media-in-new-window" || i.action == "copy-media-link";
+        });
+    };
+    p.on_mouse_button = [](const webshell::Webview& w, unsigned button) {
+        return w.label() == "main" && button == 8;
+    };
+    std::vector<std::string> done;
+    p.on_download = [&](const webshell::DownloadInfo& i) -> std::optional<fs::path> {
+        if (i.status != 200 || i.suggested_name == "refused.bin") return std::nullopt;
+        return dir / i.suggested_name;
+    };
+    p.on_download_done = [&](const webshell::DownloadInfo& i, const webshell::DownloadOutcome& o) {
+        done.push_back(i.suggested_name + (o.ok ? " ok" : " " + o.error));
+    };
+    webshell::Builder b;
+    b.plugin(p).register_uri_scheme_protocol("media", [](const webshell::App&,
+                                                         const webshell::SchemeRequest& r) {
+        return webshell::SchemeResponse{200, {{"Content-Type", "audio/mpeg"}}, "bytes of " + r.url};
+    });
+    Running r(build(b));
+    auto* h = r.app().headless();
+    webshell::ContextMenuTarget media;
+    media.media_uri = "media://localhost/a.mp3";
+    auto kept = h->context_menu("main", media,
+                                {"copy-media-link", "separator", "open-media-in-new-window",
+                                 "separator", "download-media"});
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].action, "separator");
+    EXPECT_EQ(kept[2].action, "download-media");
+    EXPECT_EQ(kept[2].index, 4u) << "entries keep their place in the native menu";
+    EXPECT_EQ(h->context_menu("main", {}, {"copy-media-link", "copy"}).size(), 2u);
+    EXPECT_TRUE(h->press_mouse_button("main", 8));
+    EXPECT_FALSE(h->press_mouse_button("main", 9));
+    EXPECT_FALSE(h->press_mouse_button("huddle", 8));
+
+    auto main = *r.app().get_webview("main");
+    ASSERT_TRUE(main.start_download("media://localhost/song.mp3"));
+    auto refused =
+        h->download({"main", "media://localhost/refused.bin", "refused.bin", 200, 3}, "abc");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "cancelled");
+    for (int i = 0; i < 500 && done.size() < 2; ++i)
+        std::this_thread::sleep_for(2ms);
+    r.stop();
+    EXPECT_EQ(done, (std::vector<std::string>{"refused.bin cancelled", "song.mp3 ok"}));
+    std::ifstream in(dir / "song.mp3");
+    std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(saved, "bytes of media://localhost/song.mp3");
+    EXPECT_FALSE(fs::exists(dir / "refused.bin"));
+    fs::remove_all(dir);
+}
+
+TEST(Bridge, WebInspectorIsOffUntilEnabled) {
+    Running r(build());
+    auto main = *r.app().get_webview("main");
+    EXPECT_FALSE(*main.devtools_enabled());
+    EXPECT_FALSE(main.open_devtools());
+    ASSERT_TRUE(main.set_devtools(true));
+    EXPECT_TRUE(*main.devtools_enabled());
+    EXPECT_TRUE(main.open_devtools());
 }

@@ -12,10 +12,14 @@
 
 #include <gtk/gtk.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -93,6 +97,60 @@ int instance(int argc, char** argv) {
     });
 }
 
+// A loopback HTTP server that answers one request with `body`; returns its port.
+int serve_once(std::string body) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::listen(fd, 1);
+    std::thread([fd, body] {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(fd);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            req.append(buf, static_cast<std::size_t>(n));
+        }
+        std::string out =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+            + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        [[maybe_unused]] auto w = ::write(c, out.data(), out.size());
+        ::close(c);
+    }).detach();
+    return ntohs(a.sin_port);
+}
+
+// Saves downloads in $HOME/downloads and reports each outcome.
+std::promise<std::string>& download_done() {
+    static std::promise<std::string> p;
+    return p;
+}
+
+webshell::Plugin download_plugin() {
+    webshell::Plugin p;
+    p.name = "probe-downloads";
+    p.on_download = [](const webshell::DownloadInfo& info) -> std::optional<std::filesystem::path> {
+        std::filesystem::path dir = std::filesystem::path(std::getenv("HOME")) / "downloads";
+        std::filesystem::create_directories(dir);
+        return dir / info.suggested_name;
+    };
+    p.on_download_done = [](const webshell::DownloadInfo& info,
+                            const webshell::DownloadOutcome& o) {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(o.destination, ec);
+        download_done().set_value(info.suggested_name
+                                  + (o.ok ? " ok " + std::to_string(size) : " failed " + o.error));
+    };
+    return p;
+}
+
 int window(char** argv) {
     std::string png = argv[2];
     auto app =
@@ -112,6 +170,7 @@ int window(char** argv) {
                         if (s) s->finish();
                     });
                 })
+            .plugin(download_plugin())
             .menu([](const webshell::App& app) -> webshell::Result<webshell::Menu> {
                 auto m = webshell::Menu::default_menu(app.config().product_name);
                 m.find(webshell::window_submenu_id)
@@ -213,6 +272,14 @@ int window(char** argv) {
                 gtk_main_do_event(ev);
                 gdk_event_free(ev);
             });
+            // WebKitGTK downloads network URLs only; media downloads go through a loopback server.
+            int port = serve_once("chunk0;chunk1;chunk2;");
+            (void)handle.get_webview("main")->start_download(
+                "http://127.0.0.1:" + std::to_string(port) + "/track.bin");
+            auto f = download_done().get_future();
+            std::printf("download: %s\n", f.wait_for(20s) == std::future_status::ready
+                                              ? f.get().c_str()
+                                              : "timed out");
             pid_t pid = ::fork();
             if (pid == 0) {
                 ::execlp("import", "import", "-window", "root", png.c_str(),

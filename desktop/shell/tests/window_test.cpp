@@ -129,6 +129,9 @@ TEST(RealWindow, PageCallsACommandAndTheWindowShowsTheAnswer) {
         << out;
     EXPECT_NE(out.find("menu: probe-next"), std::string::npos)
         << "the Ctrl+Tab accelerator: " << out;
+    // A download started by the shell, saved where the download hook said.
+    EXPECT_NE(out.find("download: track.bin ok 21"), std::string::npos) << out;
+    EXPECT_TRUE(fs::exists(dir / "downloads/track.bin"));
     int gx = 0, gy = 0;
     unsigned gw = 0, gh = 0;
     auto g = out.find("geometry: ");

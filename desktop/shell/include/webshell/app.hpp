@@ -189,6 +189,49 @@ using SchemeHandler = std::function<SchemeResponse(const App&, const SchemeReque
 using AsyncSchemeHandler = std::function<void(const App&, SchemeRequest, Responder)>;
 
 // ---------------------------------------------------------------------------------------------
+// Context menus, downloads and editing
+
+// One entry of a web view's context menu. `action` names what the entry does: "separator",
+// "copy-link", "open-link-in-new-window", "download-link", "open-image-in-new-window",
+// "download-image", "copy-image", "copy-image-link", "open-media-in-new-window",
+// "copy-media-link", "download-media", "media-controls", "copy", "cut", "paste",
+// "paste-as-plain-text", "select-all", "inspect-element", or "other".
+struct ContextMenuItem {
+    std::string action;
+    std::size_t index = 0;  // position in the menu as the web view built it
+};
+// What the menu was opened on.
+struct ContextMenuTarget {
+    std::string link_uri;
+    std::string image_uri;
+    std::string media_uri;
+    bool editable = false;
+};
+
+struct DownloadInfo {
+    std::string webview_label;
+    std::string url;
+    std::string suggested_name;
+    unsigned status = 0;  // the HTTP status of the response
+    std::optional<std::uint64_t> content_length;
+};
+struct DownloadOutcome {
+    bool ok = false;
+    std::filesystem::path destination;
+    std::string error;
+};
+
+enum class EditingCommand : std::uint8_t {
+    cut,
+    copy,
+    paste,
+    paste_as_plain_text,
+    select_all,
+    undo,
+    redo
+};
+
+// ---------------------------------------------------------------------------------------------
 // Windows and web views (handles by label, copyable, usable from any thread; calls run on the
 // main thread and wait for it when made elsewhere)
 
@@ -219,6 +262,13 @@ class Webview {
     // null in the headless back end).
     Status with_native(std::function<void(void*)> work) const;
     Status emit(std::string event, support::json::Value payload) const;
+    // The web inspector: enable it (or not), ask whether it is enabled, show it.
+    Status set_devtools(bool enabled) const;
+    [[nodiscard]] Result<bool> devtools_enabled() const;
+    Status open_devtools() const;
+    // Downloads a URL as the context menu's download would (the download hooks decide).
+    Status start_download(std::string url) const;
+    Status execute(EditingCommand command) const;
 
   private:
     std::weak_ptr<detail::Core> core_;
@@ -458,6 +508,16 @@ class Plugin {
     std::function<void(const Window&, const WindowEvent&)> on_window_event;
     // A page released a resource id this plugin handed out ("plugin:resources|close").
     std::function<void(std::uint64_t rid)> close_resource;
+    // A context menu is about to open: erase the entries that must not show.
+    std::function<void(const Webview&, const ContextMenuTarget&, std::vector<ContextMenuItem>&)>
+        on_context_menu;
+    // The mouse's back (8) or forward (9) button was pressed over a web view; true consumes it.
+    std::function<bool(const Webview&, unsigned button)> on_mouse_button;
+    // A download needs a destination: a path saves it there, none cancels it. The first plugin
+    // with this hook decides; without one the web view's own default applies.
+    std::function<std::optional<std::filesystem::path>(const DownloadInfo&)> on_download;
+    // A download ended (once, finished or failed).
+    std::function<void(const DownloadInfo&, const DownloadOutcome&)> on_download_done;
 };
 
 class Builder {

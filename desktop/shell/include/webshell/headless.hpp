@@ -111,6 +111,16 @@ class HeadlessControl {
     virtual bool request_close(std::string_view window_label) = 0;
     // Simulates the application being activated again.
     virtual void reopen() = 0;
+    // Opens a context menu with these entries (actions, in order) over a web view; returns the
+    // entries the plugins' hooks kept.
+    virtual std::vector<ContextMenuItem> context_menu(std::string_view webview,
+                                                      ContextMenuTarget target,
+                                                      std::vector<std::string> actions) = 0;
+    // Presses a mouse button over a web view; true when a hook consumed it.
+    virtual bool press_mouse_button(std::string_view webview, unsigned button) = 0;
+    // Delivers a download of `body` described by `info` through the download hooks; returns
+    // its outcome (saved to the chosen path, cancelled, or failed).
+    virtual DownloadOutcome download(DownloadInfo info, std::string body) = 0;
 };
 
 }  // namespace webshell

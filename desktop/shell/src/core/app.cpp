@@ -168,6 +168,29 @@ Status Webview::with_native(std::function<void(void*)> work) const {
         return {};
     });
 }
+Status Webview::set_devtools(bool enabled) const {
+    return webview_status(core_, label_,
+                          [enabled](detail::NativeWebview& w) { return w.set_devtools(enabled); });
+}
+Result<bool> Webview::devtools_enabled() const {
+    return with_webview<bool>(core_, label_,
+                              [](detail::NativeWebview& w) { return w.devtools_enabled(); });
+}
+Status Webview::open_devtools() const {
+    return webview_status(core_, label_,
+                          [](detail::NativeWebview& w) { return w.open_devtools(); });
+}
+Status Webview::start_download(std::string url) const {
+    auto core = need(core_);
+    if (!core) return fail(gone);
+    std::string resolved = core->resolve_url(url);
+    return webview_status(
+        core_, label_, [resolved](detail::NativeWebview& w) { return w.start_download(resolved); });
+}
+Status Webview::execute(EditingCommand command) const {
+    return webview_status(core_, label_,
+                          [command](detail::NativeWebview& w) { return w.execute(command); });
+}
 Status Webview::emit(std::string event, json::Value payload) const {
     auto core = need(core_);
     if (!core) return fail(gone);

@@ -274,6 +274,38 @@ void Core::on_menu_event(const std::string& id) {
     if (menu_handler) menu_handler(app(), MenuEvent{id});
 }
 
+std::vector<ContextMenuItem> Core::filter_context_menu(const std::string& webview,
+                                                       const ContextMenuTarget& target,
+                                                       std::vector<ContextMenuItem> items) {
+    Webview w(weak_from_this(), webview, window_of(webview).value_or(std::string()));
+    for (const auto& p : plugins) {
+        if (p.on_context_menu) p.on_context_menu(w, target, items);
+    }
+    return items;
+}
+
+bool Core::mouse_button(const std::string& webview, unsigned button) {
+    Webview w(weak_from_this(), webview, window_of(webview).value_or(std::string()));
+    for (const auto& p : plugins) {
+        if (p.on_mouse_button && p.on_mouse_button(w, button)) return true;
+    }
+    return false;
+}
+
+std::optional<std::optional<std::filesystem::path>> Core::download_destination(
+    const DownloadInfo& info) {
+    for (const auto& p : plugins) {
+        if (p.on_download) return p.on_download(info);
+    }
+    return std::nullopt;
+}
+
+void Core::download_done(const DownloadInfo& info, const DownloadOutcome& outcome) {
+    for (const auto& p : plugins) {
+        if (p.on_download_done) p.on_download_done(info, outcome);
+    }
+}
+
 void Core::on_reopen() {
     RunEvent r;
     r.kind = RunEvent::Kind::reopen;

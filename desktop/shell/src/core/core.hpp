@@ -128,6 +128,15 @@ class Core : public std::enable_shared_from_this<Core> {
     bool on_window_event(const std::string& window, WindowEvent event);
     void on_window_destroyed(const std::string& window);
     void on_menu_event(const std::string& id);
+    // Runs the plugins' context-menu hooks over the entries; returns those that stay.
+    std::vector<ContextMenuItem> filter_context_menu(const std::string& webview,
+                                                     const ContextMenuTarget& target,
+                                                     std::vector<ContextMenuItem> items);
+    bool mouse_button(const std::string& webview, unsigned button);
+    // None when no plugin decides; otherwise the chosen path, or none to cancel.
+    std::optional<std::optional<std::filesystem::path>> download_destination(
+        const DownloadInfo& info);
+    void download_done(const DownloadInfo& info, const DownloadOutcome& outcome);
     void on_reopen();
     void handle_scheme(const std::string& scheme, SchemeRequest request,
                        std::shared_ptr<Responder::Sink> sink);

@@ -81,6 +81,135 @@ class SocketStream final : public ResponseStream {
 // ---------------------------------------------------------------------------------------------
 // Web views
 
+// The download object stays alive through WebKit's own reference; ours is not needed.
+void webkit_download_unref_safe(WebKitDownload* d) {
+    if (d) g_object_unref(d);
+}
+
+std::string context_action(WebKitContextMenuItem* item) {
+    if (webkit_context_menu_item_is_separator(item)) return "separator";
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+            return "copy-link";
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+            return "open-link-in-new-window";
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+            return "download-link";
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+            return "open-image-in-new-window";
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+            return "download-image";
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+            return "copy-image";
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
+            return "copy-image-link";
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+            return "open-media-in-new-window";
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_VIDEO_LINK_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_AUDIO_LINK_TO_CLIPBOARD:
+            return "copy-media-link";
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+            return "download-media";
+        case WEBKIT_CONTEXT_MENU_ACTION_TOGGLE_MEDIA_CONTROLS:
+            return "media-controls";
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+            return "copy";
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+            return "cut";
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+            return "paste";
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+            return "paste-as-plain-text";
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+            return "select-all";
+        case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+            return "inspect-element";
+        default:
+            return "other";
+    }
+}
+
+const char* label_of(WebKitWebView* v) {
+    const char* l =
+        v ? static_cast<const char*>(g_object_get_data(G_OBJECT(v), "webshell-label")) : nullptr;
+    return l ? l : "";
+}
+
+// A download's description, kept on the download object between its signals.
+struct DownloadState {
+    DownloadInfo info;
+    std::filesystem::path destination;
+    bool reported = false;
+};
+
+void watch_download(Core* core, WebKitDownload* download) {
+    auto* st = new DownloadState();
+    WebKitURIRequest* req = webkit_download_get_request(download);
+    st->info.url = req ? webkit_uri_request_get_uri(req) : "";
+    st->info.webview_label = label_of(webkit_download_get_web_view(download));
+    g_object_set_data_full(G_OBJECT(download), "webshell-download", st,
+                           [](gpointer p) { delete static_cast<DownloadState*>(p); });
+    g_signal_connect(download, "decide-destination",
+                     to_cb(+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {
+                         auto* core = static_cast<Core*>(data);
+                         auto* st = static_cast<DownloadState*>(
+                             g_object_get_data(G_OBJECT(d), "webshell-download"));
+                         st->info.suggested_name = suggested ? suggested : "";
+                         if (WebKitURIResponse* r = webkit_download_get_response(d)) {
+                             st->info.status = webkit_uri_response_get_status_code(r);
+                             if (guint64 n = webkit_uri_response_get_content_length(r))
+                                 st->info.content_length = n;
+                         }
+                         auto choice = core->download_destination(st->info);
+                         if (!choice) return FALSE;  // the web view's own default
+                         if (!*choice) {
+                             webkit_download_cancel(d);
+                             return TRUE;
+                         }
+                         st->destination = **choice;
+                         gchar* uri = g_filename_to_uri(st->destination.c_str(), nullptr, nullptr);
+                         webkit_download_set_destination(d, uri);
+                         g_free(uri);
+                         return TRUE;
+                     }),
+                     core);
+    auto done = [](WebKitDownload* d, Core* core, bool ok, std::string error) {
+        auto* st = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(d), "webshell-download"));
+        if (!st || st->reported) return;
+        st->reported = true;
+        if (st->destination.empty()) {
+            if (const char* dest = webkit_download_get_destination(d)) {
+                if (gchar* f = g_filename_from_uri(dest, nullptr, nullptr)) {
+                    st->destination = f;
+                    g_free(f);
+                } else {
+                    st->destination = dest;
+                }
+            }
+        }
+        core->download_done(st->info, DownloadOutcome{ok, st->destination, std::move(error)});
+    };
+    struct Ctx {
+        Core* core;
+        decltype(done) fn;
+    };
+    auto* ctx = new Ctx{core, done};
+    g_signal_connect_data(
+        download, "failed", to_cb(+[](WebKitDownload* d, GError* e, gpointer data) {
+            auto* c = static_cast<Ctx*>(data);
+            c->fn(d, c->core, false, e && e->message ? e->message : "download failed");
+        }),
+        ctx, nullptr, GConnectFlags(0));
+    g_signal_connect_data(
+        download, "finished", to_cb(+[](WebKitDownload* d, gpointer data) {
+            auto* c = static_cast<Ctx*>(data);
+            c->fn(d, c->core, true, {});
+        }),
+        ctx, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
+}
+
 class GWebview final : public NativeWebview {
   public:
     GWebview(GtkBackendImpl& b, WebKitWebView* view, std::string label)
@@ -148,6 +277,53 @@ class GWebview final : public NativeWebview {
     Result<bool> is_focused() override { return bool(gtk_widget_has_focus(GTK_WIDGET(view_))); }
     void close() override { gtk_widget_destroy(GTK_WIDGET(view_)); }
     void* native() override { return view_; }
+    Status set_devtools(bool enabled) override {
+        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), enabled);
+        return {};
+    }
+    Result<bool> devtools_enabled() override {
+        return bool(
+            webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view_)));
+    }
+    Status open_devtools() override {
+        if (!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view_))) {
+            return fail("the web inspector is not enabled for this web view");
+        }
+        webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
+        return {};
+    }
+    Status start_download(const std::string& url) override {
+        webkit_download_unref_safe(webkit_web_view_download_uri(view_, url.c_str()));
+        return {};
+    }
+    Status execute(EditingCommand c) override {
+        const char* cmd = nullptr;
+        switch (c) {
+            case EditingCommand::cut:
+                cmd = WEBKIT_EDITING_COMMAND_CUT;
+                break;
+            case EditingCommand::copy:
+                cmd = WEBKIT_EDITING_COMMAND_COPY;
+                break;
+            case EditingCommand::paste:
+                cmd = WEBKIT_EDITING_COMMAND_PASTE;
+                break;
+            case EditingCommand::paste_as_plain_text:
+                cmd = WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT;
+                break;
+            case EditingCommand::select_all:
+                cmd = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+                break;
+            case EditingCommand::undo:
+                cmd = WEBKIT_EDITING_COMMAND_UNDO;
+                break;
+            case EditingCommand::redo:
+                cmd = WEBKIT_EDITING_COMMAND_REDO;
+                break;
+        }
+        webkit_web_view_execute_editing_command(view_, cmd);
+        return {};
+    }
     WebKitWebView* view() const { return view_; }
 
   private:
@@ -734,6 +910,11 @@ WebKitWebContext* GtkBackendImpl::context_for(const WebviewConfig& c) {
         webkit_security_manager_register_uri_scheme_as_secure(sec, s.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, s.c_str());
     }
+    g_signal_connect(ctx, "download-started",
+                     to_cb(+[](WebKitWebContext*, WebKitDownload* d, gpointer data) {
+                         watch_download(static_cast<Core*>(data), d);
+                     }),
+                     core);
     contexts_[key] = ctx;
     return ctx;
 }
@@ -797,6 +978,44 @@ Result<std::shared_ptr<NativeWebview>> GWindow::add_webview(const WebviewConfig&
                              webkit_policy_decision_use(d);
                          }
                          return TRUE;
+                     }),
+                     core);
+    g_signal_connect(
+        view, "context-menu",
+        to_cb(+[](WebKitWebView* v, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                  gpointer data) -> gboolean {
+            auto* core = static_cast<Core*>(data);
+            ContextMenuTarget target;
+            if (hit) {
+                if (const char* u = webkit_hit_test_result_get_link_uri(hit)) target.link_uri = u;
+                if (const char* u = webkit_hit_test_result_get_image_uri(hit)) target.image_uri = u;
+                if (const char* u = webkit_hit_test_result_get_media_uri(hit)) target.media_uri = u;
+                target.editable = webkit_hit_test_result_context_is_editable(hit);
+            }
+            std::vector<ContextMenuItem> items;
+            std::size_t i = 0;
+            for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next, ++i) {
+                items.push_back({context_action(WEBKIT_CONTEXT_MENU_ITEM(l->data)), i});
+            }
+            auto kept = core->filter_context_menu(label_of(v), target, items);
+            std::vector<bool> keep(items.size(), false);
+            for (const auto& k : kept) {
+                if (k.index < keep.size()) keep[k.index] = true;
+            }
+            for (std::size_t j = items.size(); j-- > 0;) {
+                if (keep[j]) continue;
+                auto* item = WEBKIT_CONTEXT_MENU_ITEM(
+                    g_list_nth_data(webkit_context_menu_get_items(menu), static_cast<guint>(j)));
+                webkit_context_menu_remove(menu, item);
+            }
+            return FALSE;
+        }),
+        core);
+    g_signal_connect(view, "button-press-event",
+                     to_cb(+[](GtkWidget* v, GdkEventButton* ev, gpointer data) -> gboolean {
+                         if (ev->button != 8 && ev->button != 9) return FALSE;
+                         return static_cast<Core*>(data)->mouse_button(label_of(WEBKIT_WEB_VIEW(v)),
+                                                                       ev->button);
                      }),
                      core);
     GtkWidget* w = GTK_WIDGET(view);

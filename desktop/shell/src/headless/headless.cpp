@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -128,6 +129,17 @@ class Page final : public NativeWebview,
     Result<bool> is_focused() override { return focused_; }
     void close() override;
     void* native() override { return nullptr; }
+    Status set_devtools(bool enabled) override {
+        devtools_ = enabled;
+        return {};
+    }
+    Result<bool> devtools_enabled() override { return devtools_; }
+    Status open_devtools() override {
+        if (!devtools_) return fail("the web inspector is not enabled for this web view");
+        return {};
+    }
+    Status start_download(const std::string& url) override;
+    Status execute(EditingCommand) override { return {}; }
 
     // ---- HeadlessPage (any thread but the main one)
     const std::string& label() const override { return label_; }
@@ -231,7 +243,7 @@ class Page final : public NativeWebview,
     std::uint64_t next_id_ = 1;
     std::function<Result<std::string>(std::string_view)> engine_;
     std::vector<std::string> evaluated_;
-    bool focused_ = false, visible_ = true;
+    bool focused_ = false, visible_ = true, devtools_ = false;
 };
 
 class HWindow final : public NativeWindow {
@@ -466,6 +478,49 @@ class HeadlessBackendImpl final : public Backend, public HeadlessControl {
     }
     void reopen() override {
         run_main([&] { core->on_reopen(); });
+    }
+    std::vector<ContextMenuItem> context_menu(std::string_view webview, ContextMenuTarget target,
+                                              std::vector<std::string> actions) override {
+        std::vector<ContextMenuItem> items;
+        for (std::size_t i = 0; i < actions.size(); ++i)
+            items.push_back({actions[i], i});
+        std::string label(webview);
+        run_main([&] { items = core->filter_context_menu(label, target, items); });
+        return items;
+    }
+    bool press_mouse_button(std::string_view webview, unsigned button) override {
+        bool consumed = false;
+        std::string label(webview);
+        run_main([&] { consumed = core->mouse_button(label, button); });
+        return consumed;
+    }
+    DownloadOutcome download(DownloadInfo info, std::string body) override {
+        DownloadOutcome out;
+        run_main([&] { out = save_download(info, body); });
+        return out;
+    }
+    // The download path the web view follows: the hooks decide where, the bytes are written,
+    // the outcome is reported once.
+    DownloadOutcome save_download(const DownloadInfo& info, const std::string& body) {
+        DownloadOutcome out;
+        auto choice = core->download_destination(info);
+        if (choice && !*choice) {
+            out.error = "cancelled";
+        } else {
+            std::filesystem::path dest;
+            if (choice) {
+                dest = **choice;
+            } else if (auto d = Paths(core->context.config.identifier).download_dir()) {
+                dest = *d / (info.suggested_name.empty() ? "download" : info.suggested_name);
+            }
+            out.destination = dest;
+            std::ofstream f(dest, std::ios::binary | std::ios::trunc);
+            f.write(body.data(), static_cast<std::streamsize>(body.size()));
+            out.ok = static_cast<bool>(f);
+            if (!out.ok) out.error = "could not write " + dest.string();
+        }
+        core->download_done(info, out);
+        return out;
     }
 
     // ---- shared with windows and pages
@@ -758,6 +813,25 @@ Status Page::reload() {
 
 void Page::close() {
     backend_.remove_page(label_);
+}
+
+Status Page::start_download(const std::string& url) {
+    std::weak_ptr<Page> weak = weak_from_this();
+    HeadlessBackendImpl* backend = &backend_;
+    std::string label = label_;
+    request(url, "GET", {}, {}, [weak, backend, url, label](FetchResult r) {
+        DownloadInfo info;
+        info.webview_label = label;
+        info.url = url;
+        std::string path(url.substr(0, url.find_first_of("?#")));
+        info.suggested_name = path.substr(path.rfind('/') + 1);
+        info.status = static_cast<unsigned>(r.status);
+        info.content_length = r.body.size();
+        backend->post([weak, backend, info, body = std::move(r.body)] {
+            if (weak.lock()) backend->save_download(info, body);
+        });
+    });
+    return {};
 }
 
 void Page::request(std::string url, std::string method, Headers headers, std::string body,
