@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <support/digest.hpp>
 #include <support/encoding.hpp>
@@ -497,12 +498,18 @@ TEST(Bridge, ContextMenusMouseButtonsAndDownloadsGoThroughThePluginHooks) {
     p.on_mouse_button = [](const webshell::Webview& w, unsigned button) {
         return w.label() == "main" && button == 8;
     };
+    std::mutex mu;
     std::vector<std::string> done;
+    auto done_count = [&] {
+        std::lock_guard lock(mu);
+        return done.size();
+    };
     p.on_download = [&](const webshell::DownloadInfo& i) -> std::optional<fs::path> {
         if (i.status != 200 || i.suggested_name == "refused.bin") return std::nullopt;
         return dir / i.suggested_name;
     };
     p.on_download_done = [&](const webshell::DownloadInfo& i, const webshell::DownloadOutcome& o) {
+        std::lock_guard lock(mu);
         done.push_back(i.suggested_name + (o.ok ? " ok" : " " + o.error));
     };
     webshell::Builder b;
@@ -528,14 +535,14 @@ TEST(Bridge, ContextMenusMouseButtonsAndDownloadsGoThroughThePluginHooks) {
 
     auto main = *r.app().get_webview("main");
     ASSERT_TRUE(main.start_download("media://localhost/song.mp3"));
+    for (int i = 0; i < 500 && done_count() < 1; ++i)
+        std::this_thread::sleep_for(2ms);
     auto refused =
         h->download({"main", "media://localhost/refused.bin", "refused.bin", 200, 3}, "abc");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, "cancelled");
-    for (int i = 0; i < 500 && done.size() < 2; ++i)
-        std::this_thread::sleep_for(2ms);
     r.stop();
-    EXPECT_EQ(done, (std::vector<std::string>{"refused.bin cancelled", "song.mp3 ok"}));
+    EXPECT_EQ(done, (std::vector<std::string>{"song.mp3 ok", "refused.bin cancelled"}));
     std::ifstream in(dir / "song.mp3");
     std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(saved, "bytes of media://localhost/song.mp3");
