@@ -3,10 +3,11 @@
 //       A headless application with the single-instance and deep-link plugins. The first
 //       process prints "ready" and waits; a second one hands over its arguments and ends. The
 //       first writes what it received to <out-file> and ends.
-//   webshell-probe window <screenshot.png>
+//   webshell-probe window
 //       Opens the main window (GTK/WebKitGTK) with the embedded test page, whose script calls
-//       the "greet" command through the bridge; once the answer shows in the DOM it takes a
-//       screenshot of the screen with ImageMagick and prints the answer and the window's frame.
+//       commands through the bridge; once the answers show in the DOM it prints them, the
+//       window's frame, a menu accelerator's and a download's outcome, then "ready", and keeps
+//       the window until its standard input closes (the test takes its screenshots meanwhile).
 #include <webshell/app.hpp>
 #include <webshell/plugins.hpp>
 
@@ -14,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,8 +153,7 @@ webshell::Plugin download_plugin() {
     return p;
 }
 
-int window(char** argv) {
-    std::string png = argv[2];
+int window() {
     auto app =
         webshell::Builder()
             .backend(webshell::BackendKind::gtk)
@@ -226,7 +227,7 @@ int window(char** argv) {
     webshell::App handle = *app;
     int status = 3;
     // Polls the page's DOM from a worker until the bridge's answer shows.
-    std::thread([handle, png, &status] {
+    std::thread([handle, &status] {
         auto deadline = std::chrono::steady_clock::now() + 40s;
         const std::string expected =
             "\"Hello, shell|7:3|1,2:40000,3|probe-event=42|chunk0;chunk1;chunk2;\"";
@@ -280,17 +281,15 @@ int window(char** argv) {
             std::printf("download: %s\n", f.wait_for(20s) == std::future_status::ready
                                               ? f.get().c_str()
                                               : "timed out");
-            pid_t pid = ::fork();
-            if (pid == 0) {
-                ::execlp("import", "import", "-window", "root", png.c_str(),
-                         static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            int st = 0;
-            ::waitpid(pid, &st, 0);
-            status = WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 4;
+            status = 0;
         }
+        // The test takes its screenshots now; the window stays until it closes our input.
+        std::printf("ready\n");
         std::fflush(stdout);
+        pollfd in{0, POLLIN, 0};
+        char buf[64];
+        while (::poll(&in, 1, 60000) > 0 && ::read(0, buf, sizeof buf) > 0) {
+        }
         handle.exit(status);
     }).detach();
     int code = app->run();
@@ -322,8 +321,9 @@ int restart(char** argv) {
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string_view(argv[1]) == "instance") return instance(argc, argv);
-    if (argc == 3 && std::string_view(argv[1]) == "window") return window(argv);
+    if (argc == 2 && std::string_view(argv[1]) == "window") return window();
     if (argc == 3 && std::string_view(argv[1]) == "restart") return restart(argv);
-    std::fprintf(stderr, "usage: webshell-probe instance <out> [args...] | window <png>\n");
+    std::fprintf(stderr,
+                 "usage: webshell-probe instance <out> [args...] | window | restart <out>\n");
     return 2;
 }
