@@ -1,6 +1,7 @@
 // The shell plugins: single instance with real processes, the updater's signature check and
 // its flow against a loopback server, the opener's argument handling and scope, deep-link
 // registration, window state, and the desktop services of the headless back end.
+#include "loopback_http.hpp"
 #include "test_app.hpp"
 
 #include <webshell/plugins.hpp>
@@ -150,27 +151,13 @@ class TinyServer {
             for (;;) {
                 int c = ::accept(fd_, nullptr, nullptr);
                 if (c < 0) return;
-                std::string req;
-                char buf[4096];
-                while (req.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t n = ::read(c, buf, sizeof buf);
-                    if (n <= 0) break;
-                    req.append(buf, static_cast<std::size_t>(n));
-                }
-                auto sp = req.find(' ');
-                std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+                std::string path = read_request_path(c);
                 std::optional<std::string> found;
                 {
                     std::lock_guard lock(mu_);
                     if (auto it = routes_.find(path); it != routes_.end()) found = it->second;
                 }
-                std::string body = found.value_or("");
-                std::string head = std::string("HTTP/1.1 ") + (found ? "200 OK" : "404 Not Found")
-                                   + "\r\nContent-Length: " + std::to_string(body.size())
-                                   + "\r\nConnection: close\r\n\r\n";
-                std::string all = head + body;
-                [[maybe_unused]] auto w = ::write(c, all.data(), all.size());
-                ::close(c);
+                answer(c, found.has_value(), found.value_or(""));
             }
         });
     }

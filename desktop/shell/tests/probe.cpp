@@ -8,6 +8,8 @@
 //       commands through the bridge; once the answers show in the DOM it prints them, the
 //       window's frame, a menu accelerator's and a download's outcome, then "ready", and keeps
 //       the window until its standard input closes (the test takes its screenshots meanwhile).
+#include "loopback_http.hpp"
+
 #include <webshell/app.hpp>
 #include <webshell/plugins.hpp>
 
@@ -113,18 +115,8 @@ int serve_once(std::string body) {
         int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(fd);
         if (c < 0) return;
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::read(c, buf, sizeof buf);
-            if (n <= 0) break;
-            req.append(buf, static_cast<std::size_t>(n));
-        }
-        std::string out =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
-            + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        [[maybe_unused]] auto w = ::write(c, out.data(), out.size());
-        ::close(c);
+        (void)shelltest::read_request_path(c);
+        shelltest::answer(c, true, body);
     }).detach();
     return ntohs(a.sin_port);
 }
