@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
+#include "tarnet_types/text.hpp"
+
 namespace tarnet_protocol {
 
 namespace {
 
 bool blank(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    });
+    return tarnet_types::text::trim_unicode(s).empty();
 }
 
 }  // namespace

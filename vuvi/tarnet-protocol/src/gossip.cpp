@@ -1,7 +1,6 @@
 #include "tarnet_protocol/gossip.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "tarnet_identity/keys.hpp"
 #include "tarnet_protocol/control.hpp"
+#include "tarnet_protocol/signing.hpp"
 
 namespace tarnet_protocol::gossip {
 
@@ -46,18 +46,6 @@ void put_signed_fields(support::Bytes& out, std::string_view label, const std::s
     out.insert(out.end(), key.begin(), key.end());
     for (int i = 7; i >= 0; --i)
         out.push_back(static_cast<std::uint8_t>(time >> (8 * i)));
-}
-
-support::Bytes sign_with_seed(std::span<const std::uint8_t> message,
-                              std::span<const std::uint8_t, 32> seed) {
-    if (sodium_init() < 0) return {};
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_seed_keypair(pk, sk, seed.data());
-    support::Bytes sig(crypto_sign_BYTES);
-    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk);
-    sodium_memzero(sk, sizeof sk);
-    return sig;
 }
 
 bool verify(std::span<const std::uint8_t> signer, const support::Bytes& message,
@@ -267,13 +255,14 @@ support::Bytes plugin_key_withdrawal_signed_bytes(const proto::PluginKeyWithdraw
 }
 
 void sign_plugin_key(proto::PluginKey& key, std::span<const std::uint8_t, 32> node_seed) {
-    key.signature = sign_with_seed(plugin_key_signed_bytes(key), node_seed);
+    auto sig = ed25519_sign(node_seed, plugin_key_signed_bytes(key));
+    key.signature.assign(sig.begin(), sig.end());
 }
 
 void sign_plugin_key_withdrawal(proto::PluginKeyWithdrawal& withdrawal,
                                 std::span<const std::uint8_t, 32> node_seed) {
-    withdrawal.signature =
-        sign_with_seed(plugin_key_withdrawal_signed_bytes(withdrawal), node_seed);
+    auto sig = ed25519_sign(node_seed, plugin_key_withdrawal_signed_bytes(withdrawal));
+    withdrawal.signature.assign(sig.begin(), sig.end());
 }
 
 }  // namespace tarnet_protocol::gossip
