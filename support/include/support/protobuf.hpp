@@ -601,6 +601,19 @@ constexpr bool fields_in_order() {
 template <class M>
 inline constexpr auto fields_of = M::proto_fields();
 
+// Bytes of the values of a packed run, without key and length.
+template <Kind K, class V>
+std::size_t packed_body_len(const std::vector<V>& values) {
+    if constexpr (wire_of<K>() == WireType::varint) {
+        std::size_t n = 0;
+        for (const auto& v : values)
+            n += value_len<K>(v);
+        return n;
+    } else {
+        return values.size() * (wire_of<K>() == WireType::thirty_two_bit ? 4 : 8);
+    }
+}
+
 // Plain, optional and repeated fields.
 template <std::uint32_t N, Kind K, class O, class M>
 std::size_t field_len(const Field<N, K, O, M>& f, const O& msg) {
@@ -611,13 +624,7 @@ std::size_t field_len(const Field<N, K, O, M>& f, const O& msg) {
     } else if constexpr (is_repeated<K, M>()) {
         if (m.empty()) return 0;
         if constexpr (is_packable<K>()) {
-            std::size_t n = 0;
-            if constexpr (wire_of<K>() == WireType::varint) {
-                for (const auto& v : m)
-                    n += value_len<K>(v);
-            } else {
-                n = m.size() * (wire_of<K>() == WireType::thirty_two_bit ? 4 : 8);
-            }
+            std::size_t n = packed_body_len<K>(m);
             return kl + varint_len(n) + n;
         } else {
             std::size_t n = 0;
@@ -641,13 +648,7 @@ void write_field(const Field<N, K, O, M>& f, const O& msg, std::uint8_t*& p) {
     } else if constexpr (is_repeated<K, M>()) {
         if (m.empty()) return;
         if constexpr (is_packable<K>()) {
-            std::size_t n = 0;
-            if constexpr (wire_of<K>() == WireType::varint) {
-                for (const auto& v : m)
-                    n += value_len<K>(v);
-            } else {
-                n = m.size() * (wire_of<K>() == WireType::thirty_two_bit ? 4 : 8);
-            }
+            std::size_t n = packed_body_len<K>(m);
             put_key(p, N, WireType::length_delimited);
             put_varint(p, n);
             for (const auto& v : m)

@@ -5,9 +5,14 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "support/digest.hpp"
 #include "support/fs.hpp"
+#include "support/json.hpp"
 #include "support/random.hpp"
 #include "tarnet_identity/node_key.hpp"
 #include "tarnet_types/text.hpp"
@@ -119,6 +124,147 @@ std::optional<FileFingerprint> file_fingerprint(const fs::path& path) {
     f.mtime_nanos = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u
                     + static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
     return f;
+}
+
+namespace {
+
+struct DigestKey {
+    std::string path;
+    std::uint64_t size;
+    unsigned __int128 mtime;
+    auto operator<=>(const DigestKey&) const = default;
+};
+
+struct DigestCache {
+    std::mutex mutex;
+    std::map<DigestKey, std::string> known;
+    std::map<std::string, std::shared_ptr<std::mutex>> per_file;
+};
+
+DigestCache& digest_cache() {
+    static DigestCache cache;
+    return cache;
+}
+
+std::optional<std::string> hash_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    support::Sha256 h;
+    std::vector<char> buf(1 << 20);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        auto n = in.gcount();
+        if (n > 0) h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+    if (in.bad()) return std::nullopt;
+    return support::hex_encode(h.finish());
+}
+
+fs::path record_path(const fs::path& cache_dir, const std::string& path) {
+    return cache_dir / (support::sha256_hex(path).substr(0, 32) + ".json");
+}
+
+std::optional<std::string> read_record(const fs::path& file, const DigestKey& key) {
+    auto text = support::fs::read_text(file);
+    if (!text) return std::nullopt;
+    auto v = support::json::parse(*text);
+    if (!v) return std::nullopt;
+    auto path = (*v)["path"].get_string();
+    auto size = (*v)["size"].get_u64();
+    auto mtime = (*v)["mtime_nanos"].get_u64();
+    auto digest = (*v)["digest"].get_string();
+    if (!path || !size || !mtime || !digest || *path != key.path || *size != key.size
+        || *mtime != key.mtime || digest->size() != 64) {
+        return std::nullopt;
+    }
+    return std::string(*digest);
+}
+
+void write_record(const fs::path& cache_dir, const DigestKey& key, const std::string& digest) {
+    std::error_code ec;
+    fs::create_directories(cache_dir, ec);
+    if (ec) return;
+    std::string out;
+    support::json::Writer w(out);
+    w.begin_object();
+    w.member("path", key.path);
+    w.member("size", key.size);
+    w.member("mtime_nanos", static_cast<std::uint64_t>(key.mtime));
+    w.member("digest", digest);
+    w.end_object();
+    // The record only saves work; a file that cannot be written is hashed again next time.
+    (void)support::fs::write_atomic(record_path(cache_dir, key.path), out);
+}
+
+}  // namespace
+
+std::optional<std::string> weights_digest_for_file_in(const fs::path& model_file,
+                                                      const fs::path& cache_dir) {
+    auto fp = file_fingerprint(model_file);
+    if (!fp) return std::nullopt;
+    DigestKey key{model_file.string(), fp->size, fp->mtime_nanos};
+    auto& cache = digest_cache();
+    std::shared_ptr<std::mutex> file_lock;
+    {
+        std::lock_guard lock(cache.mutex);
+        if (auto it = cache.known.find(key); it != cache.known.end()) return it->second;
+        auto& slot = cache.per_file[key.path];
+        if (!slot) slot = std::make_shared<std::mutex>();
+        file_lock = slot;
+    }
+    std::lock_guard one_at_a_time(*file_lock);
+    {
+        std::lock_guard lock(cache.mutex);
+        if (auto it = cache.known.find(key); it != cache.known.end()) return it->second;
+    }
+    std::optional<std::string> digest = read_record(record_path(cache_dir, key.path), key);
+    if (!digest) {
+        digest = hash_file(model_file);
+        if (!digest) return std::nullopt;
+        // A file changed while it was read gets no record under its old fingerprint.
+        if (file_fingerprint(model_file) != fp) return digest;
+        write_record(cache_dir, key, *digest);
+    }
+    std::lock_guard lock(cache.mutex);
+    cache.known.insert_or_assign(key, *digest);
+    return digest;
+}
+
+std::expected<void, std::string> mark_was_public() {
+    auto dir = identity_state_dir();
+    if (!dir) return std::unexpected(dir.error());
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return std::unexpected(fmt::format("create {}: {}", dir->string(), ec.message()));
+    if (auto ok = support::fs::write_atomic(*dir / "was-public", "1\n"); !ok) {
+        return std::unexpected(
+            fmt::format("write {}: {}", (*dir / "was-public").string(), ok.error().message));
+    }
+    return {};
+}
+
+std::expected<bool, std::string> was_previously_public() {
+    auto dir = identity_state_dir();
+    if (!dir) return std::unexpected(dir.error());
+    std::error_code ec;
+    bool exists = fs::exists(*dir / "was-public", ec);
+    if (ec)
+        return std::unexpected(
+            fmt::format("stat {}: {}", (*dir / "was-public").string(), ec.message()));
+    return exists;
+}
+
+std::expected<void, std::string> clear_public_identity() {
+    auto dir = identity_state_dir();
+    if (!dir) return std::unexpected(dir.error());
+    auto key = node_key::default_node_key_path();
+    if (!key) return std::unexpected(key.error().message());
+    for (const fs::path& p : {*key, *dir / "was-public"}) {
+        std::error_code ec;
+        fs::remove(p, ec);
+        if (ec) return std::unexpected(fmt::format("remove {}: {}", p.string(), ec.message()));
+    }
+    return {};
 }
 
 }  // namespace tarnet_membership

@@ -4,6 +4,16 @@
 
 namespace tarnet_membership {
 
+void VuviRequirementRejectionEvent::write_json(support::json::Writer& w) const {
+    w.begin_object();
+    w.member("observed_at_unix_ms", observed_at_unix_ms);
+    w.member("source", code(source));
+    w.member("reason", code(reason));
+    w.member("message", message(reason));
+    if (peer) w.member("peer_id", short_id(*peer));
+    w.end_object();
+}
+
 // ---- pending connection attempts ------------------------------------------------------------
 
 std::expected<void, std::string> PendingConnectionOutcome::into_result(const PeerId& peer) const {

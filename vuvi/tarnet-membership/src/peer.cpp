@@ -252,6 +252,29 @@ std::vector<ModelThroughputHint> sanitize_model_throughput_hints(
     return out;
 }
 
+void ModelThroughputHint::write_json(support::json::Writer& w) const {
+    w.begin_object();
+    w.member("model_name", model_name);
+    w.member("avg_tokens_per_second_milli", avg_tokens_per_second_milli);
+    w.member("throughput_samples", throughput_samples);
+    if (measurement) {
+        w.key("measurement").begin_object();
+        w.member("observed_at_unix_ms", measurement->observed_at_unix_ms);
+        w.member("window_ms", measurement->window_ms);
+        w.member("kind", measurement->kind);
+        w.end_object();
+    }
+    w.end_object();
+}
+
+tarnet_types::vuvi::ServedModelIdentity unknown_identity(std::string_view model_name) {
+    tarnet_types::vuvi::ServedModelIdentity id;
+    id.model_name = std::string(model_name);
+    id.local_file_name = std::string(model_name) + ".gguf";
+    id.source_kind = tarnet_types::vuvi::ServedModelSourceKind::Unknown;
+    return id;
+}
+
 // ---- the peer record -----------------------------------------------------------------------
 
 PeerInfo peer_info_from_announcement(const EndpointAddr& addr, const PeerAnnouncement& ann,

@@ -915,6 +915,65 @@ ReleaseAttestationStatus peer_release_attestation_status(
     return s;
 }
 
+ReleaseAttestationSummary ReleaseAttestationSummary::of(
+    const std::optional<ReleaseBuildAttestation>& attestation, std::uint64_t now_unix_ms) {
+    ReleaseAttestationSummary s;
+    if (!attestation) return s;
+    const auto& a = *attestation;
+    s.signer_key_id = a.signer_key_id;
+    s.node_version = a.node_version;
+    s.build_id = a.build_id;
+    s.commit = a.commit;
+    s.target_triple = a.target_triple;
+    s.artifact_digest = a.artifact_digest;
+    s.issued_at_unix_ms = a.issued_at_unix_ms;
+    s.expires_at_unix_ms = a.expires_at_unix_ms;
+    s.supported_protocol_generation_min = a.supported_protocol_generation_min;
+    s.supported_protocol_generation_max = a.supported_protocol_generation_max;
+    if (auto ok = a.verify(now_unix_ms); ok) {
+        s.status = "valid";
+        s.verified = true;
+    } else {
+        s.status = "invalid";
+        s.error = std::string(code(ok.error()));
+    }
+    return s;
+}
+
+void ReleaseAttestationSummary::write_json(Writer& w) const {
+    auto opt = [&](std::string_view key, const auto& v) {
+        w.key(key);
+        if (v) {
+            w.value(*v);
+        } else {
+            w.null();
+        }
+    };
+    w.begin_object();
+    w.member("status", status);
+    opt("signer_key_id", signer_key_id);
+    opt("node_version", node_version);
+    opt("build_id", build_id);
+    opt("commit", commit);
+    opt("target_triple", target_triple);
+    opt("artifact_digest", artifact_digest);
+    opt("issued_at_unix_ms", issued_at_unix_ms);
+    opt("expires_at_unix_ms", expires_at_unix_ms);
+    opt("supported_protocol_generation_min", supported_protocol_generation_min);
+    opt("supported_protocol_generation_max", supported_protocol_generation_max);
+    opt("error", error);
+    w.member("verified", verified);
+    w.end_object();
+}
+
+void VuviRequirementPolicySummary::write_json(Writer& w) const {
+    w.begin_object();
+    w.member("policy_hash", policy_hash);
+    w.key("requirements");
+    requirements.write_json(w);
+    w.end_object();
+}
+
 // ---- requirement-aware state ---------------------------------------------------------------
 
 std::expected<bool, std::string> install_requirement_vuvi_state_transition(

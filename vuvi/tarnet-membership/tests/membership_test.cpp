@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "support/digest.hpp"
+#include "support/fs.hpp"
+#include "support/json.hpp"
 #include "tarnet_membership/identity_files.hpp"
 
 namespace mb = tarnet_membership;
@@ -359,6 +361,105 @@ TEST_F(IdentityFiles, StateDirLastVuviVuviIdAndKeys) {
     ASSERT_TRUE(scoped);
     EXPECT_EQ(scoped->parent_path(), dir_ / ".tarnet" / "identities");
     EXPECT_EQ(scoped->filename().string().size(), 16u);
+}
+
+TEST_F(IdentityFiles, WeightsDigestIsComputedOnceAndKeptOnDisk) {
+    auto model = dir_ / "model.gguf";
+    { std::ofstream(model, std::ios::binary) << std::string(3 << 20, 'w'); }
+    auto cache = dir_ / "cache" / "weights-digest";
+    std::vector<std::optional<std::string>> got(4);
+    std::vector<std::thread> threads;
+    for (auto& g : got)
+        threads.emplace_back([&] { g = mb::weights_digest_for_file_in(model, cache); });
+    for (auto& t : threads)
+        t.join();
+    std::string want = support::sha256_hex(std::string(3 << 20, 'w'));
+    for (const auto& g : got)
+        EXPECT_EQ(g, want);
+    ASSERT_EQ(std::distance(std::filesystem::directory_iterator(cache),
+                            std::filesystem::directory_iterator()),
+              1);
+    auto record = support::json::parse(
+        *support::fs::read_text(std::filesystem::directory_iterator(cache)->path()));
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["path"].get_string(), model.string());
+    EXPECT_EQ((*record)["size"].get_u64(), 3u << 20);
+    EXPECT_EQ((*record)["digest"].get_string(), want);
+
+    // A record left by an earlier run is believed while path, size and time match.
+    auto other = dir_ / "other.gguf";
+    { std::ofstream(other, std::ios::binary) << "abc"; }
+    auto fp = *mb::file_fingerprint(other);
+    auto cache2 = dir_ / "cache2";
+    std::filesystem::create_directories(cache2);
+    std::string fake = std::string(64, 'f');
+    std::string rec = R"({"path":")" + other.string() + R"(","size":3,"mtime_nanos":)"
+                      + std::to_string(static_cast<std::uint64_t>(fp.mtime_nanos))
+                      + R"(,"digest":")" + fake + R"("})";
+    {
+        std::ofstream(cache2 / (support::sha256_hex(other.string()).substr(0, 32) + ".json"))
+            << rec;
+    }
+    EXPECT_EQ(mb::weights_digest_for_file_in(other, cache2), fake);
+    // A changed file is hashed again.
+    { std::ofstream(other, std::ios::binary | std::ios::app) << "d"; }
+    EXPECT_EQ(mb::weights_digest_for_file_in(other, cache2), support::sha256_hex("abcd"));
+    EXPECT_EQ(mb::weights_digest_for_file_in(dir_ / "missing.gguf", cache2), std::nullopt);
+}
+
+TEST_F(IdentityFiles, PublicRunsAreRememberedAndPrivateRunsRotateTheKey) {
+    EXPECT_EQ(mb::was_previously_public(), false);
+    ASSERT_TRUE(mb::mark_was_public());
+    EXPECT_EQ(mb::was_previously_public(), true);
+    auto key_path = dir_ / ".tarnet" / "key";
+    ASSERT_TRUE(mb::load_or_create_key(key_path));
+    ASSERT_TRUE(mb::clear_public_identity());
+    EXPECT_FALSE(std::filesystem::exists(key_path));
+    EXPECT_EQ(mb::was_previously_public(), false);
+    EXPECT_TRUE(mb::clear_public_identity());  // nothing left to remove is fine
+}
+
+TEST(MembershipJson, RejectionEventsThroughputHintsAndIdentities) {
+    mb::VuviRequirementRejectionEvent e{5, mb::VuviRequirementRejectionSource::Gossip,
+                                        mb::RejectReason::DirectProofStale, id_of(0xab)};
+    std::string out;
+    support::json::Writer w(out);
+    e.write_json(w);
+    EXPECT_EQ(
+        out,
+        R"({"observed_at_unix_ms":5,"source":"gossip","reason":"direct_proof_stale","message":"the peer's direct admission proof is stale.","peer_id":"ababababab"})");
+    e.peer.reset();
+    out.clear();
+    support::json::Writer w2(out);
+    e.write_json(w2);
+    EXPECT_EQ(out.find("peer_id"), std::string::npos);
+
+    mb::MembershipState s;
+    for (std::uint64_t i = 0; i < 20; ++i)
+        s.record_rejection({i, {}, {}, {}});
+    ASSERT_EQ(s.rejection_history.size(), 16u);
+    EXPECT_EQ(s.rejection_history.front().observed_at_unix_ms, 19u);
+    EXPECT_EQ(s.rejection_history.back().observed_at_unix_ms, 4u);
+
+    mb::ModelThroughputHint h{"m", 1500, 3, std::nullopt};
+    out.clear();
+    support::json::Writer w3(out);
+    h.write_json(w3);
+    EXPECT_EQ(out,
+              R"({"model_name":"m","avg_tokens_per_second_milli":1500,"throughput_samples":3})");
+    h.measurement = mb::ThroughputMeasurement{9, 60000, "end_to_end_attempt"};
+    out.clear();
+    support::json::Writer w4(out);
+    h.write_json(w4);
+    EXPECT_EQ(
+        out,
+        R"({"model_name":"m","avg_tokens_per_second_milli":1500,"throughput_samples":3,"measurement":{"observed_at_unix_ms":9,"window_ms":60000,"kind":"end_to_end_attempt"}})");
+
+    auto id = mb::unknown_identity("llama");
+    EXPECT_EQ(id.model_name, "llama");
+    EXPECT_EQ(id.local_file_name, "llama.gguf");
+    EXPECT_EQ(id.source_kind, tarnet_types::vuvi::ServedModelSourceKind::Unknown);
+    EXPECT_FALSE(id.repository);
 }
 
 }  // namespace

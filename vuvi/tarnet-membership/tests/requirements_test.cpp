@@ -458,6 +458,36 @@ TEST(ReleaseAttestation, SignedAttestationVerifiesAndFeedsTheRequirements) {
     EXPECT_EQ(*back, a);
 }
 
+TEST(ReleaseAttestation, SummaryWritesEveryKeyInOrder) {
+    std::string out;
+    support::json::Writer w(out);
+    mb::ReleaseAttestationSummary::of(std::nullopt, 0).write_json(w);
+    EXPECT_EQ(
+        out,
+        R"({"status":"missing","signer_key_id":null,"node_version":null,"build_id":null,"commit":null,"target_triple":null,"artifact_digest":null,"issued_at_unix_ms":null,"expires_at_unix_ms":null,"supported_protocol_generation_min":null,"supported_protocol_generation_max":null,"error":null,"verified":false})");
+
+    auto signer = owner_of(7);
+    mb::ReleaseBuildAttestation a;
+    a.node_version = "0.70.0";
+    a.issued_at_unix_ms = 1;
+    a = mb::ReleaseBuildAttestation::sign(a, signer);
+    auto ok = mb::ReleaseAttestationSummary::of(a, 2);
+    EXPECT_EQ(ok.status, "valid");
+    EXPECT_TRUE(ok.verified);
+    EXPECT_EQ(ok.signer_key_id, signer_key(signer));
+    a.build_id = "changed";
+    auto bad = mb::ReleaseAttestationSummary::of(a, 2);
+    EXPECT_EQ(bad.status, "invalid");
+    EXPECT_EQ(bad.error, "build_proof_invalid");
+    EXPECT_FALSE(bad.verified);
+
+    mb::VuviRequirementPolicySummary policy{"h", {}};
+    out.clear();
+    support::json::Writer w2(out);
+    policy.write_json(w2);
+    EXPECT_EQ(out.rfind(R"({"policy_hash":"h","requirements":{)", 0), 0u);
+}
+
 TEST(RequirementState, InstallReplacesTheSameVuviAndRefusesAnother) {
     auto owner = owner_of(1);
     auto policy = policy_of(owner);

@@ -6,7 +6,9 @@
 
 #include <sstream>
 
+#include "support/digest.hpp"
 #include "support_testing/protoc.hpp"
+#include "tarnet_protocol/config_snapshot.hpp"
 #include "tarnet_protocol/control.hpp"
 
 namespace pb = support::protobuf;
@@ -341,6 +343,23 @@ TEST(Messages, ControlFramesAreCheckedForGenerationAndIdLength) {
     rec.subprotocols.push_back({" ", 1, {}});
     EXPECT_FALSE(tarnet_protocol::validate_node_record(rec));
     EXPECT_EQ(tarnet_protocol::short_id(Bytes{0xab, 0xcd, 0xef, 0x01, 0x23, 0x45}), "abcdef0123");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConfigSnapshot, HashIsTheSha256OfTheDeterministicEncoding) {
+    auto a = tarnet_protocol::config_snapshot_from_toml("version = 1\n");
+    EXPECT_EQ(a.version, 1u);
+    // 08 01 (version 1), 2a 0c (field 5, 12 bytes of text).
+    Bytes expected = {0x08, 0x01, 0x2a, 0x0c};
+    std::string toml = "version = 1\n";
+    expected.insert(expected.end(), toml.begin(), toml.end());
+    EXPECT_EQ(pb::encode(a), expected);
+    EXPECT_EQ(tarnet_protocol::canonical_config_hash(a), support::sha256(expected));
+    auto b = tarnet_protocol::config_snapshot_from_toml("version = 2\n");
+    EXPECT_NE(tarnet_protocol::canonical_config_hash(a), tarnet_protocol::canonical_config_hash(b));
 }
 
 }  // namespace

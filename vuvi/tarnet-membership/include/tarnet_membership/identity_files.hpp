@@ -50,4 +50,19 @@ struct FileFingerprint {
 // the epoch.
 std::optional<FileFingerprint> file_fingerprint(const std::filesystem::path& path);
 
+// The weights digest of a model file: SHA-256 of its bytes as 64 lower-case hexadecimal
+// digits; nothing when the file cannot be read. Results are kept in memory per (path, size,
+// modification time) and in `cache_dir` as one small JSON record per file ("path", "size",
+// "mtime_nanos", "digest"), so an unchanged file is hashed once, across restarts too. Callers
+// asking for the same file at once wait for the one computation.
+std::optional<std::string> weights_digest_for_file_in(const std::filesystem::path& model_file,
+                                                      const std::filesystem::path& cache_dir);
+
+// Whether an earlier run of this node was public, kept as the file "was-public" in the
+// identity state directory.
+std::expected<void, std::string> mark_was_public();
+std::expected<bool, std::string> was_previously_public();
+// Removes the node key (so that the next start makes a new one) and the "was-public" mark.
+std::expected<void, std::string> clear_public_identity();
+
 }  // namespace tarnet_membership

@@ -134,6 +134,10 @@ struct VuviRequirementRejectionEvent {
     VuviRequirementRejectionSource source = VuviRequirementRejectionSource::Join;
     RejectReason reason = RejectReason::OriginOwnerMissing;
     std::optional<PeerId> peer;
+
+    // "observed_at_unix_ms", "source", "reason" (its code), "message", then "peer_id" (the
+    // short id) when there is a peer.
+    void write_json(support::json::Writer& w) const;
 };
 
 // ---- the state ---------------------------------------------------------------------------------

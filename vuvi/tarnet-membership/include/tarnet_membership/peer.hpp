@@ -107,6 +107,10 @@ struct ModelThroughputHint {
     std::uint64_t avg_tokens_per_second_milli = 0;
     std::uint64_t throughput_samples = 0;
     std::optional<ThroughputMeasurement> measurement;
+
+    // "model_name", "avg_tokens_per_second_milli", "throughput_samples", then "measurement"
+    // ("observed_at_unix_ms", "window_ms", "kind") only when there is one.
+    void write_json(support::json::Writer& w) const;
     bool operator==(const ModelThroughputHint&) const = default;
 };
 
@@ -177,6 +181,16 @@ struct PeerAnnouncement {
 
     bool operator==(const PeerAnnouncement&) const = default;
 };
+
+// One model of the vuvi catalog.
+struct VuviCatalogEntry {
+    std::string model;
+    std::optional<tarnet_types::vuvi::ServedModelDescriptor> descriptor;
+    bool operator==(const VuviCatalogEntry&) const = default;
+};
+
+// The identity of a model known only by name: local file name "<name>.gguf", source unknown.
+tarnet_types::vuvi::ServedModelIdentity unknown_identity(std::string_view model_name);
 
 // ---- the peer record -----------------------------------------------------------------------
 

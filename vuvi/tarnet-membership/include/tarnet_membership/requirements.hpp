@@ -292,6 +292,36 @@ struct ReleaseBuildAttestation {
 ReleaseAttestationStatus peer_release_attestation_status(
     const std::optional<ReleaseBuildAttestation>& attestation, std::uint64_t now_unix_ms);
 
+// What status documents and peer records show of a node's release attestation.
+struct ReleaseAttestationSummary {
+    std::string status = "missing";  // "valid", "missing" or "invalid"
+    std::optional<std::string> signer_key_id;
+    std::optional<std::string> node_version;
+    std::optional<std::string> build_id;
+    std::optional<std::string> commit;
+    std::optional<std::string> target_triple;
+    std::optional<std::string> artifact_digest;
+    std::optional<std::uint64_t> issued_at_unix_ms;
+    std::optional<std::uint64_t> expires_at_unix_ms;
+    std::optional<std::uint32_t> supported_protocol_generation_min;
+    std::optional<std::uint32_t> supported_protocol_generation_max;
+    std::optional<std::string> error;  // the rejection code of an invalid attestation
+    bool verified = false;
+
+    static ReleaseAttestationSummary of(const std::optional<ReleaseBuildAttestation>& attestation,
+                                        std::uint64_t now_unix_ms);
+    // Every key in its fixed order, null where there is nothing.
+    void write_json(support::json::Writer& w) const;
+    bool operator==(const ReleaseAttestationSummary&) const = default;
+};
+
+// The vuvi's admission policy as the status document shows it.
+struct VuviRequirementPolicySummary {
+    std::string policy_hash;
+    VuviRequirements requirements;
+    void write_json(support::json::Writer& w) const;
+};
+
 // ---- requirement-aware state ---------------------------------------------------------------
 
 struct RequirementAwareVuviState {
