@@ -290,6 +290,37 @@ TEST(Messages, FixedNumbersGiveTheseExactBytes) {
     EXPECT_EQ(pb::encode(rec), want);
 }
 
+// Numbers this protocol assigned itself, pinned so that a renumbering of the .proto file and
+// the generated tables together still fails here.
+TEST(Messages, AssignedNumbersOfTheGossipFrameStayPut) {
+    Bytes a = id_of(0xcc);
+    proto::PeerAnnouncement ann;
+    ann.endpoint_id = Bytes{1};
+    ann.is_soc = true;
+    proto::TransportAddr relay;
+    relay.addr.emplace<proto::TransportAddr::addr_relay>("r");
+    ann.addrs.push_back(relay);
+    proto::PluginKey key{"p", Bytes{}, 0, Bytes{}};
+    ann.plugin_keys.push_back(key);
+    proto::GossipFrame frame;
+    frame.gen = 1;
+    frame.sender_id = a;
+    frame.announcements.push_back(ann);
+    frame.signed_records.push_back({Bytes{8}, Bytes{}, proto::HopObservation{7, {}, {}, {}}});
+    frame.signed_cache_affinity.push_back({Bytes{9}, Bytes{}});
+    Bytes announcement = {0x0a, 0x01, 0x01,                    // endpoint_id = 1
+                          0xe8, 0x02, 0x01,                    // is_soc = 45
+                          0xf2, 0x02, 0x03, 0x12, 0x01, 'r',   // addrs = 46, relay = 2
+                          0xfa, 0x02, 0x03, 0x0a, 0x01, 'p'};  // plugin_keys = 47
+    Bytes want = cat({{0x08, 0x01, 0x12, 0x20},
+                      a,
+                      {0x1a, static_cast<std::uint8_t>(announcement.size())},
+                      announcement,
+                      {0x22, 0x07, 0x0a, 0x01, 0x08, 0x1a, 0x02, 0x08, 0x07},  // hop = 3
+                      {0x2a, 0x03, 0x0a, 0x01, 0x09}});
+    EXPECT_EQ(pb::encode(frame), want);
+}
+
 TEST(Messages, UnknownFieldsAreSkippedAndDecodeErrorsNameTheField) {
     // A newer peer's PeerDown with a field 9 this build does not know.
     Bytes a = id_of(0x11);
