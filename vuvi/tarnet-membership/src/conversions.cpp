@@ -384,6 +384,16 @@ std::optional<std::pair<EndpointAddr, PeerAnnouncement>> proto_ann_to_local(
     return std::pair{std::move(addr), std::move(a)};
 }
 
+std::vector<std::pair<EndpointAddr, PeerAnnouncement>> inbound_announcements(
+    const tarnet_protocol::gossip::InboundGossip& inbound) {
+    std::vector<std::pair<EndpointAddr, PeerAnnouncement>> out;
+    out.reserve(inbound.announcements.size());
+    for (const auto& w : inbound.announcements) {
+        if (auto local = proto_ann_to_local(w)) out.push_back(std::move(*local));
+    }
+    return out;
+}
+
 proto::NodeRecord node_record_from_wire_ann(const proto::PeerAnnouncement& w,
                                             const EndpointAddr& addr) {
     proto::NodeRecord r;

@@ -83,6 +83,12 @@ TEST(Conversions, AnnouncementSurvivesTheWireBothWays) {
     proto::PeerAnnouncement bad = wire;
     bad.endpoint_id.pop_back();
     EXPECT_FALSE(mb::proto_ann_to_local(bad));
+
+    tarnet_protocol::gossip::InboundGossip inbound;
+    inbound.announcements = {bad, wire};
+    auto pairs = mb::inbound_announcements(inbound);
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].second, a);
 }
 
 TEST(Conversions, NodeRecordHopAndCacheAffinityRules) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "tarnet_membership/peer.hpp"
+#include "tarnet_protocol/gossip.hpp"
 #include "tarnet_protocol/messages.hpp"
 
 namespace tarnet_membership {
@@ -29,6 +30,11 @@ proto::PeerAnnouncement local_ann_to_proto_ann(const PeerAnnouncement& ann);
 // Nothing when the endpoint id is not 32 bytes.
 std::optional<std::pair<EndpointAddr, PeerAnnouncement>> proto_ann_to_local(
     const proto::PeerAnnouncement& wire);
+
+// The announcements of a decoded gossip frame as (endpoint address, announcement) pairs, in
+// frame order; those that cannot be converted are left out.
+std::vector<std::pair<EndpointAddr, PeerAnnouncement>> inbound_announcements(
+    const tarnet_protocol::gossip::InboundGossip& inbound);
 
 proto::NodeRecord node_record_from_wire_ann(const proto::PeerAnnouncement& wire,
                                             const EndpointAddr& addr);
