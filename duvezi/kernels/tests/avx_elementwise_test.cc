@@ -182,7 +182,7 @@ TEST_P(AvxElementwise, AxpyWidenAndExactBinaryForms) {
     }
 }
 
-TEST_P(AvxElementwise, DivisionsWithinRefinedEstimateAccuracy) {
+TEST_P(AvxElementwise, DivisionsFollowOneRuleInBlocksAndTail) {
     for (std::uint64_t n : kSizes) {
         const auto a = RandomVector(n, 8, -4.0f, 4.0f);
         auto b = RandomVector(n, 9, 0.25f, 8.0f);
@@ -194,21 +194,29 @@ TEST_P(AvxElementwise, DivisionsWithinRefinedEstimateAccuracy) {
             n, [&](float* o) { set_.binary_scalar(o, b.data(), n, 3.0f, BinaryOp::Div, true); });
         const auto right = Guarded(
             n, [&](float* o) { set_.binary_scalar(o, a.data(), n, 3.0f, BinaryOp::Div, false); });
+        const float inv = 1.0f / 3.0f;
         for (std::uint64_t i = 0; i < n; ++i) {
-            const double rq = static_cast<double>(a[i]) / b[i];
-            EXPECT_NEAR(q[i], rq, 3e-7 * std::fabs(rq));
-            const double rl = 3.0 / b[i];
-            EXPECT_NEAR(left[i], rl, 3e-7 * std::fabs(rl));
-            const double rr = a[i] / 3.0;
-            EXPECT_NEAR(right[i], rr, 3e-7 * std::fabs(rr));
+            ASSERT_EQ(q[i], a[i] / b[i]) << "array quotient at " << i << " of " << n;
+            ASSERT_EQ(left[i], 3.0f / b[i]) << "scalar-left quotient at " << i << " of " << n;
+            ASSERT_EQ(right[i], a[i] * inv) << "scalar-right quotient at " << i << " of " << n;
         }
-        // Every block element divided by s is multiplied by one and the same reciprocal.
-        const std::vector<float> ones(static_cast<std::size_t>(set_.width), 1.0f);
-        std::vector<float> w(ones.size());
-        set_.binary_scalar(w.data(), ones.data(), ones.size(), 3.0f, BinaryOp::Div, false);
-        const std::uint64_t blocks = n / set_.width * set_.width;
-        for (std::uint64_t i = 0; i < blocks; ++i)
-            ASSERT_EQ(right[i], a[i] * w[0]) << i;
+    }
+    // Equal values give equal quotients whether they fall in a vector block or in the tail
+    // (the tail once took an exact reciprocal and the blocks an estimate).
+    for (float s : {3.0f, 7.0f, 0.1f, -1.7f}) {
+        for (float x : {1.0f, 0.3f, -2.9f, 1e-3f}) {
+            const std::uint64_t n = static_cast<std::uint64_t>(set_.width) + 3;
+            const std::vector<float> xs(n, x), ss(n, s);
+            std::vector<float> by_scalar(n), by_array(n), over(n);
+            set_.binary_scalar(by_scalar.data(), xs.data(), n, s, BinaryOp::Div, false);
+            set_.binary(by_array.data(), xs.data(), ss.data(), n, BinaryOp::Div);
+            set_.binary_scalar(over.data(), xs.data(), n, s, BinaryOp::Div, true);
+            for (std::uint64_t i = 1; i < n; ++i) {
+                ASSERT_EQ(by_scalar[i], by_scalar[0]) << x << " / " << s << " at " << i;
+                ASSERT_EQ(by_array[i], by_array[0]) << x << " / " << s << " at " << i;
+                ASSERT_EQ(over[i], over[0]) << s << " / " << x << " at " << i;
+            }
+        }
     }
     // Scalar side, as the table of operand sides promises.
     const float one[] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f,
