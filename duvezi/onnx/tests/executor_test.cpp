@@ -186,6 +186,27 @@ TEST(RunLoop, InputsWhoseValuesDoNotFillTheirShapeAreRefused) {
     EXPECT_EQ(ErrorOf([&] { exec.RunCtcTop1(Feed("x", short_x)); }).substr(0, 12), "zuzar ONNX: ");
 }
 
+// A plain model reaches an empty tensor through a Slice whose start lies past its end; adding
+// a single value to it (in place or not) gives an empty result instead of reading a value
+// the slice does not have.
+TEST(RunLoop, EmptySliceBroadcastAgainstOneValue) {
+    for (const char* op : {"Add", "Mul", "Sub", "Div"}) {
+        GraphSpec g;
+        g.nodes = {NodeProto("Slice", {"x", "starts", "ends"}, {"s"}),
+                   NodeProto(op, {"s", "one"}, {"y"}), NodeProto(op, {"one", "s"}, {"z"})};
+        g.initializers = {FloatTensor("starts", {1}, {3}), FloatTensor("ends", {1}, {1}),
+                          FloatTensor("one", {1}, {2})};
+        g.inputs = {"x"};
+        g.outputs = {"y", "z"};
+        VuriRezi exec(WriteModel(std::string("empty_slice_") + op + ".onnx", g), kCpu);
+        auto out = exec.Run(Feed("x", Tensor({4}, std::vector<float>{1, 2, 3, 4})));
+        EXPECT_EQ(out.at("y").shape, (std::vector<std::int64_t>{0})) << op;
+        EXPECT_TRUE(out.at("y").data.empty()) << op;
+        EXPECT_EQ(out.at("z").shape, (std::vector<std::int64_t>{0})) << op;
+        EXPECT_TRUE(out.at("z").data.empty()) << op;
+    }
+}
+
 TEST(RunLoop, BoundIntermediatesSkipTheirProducers) {
     GraphSpec g;
     g.nodes = {NodeProto("Relu", {"x"}, {"r"}), NodeProto("Add", {"r", "one"}, {"y"})};

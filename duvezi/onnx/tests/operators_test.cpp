@@ -153,6 +153,62 @@ TEST(Attributes, AxisNormalisation) {
 TEST(Broadcasting, ShapesAndMismatch) {
     EXPECT_EQ(BroadcastShape({2, 3, 4}, {3, 1}), (std::vector<std::int64_t>{2, 3, 4}));
     EXPECT_EQ(ErrorOf([] { BroadcastShape({2, 3}, {4, 3}); }), "zuzar ONNX: broadcast mismatch");
+    // NumPy's rule for empty extents: 0 against 1 gives 0, 0 against 2 is a mismatch.
+    EXPECT_EQ(BroadcastShape({0}, {1}), (std::vector<std::int64_t>{0}));
+    EXPECT_EQ(BroadcastShape({1, 3}, {0, 1}), (std::vector<std::int64_t>{0, 3}));
+    EXPECT_EQ(BroadcastShape({0, 4}, {4}), (std::vector<std::int64_t>{0, 4}));
+    EXPECT_EQ(ErrorOf([] { BroadcastShape({0}, {2}); }), "zuzar ONNX: broadcast mismatch");
+}
+
+// An operand with no values broadcast against single values: the result is empty and nothing
+// is read from the empty operand (it used to be read at offset 0).
+TEST(Broadcasting, EmptyOperandsGiveEmptyResults) {
+    struct Case {
+        const char* op;
+        std::vector<std::int64_t> a, b, out;
+    } cases[] = {{"Add", {0}, {1}, {0}},          {"Sub", {1}, {0}, {0}},
+                 {"Mul", {0, 3}, {1, 3}, {0, 3}}, {"Div", {2, 1}, {2, 0}, {2, 0}},
+                 {"Pow", {0}, {1}, {0}},          {"Pow", {1, 1}, {0, 1}, {0, 1}}};
+    for (const auto& c : cases) {
+        Tensor a = T(c.a, 1), b = T(c.b, 2);
+        Tensor got = Execute(N(c.op, 2), {&a, &b}, 13, kCpu, false);
+        EXPECT_EQ(got.shape, c.out) << c.op << " " << ShapeDump(c.a) << " with " << ShapeDump(c.b);
+        EXPECT_TRUE(got.data.empty()) << c.op;
+    }
+    Tensor a = T({0, 2, 4}), b = T({1, 4, 3}, 2), c = T({4, 3}, 4);
+    Tensor mm = Execute(N("MatMul", 2), {&a, &b}, 13, kCpu, false);
+    EXPECT_EQ(mm.shape, (std::vector<std::int64_t>{0, 2, 3}));
+    EXPECT_TRUE(mm.data.empty());
+    Tensor empty_rows = T({1, 0, 4});
+    Tensor mm2 = Execute(N("MatMul", 2), {&empty_rows, &c}, 13, kCpu, false);
+    EXPECT_EQ(mm2.shape, (std::vector<std::int64_t>{1, 0, 3}));
+}
+
+// Operands whose values do not fill their shape are refused before anything is read.
+TEST(Broadcasting, OperandsMustHoldTheirShapesValues) {
+    Tensor short_a({2, 3}, std::vector<float>{1, 2, 3, 4, 5});
+    Tensor b = T({2, 3}), w = T({3, 4});
+    for (const char* op : {"Add", "Sub", "Mul", "Div", "Pow"}) {
+        EXPECT_EQ(ErrorOf([&] {
+                      Execute(N(op, 2), {&short_a, &b}, 13, kCpu, false);
+                  }),
+                  "zuzar ONNX: tensor values do not match shape 2,3,")
+            << op;
+        EXPECT_EQ(ErrorOf([&] {
+                      Execute(N(op, 2), {&b, &short_a}, 13, kCpu, false);
+                  }),
+                  "zuzar ONNX: tensor values do not match shape 2,3,")
+            << op;
+    }
+    EXPECT_EQ(ErrorOf([&] {
+                  Execute(N("MatMul", 2), {&short_a, &w}, 13, kCpu, false);
+              }),
+              "zuzar ONNX: tensor values do not match shape 2,3,");
+    Tensor short_w({3, 4}, std::vector<float>{1, 2, 3});
+    EXPECT_EQ(ErrorOf([&] {
+                  Execute(N("MatMul", 2), {&b, &short_w}, 13, kCpu, false);
+              }),
+              "zuzar ONNX: tensor values do not match shape 3,4,");
 }
 
 TEST(ElementWise, BinaryOperatorsBroadcastLikeNumpy) {
