@@ -104,17 +104,17 @@ TEST(NumpyArgsortIsa, RuleOverProbedFeatures) {
         CpuidWords words;
         ArgsortIsa want;
     } cases[] = {
-        {"x86-64-v3", {7, kLeaf1V3, kLeaf7V3, 1u << 5, 0x6}, ArgsortIsa::avx2},
-        {"without LZCNT", {7, kLeaf1V3, kLeaf7V3, 0, 0x6}, ArgsortIsa::scalar},
-        {"without MOVBE", {7, kLeaf1V3 & ~(1u << 22), kLeaf7V3, 1u << 5, 0x6}, ArgsortIsa::scalar},
-        {"without OS AVX state", {7, kLeaf1V3, kLeaf7V3, 1u << 5, 0x2}, ArgsortIsa::scalar},
-        {"leaf 7 missing", {6, kLeaf1V3, kLeaf7V3, 1u << 5, 0x6}, ArgsortIsa::scalar},
+        {"x86-64-v3", {7, kLeaf1V3, kLeaf7V3, 0x6, 1u << 5}, ArgsortIsa::avx2},
+        {"without LZCNT", {7, kLeaf1V3, kLeaf7V3, 0x6, 0}, ArgsortIsa::scalar},
+        {"without MOVBE", {7, kLeaf1V3 & ~(1u << 22), kLeaf7V3, 0x6, 1u << 5}, ArgsortIsa::scalar},
+        {"without OS AVX state", {7, kLeaf1V3, kLeaf7V3, 0x2, 1u << 5}, ArgsortIsa::scalar},
+        {"leaf 7 missing", {6, kLeaf1V3, kLeaf7V3, 0x6, 1u << 5}, ArgsortIsa::scalar},
         {"AVX-512 with CD",
-         {7, kLeaf1V3, kLeaf7V3 | kAvx512 | kCd, 1u << 5, 0xE6},
+         {7, kLeaf1V3, kLeaf7V3 | kAvx512 | kCd, 0xE6, 1u << 5},
          ArgsortIsa::avx512},
-        {"AVX-512 without CD", {7, kLeaf1V3, kLeaf7V3 | kAvx512, 1u << 5, 0xE6}, ArgsortIsa::avx2},
+        {"AVX-512 without CD", {7, kLeaf1V3, kLeaf7V3 | kAvx512, 0xE6, 1u << 5}, ArgsortIsa::avx2},
         {"AVX-512 without ZMM state",
-         {7, kLeaf1V3, kLeaf7V3 | kAvx512 | kCd, 1u << 5, 0x6},
+         {7, kLeaf1V3, kLeaf7V3 | kAvx512 | kCd, 0x6, 1u << 5},
          ArgsortIsa::avx2},
     };
     for (const auto& c : cases) {
