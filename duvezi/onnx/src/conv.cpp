@@ -34,6 +34,44 @@ ThreadScratch& Scratch() {
     return s;
 }
 
+// An activation as the GPU kernels take it: one flag each, at most one set.
+struct GpuActivation {
+    bool offered = true;
+    bool relu = false;
+    bool swish = false;
+    bool sigmoid = false;
+    bool hard_swish = false;
+};
+GpuActivation GpuActivationOf(Activation a) {
+    GpuActivation g;
+    switch (a) {
+        case Activation::none:
+            break;
+        case Activation::relu:
+            g.relu = true;
+            break;
+        case Activation::swish:
+            g.swish = true;
+            break;
+        case Activation::sigmoid:
+            g.sigmoid = true;
+            break;
+        case Activation::hard_swish:
+            g.hard_swish = true;
+            break;
+        case Activation::hard_sigmoid:
+        case Activation::gelu:
+            g.offered = false;
+            break;
+    }
+    return g;
+}
+
+// The part of a fused activation the GPU attempts apply; the rest is the CPU epilogue's.
+Activation GpuPart(Activation a) {
+    return a == Activation::hard_sigmoid || a == Activation::gelu ? Activation::none : a;
+}
+
 }  // namespace
 
 // ---- small 3x3 im2col GEMM ---------------------------------------------------------
@@ -161,15 +199,19 @@ void SmallConvIm2colGemm(float* out, const std::vector<const float*>& sources, c
 // ---- hybrid GPU attempts ------------------------------------------------------------
 
 bool TryHybridVulkanConv2d(Backend backend, Tensor& out, const Tensor& x, const Tensor& w,
-                           const Tensor& bias, int stride_h, int stride_w, int pad_top,
-                           int pad_left, bool constant_weights, bool relu, bool swish, bool sigmoid,
-                           bool hard_swish) {
+                           const Tensor& bias, const ConvGeometry& geometry, bool constant_weights,
+                           Activation activation) {
     if (!IsHybrid(backend)) return false;
+    const GpuActivation act = GpuActivationOf(activation);
+    if (!act.offered) return false;
+    const bool relu = act.relu, swish = act.swish, sigmoid = act.sigmoid,
+               hard_swish = act.hard_swish;
+    const int stride_h = geometry.stride_h, stride_w = geometry.stride_w;
+    const int pad_top = geometry.pad_top, pad_left = geometry.pad_left;
     if (x.shape.size() != 4 || w.shape.size() != 4 || out.shape.size() != 4) return false;
     if (x.data.empty() || w.data.empty() || out.data.empty() || bias.data.empty()) return false;
     if (stride_h <= 0 || stride_h != stride_w || pad_top < 0 || pad_left < 0) return false;
     if (out.data.size() < 65536) return false;
-    if (int(relu) + int(swish) + int(sigmoid) + int(hard_swish) > 1) return false;
     const int N = static_cast<int>(x.shape[0]), C = static_cast<int>(x.shape[1]);
     const int H = static_cast<int>(x.shape[2]), W = static_cast<int>(x.shape[3]);
     const int M = static_cast<int>(out.shape[1]), OH = static_cast<int>(out.shape[2]);
@@ -210,15 +252,18 @@ bool TryHybridVulkanConv2d(Backend backend, Tensor& out, const Tensor& x, const 
 }
 
 bool TryHybridVulkanDepthwiseConv(Backend backend, Tensor& out, const Tensor& x, const Tensor& w,
-                                  const Tensor& bias, int stride_h, int stride_w, int pad_top,
-                                  int pad_left, bool constant_weights, bool relu, bool swish,
-                                  bool hard_swish) {
+                                  const Tensor& bias, const ConvGeometry& geometry,
+                                  bool constant_weights, Activation activation) {
     if (!IsHybrid(backend)) return false;
+    const GpuActivation act = GpuActivationOf(activation);
+    if (!act.offered || act.sigmoid) return false;
+    const bool relu = act.relu, swish = act.swish, hard_swish = act.hard_swish;
+    const int stride_h = geometry.stride_h, stride_w = geometry.stride_w;
+    const int pad_top = geometry.pad_top, pad_left = geometry.pad_left;
     if (x.shape.size() != 4 || w.shape.size() != 4 || out.shape.size() != 4) return false;
     if (x.data.empty() || w.data.empty() || out.data.empty() || bias.data.empty()) return false;
     if (stride_h <= 0 || stride_w <= 0 || pad_top < 0 || pad_left < 0) return false;
     if (out.data.size() < 65536) return false;
-    if (int(relu) + int(swish) + int(hard_swish) > 1) return false;
     const int N = static_cast<int>(x.shape[0]), C = static_cast<int>(x.shape[1]);
     const int H = static_cast<int>(x.shape[2]), W = static_cast<int>(x.shape[3]);
     const int OH = static_cast<int>(out.shape[2]), OW = static_cast<int>(out.shape[3]);
@@ -263,9 +308,15 @@ bool TryHybridVulkanDepthwiseConv(Backend backend, Tensor& out, const Tensor& x,
 
 // ---- Conv --------------------------------------------------------------------------
 
-Tensor Conv(const Node& node, const Inputs& in, bool relu, bool sigmoid, bool hard_sigmoid,
-            float alpha, float beta, bool* relu_done, Backend backend, bool constant_weights,
-            bool swish, bool hard_swish, bool gelu) {
+Tensor Conv(const Node& node, const Inputs& in, const ConvOptions& options) {
+    const Activation act = options.activation;
+    const bool relu = act == Activation::relu, sigmoid = act == Activation::sigmoid;
+    const bool hard_sigmoid = act == Activation::hard_sigmoid, swish = act == Activation::swish;
+    const bool hard_swish = act == Activation::hard_swish, gelu = act == Activation::gelu;
+    const float alpha = options.alpha, beta = options.beta;
+    bool* const relu_done = options.relu_done;
+    const Backend backend = options.backend;
+    const bool constant_weights = options.constant_weights;
     const Tensor* X = in.size() > 0 ? in[0] : nullptr;
     const Tensor* Wt = in.size() > 1 ? in[1] : nullptr;
     if (!X || !Wt || X->shape.size() != 4 || Wt->shape.size() != 4) Fail("Conv needs NCHW");
@@ -304,8 +355,6 @@ Tensor Conv(const Node& node, const Inputs& in, bool relu, bool sigmoid, bool ha
     // The kernels read M bias values; a shorter bias from a malformed model is refused.
     if (B && B->data.size() < static_cast<std::size_t>(M)) Fail("invalid Conv parameters");
     const int Mg = M / group;
-    if (int(relu) + int(sigmoid) + int(hard_sigmoid) + int(swish) + int(hard_swish) + int(gelu) > 1)
-        Fail("incompatible fused Conv activations");
     if (relu_done) *relu_done = false;
     const int pt = static_cast<int>(pads[0]), pl = static_cast<int>(pads[1]);
     const std::size_t plane_out = static_cast<std::size_t>(OH) * static_cast<std::size_t>(OW);
@@ -394,8 +443,9 @@ Tensor Conv(const Node& node, const Inputs& in, bool relu, bool sigmoid, bool ha
     // 3: depthwise.
     if (group == C && Cg == 1 && M == C && dh == 1 && dw == 1) {
         if (B && IsHybrid(backend)
-            && TryHybridVulkanDepthwiseConv(backend, out, *X, *Wt, *B, sh, sw, pt, pl,
-                                            constant_weights, relu, swish, hard_swish)) {
+            && TryHybridVulkanDepthwiseConv(backend, out, *X, *Wt, *B, {sh, sw, pt, pl},
+                                            constant_weights,
+                                            sigmoid ? Activation::none : GpuPart(act))) {
             if (relu_done) *relu_done = relu;
             if (swish || hard_swish) return out;
             epilogue();
@@ -419,8 +469,8 @@ Tensor Conv(const Node& node, const Inputs& in, bool relu, bool sigmoid, bool ha
                       << " s=" << strides[0] << " pad=" << pads[0] << "\n";
         }
         if (B && IsHybrid(backend)
-            && TryHybridVulkanConv2d(backend, out, *X, *Wt, *B, sh, sw, pt, pl, constant_weights,
-                                     fused_relu, swish, sigmoid, hard_swish)) {
+            && TryHybridVulkanConv2d(backend, out, *X, *Wt, *B, {sh, sw, pt, pl}, constant_weights,
+                                     relu && !fused_relu ? Activation::none : GpuPart(act))) {
             if (relu_done) *relu_done = fused_relu;
             if (swish || sigmoid || hard_swish) return out;
             epilogue();
@@ -477,7 +527,7 @@ Tensor Conv(const Node& node, const Inputs& in, bool relu, bool sigmoid, bool ha
 
 // ---- ConvTranspose -------------------------------------------------------------------
 
-Tensor ConvTranspose(const Node& node, const Inputs& in, Backend, bool, int activation) {
+Tensor ConvTranspose(const Node& node, const Inputs& in, Backend, bool, Activation activation) {
     const Tensor* X = in.size() > 0 ? in[0] : nullptr;
     const Tensor* Wt = in.size() > 1 ? in[1] : nullptr;
     if (!X || !Wt || X->shape.size() != 4 || Wt->shape.size() != 4)
@@ -513,7 +563,10 @@ Tensor ConvTranspose(const Node& node, const Inputs& in, Backend, bool, int acti
                           && dw == 1 && pads[0] == 0 && pads[1] == 0 && pads[2] == 0 && pads[3] == 0
                           && outpad[0] == 0 && outpad[1] == 0;
     if (plain2x2) {
-        k::ConvTranspose2x2Batch(o, x, w, b, N, Cin, Cout, H, W, activation);
+        // The kernel's codes: 0 none, 1 ReLU, 2 sigmoid.
+        const int code =
+            activation == Activation::relu ? 1 : (activation == Activation::sigmoid ? 2 : 0);
+        k::ConvTranspose2x2Batch(o, x, w, b, N, Cin, Cout, H, W, code);
         return out;
     }
     const int Cig = Cin / group;
@@ -548,8 +601,8 @@ Tensor ConvTranspose(const Node& node, const Inputs& in, Backend, bool, int acti
             }
         }
     }
-    if (activation == 1) k::Relu(o, o, out.data.size());
-    if (activation == 2) k::Sigmoid(o, o, out.data.size());
+    if (activation == Activation::relu) k::Relu(o, o, out.data.size());
+    if (activation == Activation::sigmoid) k::Sigmoid(o, o, out.data.size());
     return out;
 }
 

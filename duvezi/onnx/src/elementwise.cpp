@@ -182,13 +182,13 @@ std::uint64_t RepeatFactor(const std::vector<std::int64_t>& shape,
 
 }  // namespace
 
-Tensor Binary(const Tensor& a, const Tensor& b, int op) {
+Tensor Binary(const Tensor& a, const Tensor& b, k::BinaryOp op) {
     RequireValues(a);
     RequireValues(b);
     // Every branch below writes every output value.
     Tensor out = PooledTensor(BroadcastShape(a.shape, b.shape));
     const std::uint64_t count = out.data.size();
-    const auto kop = static_cast<k::BinaryOp>(op);
+    const k::BinaryOp kop = op;
     if (a.data.size() == 1) {
         k::BinaryScalar(out.data.data(), b.data.data(), count, a.data[0], kop, true);
         return out;
@@ -228,19 +228,19 @@ Tensor Binary(const Tensor& a, const Tensor& b, int op) {
                             const float* x = pa + oa;
                             const float* y = pb + ob;
                             switch (op) {
-                                case 0:
+                                case k::BinaryOp::Add:
                                     for (std::uint64_t k = 0; k < n; ++k)
                                         dst[k] = x[k * da] + y[k * db];
                                     break;
-                                case 1:
+                                case k::BinaryOp::Sub:
                                     for (std::uint64_t k = 0; k < n; ++k)
                                         dst[k] = x[k * da] - y[k * db];
                                     break;
-                                case 3:
+                                case k::BinaryOp::Div:
                                     for (std::uint64_t k = 0; k < n; ++k)
                                         dst[k] = x[k * da] / y[k * db];
                                     break;
-                                default:
+                                case k::BinaryOp::Mul:
                                     for (std::uint64_t k = 0; k < n; ++k)
                                         dst[k] = x[k * da] * y[k * db];
                             }

@@ -57,6 +57,7 @@ TEST(ExecutorState, UseCountsIndicesAndConstantBytes) {
     g.outputs = {"a", "c", "k"};
     VuriRezi exec(WriteModel("counts.onnx", g), kCpu);
     const auto& impl = *exec.impl();
+    EXPECT_EQ(impl.kinds, (std::vector<OpKind>{OpKind::Add, OpKind::Mul, OpKind::Relu}));
     EXPECT_EQ(impl.use_counts.at("x"), 2u);
     EXPECT_EQ(impl.use_counts.at("a"), 3u);  // two readers plus being an output
     EXPECT_EQ(impl.use_counts.at("c"), 1u);

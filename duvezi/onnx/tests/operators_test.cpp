@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 #include "test_support.h"
@@ -343,6 +344,25 @@ TEST(Dispatch, RejectsUnknownAndLoopOnlyTypes) {
     }
 }
 
+// Every operator name resolves to its own kind, exactly and case-sensitively; a node's
+// kind resolved beforehand dispatches as its name does.
+TEST(Dispatch, OperatorNamesResolveToTheirKinds) {
+    std::set<OpKind> seen;
+#define ZZ_CHECK_KIND(Name)                            \
+    EXPECT_EQ(OpKindOf(#Name), OpKind::Name) << #Name; \
+    EXPECT_TRUE(seen.insert(OpKind::Name).second) << #Name;
+    ZZ_ONNX_OPERATORS(ZZ_CHECK_KIND)
+#undef ZZ_CHECK_KIND
+    for (const char* other : {"", "add", "ADD", "Add ", "Constant", "FusedQkvSplitX"})
+        EXPECT_EQ(OpKindOf(other), OpKind::unknown) << other;
+    Tensor a = V({3}, {1, 2, 3}), b = V({3}, {4, 5, 6});
+    const Tensor by_kind = Execute(OpKind::Sub, N("Sub", 2), {&a, &b}, 13, kCpu, false);
+    const Tensor by_name = Execute(N("Sub", 2), {&a, &b}, 13, kCpu, false);
+    EXPECT_EQ(by_kind.data, by_name.data);
+    EXPECT_EQ(ErrorOf([&] { Execute(OpKind::unknown, N("Mystery"), {&a}, 13, kCpu, false); }),
+              "zuzar ONNX: unsupported PP-OCRv6 operator Mystery");
+}
+
 // ---- convolution -------------------------------------------------------------------------
 
 struct ConvCase {
@@ -501,8 +521,12 @@ TEST(Convolution, ReluDoneReportsWhoAppliedIt) {
         SetInts(n, "pads", {1, 1, 1, 1});
         if (c.w[2] == 1) SetInts(n, "pads", {0, 0, 0, 0});
         bool done = !c.done;
-        (void)Conv(n, {&x, &w, &b}, true, false, false, 0.2f, 0.5f, &done, c.backend, true, false,
-                   false, false);
+        ConvOptions o;
+        o.activation = Activation::relu;
+        o.relu_done = &done;
+        o.backend = c.backend;
+        o.constant_weights = true;
+        (void)Conv(n, {&x, &w, &b}, o);
         EXPECT_EQ(done, c.done) << c.w[0] << " " << c.w[2];
     }
 }
@@ -518,11 +542,6 @@ TEST(Convolution, RefusalsInOrder) {
                   Execute(n, {&x, &bad_w}, 13, kCpu, false);
               }),
               "zuzar ONNX: invalid Conv parameters");
-    EXPECT_EQ(
-        ErrorOf([&] {
-            Conv(n, {&x, &w}, true, true, false, 0, 0, nullptr, kCpu, false, false, false, false);
-        }),
-        "zuzar ONNX: incompatible fused Conv activations");
     Tensor short_bias = T({1});
     EXPECT_EQ(ErrorOf([&] {
                   Execute(N("Conv", 3), {&x, &w, &short_bias}, 13, kCpu, false);
