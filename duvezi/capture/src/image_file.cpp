@@ -48,6 +48,20 @@ Bitmap FromRgb(std::int32_t w, std::int32_t h, const std::vector<std::uint8_t>& 
     return b;
 }
 
+// The bitmap of a decoded image, or why there is none.
+std::expected<Bitmap, ImageFileError> Finish(Decoded d, std::int32_t w, std::int32_t h,
+                                             const std::vector<std::uint8_t>& rgb) {
+    switch (d) {
+        case Decoded::ok:
+            return FromRgb(w, h, rgb);
+        case Decoded::out_of_range:
+            return std::unexpected(ImageFileError::out_of_range);
+        case Decoded::unreadable:
+            break;
+    }
+    return std::unexpected(ImageFileError::unreadable);
+}
+
 // ---- PNG ------------------------------------------------------------------------------------
 
 // Ancillary chunks (text, profiles) never need more than this; libpng refuses larger ones.
@@ -111,15 +125,8 @@ std::expected<Bitmap, ImageFileError> LoadPng(std::FILE* f) {
     std::vector<std::uint8_t> rgb;
     std::vector<png_bytep> rows;
     std::int32_t w = 0, h = 0;
-    switch (DecodePng(f, rgb, rows, w, h)) {
-        case Decoded::ok:
-            return FromRgb(w, h, rgb);
-        case Decoded::out_of_range:
-            return std::unexpected(ImageFileError::out_of_range);
-        case Decoded::unreadable:
-            break;
-    }
-    return std::unexpected(ImageFileError::unreadable);
+    const Decoded d = DecodePng(f, rgb, rows, w, h);
+    return Finish(d, w, h, rgb);
 }
 
 // ---- JPEG -----------------------------------------------------------------------------------
@@ -187,15 +194,8 @@ std::expected<Bitmap, ImageFileError> LoadJpeg(std::FILE* f) {
     JpegError err{};
     std::vector<std::uint8_t> rgb;
     std::int32_t w = 0, h = 0;
-    switch (DecodeJpeg(f, cinfo, err, rgb, w, h)) {
-        case Decoded::ok:
-            return FromRgb(w, h, rgb);
-        case Decoded::out_of_range:
-            return std::unexpected(ImageFileError::out_of_range);
-        case Decoded::unreadable:
-            break;
-    }
-    return std::unexpected(ImageFileError::unreadable);
+    const Decoded d = DecodeJpeg(f, cinfo, err, rgb, w, h);
+    return Finish(d, w, h, rgb);
 }
 
 // ---- PPM ------------------------------------------------------------------------------------
