@@ -1,0 +1,53 @@
+#include "json_util.hpp"
+
+#include <algorithm>
+
+namespace corvel_inference_api::detail {
+
+json::Result<std::size_t> decode_variant(const json::Value& v,
+                                         std::span<const std::string_view> names) {
+    auto lookup = [&](std::string_view name) -> json::Result<std::size_t> {
+        auto it = std::ranges::find(names, name);
+        if (it != names.end()) return static_cast<std::size_t>(it - names.begin());
+        return std::unexpected(json::Error::unknown_variant(
+                                   name, std::vector<std::string_view>(names.begin(), names.end()))
+                                   .at(v));
+    };
+    if (auto s = v.get_string()) return lookup(*s);
+    if (const auto* o = v.get_object()) {
+        if (o->size() != 1)
+            return std::unexpected(
+                json::Error::custom("invalid value: map, expected map with a single key").at(v));
+        const auto& member = *o->begin();
+        auto index = lookup(member.key);
+        if (!index) return index;
+        if (!member.value.is_null())
+            return std::unexpected(json::Error::invalid_type(member.value, "unit variant"));
+        return index;
+    }
+    return std::unexpected(json::Error::invalid_type(v, "string or map"));
+}
+
+json::Object unknown_members(const json::Object& object, std::span<const std::string_view> known) {
+    json::Object out;
+    for (const auto& [key, value] : object)
+        if (std::ranges::find(known, key) == known.end()) out.insert_or_assign(key, value);
+    return out;
+}
+
+void write_members(json::Writer& w, const json::Object& members) {
+    if (!members.is_ordered()) {
+        for (const auto& [key, value] : members)
+            w.key(key).value(value);
+        return;
+    }
+    // Insertion-ordered maps are written sorted like every other map of a request.
+    std::vector<const json::Member*> sorted;
+    for (const auto& m : members)
+        sorted.push_back(&m);
+    std::ranges::sort(sorted, {}, [](const json::Member* m) { return std::string_view(m->key); });
+    for (const auto* m : sorted)
+        w.key(m->key).value(m->value);
+}
+
+}  // namespace corvel_inference_api::detail
