@@ -51,3 +51,20 @@ void write_members(json::Writer& w, const json::Object& members) {
 }
 
 }  // namespace corvel_inference_api::detail
+
+namespace corvel_inference_api::detail {
+json::Status check_positional_length(const json::Value& array, std::size_t required,
+                                     std::size_t fields, std::string_view record) {
+    std::size_t n = array.as_array().size();
+    if (n < required)
+        return std::unexpected(json::Error::custom("invalid length " + std::to_string(n)
+                                                   + ", expected " + std::string(record) + " with "
+                                                   + std::to_string(fields) + " elements")
+                                   .at(array));
+    if (n > fields)
+        return std::unexpected(json::Error::custom("invalid length " + std::to_string(n)
+                                                   + ", expected fewer elements in array")
+                                   .at(array));
+    return {};
+}
+}  // namespace corvel_inference_api::detail

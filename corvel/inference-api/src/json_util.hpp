@@ -89,3 +89,10 @@ inline std::optional<std::uint32_t> as_u32(const json::Value& v) {
 }
 
 }  // namespace corvel_inference_api::detail
+
+namespace corvel_inference_api::detail {
+// The reader's positional form of a record: a JSON array of its values in declaration order.
+// Fewer than `required` elements or more than `fields` are refused as serde words it.
+json::Status check_positional_length(const json::Value& array, std::size_t required,
+                                     std::size_t fields, std::string_view record);
+}  // namespace corvel_inference_api::detail
