@@ -41,9 +41,10 @@ std::string error_path(const json::Value& root, const json::Error& error) {
     const std::uint32_t target = error.offset;
     if (target == json::Error::no_offset || root.source_offset() == json::Error::no_offset)
         return {};
-    // Member-level faults (a repeated or unexpected key) belong to the object that holds the
-    // member, not to the member's value.
-    const bool member_fault = error.anchor == json::Anchor::key_end;
+    // A repeated key is a fault of the object that repeats it; an unexpected key is named by
+    // its own path.
+    const bool member_fault =
+        error.anchor == json::Anchor::key_end && !error.message.starts_with("unknown field");
     std::vector<Step> path;
     const json::Value* current = &root;
     while (current->source_offset() != target && is_container(*current)) {
