@@ -176,7 +176,7 @@ void ChatCompletionRequestRef::write_json(json::Writer& w) const {
         [&](common::PromptCacheRetention p) { w.value(common::prompt_cache_retention_name(p)); });
     write_optional(w, "stream_options", r.stream_options,
                    [&](const common::StreamOptions& s) { s.write_json(w); });
-    detail::write_members(w, r.extra);
+    detail::write_members(w, r.extra, kKnownKeys);
     w.end_object();
 }
 

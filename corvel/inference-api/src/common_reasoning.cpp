@@ -56,7 +56,7 @@ void ReasoningConfig::write_json(json::Writer& w) const {
         w.null();
     }
     w.member("max_tokens", max_tokens).member("exclude", exclude);
-    detail::write_members(w, extra);
+    detail::write_members(w, extra, {"enabled", "effort", "max_tokens", "exclude"});
     w.end_object();
 }
 

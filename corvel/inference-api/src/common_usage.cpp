@@ -45,7 +45,7 @@ json::Result<FinishReason> read_finish_reason(const json::Value& v) {
 
 void StreamOptions::write_json(json::Writer& w) const {
     w.begin_object().member("include_usage", include_usage);
-    detail::write_members(w, extra);
+    detail::write_members(w, extra, {"include_usage"});
     w.end_object();
 }
 

@@ -282,7 +282,7 @@ void CompletionRequest::write_json(json::Writer& w) const {
     } else {
         w.null();
     }
-    detail::write_members(w, extra);
+    detail::write_members(w, extra, kKnownKeys);
     w.end_object();
 }
 

@@ -10,7 +10,7 @@ namespace corvel_inference_api::generation::content {
 
 void MessageContentPart::write_json(json::Writer& w) const {
     w.begin_object().member("type", type).member("text", text);
-    detail::write_members(w, extra);
+    detail::write_members(w, extra, {"type", "text"});
     w.end_object();
 }
 
@@ -76,7 +76,7 @@ void GenerationMessage::write_json(json::Writer& w) const {
         w.key("content");
         content->write_json(w);
     }
-    detail::write_members(w, extra);
+    detail::write_members(w, extra, {"role", "content"});
     w.end_object();
 }
 

@@ -35,17 +35,15 @@ json::Object unknown_members(const json::Object& object, std::span<const std::st
     return out;
 }
 
-void write_members(json::Writer& w, const json::Object& members) {
-    if (!members.is_ordered()) {
-        for (const auto& [key, value] : members)
-            w.key(key).value(value);
-        return;
-    }
-    // Insertion-ordered maps are written sorted like every other map of a request.
+void write_members(json::Writer& w, const json::Object& members,
+                   std::span<const std::string_view> written) {
     std::vector<const json::Member*> sorted;
     for (const auto& m : members)
-        sorted.push_back(&m);
-    std::ranges::sort(sorted, {}, [](const json::Member* m) { return std::string_view(m->key); });
+        if (std::ranges::find(written, m.key) == written.end()) sorted.push_back(&m);
+    // Insertion-ordered maps are written sorted like every other map of a request.
+    if (members.is_ordered())
+        std::ranges::sort(sorted, {},
+                          [](const json::Member* m) { return std::string_view(m->key); });
     for (const auto* m : sorted)
         w.key(m->key).value(m->value);
 }

@@ -58,8 +58,15 @@ inline json::Object unknown_members(const json::Object& object,
     return unknown_members(object, std::span<const std::string_view>(known.begin(), known.size()));
 }
 
-// Writes every member of a sorted map as a member of the object being written.
-void write_members(json::Writer& w, const json::Object& members);
+// Writes every member of a sorted map as a member of the object being written. Keys in
+// `written` (the record's own keys, already written) are left out: a map filled in code could
+// hold one, and the record must not come out with a repeated key.
+void write_members(json::Writer& w, const json::Object& members,
+                   std::span<const std::string_view> written = {});
+inline void write_members(json::Writer& w, const json::Object& members,
+                          std::initializer_list<std::string_view> written) {
+    write_members(w, members, std::span<const std::string_view>(written.begin(), written.size()));
+}
 
 // The value written through a Writer function, parsed back into an in-memory value (whose
 // objects are sorted maps).

@@ -84,6 +84,22 @@ TEST(ChatCompletionRequest, InMemoryValueIsSortedWithWidenedFloats) {
     EXPECT_EQ(ChatCompletionRequest::read_json(v).value().temperature, r.temperature);
 }
 
+TEST(ChatCompletionRequest, ExtensionFieldsNeverRepeatAKnownKey) {
+    // A request assembled in code could carry a known key among its extension fields; written
+    // out, the field wins and the key appears once, so the body still reads back.
+    auto r = parse(R"({"model":"m"})");
+    r.extra.insert_or_assign("model", "shadow");
+    r.extra.insert_or_assign("stream", true);
+    r.messages.push_back({"user", std::nullopt, J(R"({"role":"x","k":1})").as_object()});
+    std::string out = r.to_json();
+    EXPECT_EQ(out.find("shadow"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"({"role":"user","k":1})"), std::string::npos) << out;
+    auto back = ChatCompletionRequest::from_json_text(out);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->model, "m");
+    EXPECT_EQ(r.to_value()["model"].as_string(), "m");
+}
+
 TEST(ChatCompletionRequest, NullMeansAbsentForOptionalKeys) {
     auto r = parse(R"({"model":"m","max_tokens":null,"tools":null,"response_format":null,)"
                    R"("stop":null,"stream_options":null})");
