@@ -290,14 +290,11 @@ void AnthropicMessagesResponse::write_json(json::Writer& w) const {
 }
 
 std::string AnthropicMessagesResponse::to_json() const {
-    std::string out;
-    json::Writer w(out);
-    write_json(w);
-    return out;
+    return detail::json_text(*this);
 }
 
 json::Value AnthropicMessagesResponse::to_value() const {
-    return detail::to_value_via_text([&](json::Writer& w) { write_json(w); });
+    return detail::json_value(*this);
 }
 
 std::string AnthropicError::to_json() const {
@@ -368,14 +365,11 @@ void AnthropicMessagesStreamEvent::write_json(json::Writer& w) const {
 }
 
 std::string AnthropicMessagesStreamEvent::to_json() const {
-    std::string out;
-    json::Writer w(out);
-    write_json(w);
-    return out;
+    return detail::json_text(*this);
 }
 
 json::Value AnthropicMessagesStreamEvent::to_value() const {
-    return detail::to_value_via_text([&](json::Writer& w) { write_json(w); });
+    return detail::json_value(*this);
 }
 
 }  // namespace corvel_inference_api::anthropic::protocol

@@ -1,6 +1,7 @@
 #include "corvel_inference_api/chat.hpp"
 #include "corvel_inference_api/json_body.hpp"
 #include "json_util.hpp"
+#include "request_fields.hpp"
 
 namespace corvel_inference_api::chat {
 
@@ -36,16 +37,6 @@ constexpr std::string_view kKnownKeys[] = {
 };
 
 template <class T, class F>
-void write_optional(json::Writer& w, std::string_view key, const std::optional<T>& v, F&& write) {
-    w.key(key);
-    if (v) {
-        write(*v);
-    } else {
-        w.null();
-    }
-}
-
-template <class T, class F>
 json::Value optional_value(const std::optional<T>& v, F&& convert) {
     return v ? convert(*v) : json::Value();
 }
@@ -71,15 +62,7 @@ json::Result<ChatCompletionRequest> ChatCompletionRequest::read_json(const json:
     reader.optional("tools", r.tools);
     reader.optional("tool_choice", r.tool_choice);
     reader.optional("parallel_tool_calls", r.parallel_tool_calls);
-    reader.optional("user", r.user);
-    reader.optional("stop", r.stop, common::StopSequence::read_json);
-    reader.optional("seed", r.seed);
-    reader.optional("reasoning", r.reasoning, common::ReasoningConfig::read_json);
-    reader.optional("reasoning_effort", r.reasoning_effort, common::read_reasoning_effort);
-    reader.optional("prompt_cache_key", r.prompt_cache_key);
-    reader.optional("prompt_cache_retention", r.prompt_cache_retention,
-                    common::read_prompt_cache_retention);
-    reader.optional("stream_options", r.stream_options, common::StreamOptions::read_json);
+    detail::read_request_tail(reader, r);
     if (auto st = reader.finish(); !st) return std::unexpected(std::move(st.error()));
     r.extra = detail::unknown_members(v.as_object(), kKnownKeys);
     return r;
@@ -154,37 +137,18 @@ void ChatCompletionRequestRef::write_json(json::Writer& w) const {
         .member("top_logprobs", r.top_logprobs)
         .member("presence_penalty", r.presence_penalty)
         .member("frequency_penalty", r.frequency_penalty);
-    write_optional(w, "logit_bias", r.logit_bias, [&](const json::Object& m) {
-        w.begin_object();
-        detail::write_members(w, m);
-        w.end_object();
-    });
+    detail::write_map_or_null(w, "logit_bias", r.logit_bias);
     w.member("response_format", r.response_format)
         .member("tools", r.tools)
         .member("tool_choice", r.tool_choice)
-        .member("parallel_tool_calls", r.parallel_tool_calls)
-        .member("user", r.user);
-    write_optional(w, "stop", r.stop, [&](const common::StopSequence& s) { s.write_json(w); });
-    w.member("seed", r.seed);
-    write_optional(w, "reasoning", r.reasoning,
-                   [&](const common::ReasoningConfig& c) { c.write_json(w); });
-    write_optional(w, "reasoning_effort", r.reasoning_effort,
-                   [&](common::ReasoningEffort e) { w.value(common::reasoning_effort_name(e)); });
-    w.member("prompt_cache_key", r.prompt_cache_key);
-    write_optional(
-        w, "prompt_cache_retention", r.prompt_cache_retention,
-        [&](common::PromptCacheRetention p) { w.value(common::prompt_cache_retention_name(p)); });
-    write_optional(w, "stream_options", r.stream_options,
-                   [&](const common::StreamOptions& s) { s.write_json(w); });
+        .member("parallel_tool_calls", r.parallel_tool_calls);
+    detail::write_request_tail(w, r);
     detail::write_members(w, r.extra, kKnownKeys);
     w.end_object();
 }
 
 std::string ChatCompletionRequestRef::to_json() const {
-    std::string out;
-    json::Writer w(out);
-    write_json(w);
-    return out;
+    return detail::json_text(*this);
 }
 
 }  // namespace request_view

@@ -1,5 +1,6 @@
 #include "corvel_inference_api/chat.hpp"
 #include "json_util.hpp"
+#include "request_fields.hpp"
 
 namespace corvel_inference_api::chat {
 
@@ -14,13 +15,6 @@ void write_finish_reason(json::Writer& w, const std::optional<common::FinishReas
     } else {
         w.null();
     }
-}
-
-void write_timings(json::Writer& w, const std::optional<json::Object>& timings) {
-    if (!timings) return;
-    w.key("timings").begin_object();
-    detail::write_members(w, *timings);
-    w.end_object();
 }
 
 void write_choice(json::Writer& w, const ChatCompletionChoice& c) {
@@ -66,30 +60,15 @@ ChatCompletionResponse ChatCompletionResponse::create(std::string_view model,
 }
 
 void ChatCompletionResponse::write_json(json::Writer& w) const {
-    w.begin_object()
-        .member("id", id)
-        .member("object", "chat.completion")
-        .member("created", created)
-        .member("model", model)
-        .key("choices")
-        .begin_array();
-    for (const auto& c : choices)
-        write_choice(w, c);
-    w.end_array().key("usage");
-    usage.write_json(w);
-    write_timings(w, timings);
-    w.end_object();
+    detail::write_answer(w, *this, "chat.completion", write_choice);
 }
 
 std::string ChatCompletionResponse::to_json() const {
-    std::string out;
-    json::Writer w(out);
-    write_json(w);
-    return out;
+    return detail::json_text(*this);
 }
 
 json::Value ChatCompletionResponse::to_value() const {
-    return detail::to_value_via_text([&](json::Writer& w) { write_json(w); });
+    return detail::json_value(*this);
 }
 
 ChatCompletionChunk ChatCompletionChunk::from(GenerationEvent&& e) {
@@ -109,33 +88,15 @@ ChatCompletionChunk ChatCompletionChunk::role(std::string model) {
 }
 
 void ChatCompletionChunk::write_json(json::Writer& w) const {
-    w.begin_object()
-        .member("id", id)
-        .member("object", "chat.completion.chunk")
-        .member("created", created)
-        .member("model", model)
-        .key("choices")
-        .begin_array();
-    for (const auto& c : choices)
-        write_chunk_choice(w, c);
-    w.end_array();
-    if (usage) {
-        w.key("usage");
-        usage->write_json(w);
-    }
-    write_timings(w, timings);
-    w.end_object();
+    detail::write_answer(w, *this, "chat.completion.chunk", write_chunk_choice);
 }
 
 std::string ChatCompletionChunk::to_json() const {
-    std::string out;
-    json::Writer w(out);
-    write_json(w);
-    return out;
+    return detail::json_text(*this);
 }
 
 json::Value ChatCompletionChunk::to_value() const {
-    return detail::to_value_via_text([&](json::Writer& w) { write_json(w); });
+    return detail::json_value(*this);
 }
 
 }  // namespace corvel_inference_api::chat

@@ -41,19 +41,7 @@ json::Value StopSequence::to_value() const {
 
 json::Result<StopSequence> StopSequence::read_json(const json::Value& v) {
     if (auto s = v.get_string()) return StopSequence{std::string(*s)};
-    if (const auto* items = v.get_array()) {
-        std::vector<std::string> list;
-        bool all_strings = true;
-        for (const auto& item : *items) {
-            auto s = item.get_string();
-            if (!s) {
-                all_strings = false;
-                break;
-            }
-            list.emplace_back(*s);
-        }
-        if (all_strings) return StopSequence{std::move(list)};
-    }
+    if (auto list = detail::string_list(v)) return StopSequence{std::move(*list)};
     return std::unexpected(
         json::Error::custom("data did not match any variant of untagged enum StopSequence").at(v));
 }

@@ -23,14 +23,11 @@ void Usage::write_json(json::Writer& w) const {
 }
 
 std::string Usage::to_json() const {
-    std::string out;
-    json::Writer w(out);
-    write_json(w);
-    return out;
+    return detail::json_text(*this);
 }
 
 json::Value Usage::to_value() const {
-    return detail::to_value_via_text([&](json::Writer& w) { write_json(w); });
+    return detail::json_value(*this);
 }
 
 std::string_view finish_reason_name(FinishReason reason) {

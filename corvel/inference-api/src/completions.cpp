@@ -3,6 +3,7 @@
 #include "corvel_inference_api/common/agent_session.hpp"
 #include "corvel_inference_api/json_body.hpp"
 #include "json_util.hpp"
+#include "request_fields.hpp"
 #include "support/text.hpp"
 
 namespace corvel_inference_api::completions {
@@ -36,32 +37,6 @@ constexpr std::string_view kKnownKeys[] = {
     "stream_options",
 };
 
-// Integers within signed 32-bit, or nothing.
-std::optional<std::vector<std::int32_t>> token_ids(const json::Value& v) {
-    const json::Array* items = v.get_array();
-    if (!items) return std::nullopt;
-    std::vector<std::int32_t> ids;
-    ids.reserve(items->size());
-    for (const auto& item : *items) {
-        auto n = item.get_i64();
-        if (!n || *n < INT32_MIN || *n > INT32_MAX) return std::nullopt;
-        ids.push_back(static_cast<std::int32_t>(*n));
-    }
-    return ids;
-}
-
-std::optional<std::vector<std::string>> strings(const json::Value& v) {
-    const json::Array* items = v.get_array();
-    if (!items) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& item : *items) {
-        auto s = item.get_string();
-        if (!s) return std::nullopt;
-        out.emplace_back(*s);
-    }
-    return out;
-}
-
 std::string join_ids(const std::vector<std::int32_t>& ids) {
     std::string out;
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -82,13 +57,6 @@ void write_choice(json::Writer& w, const CompletionChoice& c) {
     w.end_object();
 }
 
-void write_timings(json::Writer& w, const std::optional<json::Object>& timings) {
-    if (!timings) return;
-    w.key("timings").begin_object();
-    detail::write_members(w, *timings);
-    w.end_object();
-}
-
 CompletionChunk fresh_chunk(std::string model) {
     CompletionChunk c;
     c.id = common::completion_id("cmpl");
@@ -100,21 +68,9 @@ CompletionChunk fresh_chunk(std::string model) {
 
 CompletionPrompt CompletionPrompt::read_json(const json::Value& v) {
     if (auto s = v.get_string()) return {std::string(*s)};
-    if (auto list = strings(v)) return {std::move(*list)};
-    if (auto ids = token_ids(v)) return {std::move(*ids)};
-    if (const json::Array* items = v.get_array()) {
-        TokenIdLists lists;
-        bool fits = true;
-        for (const auto& item : *items) {
-            auto ids = token_ids(item);
-            if (!ids) {
-                fits = false;
-                break;
-            }
-            lists.push_back(std::move(*ids));
-        }
-        if (fits) return {std::move(lists)};
-    }
+    if (auto list = detail::string_list(v)) return {std::move(*list)};
+    if (auto ids = detail::token_ids(v)) return {std::move(*ids)};
+    if (auto lists = detail::token_id_lists(v)) return {std::move(*lists)};
     return {v};
 }
 
@@ -212,15 +168,7 @@ json::Result<CompletionRequest> CompletionRequest::read_json(const json::Value& 
     reader.optional("presence_penalty", r.presence_penalty, detail::decode_f32);
     reader.optional("frequency_penalty", r.frequency_penalty, detail::decode_f32);
     reader.optional("logit_bias", r.logit_bias, detail::decode_map);
-    reader.optional("user", r.user);
-    reader.optional("stop", r.stop, common::StopSequence::read_json);
-    reader.optional("seed", r.seed);
-    reader.optional("reasoning", r.reasoning, common::ReasoningConfig::read_json);
-    reader.optional("reasoning_effort", r.reasoning_effort, common::read_reasoning_effort);
-    reader.optional("prompt_cache_key", r.prompt_cache_key);
-    reader.optional("prompt_cache_retention", r.prompt_cache_retention,
-                    common::read_prompt_cache_retention);
-    reader.optional("stream_options", r.stream_options, common::StreamOptions::read_json);
+    detail::read_request_tail(reader, r);
     if (auto st = reader.finish(); !st) return std::unexpected(std::move(st.error()));
     r.extra = detail::unknown_members(v.as_object(), kKnownKeys);
     return r;
@@ -243,54 +191,15 @@ void CompletionRequest::write_json(json::Writer& w) const {
         .member("echo", echo)
         .member("logprobs", logprobs)
         .member("presence_penalty", presence_penalty)
-        .member("frequency_penalty", frequency_penalty)
-        .key("logit_bias");
-    if (logit_bias) {
-        w.begin_object();
-        detail::write_members(w, *logit_bias);
-        w.end_object();
-    } else {
-        w.null();
-    }
-    w.member("user", user).key("stop");
-    if (stop) {
-        stop->write_json(w);
-    } else {
-        w.null();
-    }
-    w.member("seed", seed).key("reasoning");
-    if (reasoning) {
-        reasoning->write_json(w);
-    } else {
-        w.null();
-    }
-    w.key("reasoning_effort");
-    if (reasoning_effort) {
-        w.value(common::reasoning_effort_name(*reasoning_effort));
-    } else {
-        w.null();
-    }
-    w.member("prompt_cache_key", prompt_cache_key).key("prompt_cache_retention");
-    if (prompt_cache_retention) {
-        w.value(common::prompt_cache_retention_name(*prompt_cache_retention));
-    } else {
-        w.null();
-    }
-    w.key("stream_options");
-    if (stream_options) {
-        stream_options->write_json(w);
-    } else {
-        w.null();
-    }
+        .member("frequency_penalty", frequency_penalty);
+    detail::write_map_or_null(w, "logit_bias", logit_bias);
+    detail::write_request_tail(w, *this);
     detail::write_members(w, extra, kKnownKeys);
     w.end_object();
 }
 
 std::string CompletionRequest::to_json() const {
-    std::string out;
-    json::Writer w(out);
-    write_json(w);
-    return out;
+    return detail::json_text(*this);
 }
 
 errors::Status CompletionRequest::validate() const {
@@ -338,26 +247,11 @@ CompletionResponse CompletionResponse::with_timings(std::optional<json::Object> 
 }
 
 void CompletionResponse::write_json(json::Writer& w) const {
-    w.begin_object()
-        .member("id", id)
-        .member("object", "text_completion")
-        .member("created", created)
-        .member("model", model)
-        .key("choices")
-        .begin_array();
-    for (const auto& c : choices)
-        write_choice(w, c);
-    w.end_array().key("usage");
-    usage.write_json(w);
-    write_timings(w, timings);
-    w.end_object();
+    detail::write_answer(w, *this, "text_completion", write_choice);
 }
 
 std::string CompletionResponse::to_json() const {
-    std::string out;
-    json::Writer w(out);
-    write_json(w);
-    return out;
+    return detail::json_text(*this);
 }
 
 CompletionChunk CompletionChunk::delta(std::string model, std::string_view text) {
@@ -382,29 +276,11 @@ CompletionChunk CompletionChunk::usage_with_timings(std::string model, common::U
 }
 
 void CompletionChunk::write_json(json::Writer& w) const {
-    w.begin_object()
-        .member("id", id)
-        .member("object", "text_completion")
-        .member("created", created)
-        .member("model", model)
-        .key("choices")
-        .begin_array();
-    for (const auto& c : choices)
-        write_choice(w, c);
-    w.end_array();
-    if (usage) {
-        w.key("usage");
-        usage->write_json(w);
-    }
-    write_timings(w, timings);
-    w.end_object();
+    detail::write_answer(w, *this, "text_completion", write_choice);
 }
 
 std::string CompletionChunk::to_json() const {
-    std::string out;
-    json::Writer w(out);
-    write_json(w);
-    return out;
+    return detail::json_text(*this);
 }
 
 }  // namespace corvel_inference_api::completions

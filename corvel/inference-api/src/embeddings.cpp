@@ -13,46 +13,13 @@ namespace corvel_inference_api::embeddings {
 namespace {
 using errors::InferenceError;
 
-std::optional<std::vector<std::int32_t>> token_ids(const json::Value& v) {
-    const json::Array* items = v.get_array();
-    if (!items) return std::nullopt;
-    std::vector<std::int32_t> ids;
-    for (const auto& item : *items) {
-        auto n = item.get_i64();
-        if (!n || *n < INT32_MIN || *n > INT32_MAX) return std::nullopt;
-        ids.push_back(static_cast<std::int32_t>(*n));
-    }
-    return ids;
-}
 }  // namespace
 
 json::Result<EmbeddingInput> EmbeddingInput::read_json(const json::Value& v) {
     if (auto s = v.get_string()) return EmbeddingInput{std::string(*s)};
-    if (const json::Array* items = v.get_array()) {
-        TextList texts;
-        bool all_strings = true;
-        for (const auto& item : *items) {
-            auto s = item.get_string();
-            if (!s) {
-                all_strings = false;
-                break;
-            }
-            texts.emplace_back(*s);
-        }
-        if (all_strings) return EmbeddingInput{std::move(texts)};
-        if (auto ids = token_ids(v)) return EmbeddingInput{std::move(*ids)};
-        TokenIdLists lists;
-        bool fits = true;
-        for (const auto& item : *items) {
-            auto ids = token_ids(item);
-            if (!ids) {
-                fits = false;
-                break;
-            }
-            lists.push_back(std::move(*ids));
-        }
-        if (fits) return EmbeddingInput{std::move(lists)};
-    }
+    if (auto texts = detail::string_list(v)) return EmbeddingInput{std::move(*texts)};
+    if (auto ids = detail::token_ids(v)) return EmbeddingInput{std::move(*ids)};
+    if (auto lists = detail::token_id_lists(v)) return EmbeddingInput{std::move(*lists)};
     return std::unexpected(
         json::Error::custom("data did not match any variant of untagged enum EmbeddingInput")
             .at(v));
@@ -198,10 +165,7 @@ void EmbeddingResponse::write_json(json::Writer& w) const {
 }
 
 std::string EmbeddingResponse::to_json() const {
-    std::string out;
-    json::Writer w(out);
-    write_json(w);
-    return out;
+    return detail::json_text(*this);
 }
 
 }  // namespace corvel_inference_api::embeddings

@@ -81,10 +81,7 @@ void GenerationMessage::write_json(json::Writer& w) const {
 }
 
 std::string GenerationMessage::to_json() const {
-    std::string out;
-    json::Writer w(out);
-    write_json(w);
-    return out;
+    return detail::json_text(*this);
 }
 
 json::Value GenerationMessage::to_value() const {

@@ -28,6 +28,45 @@ json::Result<std::size_t> decode_variant(const json::Value& v,
     return std::unexpected(json::Error::invalid_type(v, "string or map"));
 }
 
+std::optional<std::vector<std::string>> string_list(const json::Value& v) {
+    const json::Array* items = v.get_array();
+    if (!items) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(items->size());
+    for (const auto& item : *items) {
+        auto s = item.get_string();
+        if (!s) return std::nullopt;
+        out.emplace_back(*s);
+    }
+    return out;
+}
+
+std::optional<std::vector<std::int32_t>> token_ids(const json::Value& v) {
+    const json::Array* items = v.get_array();
+    if (!items) return std::nullopt;
+    std::vector<std::int32_t> ids;
+    ids.reserve(items->size());
+    for (const auto& item : *items) {
+        auto n = item.get_i64();
+        if (!n || *n < INT32_MIN || *n > INT32_MAX) return std::nullopt;
+        ids.push_back(static_cast<std::int32_t>(*n));
+    }
+    return ids;
+}
+
+std::optional<std::vector<std::vector<std::int32_t>>> token_id_lists(const json::Value& v) {
+    const json::Array* items = v.get_array();
+    if (!items) return std::nullopt;
+    std::vector<std::vector<std::int32_t>> lists;
+    lists.reserve(items->size());
+    for (const auto& item : *items) {
+        auto ids = token_ids(item);
+        if (!ids) return std::nullopt;
+        lists.push_back(std::move(*ids));
+    }
+    return lists;
+}
+
 json::Object unknown_members(const json::Object& object, std::span<const std::string_view> known) {
     json::Object out;
     for (const auto& [key, value] : object)

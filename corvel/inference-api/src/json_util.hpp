@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json.hpp"
 
@@ -68,14 +69,19 @@ inline void write_members(json::Writer& w, const json::Object& members,
     write_members(w, members, std::span<const std::string_view>(written.begin(), written.size()));
 }
 
-// The value written through a Writer function, parsed back into an in-memory value (whose
-// objects are sorted maps).
-template <class F>
-json::Value to_value_via_text(F&& write) {
-    std::string text;
-    json::Writer w(text);
-    write(w);
-    return json::parse(text).value_or(json::Value());
+// A record's compact JSON text, through its write_json.
+template <class T>
+std::string json_text(const T& record) {
+    std::string out;
+    json::Writer w(out);
+    record.write_json(w);
+    return out;
+}
+
+// A record as an in-memory value (objects become sorted maps).
+template <class T>
+json::Value json_value(const T& record) {
+    return json::parse(json_text(record)).value_or(json::Value());
 }
 
 // An object with string keys as a sorted map; anything else as an invalid type.
@@ -94,6 +100,12 @@ inline std::optional<std::uint32_t> as_u32(const json::Value& v) {
     if (v.is_u64() && v.as_u64() <= 0xffffffffull) return static_cast<std::uint32_t>(v.as_u64());
     return std::nullopt;
 }
+
+// Untagged prompt and input shapes: an array of strings, of token ids within signed 32-bit,
+// or of such id arrays; nothing when the value is not that shape.
+std::optional<std::vector<std::string>> string_list(const json::Value& v);
+std::optional<std::vector<std::int32_t>> token_ids(const json::Value& v);
+std::optional<std::vector<std::vector<std::int32_t>>> token_id_lists(const json::Value& v);
 
 }  // namespace corvel_inference_api::detail
 

@@ -162,10 +162,7 @@ void RerankResponse::write_json(json::Writer& w) const {
 }
 
 std::string RerankResponse::to_json() const {
-    std::string out;
-    json::Writer w(out);
-    write_json(w);
-    return out;
+    return detail::json_text(*this);
 }
 
 }  // namespace corvel_inference_api::rerank

@@ -37,14 +37,11 @@ void ThinkingControls::write_json(json::Writer& w) const {
 }
 
 std::string ThinkingControls::to_json() const {
-    std::string out;
-    json::Writer w(out);
-    write_json(w);
-    return out;
+    return detail::json_text(*this);
 }
 
 json::Value ThinkingControls::to_value() const {
-    return detail::to_value_via_text([&](json::Writer& w) { write_json(w); });
+    return detail::json_value(*this);
 }
 
 }  // namespace corvel_inference_api::thinking

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "json_util.hpp"
 #include "support/encoding.hpp"
 
 namespace corvel_inference_api::wire_bytes {
@@ -33,10 +34,7 @@ void WireBytesCommitment::write_json(json::Writer& w) const {
 }
 
 std::string WireBytesCommitment::to_json() const {
-    std::string out;
-    json::Writer w(out);
-    write_json(w);
-    return out;
+    return detail::json_text(*this);
 }
 
 WireBytesTap::WireBytesTap(std::shared_ptr<WireBytesObserver> observer)
