@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "agent_command/agent_command.hpp"
+#include "digest.hpp"
 #include "test_support.hpp"
 
 namespace agent_command {
@@ -340,7 +340,7 @@ TEST(Lease, SameIdentifierRunsOneAfterTheOther) {
         EXPECT_EQ(ra.err, "") << c.name;
     }
     const std::string lease =
-        cli.home.path() + "/.wendle-foundation/attention-commands/" + sha256_hex("job") + ".lock";
+        cli.home.path() + "/.wendle-foundation/attention-commands/" + *sha256_hex("job") + ".lock";
     struct stat st {};
     ASSERT_EQ(::stat(lease.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -388,7 +388,7 @@ TEST(Lease, RefusesWithoutOwnProcessGroupOrWithAForeignLeaseFile) {
     fs::permissions(dir, fs::perms::owner_all);
     const std::string target = cli.home.path() + "/elsewhere";
     std::ofstream(target) << "";
-    fs::create_symlink(target, dir + "/" + sha256_hex("x") + ".lock");
+    fs::create_symlink(target, dir + "/" + *sha256_hex("x") + ".lock");
     auto o = cli.options({"--launch", "true"}, env);
     o.own_group = true;
     auto s = run_program(o);

@@ -1,7 +1,8 @@
 // The MCP exchange over loopback HTTP and the ownership probe, against real loopback servers.
 #include <gtest/gtest.h>
 
-#include "agent_command/agent_command.hpp"
+#include "port_ownership.hpp"
+#include "session.hpp"
 #include "test_support.hpp"
 
 namespace agent_command {
