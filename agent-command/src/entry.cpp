@@ -1,5 +1,6 @@
 #include "entry.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,20 @@ std::string usage_text(const std::vector<std::string>& args) {
         "Usage: {0} tools | {0} <tool> --field value | {0} call <tool> '<JSON object>'\n", name);
 }
 
+int report_failure(std::string_view text) noexcept {
+    static constexpr std::string_view kPrefix = "Wendle agent command: ";
+    std::cout.flush();
+    std::fflush(stderr);
+    // One write, so that the line is not torn by other writers; nothing here allocates, which
+    // keeps the line available when memory ran out.
+    iovec parts[] = {{const_cast<char*>(kPrefix.data()), kPrefix.size()},
+                     {const_cast<char*>(text.data()), text.size()},
+                     {const_cast<char*>("\n"), 1}};
+    while (::writev(STDERR_FILENO, parts, 3) < 0 && errno == EINTR) {
+    }
+    return 1;
+}
+
 int entry(const std::vector<std::string>& args) {
     int lease = -1;
     auto finish = [&](const Result<int>& outcome) {
@@ -66,11 +81,7 @@ int entry(const std::vector<std::string>& args) {
         if (outcome) {
             code = *outcome;
         } else {
-            std::cout.flush();
-            std::string line = "Wendle agent command: " + outcome.error().text + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
-            std::fflush(stderr);
-            code = 1;
+            code = report_failure(outcome.error().text);
         }
         std::cout.flush();
         if (lease >= 0) ::close(lease);
