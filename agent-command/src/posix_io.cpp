@@ -27,15 +27,13 @@ int remaining_ms(Clock::time_point deadline) {
 
 Result<bool> wait_ready(int fd, short events, Clock::time_point deadline) {
     for (;;) {
+        // Checked before every wait: a peer that keeps sending always has data waiting, which
+        // must not carry an exchange past its deadline.
+        if (Clock::now() >= deadline) return false;
         pollfd p{fd, events, 0};
-        int ms = remaining_ms(deadline);
-        int r = ::poll(&p, 1, ms);
+        int r = ::poll(&p, 1, remaining_ms(deadline));
         if (r > 0) return true;
-        if (r == 0) {
-            if (Clock::now() >= deadline) return false;
-            continue;
-        }
-        if (errno != EINTR) return std::unexpected(Error::os(errno));
+        if (r < 0 && errno != EINTR) return std::unexpected(Error::os(errno));
     }
 }
 

@@ -37,7 +37,8 @@ class Fd {
     int fd_ = -1;
 };
 
-// Waits for fd to become ready for `events` (poll flags); false when the deadline passed first.
+// Waits for fd to become ready for `events` (poll flags); false once the deadline has passed,
+// even when the descriptor is ready.
 Result<bool> wait_ready(int fd, short events, Clock::time_point deadline);
 
 Result<std::string> read_file(const std::string& path);

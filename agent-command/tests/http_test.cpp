@@ -14,10 +14,12 @@ using testing::Reply;
 using testing::Request;
 
 // One tools/list request against an endpoint that answers every request with `reply`.
-Result<Json> ask(const Reply& reply) {
+Result<Json> ask(const Reply& reply,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(60'000)) {
     FakeEndpoint ep([&](const Request&) { return reply; });
     auto session = Session::open(Connection{ep.url(), {}});
     EXPECT_TRUE(session);
+    session->timeout = timeout;
     return session->rpc("tools/list", Json(Json::Object{}), false);
 }
 
@@ -100,6 +102,36 @@ TEST(HttpLimits, RepliesUpToTheBoundsAreRead) {
         auto r = ask(reply);
         ASSERT_TRUE(r) << r.error().text;
         EXPECT_EQ(r->get("pad")->string()->size(), 4u << 20);
+    }
+}
+
+struct DeadlineCase {
+    const char* name;
+    Reply reply;
+};
+
+// Endpoints that keep sending, fast or slowly, without ever completing a reply within the bounds
+// in time: the request ends at its deadline with the time-out text, whatever is still arriving.
+TEST(HttpDeadline, EndsTheExchangeWhileTheEndpointKeepsSending) {
+    using std::chrono::milliseconds;
+    // Sent in blocks of many pieces, so that the client always finds more waiting.
+    auto block = [](std::string_view piece) {
+        std::string out;
+        while (out.size() < 64 * 1024)
+            out += piece;
+        return out;
+    };
+    const std::vector<DeadlineCase> cases = {
+        {"endless interim replies at full speed",
+         {"", false, block("HTTP/1.1 100 Continue\r\n\r\n")}},
+        {"header lines trickling in", {kHead, false, "x-filler: 1\r\n", milliseconds(20)}},
+        {"body bytes trickling in", {kHead + "\r\n", false, "a", milliseconds(2)}},
+        {"one-byte chunks at full speed", {kChunkedHead, false, block("1\r\na\r\n")}},
+    };
+    for (const auto& c : cases) {
+        auto r = ask(c.reply, milliseconds(300));
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text, "Wendle did not answer within a minute") << c.name;
     }
 }
 
