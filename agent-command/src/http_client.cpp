@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,92 @@ Error closed_early() {
 
 Error body_too_large() {
     return http_error(fmt::format("reply body is larger than {} MiB", kMaxBodyBytes >> 20));
+}
+
+// The elements of a comma-separated header list (RFC 9110 section 5.6.1), each without the
+// optional whitespace around it; empty elements are dropped.
+std::vector<std::string_view> list_elements(std::string_view value) {
+    std::vector<std::string_view> out;
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        std::string_view element = value.substr(0, comma);
+        value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+        while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
+            element.remove_prefix(1);
+        while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
+            element.remove_suffix(1);
+        if (!element.empty()) out.push_back(element);
+    }
+    return out;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
+}
+
+struct Framing {
+    bool chunked = false;
+    std::optional<std::uint64_t> length;  // neither: the body runs until the connection closes
+};
+
+// How the body is delimited. Every transfer-encoding field counts, read as one list of codings:
+// this client decodes chunked framing only, so any other coding (or chunked twice) is refused
+// rather than handed on as if it were the body. Repeated content-length values must agree.
+Result<Framing> body_framing(const HttpReply& r) {
+    Framing framing;
+    bool encoded = false;
+    std::size_t codings = 0;
+    for (const auto& [name, value] : r.headers) {
+        if (name != "transfer-encoding") continue;
+        encoded = true;
+        for (auto coding : list_elements(value)) {
+            if (!equals_ignoring_case(coding, "chunked") || ++codings > 1)
+                return std::unexpected(http_error("unsupported transfer-encoding"));
+        }
+    }
+    if (encoded) {
+        if (codings == 0) return std::unexpected(http_error("unsupported transfer-encoding"));
+        framing.chunked = true;
+        return framing;
+    }
+    for (const auto& [name, value] : r.headers) {
+        if (name != "content-length") continue;
+        auto elements = list_elements(value);
+        if (elements.empty()) return std::unexpected(http_error("invalid content-length parsed"));
+        for (auto element : elements) {
+            if (element.size() > 18 || !std::all_of(element.begin(), element.end(), [](char ch) {
+                    return ch >= '0' && ch <= '9';
+                }))
+                return std::unexpected(http_error("invalid content-length parsed"));
+            std::uint64_t length = 0;
+            for (char ch : element)
+                length = length * 10 + static_cast<std::uint64_t>(ch - '0');
+            if (framing.length && *framing.length != length)
+                return std::unexpected(http_error("conflicting content-length values"));
+            framing.length = length;
+        }
+    }
+    return framing;
+}
+
+// A chunk size line: hexadecimal digits only, then nothing or chunk extensions after ";" (with
+// optional whitespace before it). Extensions are not interpreted.
+Result<std::uint64_t> chunk_size(std::string_view line) {
+    std::uint64_t size = 0;
+    std::size_t digits = 0;
+    for (; digits < line.size() && hex_value(line[digits]) >= 0; ++digits) {
+        size = size * 16 + static_cast<std::uint64_t>(hex_value(line[digits]));
+        if (size > kMaxBodyBytes) return std::unexpected(body_too_large());
+    }
+    std::string_view rest = line.substr(digits);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+        rest.remove_prefix(1);
+    if (digits == 0 || (!rest.empty() && rest.front() != ';')
+        || (rest.empty() && digits != line.size()))
+        return std::unexpected(http_error("invalid chunk size"));
+    return size;
 }
 
 }  // namespace
@@ -171,23 +258,16 @@ Result<std::string> HttpStream::chunked_body() {
     for (;;) {
         auto size_line = line(kMaxChunkLineBytes, "chunk size line is too long");
         if (!size_line) return std::unexpected(size_line.error());
-        std::size_t size = 0, digits = 0;
-        for (char ch : *size_line) {
-            int d = hex_value(ch);
-            if (d < 0) break;
-            size = size * 16 + static_cast<std::size_t>(d);
-            if (size > kMaxBodyBytes) return std::unexpected(body_too_large());
-            ++digits;
-        }
-        if (digits == 0) return std::unexpected(http_error("invalid chunk size line"));
-        if (size == 0) {
+        auto size = chunk_size(*size_line);
+        if (!size) return std::unexpected(size.error());
+        if (*size == 0) {
             std::vector<std::pair<std::string, std::string>> trailers;
             if (auto t = fields(kMaxHeadBytes, "trailer section", trailers); !t)
                 return std::unexpected(t.error());
             return body;
         }
-        if (size > kMaxBodyBytes - body.size()) return std::unexpected(body_too_large());
-        if (auto data = take(size, body); !data) return std::unexpected(data.error());
+        if (*size > kMaxBodyBytes - body.size()) return std::unexpected(body_too_large());
+        if (auto data = take(*size, body); !data) return std::unexpected(data.error());
         std::string end;
         if (auto e = take(2, end); !e) return std::unexpected(e.error());
         if (end != "\r\n") return std::unexpected(http_error("invalid chunk end"));
@@ -210,24 +290,16 @@ Result<std::string> HttpStream::body_until_close() {
 
 Result<std::string> HttpStream::read_body(const HttpReply& r) {
     if (r.status == 204 || r.status == 304) return std::string();
-    if (const auto* te = r.header("transfer-encoding")) {
-        std::string lower = *te;
-        std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
-        if (lower.find("chunked") != std::string::npos) return chunked_body();
-    }
-    if (const auto* cl = r.header("content-length")) {
-        if (cl->empty() || cl->size() > 18
-            || !std::all_of(cl->begin(), cl->end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-            return std::unexpected(http_error("invalid content-length parsed"));
-        const auto length = std::stoull(*cl);
-        // Refused before a byte of it is read: the announced length alone is the fault.
-        if (length > kMaxBodyBytes) return std::unexpected(body_too_large());
-        std::string body;
-        body.reserve(length);
-        if (auto b = take(length, body); !b) return std::unexpected(b.error());
-        return body;
-    }
-    return body_until_close();
+    auto framing = body_framing(r);
+    if (!framing) return std::unexpected(framing.error());
+    if (framing->chunked) return chunked_body();
+    if (!framing->length) return body_until_close();
+    // Refused before a byte of it is read: the announced length alone is the fault.
+    if (*framing->length > kMaxBodyBytes) return std::unexpected(body_too_large());
+    std::string body;
+    body.reserve(*framing->length);
+    if (auto b = take(*framing->length, body); !b) return std::unexpected(b.error());
+    return body;
 }
 
 Result<Fd> connect_loopback(std::uint16_t port, Clock::time_point deadline) {

@@ -105,6 +105,72 @@ TEST(HttpLimits, RepliesUpToTheBoundsAreRead) {
     }
 }
 
+struct FramingCase {
+    const char* name;
+    std::string reply;  // whole reply
+    std::string error;  // empty: the body must read as {"result":{"ok":true}}
+};
+
+TEST(HttpFraming, LengthsChunkSizesAndCodingsAreReadStrictly) {
+    const std::string body = R"({"result":{"ok":true}})";
+    const std::string length = std::to_string(body.size());
+    auto with_length = [&](std::string_view fields) {
+        return fmt::format("{}{}\r\n\r\n{}", kHead, fields, body);
+    };
+    // The body as one chunk whose size line is `size_line` (the hex size when empty).
+    auto chunked = [&](std::string_view coding, std::string size_line = "") {
+        if (size_line.empty()) size_line = fmt::format("{:x}", body.size());
+        return fmt::format("{}transfer-encoding: {}\r\n\r\n{}\r\n{}\r\n0\r\n\r\n", kHead, coding,
+                           size_line, body);
+    };
+    const std::string hex = fmt::format("{:X}", body.size());
+    const std::vector<FramingCase> cases = {
+        {"one length", with_length("content-length: " + length), ""},
+        {"the same length twice",
+         with_length("content-length: " + length + "\r\ncontent-length: " + length), ""},
+        {"the same length listed twice", with_length("content-length: " + length + ", " + length),
+         ""},
+        {"conflicting length fields",
+         with_length("content-length: " + length + "\r\ncontent-length: 5"),
+         "conflicting content-length values"},
+        {"conflicting length list", with_length("content-length: 5, " + length),
+         "conflicting content-length values"},
+        {"length that is not a number", with_length("content-length: 2x"),
+         "invalid content-length parsed"},
+        {"empty length", with_length("content-length: "), "invalid content-length parsed"},
+        {"chunk size in capitals", chunked("chunked", hex), ""},
+        {"chunk extensions", chunked("chunked", hex + ";name=value;flag"), ""},
+        {"whitespace before chunk extensions", chunked("chunked", hex + " \t;name"), ""},
+        {"chunk size in C notation", chunked("chunked", "0x" + hex), "invalid chunk size"},
+        {"chunk size with a sign", chunked("chunked", "+" + hex), "invalid chunk size"},
+        {"chunk size followed by other text", chunked("chunked", hex + " x"), "invalid chunk size"},
+        {"chunk size followed by whitespace only", chunked("chunked", hex + " "),
+         "invalid chunk size"},
+        {"chunk size after whitespace", chunked("chunked", " " + hex), "invalid chunk size"},
+        {"coding in capitals", chunked("Chunked"), ""},
+        {"coding list with empty elements", chunked(" , chunked ,"), ""},
+        {"chunked beside a content-length", chunked("chunked\r\ncontent-length: 3"), ""},
+        {"coding that merely contains chunked", chunked("notchunked"),
+         "unsupported transfer-encoding"},
+        {"compressed, then chunked", chunked("gzip, chunked"), "unsupported transfer-encoding"},
+        {"chunked twice", chunked("chunked, chunked"), "unsupported transfer-encoding"},
+        {"codings over two fields", chunked("gzip\r\ntransfer-encoding: chunked"),
+         "unsupported transfer-encoding"},
+        {"empty coding list", chunked(" "), "unsupported transfer-encoding"},
+    };
+    for (const auto& c : cases) {
+        auto r = ask(Reply{c.reply});
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+            EXPECT_EQ(write_json(*r), R"({"ok":true})") << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().text, c.error) << c.name;
+            EXPECT_EQ(r.error().kind, ErrorKind::Http) << c.name;
+        }
+    }
+}
+
 struct DeadlineCase {
     const char* name;
     Reply reply;
