@@ -62,6 +62,8 @@ namespace {
 
 enum class Probe { Confirmed, NotConfirmed };
 
+constexpr std::size_t kMaxToolOutput = 1 << 20;
+
 // One run of the open-files tool.
 Result<Probe> lsof_attempt(const std::string& tool, std::uint32_t uid, std::uint16_t server_port,
                            std::uint16_t local_port, Clock::time_point hard_deadline) {
@@ -122,6 +124,12 @@ Result<Probe> lsof_attempt(const std::string& tool, std::uint32_t uid, std::uint
         }
         if (n == 0) break;
         output.append(buf, static_cast<std::size_t>(n));
+        // The answer for one connection is a few lines; a tool that writes on and on is not
+        // read to the end (nor kept in memory) but counts as not confirming.
+        if (output.size() > kMaxToolOutput) {
+            reap();
+            return Probe::NotConfirmed;
+        }
     }
     // The tool closed its output; its exit follows at once, still bounded by the deadlines.
     int st = 0;

@@ -226,6 +226,8 @@ TEST(PortOwnership, RunsTheOpenFilesToolAndHonoursItsVerdict) {
         {"tool lists only the client end",
          "#!/bin/sh\nprintf 'p1\\nu%s\\nn127.0.0.1:5000->127.0.0.1:4000\\n' \"$(id -u)\"\n", 0755,
          "Could not confirm that this user's Wendle serves an advertised port"},
+        {"tool writes without end", "#!/bin/sh\nexec yes p1\n", 0755,
+         "Could not confirm that this user's Wendle serves an advertised port"},
         {"tool cannot be started", "#!/bin/sh\nexit 0\n", 0644,
          "Could not check the advertised server: Permission denied (os error 13)"},
     };
