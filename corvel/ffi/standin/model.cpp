@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "numerics.hpp"
@@ -13,6 +14,11 @@
 namespace corvel_standin {
 
 namespace {
+
+// Far above any real transformer, small enough that the per-layer tables stay tiny.
+constexpr int64_t kMaxLayers = 4096;
+// A checkpoint tensor is read whole as F32 values before it is converted.
+constexpr uint64_t kMaxSourceTensorElements = uint64_t{1} << 32;
 
 std::atomic<ggml_log_callback> g_log_callback{nullptr};
 std::atomic<void*> g_log_user{nullptr};
@@ -388,6 +394,10 @@ Result<std::unique_ptr<Model>> Model::build(std::unique_ptr<Model> m, const gguf
         auto x = v->as_int();
         if (!x || *x < 0 || *x > (1 << 24))
             return fail(CORVEL_MODEL_ERROR, std::string("invalid llama.") + key);
+        // Layers are indexed globally (a stage holds only its slice), so the count sizes
+        // per-layer tables before any layer's tensors are seen.
+        if (std::string_view(key) == "block_count" && *x > kMaxLayers)
+            return fail(CORVEL_MODEL_ERROR, std::string("invalid llama.") + key);
         return *x;
     };
 #define CORVEL_HP(field, key, req, dflt)           \
@@ -471,9 +481,11 @@ Result<std::unique_ptr<Model>> Model::build(std::unique_ptr<Model> m, const gguf
             m->output = m->token_embd;
         }
     }
-    m->layers.resize(static_cast<size_t>(m->n_layer));
+    // The slice's layers are collected as their tensors are found, so nothing is sized by a
+    // declared layer count before the file has shown it holds those layers.
+    std::vector<LayerWeights> slice;
     for (int32_t l = m->layer_start; l < m->layer_end; ++l) {
-        auto& L = m->layers[static_cast<size_t>(l)];
+        auto& L = slice.emplace_back();
         const std::string p = "blk." + std::to_string(l) + ".";
         CORVEL_GET(p + "attn_norm.weight", E, 1, true, L.attn_norm)
         CORVEL_GET(p + "attn_q.weight", E, E, true, L.wq)
@@ -490,6 +502,9 @@ Result<std::unique_ptr<Model>> Model::build(std::unique_ptr<Model> m, const gguf
         }
     }
 #undef CORVEL_GET
+    m->layers.resize(static_cast<size_t>(m->n_layer));
+    std::move(slice.begin(), slice.end(),
+              m->layers.begin() + static_cast<std::ptrdiff_t>(m->layer_start));
     if (m->output_norm.present() && m->output_norm.type != CORVEL_TYPE_F32) {
         return fail(CORVEL_MODEL_ERROR, "norm weights must be F32");
     }
@@ -558,6 +573,9 @@ Result<std::unique_ptr<Model>> Model::load_from_source(const uint8_t* header, si
     std::vector<float> values;
     for (const auto& t : meta.tensors()) {
         const uint64_t count = t.n_elements();
+        if (count == 0 || count > kMaxSourceTensorElements) {
+            return fail(CORVEL_MODEL_ERROR, "tensor '" + t.name + "' has an implausible shape");
+        }
         values.assign(static_cast<size_t>(count), 0.0f);
         const char* error_text = nullptr;
         const corvel_status st = source.read_tensor_f32(t.name.c_str(), values.data(), count,
