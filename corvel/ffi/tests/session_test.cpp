@@ -321,6 +321,107 @@ TEST(Batches, IterationBatchMatchesSerialRunsAndSizesBeforeChangingSessions) {
     EXPECT_EQ(dyn::corvel_session_position(s2.get()), 0);
 }
 
+std::vector<uint8_t> export_state(corvel_session* s, uint32_t n_layer) {
+    size_t size = 0;
+    corvel_error* e = nullptr;
+    (void)dyn::corvel_export_full_state(s, 0, n_layer, nullptr, 0, &size, &e);
+    corvel_ffi::release_error(e);
+    e = nullptr;
+    std::vector<uint8_t> state(size);
+    const corvel_status st =
+        dyn::corvel_export_full_state(s, 0, n_layer, state.data(), state.size(), &size, &e);
+    expect_ok(st, e);
+    return state;
+}
+
+TEST(Batches, ARefusedBatchLeavesEverySessionAsItWas) {
+    load_standin();
+    auto m = open_model(fixtures()["formats"]["f32"]);
+    const auto n_layer = fixtures()["n_layer"].get<uint32_t>();
+    const auto prompt = tokenize(m.get(), kPrompt);
+    std::vector<SessionPtr> sessions;
+    for (int k = 0; k < 3; ++k) {
+        sessions.push_back(new_session(m.get()));
+        prefill(sessions.back().get(), prompt);
+    }
+    const int32_t next = 7, n_vocab = fixtures()["vocab_size"].get<int32_t>();
+    const int32_t past = static_cast<int32_t>(prompt.size());
+    struct Case {
+        const char* name;
+        int32_t bad_token;     // in the last request
+        int32_t bad_position;  // in the last request, -2: none
+        bool share_session;    // the last request names the first session again
+        size_t sample_capacity;
+        corvel_status status;
+    } cases[] = {
+        {"token id beyond the vocabulary", n_vocab, -2, false, 3, CORVEL_INVALID_ARGUMENT},
+        {"negative token id", -1, -2, false, 3, CORVEL_INVALID_ARGUMENT},
+        {"position beyond the context", next, 100000, false, 3, CORVEL_INVALID_ARGUMENT},
+        {"negative position", next, -1, false, 3, CORVEL_INVALID_ARGUMENT},
+        {"two requests on one session", next, -2, true, 3, CORVEL_INVALID_ARGUMENT},
+        {"sample arrays too small", next, -2, false, 2, CORVEL_INVALID_ARGUMENT},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::vector<uint8_t>> before;
+        for (auto& s : sessions)
+            before.push_back(export_state(s.get(), n_layer));
+        std::vector<int32_t> tokens(sessions.size(), next);
+        tokens.back() = c.bad_token;
+        std::vector<int32_t> positions(sessions.size(), past);
+        if (c.bad_position != -2) positions.back() = c.bad_position;
+        std::vector<corvel_iteration_request> reqs(sessions.size());
+        for (size_t k = 0; k < sessions.size(); ++k) {
+            reqs[k].session = sessions[k].get();
+            reqs[k].tokens = &tokens[k];
+            reqs[k].token_count = 1;
+            reqs[k].positions = &positions[k];
+            reqs[k].position_count = 1;
+            reqs[k].sampled = 1;
+        }
+        if (c.share_session) reqs.back().session = sessions.front().get();
+        std::vector<corvel_activation_desc> descs(reqs.size());
+        std::vector<void*> bufs(reqs.size(), nullptr);
+        std::vector<size_t> caps(reqs.size(), 0), written(reqs.size(), 0);
+        std::vector<uint64_t> idx(reqs.size());
+        std::vector<int32_t> sampled(reqs.size());
+        size_t count = 0;
+        corvel_error* e = nullptr;
+        const corvel_status st = dyn::corvel_iteration_batch_sampled(
+            reqs.data(), reqs.size(), descs.data(), bufs.data(), caps.data(), written.data(),
+            idx.data(), sampled.data(), c.sample_capacity, &count, &e);
+        corvel_ffi::release_error(e);
+        EXPECT_EQ(st, c.status) << c.name;
+        EXPECT_EQ(count, 0u) << c.name;
+        for (size_t k = 0; k < sessions.size(); ++k) {
+            EXPECT_EQ(dyn::corvel_session_position(sessions[k].get()), past) << c.name << " " << k;
+            EXPECT_EQ(export_state(sessions[k].get(), n_layer), before[k]) << c.name << " " << k;
+        }
+    }
+    // The same batch with the bad request mended runs, and every session moves on by one.
+    std::vector<int32_t> tokens(sessions.size(), next);
+    std::vector<corvel_iteration_request> reqs(sessions.size());
+    for (size_t k = 0; k < sessions.size(); ++k) {
+        reqs[k].session = sessions[k].get();
+        reqs[k].tokens = &tokens[k];
+        reqs[k].token_count = 1;
+        reqs[k].sampled = 1;
+    }
+    std::vector<corvel_activation_desc> descs(reqs.size());
+    std::vector<void*> bufs(reqs.size(), nullptr);
+    std::vector<size_t> caps(reqs.size(), 0), written(reqs.size(), 0);
+    std::vector<uint64_t> idx(reqs.size());
+    std::vector<int32_t> sampled(reqs.size());
+    size_t count = 0;
+    corvel_error* e = nullptr;
+    const corvel_status st = dyn::corvel_iteration_batch_sampled(
+        reqs.data(), reqs.size(), descs.data(), bufs.data(), caps.data(), written.data(),
+        idx.data(), sampled.data(), sampled.size(), &count, &e);
+    expect_ok(st, e);
+    EXPECT_EQ(count, sessions.size());
+    for (auto& s : sessions)
+        EXPECT_EQ(dyn::corvel_session_position(s.get()), past + 1);
+}
+
 TEST(Sampling, GreedyWhenOffSeededAndReproducibleWhenOn) {
     load_standin();
     auto m = open_model(fixtures()["formats"]["f16"]);
