@@ -20,8 +20,14 @@ constexpr int64_t kMaxLayers = 4096;
 // A checkpoint tensor is read whole as F32 values before it is converted.
 constexpr uint64_t kMaxSourceTensorElements = uint64_t{1} << 32;
 
-std::atomic<ggml_log_callback> g_log_callback{nullptr};
-std::atomic<void*> g_log_user{nullptr};
+// The callback and its user data change together: a line is never sent to one callback with
+// the other's user data.
+struct LogTarget {
+    ggml_log_callback callback = nullptr;
+    void* user = nullptr;
+};
+std::mutex g_log_mutex;
+LogTarget g_log_target;
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...) {
@@ -120,15 +126,20 @@ std::vector<std::string> pre_tokenize(const std::string& text) {
 }
 
 void log_line(int32_t level, const std::string& text) {
-    const auto cb = g_log_callback.load(std::memory_order_acquire);
-    if (cb == nullptr) return;
+    LogTarget target;
+    {
+        std::lock_guard lock(g_log_mutex);
+        target = g_log_target;
+    }
+    // Called outside the lock, so a callback may log or install another callback itself.
+    if (target.callback == nullptr) return;
     const std::string line = text + "\n";
-    cb(level, line.c_str(), g_log_user.load(std::memory_order_acquire));
+    target.callback(level, line.c_str(), target.user);
 }
 
 void set_log_callback(ggml_log_callback cb, void* user) {
-    g_log_user.store(user, std::memory_order_release);
-    g_log_callback.store(cb, std::memory_order_release);
+    std::lock_guard lock(g_log_mutex);
+    g_log_target = {cb, user};
 }
 
 std::string bytes_to_unicode(const std::string& bytes) {
