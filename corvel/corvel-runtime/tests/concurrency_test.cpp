@@ -18,12 +18,8 @@ using namespace corvel_runtime;
 using activation::IterationBatchRequest;
 using native::StageModel;
 namespace dyn = corvel_ffi::dynamic;
-
-std::string format_path(std::string_view format) {
-    static const auto info = *support::json::parse(
-        corvel_runtime_test::read_file(corvel_runtime_test::fixture("fixtures.json")));
-    return std::string(info.as_object().find("formats")->as_object().find(format)->as_string());
-}
+using corvel_runtime_test::format_path;
+using corvel_runtime_test::generate;
 
 config::RuntimeConfig cfg() {
     config::RuntimeConfig c;
@@ -32,15 +28,6 @@ config::RuntimeConfig cfg() {
     c.ctx_size = 128;
     c.lane_count = 4;
     return c;
-}
-
-std::vector<int32_t> generate(const StageModel& m, const std::vector<int32_t>& prompt, size_t n) {
-    auto s = m.create_session().value();
-    EXPECT_TRUE(s.prefill_chunk(prompt).has_value());
-    std::vector<int32_t> out{s.sample_current(nullptr).value()};
-    while (out.size() < n)
-        out.push_back(s.decode_step(out.back()).value());
-    return out;
 }
 
 TEST(Concurrency, OneModelServesBatchesFromSeveralThreadsWhileItsFileIsOpenedAgain) {

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include <corvel_runtime/model.hpp>
+#include <corvel_runtime/session.hpp>
 #include <support/json.hpp>
 
 namespace corvel_runtime_test {
@@ -27,6 +29,23 @@ inline std::string read_file(const std::filesystem::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The fixture model file of one weight format ("f32", "q8_0", ...).
+inline std::string format_path(std::string_view format) {
+    static const auto info = *support::json::parse(read_file(fixture("fixtures.json")));
+    return std::string(info.as_object().find("formats")->as_object().find(format)->as_string());
+}
+
+// Greedy generation of `n` tokens after `prompt` on a fresh session of `m`.
+inline std::vector<int32_t> generate(const corvel_runtime::native::StageModel& m,
+                                     const std::vector<int32_t>& prompt, size_t n) {
+    auto s = m.create_session().value();
+    EXPECT_TRUE(s.prefill_chunk(prompt).has_value());
+    std::vector<int32_t> out{s.sample_current(nullptr).value()};
+    while (out.size() < n)
+        out.push_back(s.decode_step(out.back()).value());
+    return out;
 }
 
 // A fresh directory below the system temporary directory, removed with the object.

@@ -42,30 +42,14 @@ std::vector<std::vector<int32_t>> run_batches(corvel_model* m,
     auto toks = prompts;
     std::vector<std::vector<int32_t>> outs(prompts.size());
     for (int step = 0; step < steps; ++step) {
-        std::vector<corvel_iteration_request> reqs(prompts.size());
-        for (size_t k = 0; k < prompts.size(); ++k) {
-            reqs[k].session = sessions[k].get();
-            reqs[k].tokens = toks[k].data();
-            reqs[k].token_count = toks[k].size();
-            reqs[k].sampled = 1;
-        }
-        std::vector<corvel_activation_desc> descs(reqs.size());
-        std::vector<void*> bufs(reqs.size(), nullptr);
-        std::vector<size_t> caps(reqs.size(), 0), written(reqs.size(), 0);
-        std::vector<uint64_t> idx(reqs.size());
-        std::vector<int32_t> sampled(reqs.size());
-        size_t count = 0;
-        corvel_error* e = nullptr;
-        const corvel_status st = dyn::corvel_iteration_batch_sampled(
-            reqs.data(), reqs.size(), descs.data(), bufs.data(), caps.data(), written.data(),
-            idx.data(), sampled.data(), sampled.size(), &count, &e);
-        if (!corvel_ffi::check(st, e) || count != prompts.size()) {
+        const auto run = run_batch(sampled_requests(sessions, toks), prompts.size());
+        if (run.status != CORVEL_OK || run.samples.size() != prompts.size()) {
             ++failures;
             return outs;
         }
-        for (size_t k = 0; k < count; ++k) {
-            outs[idx[k]].push_back(sampled[k]);
-            toks[idx[k]] = {sampled[k]};
+        for (const auto& [idx, token] : run.samples) {
+            outs[idx].push_back(token);
+            toks[idx] = {token};
         }
     }
     return outs;

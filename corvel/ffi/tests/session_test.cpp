@@ -266,28 +266,12 @@ TEST(Batches, IterationBatchMatchesSerialRunsAndSizesBeforeChangingSessions) {
         toks.push_back(tokenize(m.get(), p));
     }
     for (int step = 0; step < 5; ++step) {
-        std::vector<corvel_iteration_request> reqs(prompts.size());
-        for (size_t k = 0; k < prompts.size(); ++k) {
-            reqs[k].session = sessions[k].get();
-            reqs[k].tokens = toks[k].data();
-            reqs[k].token_count = toks[k].size();
-            reqs[k].sampled = 1;
-        }
-        std::vector<corvel_activation_desc> descs(prompts.size());
-        std::vector<void*> bufs(prompts.size(), nullptr);
-        std::vector<size_t> caps(prompts.size(), 0), written(prompts.size(), 0);
-        std::vector<uint64_t> idx(prompts.size());
-        std::vector<int32_t> sampled(prompts.size());
-        size_t count = 0;
-        corvel_error* e = nullptr;
-        const corvel_status st104 = dyn::corvel_iteration_batch_sampled(
-            reqs.data(), reqs.size(), descs.data(), bufs.data(), caps.data(), written.data(),
-            idx.data(), sampled.data(), sampled.size(), &count, &e);
-        expect_ok(st104, e);
-        ASSERT_EQ(count, prompts.size());
-        for (size_t k = 0; k < count; ++k) {
-            outs[idx[k]].push_back(sampled[k]);
-            toks[idx[k]] = {sampled[k]};
+        const auto run = run_batch(sampled_requests(sessions, toks), prompts.size());
+        ASSERT_EQ(run.status, CORVEL_OK) << run.error;
+        ASSERT_EQ(run.samples.size(), prompts.size());
+        for (const auto& [idx, token] : run.samples) {
+            outs[idx].push_back(token);
+            toks[idx] = {token};
         }
     }
     EXPECT_EQ(outs, reference);
@@ -365,59 +349,29 @@ TEST(Batches, ARefusedBatchLeavesEverySessionAsItWas) {
         std::vector<std::vector<uint8_t>> before;
         for (auto& s : sessions)
             before.push_back(export_state(s.get(), n_layer));
-        std::vector<int32_t> tokens(sessions.size(), next);
-        tokens.back() = c.bad_token;
+        std::vector<std::vector<int32_t>> tokens(sessions.size(), {next});
+        tokens.back() = {c.bad_token};
         std::vector<int32_t> positions(sessions.size(), past);
         if (c.bad_position != -2) positions.back() = c.bad_position;
-        std::vector<corvel_iteration_request> reqs(sessions.size());
-        for (size_t k = 0; k < sessions.size(); ++k) {
-            reqs[k].session = sessions[k].get();
-            reqs[k].tokens = &tokens[k];
-            reqs[k].token_count = 1;
+        auto reqs = sampled_requests(sessions, tokens);
+        for (size_t k = 0; k < reqs.size(); ++k) {
             reqs[k].positions = &positions[k];
             reqs[k].position_count = 1;
-            reqs[k].sampled = 1;
         }
         if (c.share_session) reqs.back().session = sessions.front().get();
-        std::vector<corvel_activation_desc> descs(reqs.size());
-        std::vector<void*> bufs(reqs.size(), nullptr);
-        std::vector<size_t> caps(reqs.size(), 0), written(reqs.size(), 0);
-        std::vector<uint64_t> idx(reqs.size());
-        std::vector<int32_t> sampled(reqs.size());
-        size_t count = 0;
-        corvel_error* e = nullptr;
-        const corvel_status st = dyn::corvel_iteration_batch_sampled(
-            reqs.data(), reqs.size(), descs.data(), bufs.data(), caps.data(), written.data(),
-            idx.data(), sampled.data(), c.sample_capacity, &count, &e);
-        corvel_ffi::release_error(e);
-        EXPECT_EQ(st, c.status) << c.name;
-        EXPECT_EQ(count, 0u) << c.name;
+        const auto run = run_batch(reqs, c.sample_capacity);
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_TRUE(run.samples.empty()) << c.name;
         for (size_t k = 0; k < sessions.size(); ++k) {
             EXPECT_EQ(dyn::corvel_session_position(sessions[k].get()), past) << c.name << " " << k;
             EXPECT_EQ(export_state(sessions[k].get(), n_layer), before[k]) << c.name << " " << k;
         }
     }
     // The same batch with the bad request mended runs, and every session moves on by one.
-    std::vector<int32_t> tokens(sessions.size(), next);
-    std::vector<corvel_iteration_request> reqs(sessions.size());
-    for (size_t k = 0; k < sessions.size(); ++k) {
-        reqs[k].session = sessions[k].get();
-        reqs[k].tokens = &tokens[k];
-        reqs[k].token_count = 1;
-        reqs[k].sampled = 1;
-    }
-    std::vector<corvel_activation_desc> descs(reqs.size());
-    std::vector<void*> bufs(reqs.size(), nullptr);
-    std::vector<size_t> caps(reqs.size(), 0), written(reqs.size(), 0);
-    std::vector<uint64_t> idx(reqs.size());
-    std::vector<int32_t> sampled(reqs.size());
-    size_t count = 0;
-    corvel_error* e = nullptr;
-    const corvel_status st = dyn::corvel_iteration_batch_sampled(
-        reqs.data(), reqs.size(), descs.data(), bufs.data(), caps.data(), written.data(),
-        idx.data(), sampled.data(), sampled.size(), &count, &e);
-    expect_ok(st, e);
-    EXPECT_EQ(count, sessions.size());
+    const std::vector<std::vector<int32_t>> tokens(sessions.size(), {next});
+    const auto run = run_batch(sampled_requests(sessions, tokens), sessions.size());
+    ASSERT_EQ(run.status, CORVEL_OK) << run.error;
+    EXPECT_EQ(run.samples.size(), sessions.size());
     for (auto& s : sessions)
         EXPECT_EQ(dyn::corvel_session_position(s.get()), past + 1);
 }
