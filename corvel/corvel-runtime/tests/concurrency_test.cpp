@@ -15,7 +15,6 @@
 namespace {
 
 using namespace corvel_runtime;
-using activation::IterationBatchRequest;
 using native::StageModel;
 namespace dyn = corvel_ffi::dynamic;
 using corvel_runtime_test::format_path;
@@ -52,13 +51,7 @@ TEST(Concurrency, OneModelServesBatchesFromSeveralThreadsWhileItsFileIsOpenedAga
             auto toks = prompt_tokens;
             outs[static_cast<size_t>(t)].resize(prompts.size());
             for (int step = 0; step < 4; ++step) {
-                std::vector<IterationBatchRequest> reqs(prompts.size());
-                for (size_t k = 0; k < prompts.size(); ++k) {
-                    reqs[k].session = &sessions[k];
-                    reqs[k].tokens = toks[k];
-                    reqs[k].sampled = true;
-                    reqs[k].decode = step > 0;
-                }
+                const auto reqs = corvel_runtime_test::sampled_requests(sessions, toks, step > 0);
                 auto out = session::iteration_batch_sampled(reqs);
                 if (!out) {
                     ++failures;

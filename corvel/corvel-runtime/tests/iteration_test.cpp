@@ -43,13 +43,7 @@ TEST_F(IterationTest, BatchedStepsMatchSeparateGeneration) {
         sessions.push_back(m.create_session().value());
     }
     for (int step = 0; step < 4; ++step) {
-        std::vector<IterationBatchRequest> reqs(prompts.size());
-        for (size_t k = 0; k < prompts.size(); ++k) {
-            reqs[k].session = &sessions[k];
-            reqs[k].tokens = toks[k];
-            reqs[k].sampled = true;
-            reqs[k].decode = step > 0;
-        }
+        const auto reqs = corvel_runtime_test::sampled_requests(sessions, toks, step > 0);
         auto out = session::iteration_batch_sampled(reqs);
         ASSERT_TRUE(out.has_value()) << out.error().alternate();
         ASSERT_EQ(out->frames.size(), prompts.size());

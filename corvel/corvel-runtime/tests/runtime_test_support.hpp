@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include <corvel_runtime/iteration.hpp>
 #include <corvel_runtime/model.hpp>
 #include <corvel_runtime/session.hpp>
 #include <support/json.hpp>
@@ -46,6 +47,20 @@ inline std::vector<int32_t> generate(const corvel_runtime::native::StageModel& m
     while (out.size() < n)
         out.push_back(s.decode_step(out.back()).value());
     return out;
+}
+
+// One sampled request per session over that session's tokens; `decode` after the first step.
+inline std::vector<corvel_runtime::activation::IterationBatchRequest> sampled_requests(
+    std::vector<corvel_runtime::session::StageSession>& sessions,
+    const std::vector<std::vector<int32_t>>& tokens, bool decode) {
+    std::vector<corvel_runtime::activation::IterationBatchRequest> reqs(sessions.size());
+    for (size_t k = 0; k < sessions.size(); ++k) {
+        reqs[k].session = &sessions[k];
+        reqs[k].tokens = tokens[k];
+        reqs[k].sampled = true;
+        reqs[k].decode = decode;
+    }
+    return reqs;
 }
 
 // A fresh directory below the system temporary directory, removed with the object.
