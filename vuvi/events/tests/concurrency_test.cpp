@@ -43,10 +43,15 @@ TEST(Concurrency, SinksSwapWhileThreadsEmitAndSpinnersRun) {
     set_output_sink(sinks.back());
     constexpr int kEmitters = 4, kEach = 300;
     std::atomic<int> audit_failures{0};
+    // Emitters keep going until every swap has happened, so that on a loaded machine the
+    // swaps cannot all land after the emitters are done.
+    std::atomic<bool> swaps_done{false};
+    std::atomic<uint64_t> emitted{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kEmitters; ++t) {
         threads.emplace_back([&, t] {
-            for (int k = 0; k < kEach; ++k) {
+            for (int k = 0; k < kEach || !swaps_done.load(); ++k) {
+                emitted.fetch_add(1, std::memory_order_relaxed);
                 (void)emit_event(output_events::Info{"event " + std::to_string(k), std::nullopt});
                 auto e =
                     audit::AuditEvent::create(audit::AuditCategory::System, "stress",
@@ -77,6 +82,7 @@ TEST(Concurrency, SinksSwapWhileThreadsEmitAndSpinnersRun) {
             }
             std::this_thread::yield();
         }
+        swaps_done = true;
     });
     threads.emplace_back([&] {
         for (int k = 0; k < 20; ++k) {
@@ -92,7 +98,7 @@ TEST(Concurrency, SinksSwapWhileThreadsEmitAndSpinnersRun) {
     uint64_t total = 0;
     for (const auto& s : sinks)
         total += s->count.load();
-    EXPECT_EQ(total, uint64_t{kEmitters} * kEach) << "an output event was lost to a swap";
+    EXPECT_EQ(total, emitted.load()) << "an output event was lost to a swap";
     EXPECT_EQ(audit_failures.load(), 0);
     size_t lines = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
