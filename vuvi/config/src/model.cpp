@@ -967,7 +967,13 @@ ReadResult<Value> to_toml_value(const Value& v) {
     if (v.is_table()) {
         const auto& t = v.as_table();
         if (t.size() == 1 && t[0].first == "$__toml_private_datetime" && t[0].second.is_string()) {
-            Value out(toml_value::DateTime{t[0].second.as_string()});
+            // The marker's text is written into the file bare: only a real date-time passes.
+            auto parsed = toml_io::parse_datetime(t[0].second.as_string());
+            if (!parsed)
+                return std::unexpected(
+                    fail_at(v, fmt::format("invalid value: {}, expected a TOML date-time",
+                                           toml_value::describe(t[0].second))));
+            Value out(std::move(*parsed));
             out.pos = v.pos;
             return out;
         }
