@@ -124,6 +124,12 @@ Result<std::string> read_fd(int fd, std::size_t max_bytes, std::string_view what
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes) + 1);
     char buf[65536];
+    // The buffer may have held key material; it is cleared on every way out.
+    struct Clear {
+        char* p;
+        std::size_t n;
+        ~Clear() { ::explicit_bzero(p, n); }
+    } clear{buf, sizeof buf};
     for (;;) {
         // One byte past the limit tells a file of exactly max_bytes from a longer one.
         std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());

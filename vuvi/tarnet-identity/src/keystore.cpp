@@ -6,12 +6,15 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "fs_util.hpp"
 #include "hex.hpp"
 #include "sodium_init.hpp"
+#include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/propagate.hpp"
 #include "support/time.hpp"
 
 namespace tarnet_identity::keystore {
@@ -106,14 +109,43 @@ std::string rfc3339_now() {
     return support::now_rfc3339(support::Fraction::automatic, support::UtcSuffix::plus_zero);
 }
 
+// Opens the keystore once, without following a link, and checks and reads that descriptor: a
+// link could otherwise send the loader to another user's file, and a name checked first and
+// opened afterwards can be swapped in between.
+std::expected<std::string, CryptoError> read_keystore_text(const fs::path& path) {
+    auto file = support::fs::open_read(path, support::fs::Links::refuse);
+    if (!file) {
+        switch (file.error().os_code) {
+            case ENOENT:
+            case ENOTDIR:
+                return std::unexpected(CryptoError::keystore_not_found(display(path)));
+            case ELOOP:
+                return std::unexpected(CryptoError::io(IoError::custom(
+                    std::errc::invalid_argument,
+                    fmt::format("keystore path {} is a symbolic link; the keystore must be a "
+                                "regular file",
+                                display(path)))));
+            default:
+                return detail::io_failure(file.error());
+        }
+    }
+    const auto mode = file->status.st_mode;
+    if (S_ISDIR(mode)) return detail::io_failure(support::IoError::from_errno(EISDIR));
+    if (!S_ISREG(mode))
+        return std::unexpected(CryptoError::io(
+            IoError::custom(std::errc::invalid_argument,
+                            fmt::format("keystore path {} is not a regular file", display(path)))));
+    // A keystore readable by others (a plain one holds the secrets in clear) is made private,
+    // as the node key file is.
+    if ((mode & 077) != 0 && ::fchmod(file->fd.get(), 0600) != 0)
+        return std::unexpected(CryptoError::io(IoError::from_errno(errno)));
+    return detail::read_utf8(file->fd.get());
+}
+
 std::expected<KeystoreV1, CryptoError> read_file(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected(CryptoError::keystore_not_found(display(path)));
-    auto text = detail::read_text_file(path);
-    if (!text) return std::unexpected(text.error());
-    auto rec = json::from_str(*text, read_record);
-    sodium_memzero(text->data(), text->size());  // a plain keystore holds the secrets in clear
+    ZZ_ASSIGN_OR_RETURN(auto text, read_keystore_text(path));
+    auto rec = json::from_str(text, read_record);
+    sodium_memzero(text.data(), text.size());  // a plain keystore holds the secrets in clear
     if (!rec) return std::unexpected(CryptoError::json(rec.error().to_string()));
     if (rec->version != 1) return std::unexpected(CryptoError::unsupported_version(rec->version));
     return std::move(*rec);
@@ -187,10 +219,10 @@ std::expected<void, CryptoError> save_keystore(const fs::path& path,
                                                bool force) {
     if (keystore_exists(path) && !force)
         return std::unexpected(CryptoError::keystore_already_exists(display(path)));
+    // New directories are private; existing ones keep their modes.
     if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(CryptoError::io(IoError::from_errno(ec.value())));
+        if (auto made = support::fs::create_private_dirs(path.parent_path()); !made)
+            return detail::io_failure(made.error());
     }
     detail::ensure_sodium();
     KeystoreV1 rec;

@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "fs_util.hpp"
 #include "hex.hpp"
+#include "support/fs.hpp"
+#include "support/propagate.hpp"
 
 namespace tarnet_identity::node_key {
 
@@ -109,15 +109,17 @@ std::expected<void, CryptoError> save_node_key_bytes_to_path(const fs::path& pat
 }
 
 std::expected<keys::Bytes32, CryptoError> load_node_key_bytes_from_path(const fs::path& path) {
-    if (auto r = check_private_file(path); !r) return std::unexpected(r.error());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return io_errno(errno ? errno : EIO);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    if (!tarnet_types::text::is_valid_utf8(text))
-        return std::unexpected(CryptoError::io(
-            IoError::custom(std::errc::invalid_argument, "stream did not contain valid UTF-8")));
+    // One open without following a link; every check is made on that descriptor, so the file
+    // read is the file checked.
+    auto file = support::fs::open_read(path, support::fs::Links::refuse);
+    if (!file) {
+        if (file.error().os_code == ELOOP) return not_regular(path);
+        return detail::io_failure(file.error());
+    }
+    if (!S_ISREG(file->status.st_mode)) return not_regular(path);
+    if ((file->status.st_mode & 077) != 0 && ::fchmod(file->fd.get(), 0600) != 0)
+        return io_errno(errno);
+    ZZ_ASSIGN_OR_RETURN(std::string text, detail::read_utf8(file->fd.get()));
     std::string_view trimmed = tarnet_types::text::trim_unicode(text);
     auto bytes = detail::hex_decode(trimmed);
     if (!bytes)
