@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include "support/propagate.hpp"
 
 namespace support {
 
@@ -201,7 +202,7 @@ Status write_all(int fd, std::span<const std::uint8_t> data) {
 }
 
 Status write_sync_close(UniqueFd fd, std::span<const std::uint8_t> data) {
-    if (auto st = write_all(fd.get(), data); !st) return st;
+    ZZ_RETURN_IF_ERROR(write_all(fd.get(), data));
     if (::fdatasync(fd.get()) != 0) return fail_errno();
     return fd.close();
 }
@@ -247,7 +248,7 @@ Status write_atomic(const std::filesystem::path& path, std::span<const std::uint
     // fchmod is not subject to the umask, so the file gets exactly `mode`.
     if (options.set_mode && ::fchmod(tmp->fd.get(), options.mode) != 0) return fail(last_error());
     if (auto st = write_sync_close(std::move(tmp->fd), data); !st) return fail(st.error());
-    if (auto st = rename_over(tmp->path, path); !st) return st;
+    ZZ_RETURN_IF_ERROR(rename_over(tmp->path, path));
     if (options.sync_directory) return sync_directory(dir);
     return {};
 }
@@ -264,7 +265,7 @@ Status write_private(const std::filesystem::path& path, std::span<const std::uin
         return fail_errno();
     }
     if (auto parent = path.parent_path(); !parent.empty()) {
-        if (auto made = create_private_dirs(parent); !made) return made;
+        ZZ_RETURN_IF_ERROR(create_private_dirs(parent));
     }
     return write_atomic(path, data, 0600);
 }

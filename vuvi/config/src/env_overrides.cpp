@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "support/propagate.hpp"
 #include "unicode_util.hpp"
 
 namespace tarnet_config::env_overrides {
@@ -63,12 +64,10 @@ std::expected<void, std::string> apply_env_overrides(model::VuviConfig& config) 
         if (!r) return std::unexpected(r.error());
         config.runtime.lifecycle_log_parser_override = r->mode;
     }
-    auto update = switch_value("TARNET_NO_UPDATE_CHECK");
-    if (!update) return std::unexpected(update.error());
-    if (*update) config.updates.check_override = **update;
-    auto download = switch_value("TARNET_NO_RUNTIME_DOWNLOAD");
-    if (!download) return std::unexpected(download.error());
-    if (*download) config.runtime.native_runtime.download_override = **download;
+    ZZ_ASSIGN_OR_RETURN(auto update, switch_value("TARNET_NO_UPDATE_CHECK"));
+    if (update) config.updates.check_override = *update;
+    ZZ_ASSIGN_OR_RETURN(auto download, switch_value("TARNET_NO_RUNTIME_DOWNLOAD"));
+    if (download) config.runtime.native_runtime.download_override = *download;
     return {};
 }
 
@@ -94,23 +93,20 @@ std::expected<std::optional<EventSystemTrialMode>, std::string> resolve_event_sy
 }
 
 std::expected<std::optional<EventSystemTrialMode>, std::string> event_system_trial_mode() {
-    auto enabled = benchmark_tune_trial_enabled();
-    if (!enabled) return std::unexpected(enabled.error());
+    ZZ_ASSIGN_OR_RETURN(auto enabled, benchmark_tune_trial_enabled());
     auto v = env("TARNET_EVENT_SYSTEM_TRIAL_MODE");
-    return resolve_event_system_trial_mode(*enabled,
+    return resolve_event_system_trial_mode(enabled,
                                            v ? std::optional<std::string_view>(*v) : std::nullopt);
 }
 
 std::expected<bool, std::string> event_system_off() {
-    auto m = event_system_trial_mode();
-    if (!m) return std::unexpected(m.error());
-    return *m == EventSystemTrialMode::Off;
+    ZZ_ASSIGN_OR_RETURN(auto m, event_system_trial_mode());
+    return m == EventSystemTrialMode::Off;
 }
 
 std::expected<bool, std::string> event_system_progress_diagnostic_bypass_enabled() {
-    auto m = event_system_trial_mode();
-    if (!m) return std::unexpected(m.error());
-    return *m == EventSystemTrialMode::EventDisabled;
+    ZZ_ASSIGN_OR_RETURN(auto m, event_system_trial_mode());
+    return m == EventSystemTrialMode::EventDisabled;
 }
 
 }  // namespace tarnet_config::env_overrides

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "section_keys.hpp"
+#include "support/propagate.hpp"
 #include "tarnet_config/toml_io.hpp"
 
 namespace tarnet_config::env_overrides {
@@ -100,9 +101,8 @@ ReadResult<std::uint64_t> read_u64(const Value& v) {
     return read_unsigned(v, UINT64_MAX, "u64");
 }
 ReadResult<std::uint32_t> read_u32(const Value& v) {
-    auto r = read_unsigned(v, UINT32_MAX, "u32");
-    if (!r) return std::unexpected(r.error());
-    return static_cast<std::uint32_t>(*r);
+    ZZ_ASSIGN_OR_RETURN(auto r, read_unsigned(v, UINT32_MAX, "u32"));
+    return static_cast<std::uint32_t>(r);
 }
 
 // Optional readers: a JSON null means absent.
@@ -111,9 +111,8 @@ auto read_opt(const Value& v, F&& f)
     -> ReadResult<std::optional<typename decltype(f(v))::value_type>> {
     using T = typename decltype(f(v))::value_type;
     if (v.is_null()) return std::optional<T>{};
-    auto r = f(v);
-    if (!r) return std::unexpected(r.error());
-    return std::optional<T>(std::move(*r));
+    ZZ_ASSIGN_OR_RETURN(auto r, f(v));
+    return std::optional<T>(std::move(r));
 }
 
 ReadResult<std::vector<std::string>> read_string_list(const Value& v) {
@@ -121,9 +120,8 @@ ReadResult<std::vector<std::string>> read_string_list(const Value& v) {
     std::vector<std::string> out;
     const auto& a = v.as_array();
     for (std::size_t i = 0; i < a.size(); ++i) {
-        auto s = read_string(a[i]);
-        if (!s) return std::unexpected(s.error());
-        out.push_back(std::move(*s));
+        ZZ_ASSIGN_OR_RETURN(auto s, read_string(a[i]));
+        out.push_back(std::move(s));
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include "support/json.hpp"
+#include "support/propagate.hpp"
 
 namespace tarnet_config::toml_io {
 
@@ -373,9 +374,8 @@ std::expected<void, std::string> write_table_body(std::string& out, const std::s
     }
     for (const auto& [k, v] : t) {
         if (!is_plain(v)) continue;
-        auto text = write_inline(v);
-        if (!text) return std::unexpected(text.error());
-        out += quote_key(k) + " = " + *text + "\n";
+        ZZ_ASSIGN_OR_RETURN(auto text, write_inline(v));
+        out += quote_key(k) + " = " + text + "\n";
     }
     for (const auto& [k, v] : t) {
         if (is_plain(v)) continue;
@@ -537,8 +537,7 @@ std::expected<std::string, std::string> write_inline(const Value& v) {
 
 std::expected<std::string, std::string> write_document(const Table& root) {
     std::string out;
-    auto r = write_table_body(out, "", root, false, true);
-    if (!r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(write_table_body(out, "", root, false, true));
     return out;
 }
 

@@ -78,9 +78,8 @@ std::expected<void, CryptoError> ensure_parent(const fs::path& parent) {
 }  // namespace
 
 std::expected<fs::path, CryptoError> home_node_key_path() {
-    auto home = detail::home_dir();
-    if (!home) return std::unexpected(home.error());
-    return *home / ".tarnet" / "key";
+    ZZ_ASSIGN_OR_RETURN(auto home, detail::home_dir());
+    return home / ".tarnet" / "key";
 }
 
 std::expected<fs::path, CryptoError> default_node_key_path() {
@@ -97,14 +96,14 @@ std::expected<void, CryptoError> save_node_key_bytes_to_path(const fs::path& pat
             fmt::format("node key path {} has no parent directory", display(path)))));
     fs::path parent = path.parent_path();
     if (!parent.empty()) {
-        if (auto r = ensure_parent(parent); !r) return r;
+        ZZ_RETURN_IF_ERROR(ensure_parent(parent));
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        if (auto r = check_private_file(path); !r) return r;
+        ZZ_RETURN_IF_ERROR(check_private_file(path));
     }
     std::string hex = detail::hex_lower(key);
-    if (auto r = detail::atomic_write(path, hex, "node key path"); !r) return r;
+    ZZ_RETURN_IF_ERROR(detail::atomic_write(path, hex, "node key path"));
     return check_private_file(path);
 }
 
