@@ -59,10 +59,10 @@ std::expected<ResolvedParserMode, std::string> resolve_lifecycle_log_parser_over
 
 std::expected<void, std::string> apply_env_overrides(model::VuviConfig& config) {
     if (auto v = env("TARNET_LIFECYCLE_LOG_PARSER")) {
-        auto r = resolve_lifecycle_log_parser_override(
-            config.runtime.lifecycle_log_parser, config.runtime.lifecycle_log_parser_source, *v);
-        if (!r) return std::unexpected(r.error());
-        config.runtime.lifecycle_log_parser_override = r->mode;
+        ZZ_ASSIGN_OR_RETURN(auto r, resolve_lifecycle_log_parser_override(
+                                        config.runtime.lifecycle_log_parser,
+                                        config.runtime.lifecycle_log_parser_source, *v));
+        config.runtime.lifecycle_log_parser_override = r.mode;
     }
     ZZ_ASSIGN_OR_RETURN(auto update, switch_value("TARNET_NO_UPDATE_CHECK"));
     if (update) config.updates.check_override = *update;

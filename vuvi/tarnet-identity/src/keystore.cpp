@@ -236,6 +236,7 @@ std::expected<void, CryptoError> save_keystore(const fs::path& path,
         auto key = derive_key(std::span(reinterpret_cast<const std::uint8_t*>(passphrase->data()),
                                         passphrase->size()),
                               salt, kDefaultArgon2MCost, kDefaultArgon2TCost, kDefaultArgon2PCost);
+        // Checked here rather than moved out: the key lives in this one object, which is wiped.
         if (!key) return std::unexpected(key.error());
         Wipe wipe_key{*key};
         std::string payload;
@@ -317,6 +318,7 @@ std::expected<keys::OwnerKeypair, CryptoError> load_keystore(
         auto key = derive_key(std::span(reinterpret_cast<const std::uint8_t*>(passphrase->data()),
                                         passphrase->size()),
                               *salt, m_cost, t_cost, p_cost);
+        // Checked here rather than moved out: the key lives in this one object, which is wiped.
         if (!key) return std::unexpected(key.error());
         Wipe wipe_key{*key};
         if (ct->size() < crypto_aead_chacha20poly1305_ietf_ABYTES)
