@@ -270,13 +270,6 @@ Status write_private(const std::filesystem::path& path, std::span<const std::uin
     return write_atomic(path, data, 0600);
 }
 
-Result<UniqueFd> open_private_append(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return fail_errno();
-    if (::fchmod(fd.get(), 0600) != 0) return fail_errno();
-    return fd;
-}
-
 // ---- directories ----
 
 Status sync_directory(const std::filesystem::path& dir) {

@@ -169,10 +169,6 @@ inline Status write_private(const std::filesystem::path& path, std::string_view 
     return write_private(path, as_bytes(data));
 }
 
-// Opens (creating with 0600 when missing) a file for appending without following a link at
-// its last component, and sets its mode to 0600.
-Result<UniqueFd> open_private_append(const std::filesystem::path& path);
-
 // ---- directories ----
 
 // Creates each missing directory of `dir`, outermost first, each with mode 0700. A directory

@@ -9,7 +9,7 @@ namespace tarnet_identity::error {
 IoError IoError::from_errno(int err, std::string context) {
     IoError e;
     e.code = std::error_code(err, std::generic_category());
-    std::string text = std::strerror(err);
+    std::string text = support::errno_text(err);
     e.message = context.empty() ? text : fmt::format("{}: {}", context, text);
     return e;
 }

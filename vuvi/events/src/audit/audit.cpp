@@ -28,7 +28,7 @@ namespace {
 
 AuditIoError os_error(int err, std::string_view what) {
     return AuditIoError{std::error_code(err, std::generic_category()),
-                        fmt::format("{}: {}", what, std::strerror(err))};
+                        fmt::format("{}: {}", what, support::errno_text(err))};
 }
 
 AuditIoError kind_error(std::errc kind, std::string message) {
