@@ -15,23 +15,6 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80         ? 1
-                          : (c >> 5) == 6  ? 2
-                          : (c >> 4) == 14 ? 3
-                          : (c >> 3) == 30 ? 4
-                                           : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
-
 // "1" disables (false), "0" enables (true).
 std::expected<std::optional<bool>, std::string> switch_value(const char* name) {
     auto v = env(name);
@@ -48,7 +31,7 @@ std::expected<ResolvedParserMode, std::string> resolve_lifecycle_log_parser_over
     std::optional<std::string_view> value) {
     using M = model::LifecycleLogParserMode;
     if (!value) return ResolvedParserMode{file_mode, file_source};
-    if (valid_utf8(*value)) {
+    if (unicode_util::valid_utf8(*value)) {
         if (*value == "auto") return ResolvedParserMode{M::Auto, ConfigValueSource::Env};
         if (*value == "enabled") return ResolvedParserMode{M::Enabled, ConfigValueSource::Env};
         if (*value == "disabled") return ResolvedParserMode{M::Disabled, ConfigValueSource::Env};

@@ -11,6 +11,7 @@
 #include <sstream>
 #include "support/json.hpp"
 #include "support/propagate.hpp"
+#include "unicode_util.hpp"
 
 namespace tarnet_config::toml_io {
 
@@ -300,29 +301,6 @@ std::string too_deep_message() {
     return fmt::format("document nests tables and arrays deeper than {} levels", kMaxNestingDepth);
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80           ? 1
-                          : (c >> 5) == 0x6  ? 2
-                          : (c >> 4) == 0xE  ? 3
-                          : (c >> 3) == 0x1E ? 4
-                                             : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        static constexpr char32_t min_of[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_of[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 bool bare_key(std::string_view k) {
     if (k.empty()) return false;
     for (char c : k) {
@@ -370,7 +348,8 @@ std::expected<void, std::string> write_table_body(std::string& out, const std::s
         out += array_elem ? "[[" + header + "]]\n" : "[" + header + "]\n";
     }
     for (const auto& [k, v] : t) {
-        if (!valid_utf8(k)) return std::unexpected(std::string("key is not valid UTF-8"));
+        if (!unicode_util::valid_utf8(k))
+            return std::unexpected(std::string("key is not valid UTF-8"));
     }
     for (const auto& [k, v] : t) {
         if (!is_plain(v)) continue;
@@ -501,7 +480,7 @@ std::expected<std::string, std::string> write_inline(const Value& v) {
             } else if constexpr (std::is_same_v<T, double>) {
                 return float_text(x);
             } else if constexpr (std::is_same_v<T, std::string>) {
-                if (!valid_utf8(x))
+                if (!unicode_util::valid_utf8(x))
                     return std::unexpected(std::string("string is not valid UTF-8"));
                 return quote_string(x);
             } else if constexpr (std::is_same_v<T, toml_value::DateTime>) {
@@ -525,7 +504,7 @@ std::expected<std::string, std::string> write_inline(const Value& v) {
                 for (std::size_t i = 0; i < x.size(); ++i) {
                     auto e = write_inline(x[i].second);
                     if (!e) return e;
-                    if (!valid_utf8(x[i].first))
+                    if (!unicode_util::valid_utf8(x[i].first))
                         return std::unexpected(std::string("key is not valid UTF-8"));
                     s += (i ? ", " : "") + quote_key(x[i].first) + " = " + *e;
                 }

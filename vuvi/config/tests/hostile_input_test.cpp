@@ -19,6 +19,7 @@
 #include "tarnet_config/private_file.hpp"
 #include "tarnet_config/store.hpp"
 #include "tarnet_config/toml_io.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -28,21 +29,7 @@ namespace private_file = tarnet_config::private_file;
 namespace toml_io = tarnet_config::toml_io;
 using tarnet_config::model::VuviConfig;
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/tarnet-config-hostile-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using tarnet_config::testing::TempDir;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
