@@ -90,24 +90,27 @@ Value convert(const toml::node& n, std::size_t depth) {
 // A cheap pass over the text, before the TOML reader builds anything, that finds the first
 // place where tables, dotted keys and inline arrays or tables nest deeper than the limit: a
 // short document can otherwise describe a tree deep enough to exhaust the stack of every
-// recursive walk over it. The pass follows TOML's lexical rules for strings and comments; it
-// gives up (and leaves the verdict to the reader and the depth check of the conversion) where
-// the text stops making sense.
+// recursive walk over it, the reader's own included. The pass follows TOML's lexical rules for
+// strings and comments; where a line stops making sense to it, it goes on at the next line, so
+// that nothing after a line it does not understand escapes the check.
 class DepthScan {
   public:
     explicit DepthScan(std::string_view text) : s_(text) {}
 
     // The offset where the limit is first exceeded.
     std::optional<std::size_t> run() {
+        // A byte order mark is no key.
+        if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
         try {
             statements();
-        } catch (const Stop&) {
+        } catch (const Found&) {
         }
         return found_;
     }
 
   private:
     struct Stop {};
+    struct Found {};
 
     bool at_end() const { return i_ >= s_.size(); }
     char peek(std::size_t ahead = 0) const {
@@ -117,7 +120,7 @@ class DepthScan {
     void check(std::size_t depth, std::size_t at) {
         if (depth > kMaxNestingDepth) {
             found_ = at;
-            throw Stop{};
+            throw Found{};
         }
     }
 
@@ -257,26 +260,36 @@ class DepthScan {
         for (;;) {
             skip_space();
             if (at_end()) return;
-            std::size_t at = i_;
-            if (peek() == '[') {
-                bool array = peek(1) == '[';
-                i_ += array ? 2 : 1;
-                // An element of an array of tables sits one level below the array.
-                table_depth = key() + (array ? 1 : 0);
-                check(table_depth, at);
-                if (peek() != ']') give_up();
-                i_ += array ? 2 : 1;
-            } else {
-                std::size_t parts = key();
-                check(table_depth + parts, at);
-                if (peek() != '=') give_up();
-                ++i_;
-                value(table_depth + parts);
+            try {
+                statement(table_depth);
+            } catch (const Stop&) {
+                // Not understood: go on with the next line.
+                while (!at_end() && peek() != '\n')
+                    ++i_;
             }
-            skip_blank();
-            skip_comment();
-            if (!at_end() && peek() != '\n' && peek() != '\r') give_up();
         }
+    }
+
+    void statement(std::size_t& table_depth) {
+        std::size_t at = i_;
+        if (peek() == '[') {
+            bool array = peek(1) == '[';
+            i_ += array ? 2 : 1;
+            // An element of an array of tables sits one level below the array.
+            table_depth = key() + (array ? 1 : 0);
+            check(table_depth, at);
+            if (peek() != ']') give_up();
+            i_ += array ? 2 : 1;
+        } else {
+            std::size_t parts = key();
+            check(table_depth + parts, at);
+            if (peek() != '=') give_up();
+            ++i_;
+            value(table_depth + parts);
+        }
+        skip_blank();
+        skip_comment();
+        if (!at_end() && peek() != '\n' && peek() != '\r') give_up();
     }
 
     std::string_view s_;

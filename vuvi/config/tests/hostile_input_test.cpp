@@ -112,6 +112,11 @@ TEST(HostileConfigDocument, DeepNestingIsRefusedBeforeAnythingRecurses) {
         {"header and inline together",
          "[" + repeat("a", 100, ".") + "]\nk = " + repeat("[", 40) + repeat("]", 40) + "\n"},
         {"unclosed", "x = " + repeat("[", deep) + "\n"},
+        {"after a byte order mark", "\xEF\xBB\xBF[" + repeat("a", deep, ".") + "]\n"},
+        // A line the check does not understand hides nothing after it.
+        {"after a broken line", "= 1\nx = {\n[" + repeat("a", deep, ".") + "]\n"},
+        {"after a multi-line string",
+         "s = \"\"\"\n[x]\n\"\"\"\n" + repeat("a", deep, ".") + " = 1\n"},
     };
     for (const auto& c : cases) {
         auto r = store::parse_config_toml_structural(c.doc);
