@@ -1,6 +1,7 @@
 #include "corvel_inference_api/common/agent_session.hpp"
 #include "corvel_inference_api/http.hpp"
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace corvel_inference_api::common {
 
@@ -9,7 +10,7 @@ using errors::InferenceError;
 
 bool has_control_character(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = support::utf8_sequence_length(s, i);
+        std::size_t n = support::utf8::sequence_length(s, i);
         if (n == 0) return true;  // not text at all
         auto c = static_cast<unsigned char>(s[i]);
         if (n == 1 && (c < 0x20 || c == 0x7F)) return true;

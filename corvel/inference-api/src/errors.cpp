@@ -4,6 +4,7 @@
 
 #include "support/json.hpp"
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace corvel_inference_api::errors {
 namespace json = support::json;
@@ -173,7 +174,7 @@ std::optional<std::string> map_upstream_error_body(std::uint16_t status, std::st
     } else if (value && (*value)["error"].is_string()) {
         message = std::string((*value)["error"].as_string());
     } else {
-        message = std::string(support::trim_unicode_white_space(support::utf8_lossy(body)));
+        message = std::string(support::trim_unicode_white_space(support::utf8::lossy(body)));
         if (message.empty()) message = "Unknown error";
     }
 

@@ -7,6 +7,7 @@
 #include "corvel_inference_api/chat.hpp"
 #include "corvel_inference_api/testing/scripted_backend.hpp"
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -201,7 +202,7 @@ TEST(ScriptedBackend, AnswersStreamsAndReportsUsage) {
                                                  api::common::PromptTokensDetails{0}}));
     std::string joined;
     for (const auto& p : pieces) {
-        EXPECT_TRUE(support::is_utf8(p)) << "pieces never split a character";
+        EXPECT_TRUE(support::utf8::is_valid(p)) << "pieces never split a character";
         joined += p;
     }
     EXPECT_EQ(joined, script.text);

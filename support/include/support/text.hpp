@@ -13,13 +13,6 @@ namespace support {
 void append_debug_quoted(std::string& out, std::string_view s);
 std::string debug_quoted(std::string_view s);
 
-// Length of the well-formed UTF-8 sequence starting at s[i] (1 to 4), 0 when the bytes there
-// are not one (overlong forms, surrogates and values above U+10FFFF are not well-formed).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
-bool is_utf8(std::string_view s);
-// Replaces every maximal ill-formed subsequence by U+FFFD (the usual "lossy" decoding).
-std::string utf8_lossy(std::string_view bytes);
-
 // Characters with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 // Removes White_Space characters at both ends; ill-formed bytes stop the trimming.
