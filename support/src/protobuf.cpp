@@ -100,49 +100,6 @@ Result skip_field(Reader& r, WireType wt, std::uint32_t number, int budget) {
     return {};
 }
 
-// Well-formed UTF-8 as RFC 3629 has it: shortest forms only, no surrogates, at most U+10FFFF.
-bool is_utf8(const std::uint8_t* p, std::size_t n) {
-    const std::uint8_t* end = p + n;
-    while (p < end) {
-        // Eight ASCII bytes at a time.
-        if (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if ((w & 0x8080808080808080ull) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        std::uint8_t c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t need;
-        std::uint8_t lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            need = 1;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            need = 2;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            need = 3;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= need) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t i = 2; i <= need; ++i) {
-            if ((p[i] & 0xc0) != 0x80) return false;
-        }
-        p += need + 1;
-    }
-    return true;
-}
-
 }  // namespace detail
 
 }  // namespace support::protobuf

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "support/encoding.hpp"
+#include "support/utf8.hpp"
 
 namespace support::protobuf {
 
@@ -250,7 +251,6 @@ DecodeError wire_type_error(WireType actual, WireType expected);
 Result read_key(Reader& r, std::uint32_t& number, WireType& wt);
 // Skips one field of an unknown number (groups included), within the nesting budget.
 Result skip_field(Reader& r, WireType wt, std::uint32_t number, int budget);
-bool is_utf8(const std::uint8_t* p, std::size_t n);
 
 inline Result check_wire(WireType actual, WireType expected) {
     if (actual != expected) return std::unexpected(wire_type_error(actual, expected));
@@ -513,7 +513,7 @@ Result read_value(T& out, Reader& r, int budget) {
         std::size_t len = 0;
         if (auto ok = read_length(r, len); !ok) return ok;
         if constexpr (K == Kind::string) {
-            if (!is_utf8(r.p, len)) {
+            if (!utf8::is_valid(std::string_view(reinterpret_cast<const char*>(r.p), len))) {
                 out.clear();
                 return std::unexpected(error("invalid string value: data is not UTF-8 encoded"));
             }
