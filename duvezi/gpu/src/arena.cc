@@ -24,7 +24,8 @@ bool DeviceLocalMode() {
 bool CreateArenaBuffer(VulkanBinaryRuntime& rt, std::uint64_t bytes, bool immutable,
                        ArenaBuffer& record) {
     std::uint64_t rounded = bytes;
-    if (bytes / 4 <= (1ull << 62) - 16384) rounded = (bytes + kRounding - 1) / kRounding * kRounding;
+    if (bytes / 4 <= (1ull << 62) - 16384)
+        rounded = (bytes + kRounding - 1) / kRounding * kRounding;
     ArenaBuffer r;
     VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bci.size = rounded;
@@ -39,8 +40,9 @@ bool CreateArenaBuffer(VulkanBinaryRuntime& rt, std::uint64_t bytes, bool immuta
     if (DeviceLocalMode()) {
         std::uint32_t device_type = UINT32_MAX;
         for (std::uint32_t i = 0; i < types.memoryTypeCount; ++i)
-            if ((req.memoryTypeBits & (1u << i)) != 0 &&
-                (types.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) != 0) {
+            if ((req.memoryTypeBits & (1u << i)) != 0
+                && (types.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)
+                       != 0) {
                 device_type = i;
                 break;
             }
@@ -56,7 +58,8 @@ bool CreateArenaBuffer(VulkanBinaryRuntime& rt, std::uint64_t bytes, bool immuta
                 r.memory = VK_NULL_HANDLE;
                 return fail();
             }
-            if (rt.vkBindBufferMemory(rt.device, r.buffer, r.memory, 0) != VK_SUCCESS) return fail();
+            if (rt.vkBindBufferMemory(rt.device, r.buffer, r.memory, 0) != VK_SUCCESS)
+                return fail();
             VkBufferCreateInfo tci = bci;
             tci.usage = kTwinUsage;
             if (rt.vkCreateBuffer(rt.device, &tci, nullptr, &r.staging_buffer) != VK_SUCCESS) {
@@ -76,12 +79,12 @@ bool CreateArenaBuffer(VulkanBinaryRuntime& rt, std::uint64_t bytes, bool immuta
                 r.staging_memory = VK_NULL_HANDLE;
                 return fail();
             }
-            if (rt.vkBindBufferMemory(rt.device, r.staging_buffer, r.staging_memory, 0) !=
-                VK_SUCCESS)
+            if (rt.vkBindBufferMemory(rt.device, r.staging_buffer, r.staging_memory, 0)
+                != VK_SUCCESS)
                 return fail();
             r.has_staging = true;
-            if (rt.vkMapMemory(rt.device, r.staging_memory, 0, rounded, 0, &r.mapped) !=
-                VK_SUCCESS) {
+            if (rt.vkMapMemory(rt.device, r.staging_memory, 0, rounded, 0, &r.mapped)
+                != VK_SUCCESS) {
                 r.mapped = nullptr;
                 return fail();
             }
@@ -118,9 +121,9 @@ bool CreateArenaBuffer(VulkanBinaryRuntime& rt, std::uint64_t bytes, bool immuta
         std::uint64_t offset = 0;
         for (auto& b : rt.memory_blocks) {
             if (b.memory_type != type) continue;
-            const std::uint64_t at =
-                req.alignment == 0 ? b.used_bytes
-                                   : (b.used_bytes + req.alignment - 1) / req.alignment * req.alignment;
+            const std::uint64_t at = req.alignment == 0 ? b.used_bytes
+                                                        : (b.used_bytes + req.alignment - 1)
+                                                              / req.alignment * req.alignment;
             if (at + req.size <= b.size_bytes) {
                 block = &b;
                 offset = at;
@@ -168,8 +171,8 @@ bool CreateArenaBuffer(VulkanBinaryRuntime& rt, std::uint64_t bytes, bool immuta
         rt.vkDestroyBuffer(rt.device, r.buffer, nullptr);
         return false;
     }
-    if (rt.vkBindBufferMemory(rt.device, r.buffer, r.memory, 0) != VK_SUCCESS ||
-        rt.vkMapMemory(rt.device, r.memory, 0, rounded, 0, &r.mapped) != VK_SUCCESS) {
+    if (rt.vkBindBufferMemory(rt.device, r.buffer, r.memory, 0) != VK_SUCCESS
+        || rt.vkMapMemory(rt.device, r.memory, 0, rounded, 0, &r.mapped) != VK_SUCCESS) {
         rt.vkDestroyBuffer(rt.device, r.buffer, nullptr);
         rt.vkFreeMemory(rt.device, r.memory, nullptr);
         return false;
@@ -220,7 +223,8 @@ VulkanTensorSlot VulkanTensorArena::Acquire(std::size_t count, const char*, bool
         if (r.in_use || r.pinned || r.immutable != immutable) continue;
         if (rt.recording && !r.reusable) continue;
         if (r.size_bytes < bytes) continue;
-        if (chosen < 0 || r.size_bytes < rt.arena_buffers[static_cast<std::size_t>(chosen)].size_bytes)
+        if (chosen < 0
+            || r.size_bytes < rt.arena_buffers[static_cast<std::size_t>(chosen)].size_bytes)
             chosen = index;
     }
     if (chosen < 0) {
@@ -304,7 +308,8 @@ std::size_t VulkanTensorArena::capacity_bytes() const {
     VulkanBinaryRuntime& rt = Runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
     std::size_t total = 0;
-    for (const auto& r : rt.arena_buffers) total += r.size_bytes;
+    for (const auto& r : rt.arena_buffers)
+        total += r.size_bytes;
     return total;
 }
 
@@ -313,7 +318,8 @@ std::size_t VulkanTensorArena::allocated_bytes() const {
     VulkanBinaryRuntime& rt = Runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
     std::size_t total = 0;
-    for (const auto& r : rt.arena_buffers) total += r.size_bytes * (r.has_staging ? 2 : 1);
+    for (const auto& r : rt.arena_buffers)
+        total += r.size_bytes * (r.has_staging ? 2 : 1);
     return total;
 }
 
@@ -357,8 +363,8 @@ bool VulkanTensorArena::Upload(const VulkanTensorSlot& slot, const float* source
     r.staging_dirty = r.has_staging;
     if ((r.mapped_memory_flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) == 0) {
         const VkMappedMemoryRange range = MappedRange(r, count);
-        if (rt.vkFlushMappedMemoryRanges == nullptr ||
-            rt.vkFlushMappedMemoryRanges(rt.device, 1, &range) != VK_SUCCESS)
+        if (rt.vkFlushMappedMemoryRanges == nullptr
+            || rt.vkFlushMappedMemoryRanges(rt.device, 1, &range) != VK_SUCCESS)
             return false;
     }
     return rt.CopyStagingToArenaLocked(r, count);
@@ -400,8 +406,8 @@ bool VulkanTensorArena::Download(float* destination, const VulkanTensorSlot& slo
     if (r.mapped == nullptr) return false;
     if ((r.mapped_memory_flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) == 0) {
         const VkMappedMemoryRange range = MappedRange(r, count);
-        if (rt.vkInvalidateMappedMemoryRanges == nullptr ||
-            rt.vkInvalidateMappedMemoryRanges(rt.device, 1, &range) != VK_SUCCESS)
+        if (rt.vkInvalidateMappedMemoryRanges == nullptr
+            || rt.vkInvalidateMappedMemoryRanges(rt.device, 1, &range) != VK_SUCCESS)
             return false;
     }
     std::memcpy(destination, r.mapped, count * 4);
@@ -418,8 +424,8 @@ bool VulkanTensorArena::FlushHostWrites(const VulkanTensorSlot& slot, std::size_
     if (r.mapped == nullptr) return false;
     if ((r.mapped_memory_flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0) return true;
     const VkMappedMemoryRange range = MappedRange(r, count);
-    return rt.vkFlushMappedMemoryRanges != nullptr &&
-           rt.vkFlushMappedMemoryRanges(rt.device, 1, &range) == VK_SUCCESS;
+    return rt.vkFlushMappedMemoryRanges != nullptr
+           && rt.vkFlushMappedMemoryRanges(rt.device, 1, &range) == VK_SUCCESS;
 }
 
 // ---- recording ----
@@ -451,8 +457,8 @@ void VulkanTensorArena::DeferNextStandaloneSubmit() {
     if (state_ == nullptr) return;
     VulkanBinaryRuntime& rt = Runtime();
     if (!rt.Initialize()) return;
-    static const bool chaining = EnvSet("ZUZAR_ENABLE_GPU_CHAIN_RESIZE_REPLAY") &&
-                                 !EnvSet("ZUZAR_DISABLE_GPU_CHAIN_RESIZE_REPLAY");
+    static const bool chaining = EnvSet("ZUZAR_ENABLE_GPU_CHAIN_RESIZE_REPLAY")
+                                 && !EnvSet("ZUZAR_DISABLE_GPU_CHAIN_RESIZE_REPLAY");
     std::lock_guard<std::mutex> lock(rt.mutex);
     if (chaining && rt.semaphore != VK_NULL_HANDLE) rt.defer_next_standalone = true;
 }

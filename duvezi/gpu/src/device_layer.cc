@@ -18,46 +18,46 @@ constexpr std::uint32_t kParamBytes = 44;
 
 }  // namespace
 
-#define ZZ_LAYER_FUNCTIONS(X)              \
-    X(vkDestroyInstance)                   \
-    X(vkEnumeratePhysicalDevices)          \
-    X(vkGetPhysicalDeviceProperties)       \
+#define ZZ_LAYER_FUNCTIONS(X)                   \
+    X(vkDestroyInstance)                        \
+    X(vkEnumeratePhysicalDevices)               \
+    X(vkGetPhysicalDeviceProperties)            \
     X(vkGetPhysicalDeviceQueueFamilyProperties) \
-    X(vkGetPhysicalDeviceMemoryProperties) \
-    X(vkEnumerateDeviceExtensionProperties) \
-    X(vkCreateDevice)                      \
+    X(vkGetPhysicalDeviceMemoryProperties)      \
+    X(vkEnumerateDeviceExtensionProperties)     \
+    X(vkCreateDevice)                           \
     X(vkGetDeviceProcAddr)
 
-#define ZZ_DEVICE_FUNCTIONS(X)         \
-    X(vkDestroyDevice)                 \
-    X(vkGetDeviceQueue)                \
-    X(vkCreateBuffer)                  \
-    X(vkDestroyBuffer)                 \
-    X(vkGetBufferMemoryRequirements)   \
-    X(vkAllocateMemory)                \
-    X(vkFreeMemory)                    \
-    X(vkBindBufferMemory)              \
-    X(vkMapMemory)                     \
-    X(vkCreateShaderModule)            \
-    X(vkDestroyShaderModule)           \
-    X(vkCreateComputePipelines)        \
-    X(vkDestroyPipeline)               \
-    X(vkCreateDescriptorSetLayout)     \
-    X(vkCreatePipelineLayout)          \
-    X(vkCreateCommandPool)             \
-    X(vkDestroyCommandPool)            \
-    X(vkAllocateCommandBuffers)        \
-    X(vkBeginCommandBuffer)            \
-    X(vkEndCommandBuffer)              \
-    X(vkCmdBindPipeline)               \
-    X(vkCmdPushConstants)              \
-    X(vkCmdDispatch)                   \
-    X(vkCmdCopyBuffer)                 \
-    X(vkCmdPipelineBarrier)            \
-    X(vkCreateFence)                   \
-    X(vkDestroyFence)                  \
-    X(vkWaitForFences)                 \
-    X(vkGetFenceStatus)                \
+#define ZZ_DEVICE_FUNCTIONS(X)       \
+    X(vkDestroyDevice)               \
+    X(vkGetDeviceQueue)              \
+    X(vkCreateBuffer)                \
+    X(vkDestroyBuffer)               \
+    X(vkGetBufferMemoryRequirements) \
+    X(vkAllocateMemory)              \
+    X(vkFreeMemory)                  \
+    X(vkBindBufferMemory)            \
+    X(vkMapMemory)                   \
+    X(vkCreateShaderModule)          \
+    X(vkDestroyShaderModule)         \
+    X(vkCreateComputePipelines)      \
+    X(vkDestroyPipeline)             \
+    X(vkCreateDescriptorSetLayout)   \
+    X(vkCreatePipelineLayout)        \
+    X(vkCreateCommandPool)           \
+    X(vkDestroyCommandPool)          \
+    X(vkAllocateCommandBuffers)      \
+    X(vkBeginCommandBuffer)          \
+    X(vkEndCommandBuffer)            \
+    X(vkCmdBindPipeline)             \
+    X(vkCmdPushConstants)            \
+    X(vkCmdDispatch)                 \
+    X(vkCmdCopyBuffer)               \
+    X(vkCmdPipelineBarrier)          \
+    X(vkCreateFence)                 \
+    X(vkDestroyFence)                \
+    X(vkWaitForFences)               \
+    X(vkGetFenceStatus)              \
     X(vkQueueSubmit)
 
 struct Device {
@@ -114,7 +114,7 @@ Device* OpenDevice() {
     VkInstanceCreateInfo ici{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
     ici.pApplicationInfo = &app;
     if (create_instance(&ici, nullptr, &dev->instance) != VK_SUCCESS) return nullptr;
-#define ZZ_LOAD(name)                                                                         \
+#define ZZ_LOAD(name)                                                                            \
     dev->name = reinterpret_cast<PFN_##name>(dev->get_instance_proc_addr(dev->instance, #name)); \
     if (dev->name == nullptr) ok = false;
     bool ok = true;
@@ -128,8 +128,7 @@ Device* OpenDevice() {
     };
     if (!ok) return fail();
     std::uint32_t count = 0;
-    if (dev->vkEnumeratePhysicalDevices(dev->instance, &count, nullptr) != VK_SUCCESS ||
-        count == 0)
+    if (dev->vkEnumeratePhysicalDevices(dev->instance, &count, nullptr) != VK_SUCCESS || count == 0)
         return fail();
     std::vector<VkPhysicalDevice> physicals(count);
     if (dev->vkEnumeratePhysicalDevices(dev->instance, &count, physicals.data()) != VK_SUCCESS)
@@ -165,7 +164,8 @@ Device* OpenDevice() {
     int best_memory = -1;
     for (std::uint32_t i = 0; i < dev->memory.memoryTypeCount; ++i) {
         const auto flags = dev->memory.memoryTypes[i].propertyFlags;
-        const auto need = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+        const auto need =
+            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
         if ((flags & need) != need) continue;
         const int score = (flags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) != 0 ? 1 : 0;
         if (score > best_memory) {
@@ -187,8 +187,8 @@ Device* OpenDevice() {
     dci.ppEnabledExtensionNames = extensions;
     if (dev->vkCreateDevice(dev->physical, &dci, nullptr, &dev->device) != VK_SUCCESS)
         return fail();
-#define ZZ_LOAD(name)                                                                        \
-    dev->name = reinterpret_cast<PFN_##name>(dev->vkGetDeviceProcAddr(dev->device, #name));   \
+#define ZZ_LOAD(name)                                                                       \
+    dev->name = reinterpret_cast<PFN_##name>(dev->vkGetDeviceProcAddr(dev->device, #name)); \
     if (dev->name == nullptr) ok = false;
     ZZ_DEVICE_FUNCTIONS(ZZ_LOAD)
 #undef ZZ_LOAD
@@ -204,8 +204,8 @@ Device* OpenDevice() {
     sli.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
     sli.bindingCount = 5;
     sli.pBindings = bindings;
-    if (dev->vkCreateDescriptorSetLayout(dev->device, &sli, nullptr, &dev->set_layout) !=
-        VK_SUCCESS)
+    if (dev->vkCreateDescriptorSetLayout(dev->device, &sli, nullptr, &dev->set_layout)
+        != VK_SUCCESS)
         return fail();
     VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, kPushBytes};
     VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
@@ -213,8 +213,8 @@ Device* OpenDevice() {
     pli.pSetLayouts = &dev->set_layout;
     pli.pushConstantRangeCount = 1;
     pli.pPushConstantRanges = &range;
-    if (dev->vkCreatePipelineLayout(dev->device, &pli, nullptr, &dev->pipeline_layout) !=
-        VK_SUCCESS)
+    if (dev->vkCreatePipelineLayout(dev->device, &pli, nullptr, &dev->pipeline_layout)
+        != VK_SUCCESS)
         return fail();
     Device* raw = dev.release();
     raw->placeholder = NewBuffer(raw, 256);
@@ -244,7 +244,8 @@ std::uint64_t MaxThreadgroupMemoryLength(const Device* device) {
     return device->properties.limits.maxComputeSharedMemorySize;
 }
 void MaxThreadsPerThreadgroup(const Device* device, std::uint32_t out[3]) {
-    for (int i = 0; i < 3; ++i) out[i] = device->properties.limits.maxComputeWorkGroupSize[i];
+    for (int i = 0; i < 3; ++i)
+        out[i] = device->properties.limits.maxComputeWorkGroupSize[i];
 }
 std::uint64_t MaxBufferLength(const Device* device) {
     return device->properties.limits.maxStorageBufferRange;
@@ -269,8 +270,8 @@ std::shared_ptr<Buffer> NewBuffer(Device* device, std::uint64_t length) {
     out->length = length;
     VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bci.size = length;
-    bci.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
-                VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    bci.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT
+                | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     bci.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     if (device->vkCreateBuffer(device->device, &bci, nullptr, &out->buffer) != VK_SUCCESS) {
         out->buffer = VK_NULL_HANDLE;
@@ -288,8 +289,8 @@ std::shared_ptr<Buffer> NewBuffer(Device* device, std::uint64_t length) {
     }
     if (device->vkBindBufferMemory(device->device, out->buffer, out->memory, 0) != VK_SUCCESS)
         return nullptr;
-    if (device->vkMapMemory(device->device, out->memory, 0, VK_WHOLE_SIZE, 0, &out->contents) !=
-        VK_SUCCESS)
+    if (device->vkMapMemory(device->device, out->memory, 0, VK_WHOLE_SIZE, 0, &out->contents)
+        != VK_SUCCESS)
         return nullptr;
     std::memset(out->contents, 0, length);
     return out;
@@ -393,19 +394,19 @@ namespace {
 void FullBarrier(Device* device, VkCommandBuffer cmd, VkPipelineStageFlags dst_stage,
                  VkAccessFlags dst_access) {
     VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    mb.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT |
-                       VK_ACCESS_HOST_WRITE_BIT;
+    mb.srcAccessMask =
+        VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_HOST_WRITE_BIT;
     mb.dstAccessMask = dst_access;
     device->vkCmdPipelineBarrier(cmd,
-                                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT |
-                                     VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+                                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT
+                                     | VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
                                  dst_stage, 0, 1, &mb, 0, nullptr, 0, nullptr);
 }
 
 constexpr VkPipelineStageFlags kWorkStages =
     VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
-constexpr VkAccessFlags kWorkAccess = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
-                                      VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+constexpr VkAccessFlags kWorkAccess = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT
+                                      | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
 
 }  // namespace
 
@@ -434,8 +435,10 @@ void CommandBuffer::BeginCompute(bool concurrent) {
     serial_ = !concurrent;
     pipeline_ = nullptr;
     bound_pipeline_ = nullptr;
-    for (auto& b : buffers_) b = nullptr;
-    for (auto& o : offsets_) o = 0;
+    for (auto& b : buffers_)
+        b = nullptr;
+    for (auto& o : offsets_)
+        o = 0;
 }
 
 void CommandBuffer::SetPipeline(const PipelineState* state) {

@@ -163,9 +163,12 @@ struct ProgramCode {
 ProgramCode RuntimeForm(std::uint32_t program) {
     using namespace zizir::detail;
     switch (program) {
-        case 0: return {kVulkanBinarySpv, kVulkanBinarySpvSize};
-        case 1: return {kVulkanDepthwiseTailSpv, kVulkanDepthwiseTailSpvSize};
-        default: return {kVulkanPointwiseTailSpv, kVulkanPointwiseTailSpvSize};
+        case 0:
+            return {kVulkanBinarySpv, kVulkanBinarySpvSize};
+        case 1:
+            return {kVulkanDepthwiseTailSpv, kVulkanDepthwiseTailSpvSize};
+        default:
+            return {kVulkanPointwiseTailSpv, kVulkanPointwiseTailSpvSize};
     }
 }
 
@@ -208,8 +211,7 @@ VKAPI_ATTR VkResult VKAPI_CALL DrvEnumerateInstanceExtensionProperties(const cha
     return VK_SUCCESS;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL DrvEnumerateDeviceExtensionProperties(VkPhysicalDevice,
-                                                                     const char*,
+VKAPI_ATTR VkResult VKAPI_CALL DrvEnumerateDeviceExtensionProperties(VkPhysicalDevice, const char*,
                                                                      std::uint32_t* count,
                                                                      VkExtensionProperties*) {
     *count = 0;
@@ -237,27 +239,29 @@ VKAPI_ATTR void VKAPI_CALL DrvGetPhysicalDeviceProperties(VkPhysicalDevice physi
     out->vendorID = mtl::VendorId(dev);
     out->deviceType = mtl::HasUnifiedMemory(dev) ? VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU
                                                  : VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
-    std::snprintf(out->deviceName, sizeof(out->deviceName), "%s (Vulkan)",
-                  mtl::Name(dev).c_str());
+    std::snprintf(out->deviceName, sizeof(out->deviceName), "%s (Vulkan)", mtl::Name(dev).c_str());
     out->limits.maxStorageBufferRange =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(mtl::MaxBufferLength(dev), 4294967295u));
     out->limits.maxPushConstantsSize = 128;
     out->limits.maxBoundDescriptorSets = 4;
     out->limits.maxComputeSharedMemorySize =
         static_cast<std::uint32_t>(mtl::MaxThreadgroupMemoryLength(dev));
-    for (int i = 0; i < 3; ++i) out->limits.maxComputeWorkGroupCount[i] = 65535;
+    for (int i = 0; i < 3; ++i)
+        out->limits.maxComputeWorkGroupCount[i] = 65535;
     std::uint32_t threads[3];
     mtl::MaxThreadsPerThreadgroup(dev, threads);
     out->limits.maxComputeWorkGroupInvocations = threads[0];
-    for (int i = 0; i < 3; ++i) out->limits.maxComputeWorkGroupSize[i] = threads[i];
+    for (int i = 0; i < 3; ++i)
+        out->limits.maxComputeWorkGroupSize[i] = threads[i];
     out->limits.minStorageBufferOffsetAlignment = 16;
     out->limits.timestampComputeAndGraphics = VK_FALSE;
     out->limits.timestampPeriod = 1.0f;
     out->limits.nonCoherentAtomSize = 1;
 }
 
-VKAPI_ATTR void VKAPI_CALL DrvGetPhysicalDeviceQueueFamilyProperties(
-    VkPhysicalDevice, std::uint32_t* count, VkQueueFamilyProperties* out) {
+VKAPI_ATTR void VKAPI_CALL DrvGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice,
+                                                                     std::uint32_t* count,
+                                                                     VkQueueFamilyProperties* out) {
     if (out != nullptr && *count == 0) return;
     if (out != nullptr) {
         out[0] = {};
@@ -274,8 +278,8 @@ VKAPI_ATTR void VKAPI_CALL DrvGetPhysicalDeviceMemoryProperties(
     std::memset(out, 0, sizeof(*out));
     out->memoryTypeCount = 1;
     out->memoryTypes[0].propertyFlags =
-        VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-        VK_MEMORY_PROPERTY_HOST_COHERENT_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
+        VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT
+        | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
     out->memoryTypes[0].heapIndex = 0;
     out->memoryHeapCount = 1;
     out->memoryHeaps[0].size = mtl::RecommendedMaxWorkingSetSize(physical->device);
@@ -284,8 +288,7 @@ VKAPI_ATTR void VKAPI_CALL DrvGetPhysicalDeviceMemoryProperties(
 
 // ---- device, queue, buffers, memory ----
 
-VKAPI_ATTR VkResult VKAPI_CALL DrvCreateDevice(VkPhysicalDevice physical,
-                                               const VkDeviceCreateInfo*,
+VKAPI_ATTR VkResult VKAPI_CALL DrvCreateDevice(VkPhysicalDevice physical, const VkDeviceCreateInfo*,
                                                const VkAllocationCallbacks*, VkDevice* out) {
     if (physical == nullptr || physical->device == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
     auto* device = new VkDevice_T{};
@@ -327,13 +330,11 @@ VKAPI_ATTR void VKAPI_CALL DrvGetBufferMemoryRequirements(VkDevice, VkBuffer buf
     out->memoryTypeBits = 1;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL DrvAllocateMemory(VkDevice device,
-                                                 const VkMemoryAllocateInfo* info,
+VKAPI_ATTR VkResult VKAPI_CALL DrvAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* info,
                                                  const VkAllocationCallbacks*,
                                                  VkDeviceMemory* out) {
     if (info->memoryTypeIndex != 0) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-    auto buffer =
-        mtl::NewBuffer(device->device, std::max<std::uint64_t>(info->allocationSize, 16));
+    auto buffer = mtl::NewBuffer(device->device, std::max<std::uint64_t>(info->allocationSize, 16));
     if (buffer == nullptr) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     *out = new VkDeviceMemory_T{std::move(buffer), info->allocationSize};
     return VK_SUCCESS;
@@ -344,8 +345,8 @@ VKAPI_ATTR void VKAPI_CALL DrvFreeMemory(VkDevice, VkDeviceMemory memory,
     delete memory;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL DrvBindBufferMemory(VkDevice, VkBuffer buffer,
-                                                   VkDeviceMemory memory, VkDeviceSize offset) {
+VKAPI_ATTR VkResult VKAPI_CALL DrvBindBufferMemory(VkDevice, VkBuffer buffer, VkDeviceMemory memory,
+                                                   VkDeviceSize offset) {
     buffer->memory = memory;
     buffer->offset = offset;
     return VK_SUCCESS;
@@ -390,7 +391,8 @@ VKAPI_ATTR VkResult VKAPI_CALL DrvCreatePipelineLayout(VkDevice,
                                                        VkPipelineLayout* out) {
     for (std::uint32_t i = 0; i < info->pushConstantRangeCount; ++i) {
         const auto& r = info->pPushConstantRanges[i];
-        if (static_cast<std::uint64_t>(r.offset) + r.size > 128) return VK_ERROR_FEATURE_NOT_PRESENT;
+        if (static_cast<std::uint64_t>(r.offset) + r.size > 128)
+            return VK_ERROR_FEATURE_NOT_PRESENT;
     }
     *out = new VkPipelineLayout_T{};
     return VK_SUCCESS;
@@ -401,15 +403,13 @@ VKAPI_ATTR void VKAPI_CALL DrvDestroyPipelineLayout(VkDevice, VkPipelineLayout l
     delete layout;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL DrvCreateShaderModule(VkDevice,
-                                                     const VkShaderModuleCreateInfo* info,
+VKAPI_ATTR VkResult VKAPI_CALL DrvCreateShaderModule(VkDevice, const VkShaderModuleCreateInfo* info,
                                                      const VkAllocationCallbacks*,
                                                      VkShaderModule* out) {
     const auto recognised = zizir::detail::driver::RecogniseProgram(
         reinterpret_cast<const unsigned char*>(info->pCode), info->codeSize);
     if (!recognised) return VK_ERROR_FEATURE_NOT_PRESENT;
-    *out = new VkShaderModule_T{recognised->program, recognised->x, recognised->y,
-                                recognised->z};
+    *out = new VkShaderModule_T{recognised->program, recognised->x, recognised->y, recognised->z};
     return VK_SUCCESS;
 }
 
@@ -419,10 +419,10 @@ VKAPI_ATTR void VKAPI_CALL DrvDestroyShaderModule(VkDevice, VkShaderModule modul
 }
 
 std::shared_ptr<mtl::PipelineState> MakePipeline(const MtlProgram& program,
-                                                  std::optional<std::uint32_t> fixed_mode) {
+                                                 std::optional<std::uint32_t> fixed_mode) {
     std::string error;
-    auto state = mtl::NewPipeline(*program.library,
-                                  program.specialised ? fixed_mode : std::nullopt, &error);
+    auto state =
+        mtl::NewPipeline(*program.library, program.specialised ? fixed_mode : std::nullopt, &error);
     if (state == nullptr) {
         std::fprintf(stderr, "zuzar: Metal pipeline failed: %s\n",
                      error.empty() ? "unknown error" : error.c_str());
@@ -504,8 +504,7 @@ VKAPI_ATTR void VKAPI_CALL DrvDestroyPipeline(VkDevice, VkPipeline pipeline,
 
 // ---- descriptor sets ----
 
-VKAPI_ATTR VkResult VKAPI_CALL DrvCreateDescriptorPool(VkDevice,
-                                                       const VkDescriptorPoolCreateInfo*,
+VKAPI_ATTR VkResult VKAPI_CALL DrvCreateDescriptorPool(VkDevice, const VkDescriptorPoolCreateInfo*,
                                                        const VkAllocationCallbacks*,
                                                        VkDescriptorPool* out) {
     *out = new VkDescriptorPool_T{};
@@ -748,8 +747,7 @@ VKAPI_ATTR VkResult VKAPI_CALL DrvGetFenceStatus(VkDevice, VkFence fence) {
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL DrvCreateSemaphore(VkDevice, const VkSemaphoreCreateInfo*,
-                                                  const VkAllocationCallbacks*,
-                                                  VkSemaphore* out) {
+                                                  const VkAllocationCallbacks*, VkSemaphore* out) {
     *out = new VkSemaphore_T{};
     return VK_SUCCESS;
 }
@@ -822,10 +820,14 @@ namespace zizir::detail::driver {
 
 std::optional<RecognisedProgram> RecogniseProgram(const unsigned char* code, std::size_t size) {
     std::uint32_t program;
-    if (size == kVulkanBinarySpvSize) program = 0;
-    else if (size == kVulkanDepthwiseTailSpvSize) program = 1;
-    else if (size == kVulkanPointwiseTailSpvSize) program = 2;
-    else return std::nullopt;
+    if (size == kVulkanBinarySpvSize)
+        program = 0;
+    else if (size == kVulkanDepthwiseTailSpvSize)
+        program = 1;
+    else if (size == kVulkanPointwiseTailSpvSize)
+        program = 2;
+    else
+        return std::nullopt;
     const ProgramCode form = RuntimeForm(program);
     if (std::memcmp(code, form.runtime_form, size) != 0) return std::nullopt;
     RecognisedProgram out{program, 1, 1, 1};
@@ -859,8 +861,9 @@ NativeChoice NativeDecision(const NativeAvailability& have, const NativeDispatch
                         steps = d.words[6], repeat = d.words[7], per_batch = d.words[8],
                         stride = d.words[9];
     auto tiles = [](std::uint64_t v) { return static_cast<std::uint32_t>((v + 31) / 32); };
-    if ((mode & 0x7FFE) == 50 || (generic_conv && ((mode & 0x7FFF) == 14 || (mode & 0x7FFF) == 15) &&
-                                  repeat >= 1 && repeat <= 7 && per_batch >= 1 && per_batch <= 7)) {
+    if ((mode & 0x7FFE) == 50
+        || (generic_conv && ((mode & 0x7FFF) == 14 || (mode & 0x7FFF) == 15) && repeat >= 1
+            && repeat <= 7 && per_batch >= 1 && per_batch <= 7)) {
         if (!have.conv) return none;
         const std::uint64_t plane = static_cast<std::uint64_t>(steps) * op3;
         if (plane == 0 || count % plane != 0) return none;
@@ -873,8 +876,9 @@ NativeChoice NativeDecision(const NativeAvailability& have, const NativeDispatch
         return {NativeKernel::rows, tiles(op0) * tiles(op2), 1};
     }
     const std::uint32_t low = mode & 0xFFFF;
-    if (op3 == 1 && (low == 3 || low == 4 || low == 5 || low == 6 || low == 7 || low == 9 ||
-                     low == 10 || low == 11 || low == 12 || low == 55)) {
+    if (op3 == 1
+        && (low == 3 || low == 4 || low == 5 || low == 6 || low == 7 || low == 9 || low == 10
+            || low == 11 || low == 12 || low == 55)) {
         const NativeKernel k = have.pointwise_db ? NativeKernel::pointwise_db
                                : have.pointwise  ? NativeKernel::pointwise
                                                  : NativeKernel::none;
@@ -903,11 +907,13 @@ std::shared_ptr<mtl::PipelineState> PipelineForDispatch(mtl::Device* device, con
         zizir::detail::driver::NativeDispatch nd{};
         nd.program = 0;
         nd.push_size = cmd.push_size;
-        for (int i = 0; i < 11; ++i) nd.words[i] = PushWord(cmd, i);
+        for (int i = 0; i < 11; ++i)
+            nd.words[i] = PushWord(cmd, i);
         nd.y = cmd.y;
         const std::uint32_t mode = nd.words[10];
-        const bool candidate = (mode & 0x7FFE) == 50 || (mode & 0x7FFF) == 14 ||
-                               (mode & 0x7FFF) == 15 || (mode & 0xFFFE) == 24 || nd.words[5] == 1;
+        const bool candidate = (mode & 0x7FFE) == 50 || (mode & 0x7FFF) == 14
+                               || (mode & 0x7FFF) == 15 || (mode & 0xFFFE) == 24
+                               || nd.words[5] == 1;
         if (candidate) {
             std::lock_guard<std::mutex> lock(g_native_mutex);
             NativeLocked(device);
@@ -917,11 +923,20 @@ std::shared_ptr<mtl::PipelineState> PipelineForDispatch(mtl::Device* device, con
             const auto choice = zizir::detail::driver::NativeDecision(have, nd, generic_conv);
             std::shared_ptr<mtl::PipelineState> native;
             switch (choice.kernel) {
-                case NativeKernel::pointwise: native = g_native.pointwise_gemm; break;
-                case NativeKernel::pointwise_db: native = g_native.pointwise_gemm_db; break;
-                case NativeKernel::conv: native = g_native.conv3x3_gemm; break;
-                case NativeKernel::rows: native = g_native.rows_gemm; break;
-                case NativeKernel::none: break;
+                case NativeKernel::pointwise:
+                    native = g_native.pointwise_gemm;
+                    break;
+                case NativeKernel::pointwise_db:
+                    native = g_native.pointwise_gemm_db;
+                    break;
+                case NativeKernel::conv:
+                    native = g_native.conv3x3_gemm;
+                    break;
+                case NativeKernel::rows:
+                    native = g_native.rows_gemm;
+                    break;
+                case NativeKernel::none:
+                    break;
             }
             if (native != nullptr) {
                 groups[0] = choice.groups_x;
@@ -967,18 +982,20 @@ bool EncodeCommands(mtl::Device* device, mtl::CommandBuffer& out, const std::vec
                 out.EndEncoding();
                 compute_open = false;
                 last_state = nullptr;
-                for (auto& b : slot_buffers) b = nullptr;
+                for (auto& b : slot_buffers)
+                    b = nullptr;
             }
             out.BeginBlit();
             for (const VkBufferCopy& region : cmd.regions) {
-                if (cmd.copy_src == nullptr || cmd.copy_dst == nullptr ||
-                    cmd.copy_src->memory == nullptr || cmd.copy_dst->memory == nullptr) {
+                if (cmd.copy_src == nullptr || cmd.copy_dst == nullptr
+                    || cmd.copy_src->memory == nullptr || cmd.copy_dst->memory == nullptr) {
                     out.EndEncoding();
                     return false;
                 }
-                out.Copy(cmd.copy_src->memory->buffer.get(), region.srcOffset + cmd.copy_src->offset,
-                         cmd.copy_dst->memory->buffer.get(), region.dstOffset + cmd.copy_dst->offset,
-                         region.size);
+                out.Copy(cmd.copy_src->memory->buffer.get(),
+                         region.srcOffset + cmd.copy_src->offset,
+                         cmd.copy_dst->memory->buffer.get(),
+                         region.dstOffset + cmd.copy_dst->offset, region.size);
             }
             out.EndEncoding();
             barrier_pending = false;
@@ -1086,7 +1103,8 @@ PFN_vkVoidFunction Lookup(const char* name) {
         ZZ_ENTRY(vkEnumerateDeviceExtensionProperties, DrvEnumerateDeviceExtensionProperties)
         ZZ_ENTRY(vkEnumeratePhysicalDevices, DrvEnumeratePhysicalDevices)
         ZZ_ENTRY(vkGetPhysicalDeviceProperties, DrvGetPhysicalDeviceProperties)
-        ZZ_ENTRY(vkGetPhysicalDeviceQueueFamilyProperties, DrvGetPhysicalDeviceQueueFamilyProperties)
+        ZZ_ENTRY(vkGetPhysicalDeviceQueueFamilyProperties,
+                 DrvGetPhysicalDeviceQueueFamilyProperties)
         ZZ_ENTRY(vkGetPhysicalDeviceMemoryProperties, DrvGetPhysicalDeviceMemoryProperties)
         ZZ_ENTRY(vkCreateDevice, DrvCreateDevice)
         ZZ_ENTRY(vkDestroyDevice, DrvDestroyDevice)

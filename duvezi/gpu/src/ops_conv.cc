@@ -12,8 +12,7 @@ ArenaBinding Bind(std::uint32_t index, std::uint64_t elements) {
     return ArenaBinding{index, 0, elements};
 }
 
-bool NativePointwiseWanted(std::size_t spatial, std::size_t in_channels,
-                           std::size_t out_channels) {
+bool NativePointwiseWanted(std::size_t spatial, std::size_t in_channels, std::size_t out_channels) {
     static const bool disabled = EnvSet("ZUZAR_METAL_DISABLE_NATIVE");
     if (disabled) return false;
     return spatial >= 32 && in_channels >= 8 && out_channels >= 8 && SubsetRequested();
@@ -22,8 +21,8 @@ bool NativePointwiseWanted(std::size_t spatial, std::size_t in_channels,
 bool NativeConvWanted(std::size_t plane, int stride_h, int stride_w) {
     static const bool disabled =
         EnvSet("ZUZAR_METAL_DISABLE_NATIVE") || EnvSet("ZUZAR_METAL_DISABLE_NATIVE_CONV");
-    return !disabled && stride_h == stride_w && plane >= 64 && (stride_h == 1 || stride_h == 2) &&
-           SubsetRequested();
+    return !disabled && stride_h == stride_w && plane >= 64 && (stride_h == 1 || stride_h == 2)
+           && SubsetRequested();
 }
 
 std::uint32_t PointwiseGroupsX(int in_channels, int out_channels, std::uint64_t spatial,
@@ -33,12 +32,10 @@ std::uint32_t PointwiseGroupsX(int in_channels, int out_channels, std::uint64_t 
 }
 
 bool RunArenaPointwise(std::uint32_t input, std::uint32_t weight, std::uint32_t bias,
-                       std::uint32_t output, std::size_t batches, int in_channels,
-                       int out_channels, std::size_t spatial, bool relu, bool swish, bool gelu,
-                       bool hardswish) {
-    if (batches == 0 || in_channels <= 0 || out_channels <= 0 || spatial == 0 ||
-        !Fits32(batches) || !Fits32(spatial) ||
-        static_cast<int>(relu) + swish + gelu + hardswish > 1)
+                       std::uint32_t output, std::size_t batches, int in_channels, int out_channels,
+                       std::size_t spatial, bool relu, bool swish, bool gelu, bool hardswish) {
+    if (batches == 0 || in_channels <= 0 || out_channels <= 0 || spatial == 0 || !Fits32(batches)
+        || !Fits32(spatial) || static_cast<int>(relu) + swish + gelu + hardswish > 1)
         return false;
     const std::uint64_t in_total = static_cast<std::uint64_t>(in_channels) * batches * spatial;
     const std::uint64_t out_total = static_cast<std::uint64_t>(out_channels) * batches * spatial;
@@ -78,22 +75,21 @@ bool VulkanTensorArena::PointwiseConv(const VulkanTensorSlot& in, const VulkanTe
                                       std::size_t batches, int in_channels, int out_channels,
                                       std::size_t spatial, bool relu, bool swish, bool gelu,
                                       bool hardswish) {
-    if (state_ == nullptr || !in.valid || !weight.valid || !bias.valid || !out.valid ||
-        static_cast<int>(relu) + swish + gelu + hardswish > 1)
+    if (state_ == nullptr || !in.valid || !weight.valid || !bias.valid || !out.valid
+        || static_cast<int>(relu) + swish + gelu + hardswish > 1)
         return false;
     return RunArenaPointwise(in.index, weight.index, bias.index, out.index, batches, in_channels,
                              out_channels, spatial, relu, swish, gelu, hardswish);
 }
 
-bool VulkanTensorArena::PointwiseConvAdd(const VulkanTensorSlot& in,
-                                         const VulkanTensorSlot& weight,
+bool VulkanTensorArena::PointwiseConvAdd(const VulkanTensorSlot& in, const VulkanTensorSlot& weight,
                                          const VulkanTensorSlot& bias,
                                          const VulkanTensorSlot& residual, VulkanTensorSlot& out,
                                          std::size_t batches, int in_channels, int out_channels,
                                          std::size_t spatial, bool relu, bool swish) {
-    if (state_ == nullptr || !in.valid || !weight.valid || !bias.valid || !residual.valid ||
-        !out.valid || (relu && swish) || batches == 0 || in_channels <= 0 || out_channels <= 0 ||
-        spatial == 0 || !Fits32(batches) || !Fits32(spatial))
+    if (state_ == nullptr || !in.valid || !weight.valid || !bias.valid || !residual.valid
+        || !out.valid || (relu && swish) || batches == 0 || in_channels <= 0 || out_channels <= 0
+        || spatial == 0 || !Fits32(batches) || !Fits32(spatial))
         return false;
     const std::uint64_t in_total = static_cast<std::uint64_t>(in_channels) * batches * spatial;
     const std::uint64_t out_total = static_cast<std::uint64_t>(out_channels) * batches * spatial;
@@ -106,10 +102,19 @@ bool VulkanTensorArena::PointwiseConvAdd(const VulkanTensorSlot& in,
     o.bindings[2] = Bind(bias.index, U32(out_channels));
     o.bindings[3] = Bind(out.index, out_total);
     o.bindings[4] = Bind(residual.index, out_total);
-    o.params = {U32(count), U32(batches), 0, 0, 0,
+    o.params = {U32(count),
+                U32(batches),
+                0,
+                0,
+                0,
                 NativePointwiseWanted(spatial, U32(in_channels), U32(out_channels)) ? 1u : 0u,
-                1, U32(spatial), U32(in_channels), U32(out_channels),
-                relu ? 6u : swish ? 9u : 5u};
+                1,
+                U32(spatial),
+                U32(in_channels),
+                U32(out_channels),
+                relu    ? 6u
+                : swish ? 9u
+                        : 5u};
     o.groups_x = PointwiseGroupsX(in_channels, out_channels, spatial, count);
     o.groups_y = U32(batches);
     return Runtime().RunArenaOp(o, {{in.index, in_total},
@@ -124,9 +129,9 @@ bool VulkanTensorArena::PointwiseConvTail(const VulkanTensorSlot& in,
                                           const VulkanTensorSlot& bias, VulkanTensorSlot& out,
                                           std::size_t batches, int in_channels, int out_channels,
                                           std::size_t spatial) {
-    if (state_ == nullptr || !in.valid || !weight.valid || !bias.valid || !out.valid ||
-        spatial == 0 || batches == 0 || in_channels <= 0 || out_channels <= 0 ||
-        !Fits32(batches) || !Fits32(spatial))
+    if (state_ == nullptr || !in.valid || !weight.valid || !bias.valid || !out.valid || spatial == 0
+        || batches == 0 || in_channels <= 0 || out_channels <= 0 || !Fits32(batches)
+        || !Fits32(spatial))
         return false;
     const std::uint64_t in_total = static_cast<std::uint64_t>(in_channels) * batches * spatial;
     const std::uint64_t out_total = static_cast<std::uint64_t>(out_channels) * batches * spatial;
@@ -140,8 +145,8 @@ bool VulkanTensorArena::PointwiseConvTail(const VulkanTensorSlot& in,
     o.bindings[2] = Bind(bias.index, U32(out_channels));
     o.bindings[3] = Bind(out.index, out_total);
     o.bindings[4] = Bind(in.index, in_total);
-    o.params = {U32(count), U32(batches), 0, 0, 0, 0, 1, U32(spatial), U32(in_channels),
-                U32(out_channels), 56};
+    o.params = {U32(count),       U32(batches),      0, 0, 0, 0, 1, U32(spatial),
+                U32(in_channels), U32(out_channels), 56};
     o.groups_x = Groups1024(count);
     o.groups_y = U32(batches);
     return Runtime().RunArenaOp(o, {{in.index, in_total},
@@ -156,11 +161,11 @@ bool VulkanTensorArena::ExpandGeluProjectAdd(const VulkanTensorSlot& in,
                                              const VulkanTensorSlot& project_weight,
                                              VulkanTensorSlot& out, std::size_t batches,
                                              int channels, int hidden, std::size_t spatial) {
-    if (state_ == nullptr || !in.valid || !expand_weight.valid || !biases.valid ||
-        !project_weight.valid || !out.valid)
+    if (state_ == nullptr || !in.valid || !expand_weight.valid || !biases.valid
+        || !project_weight.valid || !out.valid)
         return false;
-    if (!Fits32(batches) || !Fits32(spatial) || hidden > 256 || batches == 0 || spatial == 0 ||
-        channels <= 0 || hidden <= 0)
+    if (!Fits32(batches) || !Fits32(spatial) || hidden > 256 || batches == 0 || spatial == 0
+        || channels <= 0 || hidden <= 0)
         return false;
     if (!Runtime().Initialize() || EnvSet("ZUZAR_DISABLE_VULKAN_EXPAND_PROJECT")) return false;
     const std::uint64_t total = static_cast<std::uint64_t>(spatial) * batches * channels;
@@ -172,8 +177,17 @@ bool VulkanTensorArena::ExpandGeluProjectAdd(const VulkanTensorSlot& in,
     o.bindings[2] = Bind(biases.index, static_cast<std::uint64_t>(channels) + hidden);
     o.bindings[3] = Bind(out.index, total);
     o.bindings[4] = Bind(project_weight.index, weights);
-    o.params = {U32(static_cast<std::uint64_t>(channels) * spatial), U32(batches), U32(channels),
-                U32(hidden), U32(spatial), 0, 0, 0, 0, 0, 58};
+    o.params = {U32(static_cast<std::uint64_t>(channels) * spatial),
+                U32(batches),
+                U32(channels),
+                U32(hidden),
+                U32(spatial),
+                0,
+                0,
+                0,
+                0,
+                0,
+                58};
     o.groups_x = U32((spatial + 15) / 16);
     o.groups_y = U32(batches);
     return Runtime().RunArenaOp(o, {{in.index, total},
@@ -198,11 +212,11 @@ int TailSlices(int channels) {
 
 bool RunArenaDepthwise(std::uint32_t input, std::uint32_t weight, std::uint32_t bias,
                        std::uint32_t output, std::size_t batches, int channels, int in_h, int in_w,
-                       int out_h, int out_w, int kernel_h, int kernel_w, int stride_h,
-                       int stride_w, int pad_top, int pad_left, int code, bool scalar) {
-    if (channels < 1 || in_h < 1 || in_w < 1 || out_h < 1 || out_w < 1 || kernel_h < 1 ||
-        kernel_w < 1 || stride_h < 1 || stride_w < 1 || pad_top < 0 || pad_top > 255 ||
-        pad_left < 0 || pad_left > 255 || batches == 0 || !Fits32(batches))
+                       int out_h, int out_w, int kernel_h, int kernel_w, int stride_h, int stride_w,
+                       int pad_top, int pad_left, int code, bool scalar) {
+    if (channels < 1 || in_h < 1 || in_w < 1 || out_h < 1 || out_w < 1 || kernel_h < 1
+        || kernel_w < 1 || stride_h < 1 || stride_w < 1 || pad_top < 0 || pad_top > 255
+        || pad_left < 0 || pad_left > 255 || batches == 0 || !Fits32(batches))
         return false;
     VulkanBinaryRuntime& rt = Runtime();
     if (!rt.Initialize()) return false;
@@ -219,24 +233,33 @@ bool RunArenaDepthwise(std::uint32_t input, std::uint32_t weight, std::uint32_t 
     o.bindings[3] = Bind(output, out_total);
     o.bindings[4] = Bind(weight, taps);
     const std::uint32_t pads = (U32(pad_top) << 16) | (U32(pad_left) << 24);
-    o.params = {U32(plane * channels), U32(batches), U32(kernel_h), U32(kernel_w), U32(stride_h),
-                U32(stride_w), U32(out_w), U32(in_h), U32(in_w), U32(out_h),
+    o.params = {U32(plane * channels),
+                U32(batches),
+                U32(kernel_h),
+                U32(kernel_w),
+                U32(stride_h),
+                U32(stride_w),
+                U32(out_w),
+                U32(in_h),
+                U32(in_w),
+                U32(out_h),
                 pads | (scalar_tail ? 52u : U32(code + 13))};
     o.groups_y = U32(batches);
-    const std::vector<ArenaNeed> needs{
-        {input, in_total}, {weight, taps}, {bias, static_cast<std::uint64_t>(channels)},
-        {output, out_total}};
+    const std::vector<ArenaNeed> needs{{input, in_total},
+                                       {weight, taps},
+                                       {bias, static_cast<std::uint64_t>(channels)},
+                                       {output, out_total}};
     if (scalar_tail) {
         {
             std::lock_guard<std::mutex> lock(rt.mutex);
             for (const auto& n : needs)
                 if (!rt.UsableLocked(n.index, n.count)) return false;
-            if (rt.recording && rt.recording_graph == nullptr &&
-                EnvSet("ZUZAR_ENABLE_VULKAN_ISOLATED_DEPTHWISE_TAIL"))
+            if (rt.recording && rt.recording_graph == nullptr
+                && EnvSet("ZUZAR_ENABLE_VULKAN_ISOLATED_DEPTHWISE_TAIL"))
                 return rt.RunIsolatedDepthwiseTailLocked(o);
         }
-        const bool dedicated = rt.pipelines[1] != VK_NULL_HANDLE &&
-                               !EnvSet("ZUZAR_DISABLE_VULKAN_DEDICATED_DEPTHWISE_TAIL");
+        const bool dedicated = rt.pipelines[1] != VK_NULL_HANDLE
+                               && !EnvSet("ZUZAR_DISABLE_VULKAN_DEDICATED_DEPTHWISE_TAIL");
         if (dedicated) {
             o.program = ArenaProgram::depthwise_tail;
             o.groups_x = U32(channels);
@@ -251,8 +274,9 @@ bool RunArenaDepthwise(std::uint32_t input, std::uint32_t weight, std::uint32_t 
             for (int first = 0; first < channels; first += per) {
                 const int n = std::min(channels - first, per);
                 if (EnvSet("ZUZAR_GPU_ONLY_TRACE"))
-                    std::fprintf(stderr, "Vulkan scalar depthwise tail slice channels=%d+%d of %d\n",
-                                 first, n, channels);
+                    std::fprintf(stderr,
+                                 "Vulkan scalar depthwise tail slice channels=%d+%d of %d\n", first,
+                                 n, channels);
                 ArenaOp slice = o;
                 slice.params.mode = (U32(first) << 16) | 53u;
                 slice.groups_x = U32((static_cast<std::uint64_t>(n) * plane + 255) / 256);
@@ -280,41 +304,36 @@ bool VulkanTensorArena::DepthwiseConv(const VulkanTensorSlot& in, const VulkanTe
                                       int out_h, int out_w, int kernel_h, int kernel_w,
                                       int stride_h, int stride_w, int pad_top, int pad_left,
                                       bool relu, bool swish, bool hardswish) {
-    if (state_ == nullptr || !in.valid || !weight.valid || !bias.valid || !out.valid ||
-        (swish && hardswish) || (relu && (swish || hardswish)))
+    if (state_ == nullptr || !in.valid || !weight.valid || !bias.valid || !out.valid
+        || (swish && hardswish) || (relu && (swish || hardswish)))
         return false;
     const int code = relu ? 7 : swish ? 8 : hardswish ? 9 : 0;
-    return RunArenaDepthwise(in.index, weight.index, bias.index, out.index, batches, channels,
-                             in_h, in_w, out_h, out_w, kernel_h, kernel_w, stride_h, stride_w,
-                             pad_top, pad_left, code, false);
+    return RunArenaDepthwise(in.index, weight.index, bias.index, out.index, batches, channels, in_h,
+                             in_w, out_h, out_w, kernel_h, kernel_w, stride_h, stride_w, pad_top,
+                             pad_left, code, false);
 }
 
 bool VulkanTensorArena::DepthwiseConvScalar(const VulkanTensorSlot& in,
                                             const VulkanTensorSlot& weight,
                                             const VulkanTensorSlot& bias, VulkanTensorSlot& out,
-                                            std::size_t batches, int channels, int in_h,
-                                            int in_w, int out_h, int out_w, int kernel_h,
-                                            int kernel_w, int stride_h, int stride_w,
-                                            int pad_top, int pad_left) {
-    if (state_ == nullptr || !in.valid || !weight.valid || !bias.valid || !out.valid)
-        return false;
-    return RunArenaDepthwise(in.index, weight.index, bias.index, out.index, batches, channels,
-                             in_h, in_w, out_h, out_w, kernel_h, kernel_w, stride_h, stride_w,
-                             pad_top, pad_left, 0, true);
+                                            std::size_t batches, int channels, int in_h, int in_w,
+                                            int out_h, int out_w, int kernel_h, int kernel_w,
+                                            int stride_h, int stride_w, int pad_top, int pad_left) {
+    if (state_ == nullptr || !in.valid || !weight.valid || !bias.valid || !out.valid) return false;
+    return RunArenaDepthwise(in.index, weight.index, bias.index, out.index, batches, channels, in_h,
+                             in_w, out_h, out_w, kernel_h, kernel_w, stride_h, stride_w, pad_top,
+                             pad_left, 0, true);
 }
 
-bool VulkanTensorArena::DepthwisePointwiseFused(const VulkanTensorSlot& in,
-                                                const VulkanTensorSlot& dw_weight,
-                                                const VulkanTensorSlot& biases,
-                                                const VulkanTensorSlot& pw_weight,
-                                                VulkanTensorSlot& out, std::size_t batches,
-                                                int channels, int out_channels, int height,
-                                                int width, bool gelu) {
-    if (state_ == nullptr || !in.valid || !dw_weight.valid || !biases.valid || !pw_weight.valid ||
-        !out.valid)
+bool VulkanTensorArena::DepthwisePointwiseFused(
+    const VulkanTensorSlot& in, const VulkanTensorSlot& dw_weight, const VulkanTensorSlot& biases,
+    const VulkanTensorSlot& pw_weight, VulkanTensorSlot& out, std::size_t batches, int channels,
+    int out_channels, int height, int width, bool gelu) {
+    if (state_ == nullptr || !in.valid || !dw_weight.valid || !biases.valid || !pw_weight.valid
+        || !out.valid)
         return false;
-    if (batches == 0 || !Fits32(batches) || channels < 1 || channels > 256 || out_channels <= 0 ||
-        height <= 0 || width <= 0)
+    if (batches == 0 || !Fits32(batches) || channels < 1 || channels > 256 || out_channels <= 0
+        || height <= 0 || width <= 0)
         return false;
     const std::uint64_t plane = static_cast<std::uint64_t>(height) * width;
     const std::uint64_t in_total = static_cast<std::uint64_t>(channels) * batches * plane;
@@ -328,8 +347,17 @@ bool VulkanTensorArena::DepthwisePointwiseFused(const VulkanTensorSlot& in,
     o.bindings[2] = Bind(biases.index, bias_count);
     o.bindings[3] = Bind(out.index, out_total);
     o.bindings[4] = Bind(pw_weight.index, pw);
-    o.params = {U32(plane * out_channels), U32(batches), U32(channels), U32(height), U32(width),
-                U32(out_channels), 0, 0, 0, 0, gelu ? 63u : 62u};
+    o.params = {U32(plane * out_channels),
+                U32(batches),
+                U32(channels),
+                U32(height),
+                U32(width),
+                U32(out_channels),
+                0,
+                0,
+                0,
+                0,
+                gelu ? 63u : 62u};
     const std::uint64_t tile = std::min<std::uint64_t>(16, 4096 / channels);
     o.groups_x = U32((plane + tile - 1) / tile);
     o.groups_y = U32(batches);
@@ -348,13 +376,13 @@ bool VulkanTensorArena::Conv2d(const VulkanTensorSlot& in, const VulkanTensorSlo
                                int in_w, int out_h, int out_w, int kernel_h, int kernel_w,
                                int stride_h, int stride_w, int pad_top, int pad_left, bool relu,
                                bool swish, bool sigmoid, bool hardswish) {
-    if (state_ == nullptr || !in.valid || !weight.valid || !bias.valid || !out.valid ||
-        static_cast<int>(relu) + swish + sigmoid + hardswish > 1)
+    if (state_ == nullptr || !in.valid || !weight.valid || !bias.valid || !out.valid
+        || static_cast<int>(relu) + swish + sigmoid + hardswish > 1)
         return false;
     const int code = relu ? 1 : swish ? 12 : sigmoid ? 13 : hardswish ? 14 : 0;
-    if (in_channels < 1 || out_channels < 1 || in_h < 1 || in_w < 1 || out_h < 1 || out_w < 1 ||
-        kernel_h < 1 || kernel_w < 1 || stride_h < 1 || batches == 0 || !Fits32(batches) ||
-        pad_top < 0 || pad_top > 255 || pad_left < 0 || pad_left > 255 || stride_w != stride_h)
+    if (in_channels < 1 || out_channels < 1 || in_h < 1 || in_w < 1 || out_h < 1 || out_w < 1
+        || kernel_h < 1 || kernel_w < 1 || stride_h < 1 || batches == 0 || !Fits32(batches)
+        || pad_top < 0 || pad_top > 255 || pad_left < 0 || pad_left > 255 || stride_w != stride_h)
         return false;
     if (!Runtime().Initialize()) return false;
     const std::uint64_t in_total = static_cast<std::uint64_t>(in_channels) * batches * in_h * in_w;
@@ -364,11 +392,12 @@ bool VulkanTensorArena::Conv2d(const VulkanTensorSlot& in, const VulkanTensorSlo
     const std::uint64_t filter = static_cast<std::uint64_t>(in_channels) * kernel_h * kernel_w;
     const std::uint64_t weights = filter * out_channels;
     const bool three = kernel_h == 3 && kernel_w == 3;
-    const bool spatial = three && plane >= 2048 && (code == 0 || code == 1) &&
-                         !EnvSet("ZUZAR_DISABLE_VULKAN_CONV2D_SPATIAL") &&
-                         ((stride_h == 1 && in_channels <= 64) || (stride_h == 2 && in_channels <= 32));
-    const bool native = !spatial && (code == 0 || code == 1) && three &&
-                        NativeConvWanted(plane, stride_h, stride_w);
+    const bool spatial =
+        three && plane >= 2048 && (code == 0 || code == 1)
+        && !EnvSet("ZUZAR_DISABLE_VULKAN_CONV2D_SPATIAL")
+        && ((stride_h == 1 && in_channels <= 64) || (stride_h == 2 && in_channels <= 32));
+    const bool native = !spatial && (code == 0 || code == 1) && three
+                        && NativeConvWanted(plane, stride_h, stride_w);
     const std::uint64_t count = plane * out_channels;
     ArenaOp o;
     o.bindings[0] = Bind(in.index, in_total);
@@ -379,12 +408,12 @@ bool VulkanTensorArena::Conv2d(const VulkanTensorSlot& in, const VulkanTensorSlo
     const std::uint32_t pads = (U32(pad_top) << 16) | (U32(pad_left) << 24);
     const std::uint32_t mode =
         pads | ((spatial || native) ? (50u + (code == 1 ? 1u : 0u)) : U32(code + 14));
-    o.params = {U32(count), U32(batches), U32(in_channels), U32(in_h), U32(in_w), U32(out_h),
-                U32(out_w), U32(kernel_h), U32(kernel_w), U32(stride_h), mode};
+    o.params = {U32(count), U32(batches),  U32(in_channels), U32(in_h),     U32(in_w), U32(out_h),
+                U32(out_w), U32(kernel_h), U32(kernel_w),    U32(stride_h), mode};
     if (spatial || native) {
-        o.groups_x = U32(((static_cast<std::uint64_t>(out_w) + 15) / 16) *
-                         ((static_cast<std::uint64_t>(out_h) + 15) / 16) *
-                         ((static_cast<std::uint64_t>(out_channels) + 3) / 4));
+        o.groups_x = U32(((static_cast<std::uint64_t>(out_w) + 15) / 16)
+                         * ((static_cast<std::uint64_t>(out_h) + 15) / 16)
+                         * ((static_cast<std::uint64_t>(out_channels) + 3) / 4));
     } else if (stride_h == 1 && plane >= 2048 && filter <= 4096) {
         if (EnvSet("ZUZAR_DISABLE_VULKAN_CONV2D_TILE")) {
             o.groups_x = Groups1024(count);
@@ -404,14 +433,12 @@ bool VulkanTensorArena::Conv2d(const VulkanTensorSlot& in, const VulkanTensorSlo
                                     {out.index, out_total}});
 }
 
-bool VulkanTensorArena::ConvTranspose2x2(const VulkanTensorSlot& in,
-                                         const VulkanTensorSlot& weight,
+bool VulkanTensorArena::ConvTranspose2x2(const VulkanTensorSlot& in, const VulkanTensorSlot& weight,
                                          const VulkanTensorSlot& bias, VulkanTensorSlot& out,
                                          std::size_t batches, int in_channels, int out_channels,
                                          int in_h, int in_w, int activation) {
-    if (state_ == nullptr || !in.valid || !weight.valid || !bias.valid || !out.valid ||
-        in_w <= 0 || in_h <= 0 || out_channels <= 0 || in_channels <= 0 || batches == 0 ||
-        !Fits32(batches))
+    if (state_ == nullptr || !in.valid || !weight.valid || !bias.valid || !out.valid || in_w <= 0
+        || in_h <= 0 || out_channels <= 0 || in_channels <= 0 || batches == 0 || !Fits32(batches))
         return false;
     if (!Runtime().Initialize()) return false;
     static const bool fuse_act = !EnvSet("ZUZAR_DISABLE_GPU_FUSE_CONVTRANSPOSE_ACT");
@@ -421,8 +448,8 @@ bool VulkanTensorArena::ConvTranspose2x2(const VulkanTensorSlot& in,
     const std::uint64_t in_total = in_plane * batches * in_channels;
     if (!Fits32(in_total) || !Fits32(count * batches)) return false;
     const std::uint64_t weights = 4ull * in_channels * out_channels;
-    const bool tiled = in_plane >= 4096 && in_channels <= 1024 &&
-                       !EnvSet("ZUZAR_DISABLE_VULKAN_CONVTRANSPOSE_TILE");
+    const bool tiled = in_plane >= 4096 && in_channels <= 1024
+                       && !EnvSet("ZUZAR_DISABLE_VULKAN_CONVTRANSPOSE_TILE");
     std::uint32_t mode = 16u | (tiled ? 1u : 0u);
     if (fuse_act && activation == 1) mode |= 0x10000u;
     if (fuse_act && activation == 2) mode |= 0x20000u;
@@ -432,8 +459,17 @@ bool VulkanTensorArena::ConvTranspose2x2(const VulkanTensorSlot& in,
     o.bindings[2] = Bind(bias.index, U32(out_channels));
     o.bindings[3] = Bind(out.index, count * batches);
     o.bindings[4] = Bind(in.index, in_total);
-    o.params = {U32(count), U32(batches), U32(in_channels), U32(out_channels), U32(in_h), U32(in_w),
-                0, 0, 0, 0, mode};
+    o.params = {U32(count),
+                U32(batches),
+                U32(in_channels),
+                U32(out_channels),
+                U32(in_h),
+                U32(in_w),
+                0,
+                0,
+                0,
+                0,
+                mode};
     o.groups_x = tiled ? U32(((out_plane + 1023) / 1024) * out_channels) : Groups1024(count);
     o.groups_y = U32(batches);
     return Runtime().RunArenaOp(o, {{in.index, in_total},
@@ -442,17 +478,14 @@ bool VulkanTensorArena::ConvTranspose2x2(const VulkanTensorSlot& in,
                                     {out.index, count * batches}});
 }
 
-bool VulkanTensorArena::ConvTranspose2x2Chain(const VulkanTensorSlot& in,
-                                              const VulkanTensorSlot& weight1,
-                                              const VulkanTensorSlot& bias1,
-                                              const VulkanTensorSlot& packed2,
-                                              VulkanTensorSlot& out, std::size_t batches,
-                                              int in_channels, int mid_channels, int out_channels,
-                                              int in_h, int in_w) {
-    if (state_ == nullptr || !in.valid || !weight1.valid || !bias1.valid || !packed2.valid ||
-        !out.valid || out_channels > 16 || mid_channels > 64 || in_channels > 64 ||
-        batches == 0 || !Fits32(batches) || in_channels <= 0 || mid_channels <= 0 ||
-        out_channels <= 0 || in_h <= 0 || in_w <= 0)
+bool VulkanTensorArena::ConvTranspose2x2Chain(
+    const VulkanTensorSlot& in, const VulkanTensorSlot& weight1, const VulkanTensorSlot& bias1,
+    const VulkanTensorSlot& packed2, VulkanTensorSlot& out, std::size_t batches, int in_channels,
+    int mid_channels, int out_channels, int in_h, int in_w) {
+    if (state_ == nullptr || !in.valid || !weight1.valid || !bias1.valid || !packed2.valid
+        || !out.valid || out_channels > 16 || mid_channels > 64 || in_channels > 64 || batches == 0
+        || !Fits32(batches) || in_channels <= 0 || mid_channels <= 0 || out_channels <= 0
+        || in_h <= 0 || in_w <= 0)
         return false;
     if (!Runtime().Initialize()) return false;
     const std::uint64_t count = 16ull * in_h * in_w * out_channels;
@@ -466,8 +499,17 @@ bool VulkanTensorArena::ConvTranspose2x2Chain(const VulkanTensorSlot& in,
     o.bindings[2] = Bind(bias1.index, U32(mid_channels));
     o.bindings[3] = Bind(out.index, count * batches);
     o.bindings[4] = Bind(packed2.index, p2);
-    o.params = {U32(count), U32(batches), U32(in_channels), U32(mid_channels), U32(in_h),
-                U32(in_w), U32(out_channels), 0, 0, 0, 67};
+    o.params = {U32(count),
+                U32(batches),
+                U32(in_channels),
+                U32(mid_channels),
+                U32(in_h),
+                U32(in_w),
+                U32(out_channels),
+                0,
+                0,
+                0,
+                67};
     o.groups_x = Groups1024(count);
     o.groups_y = U32(batches);
     return Runtime().RunArenaOp(o, {{in.index, in_total},
@@ -479,10 +521,9 @@ bool VulkanTensorArena::ConvTranspose2x2Chain(const VulkanTensorSlot& in,
 
 bool VulkanTensorArena::NearestResize2xAdd(const VulkanTensorSlot& low,
                                            const VulkanTensorSlot& skip, VulkanTensorSlot& out,
-                                           std::size_t batches, int channels, int in_h,
-                                           int in_w) {
-    if (state_ == nullptr || !low.valid || !skip.valid || !out.valid || channels <= 0 ||
-        in_h <= 0 || in_w <= 0 || batches == 0 || !Fits32(batches))
+                                           std::size_t batches, int channels, int in_h, int in_w) {
+    if (state_ == nullptr || !low.valid || !skip.valid || !out.valid || channels <= 0 || in_h <= 0
+        || in_w <= 0 || batches == 0 || !Fits32(batches))
         return false;
     if (!Runtime().Initialize()) return false;
     const std::uint64_t l = static_cast<std::uint64_t>(channels) * in_h * in_w * batches;
@@ -504,10 +545,10 @@ bool VulkanTensorArena::Pool2d(const VulkanTensorSlot& in, VulkanTensorSlot& out
                                std::size_t batches, int channels, int in_h, int in_w, int out_h,
                                int out_w, int kernel_h, int kernel_w, int stride_h, int stride_w,
                                int pad_top, int pad_left, bool average) {
-    if (state_ == nullptr || !in.valid || !out.valid || channels < 1 || in_h < 1 || in_w < 1 ||
-        out_h < 1 || out_w < 1 || kernel_h < 1 || kernel_w < 1 || stride_h < 1 || stride_w < 1 ||
-        pad_top < 0 || pad_left < 0 || stride_h > 255 || stride_w > 255 || pad_top > 255 ||
-        pad_left > 255 || batches == 0 || !Fits32(batches))
+    if (state_ == nullptr || !in.valid || !out.valid || channels < 1 || in_h < 1 || in_w < 1
+        || out_h < 1 || out_w < 1 || kernel_h < 1 || kernel_w < 1 || stride_h < 1 || stride_w < 1
+        || pad_top < 0 || pad_left < 0 || stride_h > 255 || stride_w > 255 || pad_top > 255
+        || pad_left > 255 || batches == 0 || !Fits32(batches))
         return false;
     if (!Runtime().Initialize()) return false;
     const std::uint64_t in_total = static_cast<std::uint64_t>(channels) * batches * in_h * in_w;

@@ -38,9 +38,10 @@ void MarkAttempted() {
     if (c.mark_attempted != nullptr) c.mark_attempted();
 }
 
-VKAPI_ATTR VkBool32 VKAPI_CALL VulkanDebugCallback(
-    VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT,
-    const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
+VKAPI_ATTR VkBool32 VKAPI_CALL VulkanDebugCallback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                   VkDebugUtilsMessageTypeFlagsEXT,
+                                                   const VkDebugUtilsMessengerCallbackDataEXT* data,
+                                                   void*) {
     if ((severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) != 0) {
         g_validation_errors.fetch_add(1);
         if (data != nullptr && data->pMessage != nullptr)
@@ -120,8 +121,8 @@ std::optional<DeviceChoice> ChooseVulkanDevice(const std::vector<DeviceCandidate
         char* end = nullptr;
         errno = 0;
         const long long v = std::strtoll(text, &end, 10);
-        if (end == text || *end != '\0' || errno != 0 || v < 0 || v > 2147483647 ||
-            static_cast<std::size_t>(v) >= devices.size())
+        if (end == text || *end != '\0' || errno != 0 || v < 0 || v > 2147483647
+            || static_cast<std::size_t>(v) >= devices.size())
             return std::nullopt;
         wanted = v;
     }
@@ -143,15 +144,25 @@ std::optional<DeviceChoice> ChooseVulkanDevice(const std::vector<DeviceCandidate
         if (!family) continue;
         long type_score;
         switch (d.type) {
-            case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: type_score = prefer_discrete ? 300 : 400; break;
-            case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: type_score = prefer_discrete ? 400 : 300; break;
-            case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: type_score = 100; break;
-            case VK_PHYSICAL_DEVICE_TYPE_CPU: type_score = 0; break;
-            default: type_score = 50; break;
+            case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+                type_score = prefer_discrete ? 300 : 400;
+                break;
+            case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+                type_score = prefer_discrete ? 400 : 300;
+                break;
+            case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU:
+                type_score = 100;
+                break;
+            case VK_PHYSICAL_DEVICE_TYPE_CPU:
+                type_score = 0;
+                break;
+            default:
+                type_score = 50;
+                break;
         }
         type_score |= static_cast<long>(d.families[*family] & VK_QUEUE_GRAPHICS_BIT);
-        const long score = type_score + std::min<long>(d.max_invocations / 8, 99) +
-                           std::min<long>(d.max_shared_memory / 4096, 99);
+        const long score = type_score + std::min<long>(d.max_invocations / 8, 99)
+                           + std::min<long>(d.max_shared_memory / 4096, 99);
         if (score > best_score) {
             best_score = score;
             best = DeviceChoice{static_cast<std::uint32_t>(i), *family};
@@ -198,8 +209,8 @@ bool VulkanBinaryRuntime::InitializeLocked() {
     if (create_instance == nullptr) return false;
 
     bool validation = false;
-    if (const char* v = std::getenv("ZUZAR_VULKAN_VALIDATION"); v != nullptr && v[0] != '\0' &&
-                                                                 v[0] != '0') {
+    if (const char* v = std::getenv("ZUZAR_VULKAN_VALIDATION");
+        v != nullptr && v[0] != '\0' && v[0] != '0') {
         auto enum_layers = reinterpret_cast<PFN_vkEnumerateInstanceLayerProperties>(
             gipa(VK_NULL_HANDLE, "vkEnumerateInstanceLayerProperties"));
         std::uint32_t n = 0;
@@ -245,7 +256,8 @@ bool VulkanBinaryRuntime::InitializeLocked() {
         instance = VK_NULL_HANDLE;
         return false;
     }
-    vkDestroyInstance = reinterpret_cast<PFN_vkDestroyInstance>(gipa(instance, "vkDestroyInstance"));
+    vkDestroyInstance =
+        reinterpret_cast<PFN_vkDestroyInstance>(gipa(instance, "vkDestroyInstance"));
     if (validation) {
         auto create_messenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
             gipa(instance, "vkCreateDebugUtilsMessengerEXT"));
@@ -269,12 +281,12 @@ bool VulkanBinaryRuntime::InitializeLocked() {
         gipa(instance, "vkGetPhysicalDeviceQueueFamilyProperties"));
     auto get_memory = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
         gipa(instance, "vkGetPhysicalDeviceMemoryProperties"));
-    auto get_device_proc = reinterpret_cast<PFN_vkGetDeviceProcAddr>(
-        gipa(instance, "vkGetDeviceProcAddr"));
+    auto get_device_proc =
+        reinterpret_cast<PFN_vkGetDeviceProcAddr>(gipa(instance, "vkGetDeviceProcAddr"));
     auto create_device = reinterpret_cast<PFN_vkCreateDevice>(gipa(instance, "vkCreateDevice"));
-    if (enum_devices == nullptr || get_props == nullptr || get_families == nullptr ||
-        get_memory == nullptr || get_device_proc == nullptr || create_device == nullptr ||
-        vkDestroyInstance == nullptr)
+    if (enum_devices == nullptr || get_props == nullptr || get_families == nullptr
+        || get_memory == nullptr || get_device_proc == nullptr || create_device == nullptr
+        || vkDestroyInstance == nullptr)
         return false;
     std::uint32_t count = 0;
     if (enum_devices(instance, &count, nullptr) != VK_SUCCESS || count == 0) return false;
@@ -293,7 +305,8 @@ bool VulkanBinaryRuntime::InitializeLocked() {
         DeviceCandidate c;
         c.type = props[i].deviceType;
         c.name = props[i].deviceName;
-        for (const auto& f : families[i]) c.families.push_back(f.queueFlags);
+        for (const auto& f : families[i])
+            c.families.push_back(f.queueFlags);
         c.max_invocations = props[i].limits.maxComputeWorkGroupInvocations;
         c.max_shared_memory = props[i].limits.maxComputeSharedMemorySize;
         candidates.push_back(std::move(c));
@@ -348,18 +361,18 @@ bool VulkanBinaryRuntime::InitializeLocked() {
 }
 
 bool VulkanBinaryRuntime::HaveDeviceFunctions() const {
-    return vkDestroyDevice && vkGetDeviceQueue && vkCreateBuffer && vkDestroyBuffer &&
-           vkGetBufferMemoryRequirements && vkAllocateMemory && vkFreeMemory &&
-           vkBindBufferMemory && vkMapMemory && vkUnmapMemory && vkCreateDescriptorSetLayout &&
-           vkDestroyDescriptorSetLayout && vkCreatePipelineLayout && vkDestroyPipelineLayout &&
-           vkCreateShaderModule && vkDestroyShaderModule && vkCreateComputePipelines &&
-           vkDestroyPipeline && vkCreateDescriptorPool && vkDestroyDescriptorPool &&
-           vkResetDescriptorPool && vkAllocateDescriptorSets && vkUpdateDescriptorSets &&
-           vkCreateCommandPool && vkDestroyCommandPool && vkAllocateCommandBuffers &&
-           vkResetCommandBuffer && vkCreateFence && vkDestroyFence && vkResetFences &&
-           vkWaitForFences && vkBeginCommandBuffer && vkEndCommandBuffer && vkCmdBindPipeline &&
-           vkCmdBindDescriptorSets && vkCmdPushConstants && vkCmdDispatch && vkCmdCopyBuffer &&
-           vkCmdPipelineBarrier && vkQueueSubmit && vkQueueWaitIdle;
+    return vkDestroyDevice && vkGetDeviceQueue && vkCreateBuffer && vkDestroyBuffer
+           && vkGetBufferMemoryRequirements && vkAllocateMemory && vkFreeMemory
+           && vkBindBufferMemory && vkMapMemory && vkUnmapMemory && vkCreateDescriptorSetLayout
+           && vkDestroyDescriptorSetLayout && vkCreatePipelineLayout && vkDestroyPipelineLayout
+           && vkCreateShaderModule && vkDestroyShaderModule && vkCreateComputePipelines
+           && vkDestroyPipeline && vkCreateDescriptorPool && vkDestroyDescriptorPool
+           && vkResetDescriptorPool && vkAllocateDescriptorSets && vkUpdateDescriptorSets
+           && vkCreateCommandPool && vkDestroyCommandPool && vkAllocateCommandBuffers
+           && vkResetCommandBuffer && vkCreateFence && vkDestroyFence && vkResetFences
+           && vkWaitForFences && vkBeginCommandBuffer && vkEndCommandBuffer && vkCmdBindPipeline
+           && vkCmdBindDescriptorSets && vkCmdPushConstants && vkCmdDispatch && vkCmdCopyBuffer
+           && vkCmdPipelineBarrier && vkQueueSubmit && vkQueueWaitIdle;
 }
 
 void VulkanBinaryRuntime::RestoreSavedLocked() {
@@ -379,7 +392,8 @@ void VulkanBinaryRuntime::CleanupUnlocked() {
     if (device != VK_NULL_HANDLE) {
         if (query_pool != VK_NULL_HANDLE && vkDestroyQueryPool != nullptr)
             vkDestroyQueryPool(device, query_pool, nullptr);
-        for (auto& record : arena_buffers) DestroyArenaBuffer(record);
+        for (auto& record : arena_buffers)
+            DestroyArenaBuffer(record);
         for (auto& block : memory_blocks) {
             if (block.mapped != nullptr && vkUnmapMemory != nullptr)
                 vkUnmapMemory(device, block.memory);
@@ -434,7 +448,8 @@ void VulkanBinaryRuntime::CleanupUnlocked() {
     pool_a = pool_b = arena_pool = VK_NULL_HANDLE;
     set_a = set_b = VK_NULL_HANDLE;
     command_pool = VK_NULL_HANDLE;
-    for (auto& c : command_buffers) c = VK_NULL_HANDLE;
+    for (auto& c : command_buffers)
+        c = VK_NULL_HANDLE;
     fence = VK_NULL_HANDLE;
     semaphore = VK_NULL_HANDLE;
     query_pool = VK_NULL_HANDLE;
@@ -492,8 +507,8 @@ bool VulkanBinaryRuntime::CreateFixedResources() {
         cpi.stage.module = modules[i];
         cpi.stage.pName = "main";
         cpi.layout = pipeline_layout;
-        if (vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &cpi, nullptr, &pipelines[i]) !=
-            VK_SUCCESS)
+        if (vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &cpi, nullptr, &pipelines[i])
+            != VK_SUCCESS)
             return false;
     }
     auto make_pool = [&](std::uint32_t sets, std::uint32_t descriptors, VkDescriptorPool* out) {
@@ -533,8 +548,8 @@ bool VulkanBinaryRuntime::CreateFixedResources() {
         if (vkCreateSemaphore(device, &sci, nullptr, &semaphore) != VK_SUCCESS)
             semaphore = VK_NULL_HANDLE;
     }
-    if (profiling && vkCreateQueryPool && vkCmdResetQueryPool && vkCmdWriteTimestamp &&
-        vkGetQueryPoolResults && timestamp_valid_bits != 0) {
+    if (profiling && vkCreateQueryPool && vkCmdResetQueryPool && vkCmdWriteTimestamp
+        && vkGetQueryPoolResults && timestamp_valid_bits != 0) {
         VkQueryPoolCreateInfo qpi{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
         qpi.queryType = VK_QUERY_TYPE_TIMESTAMP;
         qpi.queryCount = 16384;
@@ -612,7 +627,8 @@ bool VulkanBinaryRuntime::EnsureCapacity(std::uint64_t size0, std::uint64_t size
     std::uint64_t sizes[5] = {size0, size1, size2 < 5 ? 4 : size2, size3 < 5 ? 4 : size3,
                               size4 < 5 ? 4 : size4};
     bool enough = true;
-    for (int i = 0; i < 5; ++i) enough = enough && staging[i].capacity >= sizes[i];
+    for (int i = 0; i < 5; ++i)
+        enough = enough && staging[i].capacity >= sizes[i];
     if (enough) return true;
     if (vkQueueWaitIdle(queue) != VK_SUCCESS) return false;
     for (int i = 0; i < 5; ++i) {
@@ -640,14 +656,18 @@ bool VulkanBinaryRuntime::EnsureCapacity(std::uint64_t size0, std::uint64_t size
 
 void VulkanBinaryRuntime::BindParameterDescriptors(std::uint64_t size1, std::uint64_t size2) {
     CachedDescriptor next[5];
-    for (int i = 0; i < 5; ++i) next[i] = {staging[i].buffer, 0, staging[i].capacity};
-    next[1].range = std::min(staging[1].capacity, std::max<std::uint64_t>(size1 < 5 ? 4 : size1, 4));
-    next[2].range = std::min(staging[2].capacity, std::max<std::uint64_t>(size2 < 5 ? 4 : size2, 4));
+    for (int i = 0; i < 5; ++i)
+        next[i] = {staging[i].buffer, 0, staging[i].capacity};
+    next[1].range =
+        std::min(staging[1].capacity, std::max<std::uint64_t>(size1 < 5 ? 4 : size1, 4));
+    next[2].range =
+        std::min(staging[2].capacity, std::max<std::uint64_t>(size2 < 5 ? 4 : size2, 4));
     if (set_a_cache_valid) {
         bool same = true;
         for (int i = 0; i < 5; ++i)
-            same = same && next[i].buffer == set_a_cache[i].buffer &&
-                   next[i].offset == set_a_cache[i].offset && next[i].range == set_a_cache[i].range;
+            same = same && next[i].buffer == set_a_cache[i].buffer
+                   && next[i].offset == set_a_cache[i].offset
+                   && next[i].range == set_a_cache[i].range;
         if (same) return;
     }
     VkDescriptorBufferInfo infos[5];
@@ -662,7 +682,8 @@ void VulkanBinaryRuntime::BindParameterDescriptors(std::uint64_t size1, std::uin
         writes[i].pBufferInfo = &infos[i];
     }
     UpdateDescriptors(5, writes);
-    for (int i = 0; i < 5; ++i) set_a_cache[i] = next[i];
+    for (int i = 0; i < 5; ++i)
+        set_a_cache[i] = next[i];
     set_a_cache_valid = true;
     reusable_recording[0] = reusable_recording[1] = false;
 }
@@ -671,7 +692,8 @@ void VulkanBinaryRuntime::DestroyBuffers() {
     if (device == VK_NULL_HANDLE) return;
     for (auto& s : staging) {
         if (s.mapped != nullptr && vkUnmapMemory) vkUnmapMemory(device, s.memory);
-        if (s.buffer != VK_NULL_HANDLE && vkDestroyBuffer) vkDestroyBuffer(device, s.buffer, nullptr);
+        if (s.buffer != VK_NULL_HANDLE && vkDestroyBuffer)
+            vkDestroyBuffer(device, s.buffer, nullptr);
         if (s.memory != VK_NULL_HANDLE && vkFreeMemory) vkFreeMemory(device, s.memory, nullptr);
         s = StagingBuffer{};
     }
@@ -680,8 +702,10 @@ void VulkanBinaryRuntime::DestroyBuffers() {
 
 void VulkanBinaryRuntime::DestroyArenaBuffer(ArenaBuffer& r) {
     if (r.mapped != nullptr) {
-        if (r.has_staging) vkUnmapMemory(device, r.staging_memory);
-        else if (!r.suballocated) vkUnmapMemory(device, r.memory);
+        if (r.has_staging)
+            vkUnmapMemory(device, r.staging_memory);
+        else if (!r.suballocated)
+            vkUnmapMemory(device, r.memory);
     }
     if (r.staging_buffer != VK_NULL_HANDLE) vkDestroyBuffer(device, r.staging_buffer, nullptr);
     if (r.staging_memory != VK_NULL_HANDLE) vkFreeMemory(device, r.staging_memory, nullptr);
@@ -700,7 +724,8 @@ bool VulkanBinaryRuntime::CopyStagingToArenaLocked(ArenaBuffer& r, std::size_t c
         if (BeginCommandBuffer(active_command_buffer) != VK_SUCCESS) return false;
     }
     const VkBufferCopy region{0, 0, static_cast<VkDeviceSize>(count) * 4};
-    if (region.size > 0) vkCmdCopyBuffer(active_command_buffer, r.staging_buffer, r.buffer, 1, &region);
+    if (region.size > 0)
+        vkCmdCopyBuffer(active_command_buffer, r.staging_buffer, r.buffer, 1, &region);
     CmdBarrier(active_command_buffer, kTransfer, kCompute, VK_ACCESS_TRANSFER_WRITE_BIT,
                VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
     r.staging_dirty = false;
@@ -723,7 +748,8 @@ bool VulkanBinaryRuntime::RecordDirtyStagingCopiesLocked() {
 void VulkanBinaryRuntime::ReclaimFreeArenaBuffersLocked(std::uint64_t retain,
                                                         bool include_immutable) {
     std::uint64_t total = 0;
-    for (const auto& r : arena_buffers) total += r.size_bytes;
+    for (const auto& r : arena_buffers)
+        total += r.size_bytes;
     if (total <= retain) return;
     std::vector<std::uint32_t> candidates;
     for (std::uint32_t i = 0; i < arena_buffers.size(); ++i) {
@@ -763,8 +789,10 @@ void VulkanBinaryRuntime::TrimFreeArenaBuffersLocked() {
         bool digits = false, overflow = false;
         while (*p >= '0' && *p <= '9') {
             digits = true;
-            if (v >= (1ull << 44)) overflow = true;
-            else v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+            if (v >= (1ull << 44))
+                overflow = true;
+            else
+                v = v * 10 + static_cast<std::uint64_t>(*p - '0');
             ++p;
         }
         if (digits && *p == '\0')
@@ -795,7 +823,8 @@ void VulkanBinaryRuntime::CmdBarrier(VkCommandBuffer cmd, VkPipelineStageFlags s
 }
 
 VkResult VulkanBinaryRuntime::QueueSubmit(const VkSubmitInfo& submit, VkFence f) {
-    if (in_flight_segments != 0 && !DrainSegmentsLocked()) return static_cast<VkResult>(last_result);
+    if (in_flight_segments != 0 && !DrainSegmentsLocked())
+        return static_cast<VkResult>(last_result);
     return vkQueueSubmit(queue, 1, &submit, f);
 }
 
@@ -845,7 +874,8 @@ bool VulkanBinaryRuntime::DrainSegmentsLocked() {
 void VulkanBinaryRuntime::DestroySegmentRingLocked() {
     for (auto& slot : ring) {
         if (device != VK_NULL_HANDLE) {
-            if (slot.fence != VK_NULL_HANDLE && vkDestroyFence) vkDestroyFence(device, slot.fence, nullptr);
+            if (slot.fence != VK_NULL_HANDLE && vkDestroyFence)
+                vkDestroyFence(device, slot.fence, nullptr);
             if (slot.pool != VK_NULL_HANDLE && vkDestroyDescriptorPool)
                 vkDestroyDescriptorPool(device, slot.pool, nullptr);
         }
@@ -1014,10 +1044,11 @@ bool VulkanBinaryRuntime::BeginArenaRecording() {
     if (BeginCommandBuffer(active_command_buffer) != VK_SUCCESS) return fail();
     vkCmdBindPipeline(active_command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines[0]);
     recording = true;
-    CmdBarrier(active_command_buffer, kCompute | kTransfer | kHost, kCompute | kTransfer,
-               0x5040, 0x1860);
+    CmdBarrier(active_command_buffer, kCompute | kTransfer | kHost, kCompute | kTransfer, 0x5040,
+               0x1860);
     recorded_sets.clear();
-    for (auto& r : arena_buffers) r.reusable = !r.in_use;
+    for (auto& r : arena_buffers)
+        r.reusable = !r.in_use;
     if (!RecordDirtyStagingCopiesLocked()) {
         recording = false;
         return fail();
@@ -1047,9 +1078,11 @@ bool VulkanBinaryRuntime::EndArenaRecording(bool submit, bool drain) {
         if (reset == VK_SUCCESS && EnvSet("ZUZAR_GPU_ONLY_QUEUE_IDLE_SEGMENTS"))
             vkQueueWaitIdle(queue);
         if (reset == VK_SUCCESS) submitted = QueueSubmit(si, fence);
-        if (reset == VK_SUCCESS && submitted == VK_SUCCESS) waited = WaitFence(1, &fence, UINT64_MAX);
+        if (reset == VK_SUCCESS && submitted == VK_SUCCESS)
+            waited = WaitFence(1, &fence, UINT64_MAX);
         recorded_sets.clear();
-        const VkResult failing = reset != VK_SUCCESS ? reset : (submitted != VK_SUCCESS ? submitted : waited);
+        const VkResult failing =
+            reset != VK_SUCCESS ? reset : (submitted != VK_SUCCESS ? submitted : waited);
         last_result = failing;
         if (failing == VK_SUCCESS) return true;
         reset_requested.store(true, std::memory_order_release);
@@ -1082,8 +1115,8 @@ bool VulkanBinaryRuntime::EndArenaRecording(bool submit, bool drain) {
 // ---- the operator frame ----
 
 bool VulkanBinaryRuntime::UsableLocked(std::uint32_t index, std::uint64_t count) const {
-    return index < arena_buffers.size() && arena_buffers[index].in_use &&
-           arena_buffers[index].live_count >= count;
+    return index < arena_buffers.size() && arena_buffers[index].in_use
+           && arena_buffers[index].live_count >= count;
 }
 
 bool VulkanBinaryRuntime::RunArenaOp(const ArenaOp& op, const std::vector<ArenaNeed>& needs) {
@@ -1101,7 +1134,8 @@ bool VulkanBinaryRuntime::RunArenaOp(const ArenaOp& op, const std::vector<ArenaN
     VkWriteDescriptorSet writes[5];
     for (std::uint32_t i = 0; i < 5; ++i) {
         const ArenaBinding& b = op.bindings[i];
-        infos[i] = {arena_buffers[b.index].buffer, b.offset * 4, std::max<std::uint64_t>(b.elements, 1) * 4};
+        infos[i] = {arena_buffers[b.index].buffer, b.offset * 4,
+                    std::max<std::uint64_t>(b.elements, 1) * 4};
         writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
         writes[i].dstSet = set;
         writes[i].dstBinding = i;
@@ -1111,12 +1145,13 @@ bool VulkanBinaryRuntime::RunArenaOp(const ArenaOp& op, const std::vector<ArenaN
     }
     UpdateDescriptors(5, writes);
     if (!BeginArenaOpLocked()) return false;
-    if (recording && op.stage_index >= 0 &&
-        !CopyStagingToArenaLocked(arena_buffers[static_cast<std::size_t>(op.stage_index)],
-                                  op.stage_count))
+    if (recording && op.stage_index >= 0
+        && !CopyStagingToArenaLocked(arena_buffers[static_cast<std::size_t>(op.stage_index)],
+                                     op.stage_count))
         return false;
     if (program != 0)
-        vkCmdBindPipeline(active_command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines[program]);
+        vkCmdBindPipeline(active_command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE,
+                          pipelines[program]);
     vkCmdBindDescriptorSets(active_command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout,
                             0, 1, &set, 0, nullptr);
     vkCmdPushConstants(active_command_buffer, pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
@@ -1124,7 +1159,8 @@ bool VulkanBinaryRuntime::RunArenaOp(const ArenaOp& op, const std::vector<ArenaN
     CmdDispatch(active_command_buffer, op.groups_x, op.groups_y, op.groups_z);
     CmdBarrier(active_command_buffer, kCompute, kCompute, VK_ACCESS_SHADER_WRITE_BIT,
                VK_ACCESS_SHADER_READ_BIT);
-    if (op.clean_index >= 0) arena_buffers[static_cast<std::size_t>(op.clean_index)].staging_dirty = false;
+    if (op.clean_index >= 0)
+        arena_buffers[static_cast<std::size_t>(op.clean_index)].staging_dirty = false;
     return EndArenaOpLocked();
 }
 
@@ -1159,7 +1195,8 @@ bool VulkanBinaryRuntime::SubmitSliceLocked() {
     }
     reset_requested.store(true, std::memory_order_release);
     if (TraceOn())
-        std::fprintf(stderr, "Vulkan scalar depthwise tail segment failed reset=%d submit=%d wait=%d\n",
+        std::fprintf(stderr,
+                     "Vulkan scalar depthwise tail segment failed reset=%d submit=%d wait=%d\n",
                      reset, reset != VK_SUCCESS ? reset : (submitted != VK_SUCCESS ? submitted : 0),
                      reset != VK_SUCCESS ? reset : (submitted != VK_SUCCESS ? submitted : waited));
     return false;
@@ -1167,8 +1204,8 @@ bool VulkanBinaryRuntime::SubmitSliceLocked() {
 
 bool VulkanBinaryRuntime::RunIsolatedDepthwiseTailLocked(const ArenaOp& op) {
     VkCommandBuffer tail = command_buffers[3];
-    if (!recording || recording_graph != nullptr || tail == VK_NULL_HANDLE ||
-        set_b == VK_NULL_HANDLE || pipelines[1] == VK_NULL_HANDLE)
+    if (!recording || recording_graph != nullptr || tail == VK_NULL_HANDLE
+        || set_b == VK_NULL_HANDLE || pipelines[1] == VK_NULL_HANDLE)
         return false;
     recording = false;
     if (EndCommandBuffer(active_command_buffer) != VK_SUCCESS) return false;
@@ -1190,8 +1227,8 @@ bool VulkanBinaryRuntime::RunIsolatedDepthwiseTailLocked(const ArenaOp& op) {
     if (BeginCommandBuffer(tail) != VK_SUCCESS) return false;
     CmdBarrier(tail, kCompute, kCompute, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
     vkCmdBindPipeline(tail, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines[1]);
-    vkCmdBindDescriptorSets(tail, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set_b,
-                            0, nullptr);
+    vkCmdBindDescriptorSets(tail, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set_b, 0,
+                            nullptr);
     vkCmdPushConstants(tail, pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(Params),
                        &op.params);
     const std::uint64_t plane =
@@ -1222,7 +1259,8 @@ bool VulkanBinaryRuntime::RunIsolatedDepthwiseTailLocked(const ArenaOp& op) {
                    VK_ACCESS_SHADER_READ_BIT);
         recording = true;
         recorded_sets.clear();
-        for (auto& r : arena_buffers) r.reusable = true;
+        for (auto& r : arena_buffers)
+            r.reusable = true;
         return true;
     }
     reset_requested.store(true, std::memory_order_release);

@@ -243,8 +243,7 @@ class VulkanBinaryRuntime {
     VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
     VkShaderModule modules[3] = {};
     VkPipeline pipelines[3] = {};
-    VkDescriptorPool pool_a = VK_NULL_HANDLE, pool_b = VK_NULL_HANDLE,
-                     arena_pool = VK_NULL_HANDLE;
+    VkDescriptorPool pool_a = VK_NULL_HANDLE, pool_b = VK_NULL_HANDLE, arena_pool = VK_NULL_HANDLE;
     VkDescriptorSet set_a = VK_NULL_HANDLE, set_b = VK_NULL_HANDLE;
     VkCommandPool command_pool = VK_NULL_HANDLE;
     VkCommandBuffer command_buffers[4] = {};

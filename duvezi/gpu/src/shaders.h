@@ -8,8 +8,8 @@
 
 #include <cstddef>
 
-#define ZZ_EMBEDDED(name)                 \
-    extern const unsigned char name[];    \
+#define ZZ_EMBEDDED(name)              \
+    extern const unsigned char name[]; \
     extern const std::size_t name##Size;
 
 namespace zizir::detail {

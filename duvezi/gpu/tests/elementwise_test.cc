@@ -15,7 +15,10 @@ TEST_F(ElementwiseTest, BinaryInplaceMatchesPlainLoopForEveryOperation) {
             ASSERT_TRUE(arena.BinaryInplace(sx, sy, static_cast<BinaryOp>(op)));
             std::vector<float> want(n);
             for (std::size_t i = 0; i < n; ++i)
-                want[i] = op == 0 ? x[i] + y[i] : op == 1 ? x[i] - y[i] : op == 2 ? x[i] * y[i] : x[i] / y[i];
+                want[i] = op == 0   ? x[i] + y[i]
+                          : op == 1 ? x[i] - y[i]
+                          : op == 2 ? x[i] * y[i]
+                                    : x[i] / y[i];
             EXPECT_TRUE(Near(Get(sx, n), want, 0.0f)) << "n=" << n << " op=" << op;
             arena.Release(sx);
             arena.Release(sy);

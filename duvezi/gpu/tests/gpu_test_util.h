@@ -33,7 +33,8 @@ inline std::vector<float> Random(std::size_t n, std::uint32_t seed, float lo = -
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> dist(lo, hi);
     std::vector<float> v(n);
-    for (auto& x : v) x = dist(gen);
+    for (auto& x : v)
+        x = dist(gen);
     return v;
 }
 

@@ -91,8 +91,8 @@ class VulkanTensorArena {
                               const VulkanTensorSlot& bias, std::size_t batches, int channels,
                               std::size_t spatial);
     bool ChannelAffineSwishInplace(VulkanTensorSlot& x, const VulkanTensorSlot& scale,
-                                   const VulkanTensorSlot& bias, std::size_t batches,
-                                   int channels, std::size_t spatial);
+                                   const VulkanTensorSlot& bias, std::size_t batches, int channels,
+                                   std::size_t spatial);
     bool ChannelAffineHardSwishInplace(VulkanTensorSlot& x, const VulkanTensorSlot& scale,
                                        const VulkanTensorSlot& bias, std::size_t batches,
                                        int channels, std::size_t spatial);
@@ -112,17 +112,17 @@ class VulkanTensorArena {
                   VulkanTensorSlot& v, std::size_t batches, int steps, int heads, int head_dim);
     bool SpatialMean(const VulkanTensorSlot& x, VulkanTensorSlot& out, std::size_t batches,
                      int channels, std::size_t spatial);
-    bool SpatialMeanMasked(const VulkanTensorSlot& x, VulkanTensorSlot& out,
-                           std::size_t batches, int channels, std::size_t spatial,
-                           const VulkanTensorSlot& widths, std::size_t height);
+    bool SpatialMeanMasked(const VulkanTensorSlot& x, VulkanTensorSlot& out, std::size_t batches,
+                           int channels, std::size_t spatial, const VulkanTensorSlot& widths,
+                           std::size_t height);
     bool MaskWidth(VulkanTensorSlot& x, const VulkanTensorSlot& widths, std::size_t batches,
                    std::size_t per_batch, std::size_t width, std::size_t min_width);
     bool SqueezeExcitationGate(const VulkanTensorSlot& x, const VulkanTensorSlot& w1,
                                const VulkanTensorSlot& b1, const VulkanTensorSlot& w2,
                                const VulkanTensorSlot& b2, VulkanTensorSlot& out,
-                               std::size_t batches, int channels, int reduced,
-                               std::size_t spatial, float alpha, float beta,
-                               const VulkanTensorSlot* widths, std::size_t height);
+                               std::size_t batches, int channels, int reduced, std::size_t spatial,
+                               float alpha, float beta, const VulkanTensorSlot* widths,
+                               std::size_t height);
 
     // ---- convolutions ----
     bool PointwiseConv(const VulkanTensorSlot& in, const VulkanTensorSlot& weight,
@@ -134,9 +134,8 @@ class VulkanTensorArena {
                           VulkanTensorSlot& out, std::size_t batches, int in_channels,
                           int out_channels, std::size_t spatial, bool relu, bool swish);
     bool PointwiseConvTail(const VulkanTensorSlot& in, const VulkanTensorSlot& weight,
-                           const VulkanTensorSlot& bias, VulkanTensorSlot& out,
-                           std::size_t batches, int in_channels, int out_channels,
-                           std::size_t spatial);
+                           const VulkanTensorSlot& bias, VulkanTensorSlot& out, std::size_t batches,
+                           int in_channels, int out_channels, std::size_t spatial);
     bool ExpandGeluProjectAdd(const VulkanTensorSlot& in, const VulkanTensorSlot& expand_weight,
                               const VulkanTensorSlot& biases,
                               const VulkanTensorSlot& project_weight, VulkanTensorSlot& out,
@@ -152,19 +151,17 @@ class VulkanTensorArena {
                              int out_w, int kernel_h, int kernel_w, int stride_h, int stride_w,
                              int pad_top, int pad_left);
     bool DepthwisePointwiseFused(const VulkanTensorSlot& in, const VulkanTensorSlot& dw_weight,
-                                 const VulkanTensorSlot& biases,
-                                 const VulkanTensorSlot& pw_weight, VulkanTensorSlot& out,
-                                 std::size_t batches, int channels, int out_channels, int height,
-                                 int width, bool gelu);
+                                 const VulkanTensorSlot& biases, const VulkanTensorSlot& pw_weight,
+                                 VulkanTensorSlot& out, std::size_t batches, int channels,
+                                 int out_channels, int height, int width, bool gelu);
     bool Conv2d(const VulkanTensorSlot& in, const VulkanTensorSlot& weight,
                 const VulkanTensorSlot& bias, VulkanTensorSlot& out, std::size_t batches,
                 int in_channels, int out_channels, int in_h, int in_w, int out_h, int out_w,
                 int kernel_h, int kernel_w, int stride_h, int stride_w, int pad_top, int pad_left,
                 bool relu, bool swish, bool sigmoid, bool hardswish);
     bool ConvTranspose2x2(const VulkanTensorSlot& in, const VulkanTensorSlot& weight,
-                          const VulkanTensorSlot& bias, VulkanTensorSlot& out,
-                          std::size_t batches, int in_channels, int out_channels, int in_h,
-                          int in_w, int activation);
+                          const VulkanTensorSlot& bias, VulkanTensorSlot& out, std::size_t batches,
+                          int in_channels, int out_channels, int in_h, int in_w, int activation);
     bool ConvTranspose2x2Chain(const VulkanTensorSlot& in, const VulkanTensorSlot& weight1,
                                const VulkanTensorSlot& bias1, const VulkanTensorSlot& packed2,
                                VulkanTensorSlot& out, std::size_t batches, int in_channels,
@@ -173,9 +170,8 @@ class VulkanTensorArena {
                             VulkanTensorSlot& out, std::size_t batches, int channels, int in_h,
                             int in_w);
     bool Pool2d(const VulkanTensorSlot& in, VulkanTensorSlot& out, std::size_t batches,
-                int channels, int in_h, int in_w, int out_h, int out_w, int kernel_h,
-                int kernel_w, int stride_h, int stride_w, int pad_top, int pad_left,
-                bool average);
+                int channels, int in_h, int in_w, int out_h, int out_w, int kernel_h, int kernel_w,
+                int stride_h, int stride_w, int pad_top, int pad_left, bool average);
 
     // ---- matrix products ----
     bool Gemm(const VulkanTensorSlot& a, const VulkanTensorSlot& b, const VulkanTensorSlot* bias,
@@ -196,8 +192,8 @@ class VulkanTensorArena {
     bool ResizeRgbToNchwAt(const VulkanTensorSlot& src, VulkanTensorSlot& dst,
                            std::size_t dst_offset, int source_w, int source_h, int left, int top,
                            int region_w, int region_h, int out_w, int out_h, float scale0,
-                           float offset0, float scale1, float offset1, float scale2,
-                           float offset2, int content_w);
+                           float offset0, float scale1, float offset1, float scale2, float offset2,
+                           int content_w);
     bool ResizeRgbBatchToNchw(const VulkanTensorSlot& src, VulkanTensorSlot& dst, int batches,
                               int source_w, int source_h, int out_w, int out_h);
     bool DbPostprocess(const VulkanTensorSlot& prob, std::size_t offset, int map_h, int map_w,
@@ -207,8 +203,8 @@ class VulkanTensorArena {
                          float threshold);
     bool CtcTop1Into(const VulkanTensorSlot& logits, VulkanTensorSlot& labels,
                      VulkanTensorSlot& scores, int batches, int steps, int classes, bool softmax);
-    bool CtcTop1(const VulkanTensorSlot& logits, int* labels, float* scores, int batches,
-                 int steps, int classes, bool softmax);
+    bool CtcTop1(const VulkanTensorSlot& logits, int* labels, float* scores, int batches, int steps,
+                 int classes, bool softmax);
 
   private:
     struct State;
