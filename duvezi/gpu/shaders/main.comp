@@ -1340,8 +1340,14 @@ void mode_gemm_ctc_top1() {
 
 void main() {
     g_mode = params.mode;
+#ifdef ZIZIR_MODE_REWRITTEN
+    // A pipeline made for one mode sees its low 16 bits as a constant, so the compiler keeps
+    // only that mode's code.
+    uint low = zizir_has_fixed_mode ? zizir_fixed_mode : (g_mode & 0xFFFFu);
+#else
     uint low = g_mode & 0xFFFFu;
-    uint low15 = g_mode & 0x7FFFu;
+#endif
+    uint low15 = low & 0x7FFFu;
     if (g_mode == 58u) mode_expand_gelu_project_add();
     else if (g_mode == 62u || g_mode == 63u) mode_depthwise3x3_pointwise(g_mode);
     else if (g_mode == 39u) mode_batched_gemm();

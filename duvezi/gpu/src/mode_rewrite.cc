@@ -9,6 +9,7 @@ namespace {
 constexpr std::string_view kUse = "params.mode";
 constexpr std::string_view kEntry = "void main()";
 constexpr std::string_view kPreamble =
+    "#define ZIZIR_MODE_REWRITTEN 1\n"
     "layout(constant_id = 0) const uint zizir_fixed_mode = 0u;\n"
     "layout(constant_id = 1) const bool zizir_has_fixed_mode = false;\n"
     "uint zizir_mode() {\n"
