@@ -106,7 +106,7 @@ TEST_F(ImageTest, ResizeCropsScalesAndNormalisesLikeTheReference) {
         << "the region passes the right edge";
 }
 
-TEST_F(ImageTest, CustomNormalisationTravelsInTheArenasSlotOnce) {
+TEST_F(ImageTest, CustomNormalisationTravelsInTheArenasSlot) {
     const int sw = 9, sh = 7;
     const auto px = RandomRgb(sw, sh, 301);
     auto src = PutRgb(px);
@@ -116,7 +116,7 @@ TEST_F(ImageTest, CustomNormalisationTravelsInTheArenasSlotOnce) {
     EXPECT_GE(arena.NormSlotFor(true, kMeanStd), 0) << "mean/std is custom for height 48";
     const int index = arena.NormSlotFor(false, custom);
     ASSERT_GE(index, 0);
-    // The values stay in the slot: overwrite its host copy and ask again with the same six.
+    // Asking again with the same six finds them already in the slot.
     EXPECT_EQ(arena.NormSlotFor(false, custom), index);
     auto dst = Make(3 * 5 * 4);
     ASSERT_TRUE(arena.ResizeRgbToNchw(src, dst, sw, sh, 1, 1, 6, 5, 5, 4, custom[0], custom[1],
