@@ -888,6 +888,25 @@ NativeChoice NativeDecision(const NativeAvailability& have, const NativeDispatch
     return none;
 }
 
+std::vector<RecordedCommand> InspectCommands(VkCommandBuffer cmd) {
+    std::vector<RecordedCommand> out;
+    for (const Cmd& c : cmd->commands) {
+        RecordedCommand r;
+        r.kind = c.kind;
+        r.push_size = c.push_size;
+        std::memcpy(r.words, c.push, sizeof(r.words));
+        r.x = c.x;
+        r.y = c.y;
+        r.z = c.z;
+        for (int i = 0; i < 5; ++i) {
+            r.buffers[i] = c.buffers[i];
+            r.offsets[i] = c.offsets[i];
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
 }  // namespace zizir::detail::driver
 
 namespace {

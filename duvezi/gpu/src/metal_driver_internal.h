@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
 
 namespace zizir::detail::driver {
 
@@ -37,5 +40,16 @@ struct NativeChoice {
 // many workgroups of 128 invocations.
 NativeChoice NativeDecision(const NativeAvailability& have, const NativeDispatch& dispatch,
                             bool generic_conv);
+
+// What one recorded command holds, for tests of the recording rules.
+struct RecordedCommand {
+    std::uint8_t kind = 0;  // 0 dispatch, 1 barrier, 2 copy
+    std::uint32_t push_size = 0;
+    std::uint32_t words[11] = {};
+    std::uint32_t x = 0, y = 0, z = 0;
+    VkBuffer buffers[5] = {};
+    std::uint64_t offsets[5] = {};
+};
+std::vector<RecordedCommand> InspectCommands(VkCommandBuffer cmd);
 
 }  // namespace zizir::detail::driver

@@ -99,7 +99,8 @@ TEST_F(ArenaTest, DeviceLocalBuffersGoThroughTheirHostTwin) {
     // A host write through the mapping reaches the device before the next operation.
     std::memcpy(arena.mapped_data(y), yv.data(), 3000 * 4);
     ASSERT_TRUE(arena.BinaryInplace(x, y, kAdd));
-    for (std::size_t i = 0; i < xv.size(); ++i) xv[i] += yv[i];
+    for (std::size_t i = 0; i < xv.size(); ++i)
+        xv[i] += yv[i];
     EXPECT_EQ(Get(x, 3000), xv);
     // Inside a recording a download of a device-local buffer still shows the twin's old data.
     auto before = Get(x, 3000);
@@ -109,7 +110,8 @@ TEST_F(ArenaTest, DeviceLocalBuffersGoThroughTheirHostTwin) {
     ASSERT_TRUE(arena.Download(during.data(), x, 3000));
     EXPECT_EQ(during, before);
     ASSERT_TRUE(arena.EndGraphRecording(true));
-    for (std::size_t i = 0; i < xv.size(); ++i) xv[i] += yv[i];
+    for (std::size_t i = 0; i < xv.size(); ++i)
+        xv[i] += yv[i];
     EXPECT_EQ(Get(x, 3000), xv);
 }
 
