@@ -1,6 +1,7 @@
 #include "device_layer.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <cstring>
@@ -84,6 +85,19 @@ struct Device {
 
 namespace {
 
+// Keeps every library loaded so far (the loader's drivers among them) mapped until the process
+// ends, so destroying the instance at exit does not unload them and diagnostics at exit can
+// still name their code.
+void PinLoadedLibraries() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void*) {
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
+                dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
+}
+
 bool HasExtension(Device& dev, VkPhysicalDevice physical, const char* name) {
     std::uint32_t n = 0;
     if (dev.vkEnumerateDeviceExtensionProperties(physical, nullptr, &n, nullptr) != VK_SUCCESS)
@@ -114,6 +128,7 @@ Device* OpenDevice() {
     VkInstanceCreateInfo ici{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
     ici.pApplicationInfo = &app;
     if (create_instance(&ici, nullptr, &dev->instance) != VK_SUCCESS) return nullptr;
+    PinLoadedLibraries();
 #define ZZ_LOAD(name)                                                                            \
     dev->name = reinterpret_cast<PFN_##name>(dev->get_instance_proc_addr(dev->instance, #name)); \
     if (dev->name == nullptr) ok = false;
@@ -225,9 +240,36 @@ Device* OpenDevice() {
 
 }  // namespace
 
-Device* SystemDefaultDevice() {
-    static Device* const device = OpenDevice();
+namespace {
+Device*& DefaultDeviceSlot() {
+    static Device* device = OpenDevice();
     return device;
+}
+}  // namespace
+
+Device* SystemDefaultDevice() {
+    return DefaultDeviceSlot();
+}
+
+void ShutdownSystemDefaultDevice() {
+    Device*& slot = DefaultDeviceSlot();
+    Device* dev = slot;
+    if (dev == nullptr) return;
+    slot = nullptr;
+    dev->placeholder.reset();
+    if (dev->pipeline_layout != VK_NULL_HANDLE) {
+        auto destroy = reinterpret_cast<PFN_vkDestroyPipelineLayout>(
+            dev->vkGetDeviceProcAddr(dev->device, "vkDestroyPipelineLayout"));
+        if (destroy != nullptr) destroy(dev->device, dev->pipeline_layout, nullptr);
+    }
+    if (dev->set_layout != VK_NULL_HANDLE) {
+        auto destroy = reinterpret_cast<PFN_vkDestroyDescriptorSetLayout>(
+            dev->vkGetDeviceProcAddr(dev->device, "vkDestroyDescriptorSetLayout"));
+        if (destroy != nullptr) destroy(dev->device, dev->set_layout, nullptr);
+    }
+    dev->vkDestroyDevice(dev->device, nullptr);
+    dev->vkDestroyInstance(dev->instance, nullptr);
+    delete dev;
 }
 
 bool HasUnifiedMemory(const Device* device) {

@@ -99,6 +99,9 @@ class CommandBuffer {
 // The system default device: the first Vulkan device with a compute queue and push
 // descriptors, preferring a GPU over a CPU implementation; null when there is none.
 Device* SystemDefaultDevice();
+// Destroys the default device at process exit, once everything made on it is gone, so the
+// device's own threads have ended before the process does.
+void ShutdownSystemDefaultDevice();
 
 bool HasUnifiedMemory(const Device* device);
 std::string Name(const Device* device);

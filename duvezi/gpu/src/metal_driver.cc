@@ -150,8 +150,14 @@ bool Verbose() {
     return on;
 }
 
+void ShutdownDriver();
+
 VkPhysicalDevice_T* SystemPhysicalDevice() {
-    static VkPhysicalDevice_T* const physical = new VkPhysicalDevice_T{mtl::SystemDefaultDevice()};
+    static VkPhysicalDevice_T* const physical = [] {
+        auto* p = new VkPhysicalDevice_T{mtl::SystemDefaultDevice()};
+        if (p->device != nullptr) std::atexit(&ShutdownDriver);
+        return p;
+    }();
     return physical;
 }
 
@@ -810,6 +816,29 @@ std::uint32_t PushWord(const Cmd& cmd, int word) {
     std::uint32_t v = 0;
     std::memcpy(&v, cmd.push + 4 * word, 4);
     return v;
+}
+
+}  // namespace
+
+namespace {
+
+// At exit, after the runtime has released its objects (it registers its own cleanup later, so
+// it runs first): drop the cached programs and kernels, then the device itself.
+void ShutdownDriver() {
+    {
+        std::lock_guard<std::mutex> lock(g_native_mutex);
+        g_native = NativeKernels{};
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_program_mutex);
+        for (auto& program : g_programs) {
+            program.modes.clear();
+            program.generic.reset();
+            program.library.reset();
+        }
+    }
+    SystemPhysicalDevice()->device = nullptr;
+    mtl::ShutdownSystemDefaultDevice();
 }
 
 }  // namespace

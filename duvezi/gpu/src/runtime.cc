@@ -196,6 +196,18 @@ bool VulkanBinaryRuntime::Initialize() {
     }
     ready = true;
     last_result = 0;
+    // Registered after the Vulkan subset's own exit handler, so this runs first and the device
+    // outlives everything the runtime made on it.
+    static const bool cleanup_at_exit = [] {
+        std::atexit([] {
+            VulkanBinaryRuntime& rt = Runtime();
+            if (rt.vendor_id == 0x10DE) return;
+            std::lock_guard<std::mutex> lock(rt.mutex);
+            rt.CleanupUnlocked();
+        });
+        return true;
+    }();
+    (void)cleanup_at_exit;
     return true;
 }
 
