@@ -395,12 +395,7 @@ bool VulkanTensorArena::Download(float* destination, const VulkanTensorSlot& slo
                       VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
         if (!rt.recording) {
             if (rt.EndCommandBuffer(cmd) != VK_SUCCESS) return false;
-            if (rt.vkResetFences(rt.device, 1, &rt.fence) != VK_SUCCESS) return false;
-            VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-            si.commandBufferCount = 1;
-            si.pCommandBuffers = &cmd;
-            if (rt.QueueSubmit(si, rt.fence) != VK_SUCCESS) return false;
-            if (rt.WaitFence(1, &rt.fence, UINT64_MAX) != VK_SUCCESS) return false;
+            if (!rt.SubmitAndWaitLocked(&cmd, 1).ok()) return false;
         }
     }
     if (r.mapped == nullptr) return false;

@@ -62,10 +62,7 @@ bool RunArenaPointwise(std::uint32_t input, std::uint32_t weight, std::uint32_t 
                 mode};
     o.groups_x = PointwiseGroupsX(in_channels, out_channels, spatial, count);
     o.groups_y = U32(batches);
-    return Runtime().RunArenaOp(o, {{input, in_total},
-                                    {weight, weights},
-                                    {bias, static_cast<std::uint64_t>(out_channels)},
-                                    {output, out_total}});
+    return Runtime().RunArenaOp(o);
 }
 
 }  // namespace
@@ -117,11 +114,7 @@ bool VulkanTensorArena::PointwiseConvAdd(const VulkanTensorSlot& in, const Vulka
                         : 5u};
     o.groups_x = PointwiseGroupsX(in_channels, out_channels, spatial, count);
     o.groups_y = U32(batches);
-    return Runtime().RunArenaOp(o, {{in.index, in_total},
-                                    {weight.index, weights},
-                                    {bias.index, static_cast<std::uint64_t>(out_channels)},
-                                    {residual.index, out_total},
-                                    {out.index, out_total}});
+    return Runtime().RunArenaOp(o);
 }
 
 bool VulkanTensorArena::PointwiseConvTail(const VulkanTensorSlot& in,
@@ -149,10 +142,7 @@ bool VulkanTensorArena::PointwiseConvTail(const VulkanTensorSlot& in,
                 U32(in_channels), U32(out_channels), 56};
     o.groups_x = Groups1024(count);
     o.groups_y = U32(batches);
-    return Runtime().RunArenaOp(o, {{in.index, in_total},
-                                    {weight.index, weights},
-                                    {bias.index, static_cast<std::uint64_t>(out_channels)},
-                                    {out.index, out_total}});
+    return Runtime().RunArenaOp(o);
 }
 
 bool VulkanTensorArena::ExpandGeluProjectAdd(const VulkanTensorSlot& in,
@@ -190,11 +180,7 @@ bool VulkanTensorArena::ExpandGeluProjectAdd(const VulkanTensorSlot& in,
                 58};
     o.groups_x = U32((spatial + 15) / 16);
     o.groups_y = U32(batches);
-    return Runtime().RunArenaOp(o, {{in.index, total},
-                                    {expand_weight.index, weights},
-                                    {biases.index, static_cast<std::uint64_t>(channels) + hidden},
-                                    {project_weight.index, weights},
-                                    {out.index, total}});
+    return Runtime().RunArenaOp(o);
 }
 
 // ---- depthwise ----
@@ -245,15 +231,11 @@ bool RunArenaDepthwise(std::uint32_t input, std::uint32_t weight, std::uint32_t 
                 U32(out_h),
                 pads | (scalar_tail ? 52u : U32(code + 13))};
     o.groups_y = U32(batches);
-    const std::vector<ArenaNeed> needs{{input, in_total},
-                                       {weight, taps},
-                                       {bias, static_cast<std::uint64_t>(channels)},
-                                       {output, out_total}};
     if (scalar_tail) {
         {
             std::lock_guard<std::mutex> lock(rt.mutex);
-            for (const auto& n : needs)
-                if (!rt.UsableLocked(n.index, n.count)) return false;
+            for (const ArenaBinding& b : o.bindings)
+                if (!rt.UsableLocked(b.index, b.offset + b.elements)) return false;
             if (rt.recording && rt.recording_graph == nullptr
                 && EnvSet("ZUZAR_ENABLE_VULKAN_ISOLATED_DEPTHWISE_TAIL"))
                 return rt.RunIsolatedDepthwiseTailLocked(o);
@@ -263,7 +245,7 @@ bool RunArenaDepthwise(std::uint32_t input, std::uint32_t weight, std::uint32_t 
         if (dedicated) {
             o.program = ArenaProgram::depthwise_tail;
             o.groups_x = U32(channels);
-            return rt.RunArenaOp(o, needs);
+            return rt.RunArenaOp(o);
         }
         const int slices = TailSlices(channels);
         // A slice carries its first channel where the pads would go, so slices assume pads
@@ -280,7 +262,7 @@ bool RunArenaDepthwise(std::uint32_t input, std::uint32_t weight, std::uint32_t 
                 ArenaOp slice = o;
                 slice.params.mode = (U32(first) << 16) | 53u;
                 slice.groups_x = U32((static_cast<std::uint64_t>(n) * plane + 255) / 256);
-                if (!rt.RunArenaOp(slice, needs)) return false;
+                if (!rt.RunArenaOp(slice)) return false;
                 if (submit_each && first + n < channels) {
                     std::lock_guard<std::mutex> lock(rt.mutex);
                     if (!rt.SubmitSliceLocked()) return false;
@@ -289,11 +271,11 @@ bool RunArenaDepthwise(std::uint32_t input, std::uint32_t weight, std::uint32_t 
             return true;
         }
         o.groups_x = U32((plane * channels + 255) / 256);
-        return rt.RunArenaOp(o, needs);
+        return rt.RunArenaOp(o);
     }
     o.groups_x = plane < 1024 ? Groups1024(plane * channels)
                               : U32(((plane + 1023) / 1024) * static_cast<std::uint64_t>(channels));
-    return rt.RunArenaOp(o, needs);
+    return rt.RunArenaOp(o);
 }
 
 }  // namespace
@@ -361,11 +343,7 @@ bool VulkanTensorArena::DepthwisePointwiseFused(
     const std::uint64_t tile = std::min<std::uint64_t>(16, 4096 / channels);
     o.groups_x = U32((plane + tile - 1) / tile);
     o.groups_y = U32(batches);
-    return Runtime().RunArenaOp(o, {{in.index, in_total},
-                                    {dw_weight.index, 9ull * channels},
-                                    {biases.index, bias_count},
-                                    {pw_weight.index, pw},
-                                    {out.index, out_total}});
+    return Runtime().RunArenaOp(o);
 }
 
 // ---- full convolutions ----
@@ -427,10 +405,7 @@ bool VulkanTensorArena::Conv2d(const VulkanTensorSlot& in, const VulkanTensorSlo
         o.groups_x = Groups1024(count);
     }
     o.groups_y = U32(batches);
-    return Runtime().RunArenaOp(o, {{in.index, in_total},
-                                    {weight.index, weights},
-                                    {bias.index, static_cast<std::uint64_t>(out_channels)},
-                                    {out.index, out_total}});
+    return Runtime().RunArenaOp(o);
 }
 
 bool VulkanTensorArena::ConvTranspose2x2(const VulkanTensorSlot& in, const VulkanTensorSlot& weight,
@@ -472,10 +447,7 @@ bool VulkanTensorArena::ConvTranspose2x2(const VulkanTensorSlot& in, const Vulka
                 mode};
     o.groups_x = tiled ? U32(((out_plane + 1023) / 1024) * out_channels) : Groups1024(count);
     o.groups_y = U32(batches);
-    return Runtime().RunArenaOp(o, {{in.index, in_total},
-                                    {weight.index, weights},
-                                    {bias.index, static_cast<std::uint64_t>(out_channels)},
-                                    {out.index, count * batches}});
+    return Runtime().RunArenaOp(o);
 }
 
 bool VulkanTensorArena::ConvTranspose2x2Chain(
@@ -512,11 +484,7 @@ bool VulkanTensorArena::ConvTranspose2x2Chain(
                 67};
     o.groups_x = Groups1024(count);
     o.groups_y = U32(batches);
-    return Runtime().RunArenaOp(o, {{in.index, in_total},
-                                    {weight1.index, w1},
-                                    {bias1.index, static_cast<std::uint64_t>(mid_channels)},
-                                    {packed2.index, p2},
-                                    {out.index, count * batches}});
+    return Runtime().RunArenaOp(o);
 }
 
 bool VulkanTensorArena::NearestResize2xAdd(const VulkanTensorSlot& low,
@@ -538,7 +506,7 @@ bool VulkanTensorArena::NearestResize2xAdd(const VulkanTensorSlot& low,
     o.params = {U32(count), U32(batches), 0, 0, 0, 0, 1, U32(in_h), U32(in_w), U32(channels), 18};
     o.groups_x = Groups1024(count);
     o.groups_y = U32(batches);
-    return Runtime().RunArenaOp(o, {{low.index, l}, {skip.index, 4 * l}, {out.index, 4 * l}});
+    return Runtime().RunArenaOp(o);
 }
 
 bool VulkanTensorArena::Pool2d(const VulkanTensorSlot& in, VulkanTensorSlot& out,
@@ -574,7 +542,7 @@ bool VulkanTensorArena::Pool2d(const VulkanTensorSlot& in, VulkanTensorSlot& out
                 40u | (U32(stride_h) << 16) | (U32(stride_w) << 24)};
     o.groups_x = Groups1024(count);
     o.groups_y = U32(batches);
-    return Runtime().RunArenaOp(o, {{in.index, in_total}, {out.index, out_total}});
+    return Runtime().RunArenaOp(o);
 }
 
 }  // namespace zizir::detail

@@ -20,7 +20,7 @@ bool RunBinary(std::uint32_t x, std::uint32_t y, std::uint64_t count, std::int32
     o.params = {U32(count), 1, static_cast<std::uint32_t>(op), 0, 0, 0, 1, 1, U32(count),
                 U32(count), 0};
     o.groups_x = Groups1024(count);
-    return Runtime().RunArenaOp(o, {{x, count}, {y, count}});
+    return Runtime().RunArenaOp(o);
 }
 
 bool RunChannelAffine(const VulkanTensorSlot& x, const VulkanTensorSlot& scale,
@@ -40,9 +40,7 @@ bool RunChannelAffine(const VulkanTensorSlot& x, const VulkanTensorSlot& scale,
     o.params = {U32(per), U32(batches), 0, 0, 0, 0, 0, U32(spatial), U32(channels), 0, mode};
     o.groups_x = Groups1024(per);
     o.groups_y = U32(batches);
-    return Runtime().RunArenaOp(o, {{x.index, total},
-                                    {scale.index, static_cast<std::uint64_t>(channels)},
-                                    {bias.index, static_cast<std::uint64_t>(channels)}});
+    return Runtime().RunArenaOp(o);
 }
 
 }  // namespace
@@ -116,7 +114,7 @@ bool VulkanTensorArena::BinaryBroadcast(const VulkanTensorSlot& lhs, const Vulka
                 U32(spatial), U32(channels), shared ? 0u : U32(channels),    41};
     o.groups_x = Groups1024(per);
     o.groups_y = U32(batches);
-    return Runtime().RunArenaOp(o, {{lhs.index, total}, {out.index, total}, {rhs.index, right}});
+    return Runtime().RunArenaOp(o);
 }
 
 bool VulkanTensorArena::UnaryInplace(VulkanTensorSlot& x, VulkanUnaryOp op, float alpha,
@@ -137,7 +135,7 @@ bool VulkanTensorArena::UnaryInplace(VulkanTensorSlot& x, VulkanUnaryOp op, floa
                 0,
                 32};
     o.groups_x = Groups1024(x.count);
-    return Runtime().RunArenaOp(o, {{x.index, x.count}});
+    return Runtime().RunArenaOp(o);
 }
 
 bool VulkanTensorArena::ChannelAffineInplace(VulkanTensorSlot& x, const VulkanTensorSlot& scale,
@@ -198,10 +196,7 @@ bool VulkanTensorArena::Concat(const std::vector<VulkanTensorSlot>& inputs, Vulk
                 0,
                 42};
     o.groups_x = Groups1024(total);
-    std::vector<ArenaNeed> needs{{out.index, total}};
-    for (std::size_t k = 0; k < n; ++k)
-        needs.push_back({inputs[k].index, extent(k)});
-    return Runtime().RunArenaOp(o, needs);
+    return Runtime().RunArenaOp(o);
 }
 
 bool VulkanTensorArena::NearestResize(const VulkanTensorSlot& in, VulkanTensorSlot& out,
@@ -234,7 +229,7 @@ bool VulkanTensorArena::NearestResize(const VulkanTensorSlot& in, VulkanTensorSl
                 43};
     o.groups_x = Groups1024(per_out);
     o.groups_y = U32(batches);
-    return Runtime().RunArenaOp(o, {{in.index, in_total}, {out.index, out_total}});
+    return Runtime().RunArenaOp(o);
 }
 
 // ---- rows and layout ----
@@ -256,12 +251,7 @@ bool RunRowTransform(std::uint32_t x, std::uint32_t gamma, std::uint32_t beta, s
     o.params = {U32(total), 1, U32(rows), U32(cols), Bits(epsilon),         compact ? 1u : 0u,
                 0,          0, 0,         0,         layer_norm ? 34u : 35u};
     o.groups_x = compact ? U32((rows + 255) / 256) : U32(rows);
-    std::vector<ArenaNeed> needs{{x, total}};
-    if (layer_norm) {
-        needs.push_back({gamma, cols});
-        needs.push_back({beta, cols});
-    }
-    return Runtime().RunArenaOp(o, needs);
+    return Runtime().RunArenaOp(o);
 }
 
 }  // namespace
@@ -302,7 +292,7 @@ bool VulkanTensorArena::Transpose4D(const VulkanTensorSlot& in, VulkanTensorSlot
         U32(total), 1, U32(shape[0]), U32(shape[1]), U32(shape[2]), U32(shape[3]), packed, 0, 0,
         0,          36};
     o.groups_x = Groups1024(total);
-    return Runtime().RunArenaOp(o, {{in.index, total}, {out.index, total}});
+    return Runtime().RunArenaOp(o);
 }
 
 bool VulkanTensorArena::QkvSplit(const VulkanTensorSlot& x, VulkanTensorSlot& q,
@@ -322,7 +312,7 @@ bool VulkanTensorArena::QkvSplit(const VulkanTensorSlot& x, VulkanTensorSlot& q,
     o.bindings[4] = Bind(k.index, e);
     o.params = {U32(e), 1, U32(batches), U32(steps), U32(heads), U32(head_dim), 0, 0, 0, 0, 38};
     o.groups_x = Groups1024(e);
-    return Runtime().RunArenaOp(o, {{x.index, 3 * e}, {q.index, e}, {k.index, e}, {v.index, e}});
+    return Runtime().RunArenaOp(o);
 }
 
 // ---- spatial means, width mask, squeeze-and-excitation ----
@@ -358,9 +348,7 @@ bool RunSpatialMean(std::uint32_t x, std::uint32_t out, std::size_t batches, int
                 0,
                 37};
     o.groups_x = cooperative ? U32(planes) : U32((planes + 255) / 256);
-    std::vector<ArenaNeed> needs{{x, total}, {out, planes}};
-    if (masked) needs.push_back({widths, batches});
-    return Runtime().RunArenaOp(o, needs);
+    return Runtime().RunArenaOp(o);
 }
 
 }  // namespace
@@ -396,7 +384,7 @@ bool VulkanTensorArena::MaskWidth(VulkanTensorSlot& x, const VulkanTensorSlot& w
     o.bindings[1] = Bind(widths.index, batches);
     o.params = {U32(count), 1, U32(width), U32(per_batch), U32(min_width), 0, 0, 0, 0, 0, 69};
     o.groups_x = Groups1024(count);
-    return Runtime().RunArenaOp(o, {{x.index, total}, {widths.index, batches}});
+    return Runtime().RunArenaOp(o);
 }
 
 bool VulkanTensorArena::SqueezeExcitationGate(const VulkanTensorSlot& x, const VulkanTensorSlot& w1,

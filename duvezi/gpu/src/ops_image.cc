@@ -49,9 +49,8 @@ bool RunArenaRgbResize(std::uint32_t src, std::uint32_t dst, int source_w, int s
     o.stage_index = src;
     o.stage_count = source_bytes;
     o.clean_index = dst;
-    std::vector<ArenaNeed> needs{{src, source_bytes}, {dst, dst_offset + out_count}};
-    if (custom) needs.push_back({norm_index, 6});
-    return Runtime().RunArenaOp(o, needs);
+    // The packed source holds one byte per element of its live count.
+    return Runtime().RunArenaOp(o, {{src, source_bytes}});
 }
 
 }  // namespace
@@ -145,7 +144,8 @@ bool VulkanTensorArena::ResizeRgbBatchToNchw(const VulkanTensorSlot& src, Vulkan
     o.groups_y = U32(batches);
     o.stage_index = src.index;
     o.stage_count = source_bytes;
-    return Runtime().RunArenaOp(o, {{src.index, source_bytes}, {dst.index, out_total}});
+    // The packed source holds one byte per element of its live count.
+    return Runtime().RunArenaOp(o, {{src.index, source_bytes}});
 }
 
 // ---- detection post-processing ----
@@ -191,8 +191,7 @@ bool VulkanTensorArena::DbPostprocess(const VulkanTensorSlot& prob, std::size_t 
                     U32(map_w),
                     U32((kOut - 1) / 5),
                     54};
-        ok = Runtime().RunArenaOp(
-            o, {{prob.index, offset + pixels}, {work.index, 2 * pixels}, {out.index, kOut}});
+        ok = Runtime().RunArenaOp(o);
     }
     std::vector<float> result(kOut);
     ok = ok && Download(result.data(), out, kOut);
@@ -221,7 +220,7 @@ bool VulkanTensorArena::ThresholdToMask(const VulkanTensorSlot& prob, unsigned c
         o.bindings[3] = Bind(temp.index, len);
         o.params = {U32(len), 1, Bits(threshold), 0, 0, 0, 0, 0, 0, 0, 49};
         o.groups_x = Groups1024(len);
-        ok = Runtime().RunArenaOp(o, {{prob.index, len}, {temp.index, len}});
+        ok = Runtime().RunArenaOp(o);
     }
     std::vector<float> values(ok ? len : 0);
     ok = ok && Download(values.data(), temp, len);

@@ -52,9 +52,7 @@ bool VulkanTensorArena::Gemm(const VulkanTensorSlot& a, const VulkanTensorSlot& 
     } else {
         o.groups_x = Groups1024(count);
     }
-    std::vector<ArenaNeed> needs{{a.index, a_extent}, {b.index, b_extent}, {out.index, count}};
-    if (bias != nullptr) needs.push_back({bias->index, static_cast<std::uint64_t>(columns)});
-    return Runtime().RunArenaOp(o, needs);
+    return Runtime().RunArenaOp(o);
 }
 
 bool VulkanTensorArena::BatchedGemm(const VulkanTensorSlot& a, const VulkanTensorSlot& b,
@@ -95,8 +93,7 @@ bool VulkanTensorArena::BatchedGemm(const VulkanTensorSlot& a, const VulkanTenso
         o.groups_x = Groups1024(rc);
         o.groups_y = U32(batches);
     }
-    return Runtime().RunArenaOp(
-        o, {{a.index, batches * rd}, {b.index, batches * dc}, {out.index, batches * rc}});
+    return Runtime().RunArenaOp(o);
 }
 
 bool VulkanTensorArena::GemmCtcTop1(const VulkanTensorSlot& a, const VulkanTensorSlot& b,
@@ -118,12 +115,7 @@ bool VulkanTensorArena::GemmCtcTop1(const VulkanTensorSlot& a, const VulkanTenso
     o.params = {U32(rows), 1, U32(rows), U32(depth), U32(classes), bias != nullptr ? 1u : 0u, 0,
                 0,         0, 0,         65};
     o.groups_x = U32(rows);
-    std::vector<ArenaNeed> needs{{a.index, rd},
-                                 {b.index, cd},
-                                 {labels.index, static_cast<std::uint64_t>(rows)},
-                                 {scores.index, static_cast<std::uint64_t>(rows)}};
-    if (bias != nullptr) needs.push_back({bias->index, static_cast<std::uint64_t>(classes)});
-    return Runtime().RunArenaOp(o, needs);
+    return Runtime().RunArenaOp(o);
 }
 
 // ---- CTC top-1 ----
@@ -155,7 +147,7 @@ bool RunArenaCtcTop1(std::uint32_t logits, std::uint32_t labels, std::uint32_t s
                 0,
                 48u | (cooperative ? 0x40000000u : 0u) | (softmax ? 0x80000000u : 0u)};
     o.groups_x = cooperative ? U32(rows) : U32((rows + 255) / 256);
-    return Runtime().RunArenaOp(o, {{logits, total}, {labels, rows}, {scores, rows}});
+    return Runtime().RunArenaOp(o);
 }
 
 }  // namespace

@@ -683,17 +683,9 @@ void VulkanBinaryRuntime::BindParameterDescriptors(std::uint64_t size1, std::uin
         if (same) return;
     }
     VkDescriptorBufferInfo infos[5];
-    VkWriteDescriptorSet writes[5];
-    for (std::uint32_t i = 0; i < 5; ++i) {
+    for (std::uint32_t i = 0; i < 5; ++i)
         infos[i] = {next[i].buffer, next[i].offset, next[i].range};
-        writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-        writes[i].dstSet = set_a;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        writes[i].pBufferInfo = &infos[i];
-    }
-    UpdateDescriptors(5, writes);
+    WriteBindingsLocked(set_a, infos);
     for (int i = 0; i < 5; ++i)
         set_a_cache[i] = next[i];
     set_a_cache_valid = true;
@@ -743,12 +735,7 @@ bool VulkanBinaryRuntime::CopyStagingToArenaLocked(ArenaBuffer& r, std::size_t c
     r.staging_dirty = false;
     if (recording) return true;
     if (EndCommandBuffer(active_command_buffer) != VK_SUCCESS) return false;
-    if (vkResetFences(device, 1, &fence) != VK_SUCCESS) return false;
-    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &active_command_buffer;
-    if (QueueSubmit(si, fence) != VK_SUCCESS) return false;
-    return WaitFence(1, &fence, UINT64_MAX) == VK_SUCCESS;
+    return SubmitAndWaitLocked(&active_command_buffer, 1).ok();
 }
 
 bool VulkanBinaryRuntime::RecordDirtyStagingCopiesLocked() {
@@ -902,17 +889,55 @@ void VulkanBinaryRuntime::DestroySegmentRingLocked() {
 bool VulkanBinaryRuntime::FlushPendingStandaloneLocked() {
     if (!pending_standalone) return true;
     pending_standalone = false;
-    auto fail = [&] {
-        reset_requested.store(true, std::memory_order_release);
-        return false;
-    };
-    if (vkResetFences(device, 1, &fence) != VK_SUCCESS) return fail();
-    if (in_flight_segments != 0 && !DrainSegmentsLocked()) return fail();
+    if (SubmitAndWaitLocked(&active_command_buffer, 1).ok()) return true;
+    reset_requested.store(true, std::memory_order_release);
+    return false;
+}
+
+VulkanBinaryRuntime::FencedRun VulkanBinaryRuntime::SubmitAndWaitLocked(const VkCommandBuffer* cmds,
+                                                                        std::uint32_t count) {
+    FencedRun run;
+    run.reset = vkResetFences(device, 1, &fence);
+    if (run.reset != VK_SUCCESS) return run;
     VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &active_command_buffer;
-    if (vkQueueSubmit(queue, 1, &si, fence) != VK_SUCCESS) return fail();
-    if (WaitFence(1, &fence, UINT64_MAX) != VK_SUCCESS) return fail();
+    si.commandBufferCount = count;
+    si.pCommandBuffers = cmds;
+    run.submit = QueueSubmit(si, fence);
+    if (run.submit != VK_SUCCESS) return run;
+    run.wait = WaitFence(1, &fence, UINT64_MAX);
+    return run;
+}
+
+void VulkanBinaryRuntime::TraceFailedRun(const char* what, const FencedRun& run) const {
+    if (!TraceOn()) return;
+    const VkResult submitted = run.reset != VK_SUCCESS ? run.reset : run.submit;
+    std::fprintf(stderr, "%s reset=%d submit=%d wait=%d\n", what, run.reset, submitted,
+                 run.failing());
+}
+
+void VulkanBinaryRuntime::WriteBindingsLocked(VkDescriptorSet set,
+                                              const VkDescriptorBufferInfo (&infos)[5]) {
+    VkWriteDescriptorSet writes[5];
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        writes[i].dstSet = set;
+        writes[i].dstBinding = i;
+        writes[i].descriptorCount = 1;
+        writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        writes[i].pBufferInfo = &infos[i];
+    }
+    UpdateDescriptors(5, writes);
+}
+
+bool VulkanBinaryRuntime::RestartRecordingLocked() {
+    recorded_sets.clear();
+    if (vkResetDescriptorPool(device, active_descriptor_pool, 0) != VK_SUCCESS) return false;
+    if (vkResetCommandBuffer(active_command_buffer, 0) != VK_SUCCESS) return false;
+    if (BeginCommandBuffer(active_command_buffer) != VK_SUCCESS) return false;
+    vkCmdBindPipeline(active_command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines[0]);
+    CmdBarrier(active_command_buffer, kCompute, kCompute, VK_ACCESS_SHADER_WRITE_BIT,
+               VK_ACCESS_SHADER_READ_BIT);
+    recording = true;
     return true;
 }
 
@@ -963,18 +988,9 @@ bool VulkanBinaryRuntime::EndArenaOpLocked() {
         pending_standalone = true;
         return true;
     }
-    auto fail = [&] {
-        reset_requested.store(true, std::memory_order_release);
-        return false;
-    };
-    if (vkResetFences(device, 1, &fence) != VK_SUCCESS) return fail();
-    if (in_flight_segments != 0 && !DrainSegmentsLocked()) return fail();
-    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &active_command_buffer;
-    if (vkQueueSubmit(queue, 1, &si, fence) != VK_SUCCESS) return fail();
-    if (WaitFence(1, &fence, UINT64_MAX) != VK_SUCCESS) return fail();
-    return true;
+    if (SubmitAndWaitLocked(&active_command_buffer, 1).ok()) return true;
+    reset_requested.store(true, std::memory_order_release);
+    return false;
 }
 
 // ---- recording ----
@@ -1082,25 +1098,13 @@ bool VulkanBinaryRuntime::EndArenaRecording(bool submit, bool drain) {
         return true;
     }
     if (current_ring_slot < 0) {
-        VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-        si.commandBufferCount = 1;
-        si.pCommandBuffers = &active_command_buffer;
-        const VkResult reset = vkResetFences(device, 1, &fence);
-        VkResult submitted = VK_SUCCESS, waited = VK_SUCCESS;
-        if (reset == VK_SUCCESS && EnvSet("ZUZAR_GPU_ONLY_QUEUE_IDLE_SEGMENTS"))
-            vkQueueWaitIdle(queue);
-        if (reset == VK_SUCCESS) submitted = QueueSubmit(si, fence);
-        if (reset == VK_SUCCESS && submitted == VK_SUCCESS)
-            waited = WaitFence(1, &fence, UINT64_MAX);
+        if (EnvSet("ZUZAR_GPU_ONLY_QUEUE_IDLE_SEGMENTS")) vkQueueWaitIdle(queue);
+        const FencedRun run = SubmitAndWaitLocked(&active_command_buffer, 1);
         recorded_sets.clear();
-        const VkResult failing =
-            reset != VK_SUCCESS ? reset : (submitted != VK_SUCCESS ? submitted : waited);
-        last_result = failing;
-        if (failing == VK_SUCCESS) return true;
+        last_result = run.failing();
+        if (run.ok()) return true;
         reset_requested.store(true, std::memory_order_release);
-        if (TraceOn())
-            std::fprintf(stderr, "Vulkan graph submission failed reset=%d submit=%d wait=%d\n",
-                         reset, reset != VK_SUCCESS ? reset : submitted, failing);
+        TraceFailedRun("Vulkan graph submission failed", run);
         return false;
     }
     const int e = current_ring_slot;
@@ -1137,25 +1141,18 @@ bool VulkanBinaryRuntime::RunArenaOp(const ArenaOp& op, const std::vector<ArenaN
     for (const ArenaNeed& n : needs)
         if (!UsableLocked(n.index, n.count)) return false;
     for (const ArenaBinding& b : op.bindings)
-        if (b.index >= arena_buffers.size() || !arena_buffers[b.index].in_use) return false;
+        if (!UsableLocked(b.index, b.offset + b.elements)) return false;
     const int program = static_cast<int>(op.program);
     if (pipelines[program] == VK_NULL_HANDLE) return false;
     VkDescriptorSet set = DescriptorSetForArenaOpLocked();
     if (set == VK_NULL_HANDLE) return false;
     VkDescriptorBufferInfo infos[5];
-    VkWriteDescriptorSet writes[5];
     for (std::uint32_t i = 0; i < 5; ++i) {
         const ArenaBinding& b = op.bindings[i];
         infos[i] = {arena_buffers[b.index].buffer, b.offset * 4,
                     std::max<std::uint64_t>(b.elements, 1) * 4};
-        writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-        writes[i].dstSet = set;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        writes[i].pBufferInfo = &infos[i];
     }
-    UpdateDescriptors(5, writes);
+    WriteBindingsLocked(set, infos);
     if (!BeginArenaOpLocked()) return false;
     if (recording && op.stage_index >= 0
         && !CopyStagingToArenaLocked(arena_buffers[static_cast<std::size_t>(op.stage_index)],
@@ -1180,37 +1177,10 @@ bool VulkanBinaryRuntime::SubmitSliceLocked() {
     if (!recording) return false;
     if (EndCommandBuffer(active_command_buffer) != VK_SUCCESS) return false;
     recording = false;
-    const VkResult reset = vkResetFences(device, 1, &fence);
-    VkResult submitted = reset, waited = reset;
-    if (reset == VK_SUCCESS) {
-        if (in_flight_segments != 0 && !DrainSegmentsLocked()) {
-            submitted = static_cast<VkResult>(last_result);
-        } else {
-            VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-            si.commandBufferCount = 1;
-            si.pCommandBuffers = &active_command_buffer;
-            submitted = vkQueueSubmit(queue, 1, &si, fence);
-        }
-        waited = submitted;
-        if (submitted == VK_SUCCESS) waited = WaitFence(1, &fence, UINT64_MAX);
-    }
-    if (reset == VK_SUCCESS && submitted == VK_SUCCESS && waited == VK_SUCCESS) {
-        recorded_sets.clear();
-        if (vkResetDescriptorPool(device, active_descriptor_pool, 0) != VK_SUCCESS) return false;
-        if (vkResetCommandBuffer(active_command_buffer, 0) != VK_SUCCESS) return false;
-        if (BeginCommandBuffer(active_command_buffer) != VK_SUCCESS) return false;
-        vkCmdBindPipeline(active_command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines[0]);
-        CmdBarrier(active_command_buffer, kCompute, kCompute, VK_ACCESS_SHADER_WRITE_BIT,
-                   VK_ACCESS_SHADER_READ_BIT);
-        recording = true;
-        return true;
-    }
+    const FencedRun run = SubmitAndWaitLocked(&active_command_buffer, 1);
+    if (run.ok()) return RestartRecordingLocked();
     reset_requested.store(true, std::memory_order_release);
-    if (TraceOn())
-        std::fprintf(stderr,
-                     "Vulkan scalar depthwise tail segment failed reset=%d submit=%d wait=%d\n",
-                     reset, reset != VK_SUCCESS ? reset : (submitted != VK_SUCCESS ? submitted : 0),
-                     reset != VK_SUCCESS ? reset : (submitted != VK_SUCCESS ? submitted : waited));
+    TraceFailedRun("Vulkan scalar depthwise tail segment failed", run);
     return false;
 }
 
@@ -1223,18 +1193,11 @@ bool VulkanBinaryRuntime::RunIsolatedDepthwiseTailLocked(const ArenaOp& op) {
     if (EndCommandBuffer(active_command_buffer) != VK_SUCCESS) return false;
     recorded_sets.clear();
     VkDescriptorBufferInfo infos[5];
-    VkWriteDescriptorSet writes[5];
     for (std::uint32_t i = 0; i < 5; ++i) {
         const ArenaBinding& b = op.bindings[i];
         infos[i] = {arena_buffers[b.index].buffer, 0, std::max<std::uint64_t>(b.elements, 1) * 4};
-        writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-        writes[i].dstSet = set_b;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        writes[i].pBufferInfo = &infos[i];
     }
-    UpdateDescriptors(5, writes);
+    WriteBindingsLocked(set_b, infos);
     if (vkResetCommandBuffer(tail, 0) != VK_SUCCESS) return false;
     if (BeginCommandBuffer(tail) != VK_SUCCESS) return false;
     CmdBarrier(tail, kCompute, kCompute, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
@@ -1251,35 +1214,16 @@ bool VulkanBinaryRuntime::RunIsolatedDepthwiseTailLocked(const ArenaOp& op) {
     if (EndCommandBuffer(tail) != VK_SUCCESS) return false;
     // The work recorded before the tail runs first, in the same submission, so none of it is
     // lost when the recording continues on a fresh command buffer.
-    const VkResult reset = vkResetFences(device, 1, &fence);
-    VkResult submitted = reset, waited = reset;
-    if (reset == VK_SUCCESS) {
-        const VkCommandBuffer both[2] = {active_command_buffer, tail};
-        VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-        si.commandBufferCount = 2;
-        si.pCommandBuffers = both;
-        submitted = QueueSubmit(si, fence);
-        waited = submitted;
-        if (submitted == VK_SUCCESS) waited = WaitFence(1, &fence, UINT64_MAX);
-    }
-    if (reset == VK_SUCCESS && submitted == VK_SUCCESS && waited == VK_SUCCESS) {
-        if (vkResetDescriptorPool(device, active_descriptor_pool, 0) != VK_SUCCESS) return false;
-        if (vkResetCommandBuffer(active_command_buffer, 0) != VK_SUCCESS) return false;
-        if (BeginCommandBuffer(active_command_buffer) != VK_SUCCESS) return false;
-        vkCmdBindPipeline(active_command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines[0]);
-        CmdBarrier(active_command_buffer, kCompute, kCompute, VK_ACCESS_SHADER_WRITE_BIT,
-                   VK_ACCESS_SHADER_READ_BIT);
-        recording = true;
-        recorded_sets.clear();
+    const VkCommandBuffer both[2] = {active_command_buffer, tail};
+    const FencedRun run = SubmitAndWaitLocked(both, 2);
+    if (run.ok()) {
+        if (!RestartRecordingLocked()) return false;
         for (auto& r : arena_buffers)
             r.reusable = true;
         return true;
     }
     reset_requested.store(true, std::memory_order_release);
-    if (TraceOn())
-        std::fprintf(stderr, "Vulkan isolated depthwise tail failed reset=%d submit=%d wait=%d\n",
-                     reset, reset != VK_SUCCESS ? reset : (submitted != VK_SUCCESS ? submitted : 0),
-                     reset != VK_SUCCESS ? reset : (submitted != VK_SUCCESS ? submitted : waited));
+    TraceFailedRun("Vulkan isolated depthwise tail failed", run);
     return false;
 }
 

@@ -202,12 +202,34 @@ class VulkanBinaryRuntime {
     bool EndArenaRecording(bool submit, bool drain);
 
     // ---- the operator frame ----
-    // Validates that every needed buffer is usable, then encodes one dispatch.
-    bool RunArenaOp(const ArenaOp& op, const std::vector<ArenaNeed>& needs);
+    // Validates that every bound buffer is in use and covers its binding (and any further
+    // needs), then encodes one dispatch.
+    bool RunArenaOp(const ArenaOp& op, const std::vector<ArenaNeed>& needs = {});
     // The scalar depthwise tail's two special forms.
     bool RunIsolatedDepthwiseTailLocked(const ArenaOp& op);
     bool SubmitSliceLocked();
     bool UsableLocked(std::uint32_t index, std::uint64_t count) const;
+
+    // One submission made and waited for with the fixed fence: the results of the fence reset,
+    // the submission (segments in flight are drained first) and the wait; later steps are
+    // skipped after a failure and keep VK_SUCCESS.
+    struct FencedRun {
+        VkResult reset = VK_SUCCESS, submit = VK_SUCCESS, wait = VK_SUCCESS;
+        bool ok() const {
+            return reset == VK_SUCCESS && submit == VK_SUCCESS && wait == VK_SUCCESS;
+        }
+        VkResult failing() const {
+            return reset != VK_SUCCESS ? reset : submit != VK_SUCCESS ? submit : wait;
+        }
+    };
+    FencedRun SubmitAndWaitLocked(const VkCommandBuffer* cmds, std::uint32_t count);
+    // The trace line of a failed run: reset, the submission (0 when only the wait failed) and
+    // the failing result.
+    void TraceFailedRun(const char* what, const FencedRun& run) const;
+    void WriteBindingsLocked(VkDescriptorSet set, const VkDescriptorBufferInfo (&infos)[5]);
+    // Ends the open recording's command buffer and begins it afresh (after its work was
+    // submitted), ready to record on.
+    bool RestartRecordingLocked();
 
     // ---- state (guarded by mutex unless atomic) ----
     std::mutex mutex;

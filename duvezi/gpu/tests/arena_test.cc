@@ -10,13 +10,7 @@ namespace {
 
 constexpr auto kAdd = static_cast<kernels::BinaryOp>(0);
 
-class ArenaTest : public GpuTest {
-  protected:
-    void TearDown() override {
-        arena.Reset();
-        arena.ReclaimFreeStorage();
-    }
-};
+class ArenaTest : public GpuTest {};
 
 TEST_F(ArenaTest, AcquireRoundsRequestsAndRefusesEmptyOrHugeOnes) {
     EXPECT_FALSE(arena.Acquire(0).valid);

@@ -59,6 +59,11 @@ class GpuTest : public ::testing::Test {
         RequestSubset();
         ASSERT_TRUE(arena.available()) << "no Vulkan device for the GPU tests";
     }
+    // The storage is process-wide: free what this test held so the next one starts clean.
+    void TearDown() override {
+        arena.Reset();
+        arena.ReclaimFreeStorage();
+    }
     VulkanTensorSlot Put(const std::vector<float>& values, bool immutable = false) {
         VulkanTensorSlot s = arena.Acquire(values.size(), "test", immutable);
         EXPECT_TRUE(s.valid);
