@@ -95,6 +95,10 @@ std::int32_t VulkanRuntimeLastResult() {
     return rt.last_result;
 }
 
+std::int32_t VulkanRuntimeErrorCount() {
+    return g_validation_errors.load() + static_cast<std::int32_t>(zizir_metal_error_count());
+}
+
 // ---- device choice ----
 
 std::uint64_t VulkanDeviceKey(const std::string& name, VkPhysicalDeviceType type,

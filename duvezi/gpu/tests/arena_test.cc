@@ -151,6 +151,23 @@ TEST_F(ArenaTest, SegmentsPipelineThroughTheRingAndDrainAtTheEnd) {
     EXPECT_EQ(Get(x, 5000), std::vector<float>(5000, 6.0f));
 }
 
+TEST_F(ArenaTest, DiagnosticRecordingSwitchesKeepTheResults) {
+    auto x = Put(std::vector<float>(300, 0.0f)), one = Put(std::vector<float>(300, 1.0f));
+    float expected = 0;
+    for (const char* name :
+         {"ZUZAR_GPU_ONLY_FRESH_COMMAND_BUFFER", "ZUZAR_GPU_ONLY_QUEUE_IDLE_SEGMENTS"}) {
+        setenv(name, "", 1);
+        ASSERT_TRUE(arena.BeginGraphRecording()) << name;
+        ASSERT_TRUE(arena.BinaryInplace(x, one, kAdd));
+        ASSERT_TRUE(arena.SubmitGraphSegment());
+        ASSERT_TRUE(arena.BinaryInplace(x, one, kAdd));
+        ASSERT_TRUE(arena.EndGraphRecording(true));
+        unsetenv(name);
+        expected += 2;
+        EXPECT_EQ(Get(x, 300), std::vector<float>(300, expected)) << name;
+    }
+}
+
 TEST_F(ArenaTest, RecordingBeginTrimsFreeTransientsToTheRetainedAmount) {
     arena.ReclaimFreeStorage();
     auto small = arena.Acquire(16384), large = arena.Acquire(262144), keep = arena.Acquire(16384);

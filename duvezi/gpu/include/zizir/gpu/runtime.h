@@ -27,5 +27,7 @@ struct VulkanRuntimeState {
 VulkanRuntimeState QueryVulkanRuntime();
 // Result of the runtime's last segment drain or graph submission (0 after success).
 std::int32_t VulkanRuntimeLastResult();
+// Validation-layer errors seen by the runtime plus device failures seen by the Vulkan subset.
+std::int32_t VulkanRuntimeErrorCount();
 
 }  // namespace zizir::detail
