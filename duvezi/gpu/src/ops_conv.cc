@@ -232,6 +232,7 @@ bool RunArenaDepthwise(std::uint32_t input, std::uint32_t weight, std::uint32_t 
                 pads | (scalar_tail ? 52u : U32(code + 13))};
     o.groups_y = U32(batches);
     if (scalar_tail) {
+        bool has_tail_program;
         {
             std::lock_guard<std::mutex> lock(rt.mutex);
             for (const ArenaBinding& b : o.bindings)
@@ -239,10 +240,9 @@ bool RunArenaDepthwise(std::uint32_t input, std::uint32_t weight, std::uint32_t 
             if (rt.recording && rt.recording_graph == nullptr
                 && EnvSet("ZUZAR_ENABLE_VULKAN_ISOLATED_DEPTHWISE_TAIL"))
                 return rt.RunIsolatedDepthwiseTailLocked(o);
+            has_tail_program = rt.pipelines[1] != VK_NULL_HANDLE;
         }
-        const bool dedicated = rt.pipelines[1] != VK_NULL_HANDLE
-                               && !EnvSet("ZUZAR_DISABLE_VULKAN_DEDICATED_DEPTHWISE_TAIL");
-        if (dedicated) {
+        if (has_tail_program && !EnvSet("ZUZAR_DISABLE_VULKAN_DEDICATED_DEPTHWISE_TAIL")) {
             o.program = ArenaProgram::depthwise_tail;
             o.groups_x = U32(channels);
             return rt.RunArenaOp(o);
