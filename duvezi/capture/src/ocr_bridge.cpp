@@ -189,8 +189,8 @@ std::string SanitizeUtf8(const std::string& s) {
 
 OcrLines DuveziOcr::Read(const Bitmap& image) {
     const std::int32_t w = image.width, h = image.height;
-    if (w < 1 || w > 8192 || h < 1 || h > 8192 || static_cast<std::int64_t>(w) * h > 18000000) {
-        throw DuveziOcrError("Image dimensions are out of range");
+    if (!ImageSizeAccepted(w, h)) {
+        throw DuveziOcrError(kImageSizeRefused);
     }
     // Draw into a packed bitmap of rows 4w bytes.
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(w) * h * 4, 0);

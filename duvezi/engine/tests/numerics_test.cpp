@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "zizir/detail/numerics.hpp"
+#include "zizir/kernels/host.h"
 
 namespace zizir::detail {
 namespace {
@@ -88,6 +89,38 @@ TEST(NumpyArgsort, VectorSortsAgreeWithScalarOnKeys) {
         for (std::uint64_t i = 0; i < o.size(); ++i)
             EXPECT_EQ(o[i], i);
     }
+}
+
+// The sort's own rule on top of the tree's one processor probe.
+TEST(NumpyArgsortIsa, RuleOverProbedFeatures) {
+    using zizir::detail::host::CpuidWords;
+    constexpr std::uint32_t kLeaf1V3 = (1u << 12) | (1u << 19) | (1u << 20) | (1u << 22)
+                                       | (1u << 23) | (1u << 27) | (1u << 28) | (1u << 29);
+    constexpr std::uint32_t kLeaf7V3 = (1u << 3) | (1u << 5) | (1u << 8);
+    constexpr std::uint32_t kAvx512 = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);
+    constexpr std::uint32_t kCd = 1u << 28;
+    struct Case {
+        const char* what;
+        CpuidWords words;
+        ArgsortIsa want;
+    } cases[] = {
+        {"x86-64-v3", {7, kLeaf1V3, kLeaf7V3, 0x6, 1u << 5}, ArgsortIsa::avx2},
+        {"without LZCNT", {7, kLeaf1V3, kLeaf7V3, 0x6, 0}, ArgsortIsa::scalar},
+        {"without MOVBE", {7, kLeaf1V3 & ~(1u << 22), kLeaf7V3, 0x6, 1u << 5}, ArgsortIsa::scalar},
+        {"without OS AVX state", {7, kLeaf1V3, kLeaf7V3, 0x2, 1u << 5}, ArgsortIsa::scalar},
+        {"leaf 7 missing", {6, kLeaf1V3, kLeaf7V3, 0x6, 1u << 5}, ArgsortIsa::scalar},
+        {"AVX-512 with CD",
+         {7, kLeaf1V3, kLeaf7V3 | kAvx512 | kCd, 0xE6, 1u << 5},
+         ArgsortIsa::avx512},
+        {"AVX-512 without CD", {7, kLeaf1V3, kLeaf7V3 | kAvx512, 0xE6, 1u << 5}, ArgsortIsa::avx2},
+        {"AVX-512 without ZMM state",
+         {7, kLeaf1V3, kLeaf7V3 | kAvx512 | kCd, 0x6, 1u << 5},
+         ArgsortIsa::avx2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ArgsortIsaFor(zizir::detail::host::FeaturesFromCpuid(c.words)), c.want) << c.what;
+    }
+    EXPECT_EQ(DetectArgsortIsa(), ArgsortIsaFor(zizir::detail::host::HostCpu()));
 }
 
 TEST(NumpyArgsortIsa, EnvironmentOnlyLowersTheSet) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -141,14 +142,30 @@ bool MetalAvailable();
 bool VulkanDeviceFrontEnd();
 bool MetalDeviceFrontEnd();
 
-// Raw binary P6 loader; the engine's only image reader.
-Image LoadPPM(const std::string& path);
+// Largest image a caller takes from a file, checked against the header before any pixel
+// buffer exists.
+struct ImageLimits {
+    std::int64_t max_side = std::numeric_limits<std::int32_t>::max();
+    std::int64_t max_pixels = std::numeric_limits<std::int64_t>::max();
+};
+// A file whose header declares a size outside the caller's ImageLimits.
+class ImageSizeError : public std::runtime_error {
+  public:
+    ImageSizeError();
+};
+
+// Raw binary P6 loader; the engine's only image reader. Throws ImageSizeError for a size
+// outside `limits`; the pixel buffer never outgrows what the file holds.
+Image LoadPPM(const std::string& path, const ImageLimits& limits = {});
 
 std::vector<Word> WordBoxes(const Result& result, bool per_char);
 
 namespace detail {
 
-// Character list of a dictionary file: blank first, the lines, then one space.
+// Largest dictionary read: ours is 26 KB, one line for every Unicode scalar value about 5 MB.
+inline constexpr std::uint64_t kMaxDictBytes = std::uint64_t{16} << 20;
+// Character list of a dictionary file (a regular file of at most kMaxDictBytes): blank first,
+// the lines, then one space.
 std::vector<std::string> ReadDict(const std::string& path);
 
 // Process-wide GPU selection flags.

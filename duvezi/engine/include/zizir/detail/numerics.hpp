@@ -16,6 +16,10 @@
 
 #include "zizir/ocr.hpp"
 
+namespace zizir::detail::host {
+struct CpuFeatures;
+}
+
 namespace zizir::detail {
 
 // ---- argsort ----
@@ -26,6 +30,8 @@ void NumpyArgsort(const double* keys, std::size_t n, std::uint64_t* out, Argsort
 void NumpyArgsortScalar(const double* keys, std::size_t n, std::uint64_t* out);
 void NumpyArgsortAvx2(const double* keys, std::size_t n, std::uint64_t* out);
 void NumpyArgsortAvx512(const double* keys, std::size_t n, std::uint64_t* out);
+// The sort's instruction set from the processor's features (the tree's one probe).
+ArgsortIsa ArgsortIsaFor(const host::CpuFeatures& features);
 ArgsortIsa DetectArgsortIsa();
 
 // ---- CTC decoding ----
