@@ -213,13 +213,17 @@ def code_page(rng, theme):
     font = rng.choice(MONO)
     px = rng.randint(12, 16)
     lh = int(px * rng.choice([1.3, 1.4, 1.5]))
-    y = 16 + px
-    for _ in range(rng.randint(12, 20)):
-        line = code_line(rng)
-        indent = len(line) - len(line.lstrip(" "))
-        c.text(12 + indent * int(px * 0.6), y, line.lstrip(" "), font, px, t["fg"], mono=True)
-        y += lh
+    mono_lines(c, rng, code_line, rng.randint(12, 20), 12, 16 + px, font, px, lh, t["fg"])
     return c
+
+
+def mono_lines(c, rng, make_line, count, x, y, font, px, lh, color):
+    """Monospace lines whose leading spaces become indentation."""
+    for _ in range(count):
+        line = make_line(rng)
+        indent = len(line) - len(line.lstrip(" "))
+        c.text(x + indent * int(px * 0.6), y, line.lstrip(" "), font, px, color, mono=True)
+        y += lh
 
 
 SHELL = [
@@ -259,12 +263,7 @@ def shell_page(rng, theme):
     font = rng.choice(MONO)
     px = rng.randint(12, 16)
     lh = int(px * rng.choice([1.2, 1.3]))
-    y = 12 + px
-    for _ in range(rng.randint(14, 22)):
-        line = shell_line(rng)
-        indent = len(line) - len(line.lstrip(" "))
-        c.text(10 + indent * int(px * 0.6), y, line.lstrip(" "), font, px, t["fg"], mono=True)
-        y += lh
+    mono_lines(c, rng, shell_line, rng.randint(14, 22), 10, 12 + px, font, px, lh, t["fg"])
     return c
 
 
