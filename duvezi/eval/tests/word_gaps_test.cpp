@@ -22,11 +22,15 @@ std::string WithoutSpaces(const std::string& s) {
     return out;
 }
 
-// The recogniser may read the margin of a box as a space at either end.
+// The recogniser may read the margin of a box as a space at either end, and a wide gap (two
+// spaces drawn) is one word gap.
 std::string Trimmed(const std::string& s) {
-    const auto b = s.find_first_not_of(' ');
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(' ') - b + 1);
+    std::string out;
+    for (char c : s)
+        if (c != ' ' || (!out.empty() && out.back() != ' ')) out += c;
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
 }
 
 int Spaces(const std::string& s) {
@@ -70,7 +74,8 @@ TEST(WordGaps, ShippedModelsKeepWordGapsAndDenseLinesApart) {
         const duvezi::OcrLines read = ocr.Read(*image);
         // One read line per drawn line: neighbours neither merged nor split.
         EXPECT_EQ(read.lines.size(), truth.size()) << page;
-        for (const auto& t : truth) {
+        for (const auto& drawn : truth) {
+            const std::string t = Trimmed(drawn);
             ++truth_lines;
             gaps += Spaces(t);
             for (const auto& line : read.lines) {
@@ -85,10 +90,10 @@ TEST(WordGaps, ShippedModelsKeepWordGapsAndDenseLinesApart) {
             invoice = invoice || Trimmed(r) == "Invoice 2026-12-17: total due 1,234.56 EUR";
     }
     EXPECT_TRUE(invoice) << "the invoice line lost a word gap or a character";
-    // With the detector's own settings 10 of these 197 gaps still go and 30 of 40 lines are
-    // exact; with the settings made for the newer detector about a third of the gaps went.
-    EXPECT_LE(dropped, 15) << "of " << gaps << " word gaps";
-    EXPECT_GE(exact * 10, truth_lines * 7) << exact << " of " << truth_lines << " lines exact";
+    // With the detector's own settings a gap or two may still go on these pages; with the
+    // settings made for the newer detector about a third of them went.
+    EXPECT_LE(dropped, 2) << "of " << gaps << " word gaps";
+    EXPECT_GE(exact * 10, truth_lines * 9) << exact << " of " << truth_lines << " lines exact";
     fs::remove_all(dir);
 }
 
