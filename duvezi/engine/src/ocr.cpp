@@ -267,6 +267,8 @@ struct OCR::Impl {
     bool cls_enabled = false;
     RecOrderFn rec_order;
     bool lite = false;
+    // Crops under the recogniser height are enlarged bicubically (see CubicCropUpscale).
+    bool cubic_upscale = false;
 
     void LoadClassifier(const Options& o);
     void ClassifyCrops(std::vector<CropImage>& crops, std::vector<ClsOutcome>& outcomes);
@@ -311,6 +313,9 @@ OCR::OCR(const std::string& det_model, const std::string& rec_model, const std::
     auto build = [&](Backend backend) {
         impl_->det = detail::OpenModel(det_model, backend);
         impl_->rec = detail::OpenModel(rec_model, backend);
+        // ZUZAR_REC_BILINEAR_UPSCALE (any value) keeps the bilinear enlargement, for comparisons.
+        impl_->cubic_upscale = std::getenv("ZUZAR_REC_BILINEAR_UPSCALE") == nullptr
+                               && detail::CubicCropUpscale(rec_model);
         impl_->options = options;
         impl_->options.backend = backend;
         impl_->gpu_graph_state = 0;
@@ -616,8 +621,13 @@ std::vector<Result> OCR::Impl::RecognizeCrops(const Image& image, const std::vec
             thread_local std::vector<std::uint8_t> resized;
             const std::size_t need = static_cast<std::size_t>(r) * 3 * H;
             if (resized.size() < need) resized.resize(need);
-            detail::cvc::ResizeLinear8u(px, w, h, static_cast<std::size_t>(w) * 3, 3,
-                                        resized.data(), r, H, static_cast<std::size_t>(r) * 3);
+            if (h < H && cubic_upscale) {
+                detail::cvc::ResizeCubic8u(px, w, h, static_cast<std::size_t>(w) * 3,
+                                           resized.data(), r, H, static_cast<std::size_t>(r) * 3);
+            } else {
+                detail::cvc::ResizeLinear8u(px, w, h, static_cast<std::size_t>(w) * 3, 3,
+                                            resized.data(), r, H, static_cast<std::size_t>(r) * 3);
+            }
             const std::size_t plane = static_cast<std::size_t>(H) * Wb;
             float* slot = data + j * 3 * plane;
             for (std::int32_t yy = 0; yy < H; ++yy) {
