@@ -1,7 +1,7 @@
 // End to end against an MCP server built with the public MCP SDK (node), over loopback HTTP.
 #include <gtest/gtest.h>
 
-#include "agent_command/agent_command.hpp"
+#include "json.hpp"
 #include "test_support.hpp"
 
 namespace agent_command {

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "agent_command/agent_command.hpp"
+#include "digest.hpp"
 #include "test_support.hpp"
 
 namespace agent_command {
@@ -134,6 +134,49 @@ TEST(Program, FailuresPrintOneLineAndExitOne) {
     for (const auto& req : ep.requests())
         EXPECT_NE(req.body.find("tools/list"), std::string::npos);
     EXPECT_EQ(ep.requests().size(), 2u);
+}
+
+// A reply that would grow without end is cut off at its bound, and the program ends with its own
+// failure line rather than being killed by the allocator.
+TEST(Program, EndlessReplyEndsWithTheFailureLine) {
+    Cli cli;
+    FakeEndpoint ep([](const Request&) {
+        return Reply{"HTTP/1.1 200 OK\r\n\r\n", false, std::string(64 * 1024, 'x')};
+    });
+    auto r = cli.run({"tools"}, {{"WENDLE_AGENT_CONNECTION", record(ep.url(), "s")}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, fail_line("reply body is larger than 32 MiB"));
+    EXPECT_EQ(r.out, "");
+}
+
+// Memory that runs out (here under an address-space limit, with a reply well inside the body
+// bound) ends the program with the failure line and status 1, not with an abort.
+TEST(Program, RunningOutOfMemoryEndsWithTheFailureLine) {
+    Cli cli;
+    const std::string big =
+        R"({"result":{"tools":[],"pad":")" + std::string(30 << 20, 'a') + "\"}}";
+    std::atomic<bool> send_big = false;
+    FakeEndpoint ep([&](const Request&) {
+        return json_reply(200, "OK", send_big ? big : R"({"result":{"tools":[]}})");
+    });
+    auto run_limited = [&](std::size_t mib) {
+        RunOptions o = cli.options({"tools"}, {{"WENDLE_AGENT_CONNECTION", record(ep.url(), "s")}});
+        o.program = "/bin/sh";
+        o.args = {"sh", "-c", fmt::format("ulimit -v {}; exec \"$0\" \"$@\"", mib * 1024),
+                  AGENT_COMMAND_PLAIN_BIN, "tools"};
+        return run_program(o);
+    };
+    // The smallest limit under which a small exchange succeeds, then room for a few MiB more:
+    // far less than the reply needs.
+    std::size_t limit = 8;
+    while (limit < 256 && run_limited(limit).status != 0)
+        limit += 4;
+    ASSERT_LT(limit, 256u) << "the program does not run under any address-space limit";
+    send_big = true;
+    auto r = run_limited(limit + 8);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, fail_line("Out of memory"));
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(Program, ShortNameTurnsModeWordsIntoToolNames) {
@@ -340,7 +383,7 @@ TEST(Lease, SameIdentifierRunsOneAfterTheOther) {
         EXPECT_EQ(ra.err, "") << c.name;
     }
     const std::string lease =
-        cli.home.path() + "/.wendle-foundation/attention-commands/" + sha256_hex("job") + ".lock";
+        cli.home.path() + "/.wendle-foundation/attention-commands/" + *sha256_hex("job") + ".lock";
     struct stat st {};
     ASSERT_EQ(::stat(lease.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -388,7 +431,7 @@ TEST(Lease, RefusesWithoutOwnProcessGroupOrWithAForeignLeaseFile) {
     fs::permissions(dir, fs::perms::owner_all);
     const std::string target = cli.home.path() + "/elsewhere";
     std::ofstream(target) << "";
-    fs::create_symlink(target, dir + "/" + sha256_hex("x") + ".lock");
+    fs::create_symlink(target, dir + "/" + *sha256_hex("x") + ".lock");
     auto o = cli.options({"--launch", "true"}, env);
     o.own_group = true;
     auto s = run_program(o);

@@ -1,7 +1,8 @@
 // The MCP exchange over loopback HTTP and the ownership probe, against real loopback servers.
 #include <gtest/gtest.h>
 
-#include "agent_command/agent_command.hpp"
+#include "port_ownership.hpp"
+#include "session.hpp"
 #include "test_support.hpp"
 
 namespace agent_command {
@@ -224,6 +225,8 @@ TEST(PortOwnership, RunsTheOpenFilesToolAndHonoursItsVerdict) {
          "Could not confirm that this user's Wendle serves an advertised port"},
         {"tool lists only the client end",
          "#!/bin/sh\nprintf 'p1\\nu%s\\nn127.0.0.1:5000->127.0.0.1:4000\\n' \"$(id -u)\"\n", 0755,
+         "Could not confirm that this user's Wendle serves an advertised port"},
+        {"tool writes without end", "#!/bin/sh\nexec yes p1\n", 0755,
          "Could not confirm that this user's Wendle serves an advertised port"},
         {"tool cannot be started", "#!/bin/sh\nexit 0\n", 0644,
          "Could not check the advertised server: Permission denied (os error 13)"},

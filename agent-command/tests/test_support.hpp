@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +52,10 @@ struct Request {
 struct Reply {
     std::string raw;    // whole HTTP reply; empty with hang=true never answers
     bool hang = false;  // keep the connection open without answering
+    // A misbehaving endpoint: after raw, send `repeat` again and again (pausing `interval` between
+    // sends) until the client goes away or 30 seconds have passed.
+    std::string repeat;
+    std::chrono::milliseconds interval{0};
 };
 
 inline Reply json_reply(int status, std::string_view reason, std::string body,
@@ -142,8 +147,29 @@ class FakeEndpoint {
                 continue;
             }
             ::send(c, reply.raw.data(), reply.raw.size(), MSG_NOSIGNAL);
+            if (!reply.repeat.empty()) stream(c, reply);
             ::shutdown(c, SHUT_WR);
             ::close(c);
+        }
+    }
+
+    void stream(int c, const Reply& reply) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::size_t at = 0;
+        while (!stopped_ && std::chrono::steady_clock::now() < until) {
+            pollfd p{c, POLLOUT, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            if ((p.revents & (POLLERR | POLLHUP)) != 0) return;
+            ssize_t n = ::send(c, reply.repeat.data() + at, reply.repeat.size() - at,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR) continue;
+                return;  // the client closed its end
+            }
+            at += static_cast<std::size_t>(n);
+            if (at < reply.repeat.size()) continue;
+            at = 0;
+            if (reply.interval.count() > 0) std::this_thread::sleep_for(reply.interval);
         }
     }
 

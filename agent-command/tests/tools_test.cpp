@@ -5,8 +5,9 @@
 
 #include <fmt/ranges.h>
 
-#include "agent_command/agent_command.hpp"
+#include "session.hpp"
 #include "test_support.hpp"
+#include "tools.hpp"
 
 namespace agent_command {
 namespace {

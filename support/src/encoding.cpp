@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.hpp"
+
 namespace support {
 
 namespace {
@@ -14,22 +16,6 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Length of the well-formed UTF-8 sequence starting at `i`, or 0.
-std::size_t utf8_sequence_at(std::string_view text, std::size_t i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return 0;
-    std::uint32_t cp = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(text[i + k]);
-        if ((c & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
 }
 
 // Names the offending character as one line of readable text: control characters escaped,
@@ -62,7 +48,7 @@ std::string invalid_hex_char(std::string_view text, std::size_t i) {
                 shown = fmt::format("\\u{{{:x}}}", b);
             } else if (b < 0x80) {
                 shown = std::string(1, static_cast<char>(b));
-            } else if (auto len = utf8_sequence_at(text, i); len > 0) {
+            } else if (auto len = utf8::sequence_length(text, i); len > 0) {
                 shown = std::string(text.substr(i, len));
             } else {
                 shown = fmt::format("\\x{:02x}", b);

@@ -1,6 +1,7 @@
 #include "support/semver.hpp"
 
 #include <fmt/format.h>
+#include "support/propagate.hpp"
 
 namespace support {
 
@@ -91,24 +92,19 @@ std::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
     auto d2 = core.find('.', d1 + 1);
     if (d2 == std::string_view::npos)
         return std::unexpected(std::string("expected major.minor.patch"));
-    auto major = parse_number(core.substr(0, d1), "major");
-    if (!major) return std::unexpected(major.error());
-    auto minor = parse_number(core.substr(d1 + 1, d2 - d1 - 1), "minor");
-    if (!minor) return std::unexpected(minor.error());
-    auto patch = parse_number(core.substr(d2 + 1), "patch");
-    if (!patch) return std::unexpected(patch.error());
-    v.major = *major;
-    v.minor = *minor;
-    v.patch = *patch;
+    ZZ_ASSIGN_OR_RETURN(auto major, parse_number(core.substr(0, d1), "major"));
+    ZZ_ASSIGN_OR_RETURN(auto minor, parse_number(core.substr(d1 + 1, d2 - d1 - 1), "minor"));
+    ZZ_ASSIGN_OR_RETURN(auto patch, parse_number(core.substr(d2 + 1), "patch"));
+    v.major = major;
+    v.minor = minor;
+    v.patch = patch;
     if (has_pre) {
-        auto ids = parse_idents(pre, true);
-        if (!ids) return std::unexpected(ids.error());
-        v.pre = std::move(*ids);
+        ZZ_ASSIGN_OR_RETURN(auto ids, parse_idents(pre, true));
+        v.pre = std::move(ids);
     }
     if (has_build) {
-        auto ids = parse_idents(build, false);
-        if (!ids) return std::unexpected(ids.error());
-        v.build = std::move(*ids);
+        ZZ_ASSIGN_OR_RETURN(auto ids, parse_idents(build, false));
+        v.build = std::move(ids);
     }
     return v;
 }

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -189,6 +193,88 @@ TEST_F(FsTest, ErrorKindsFromErrno) {
     EXPECT_TRUE(sfs::remove_if_exists(root_ / "nothing").has_value());
     auto text = sfs::read_text(root_ / "nothing");
     EXPECT_EQ(text.error().kind, sfs::ErrorKind::not_found);
+}
+
+TEST_F(FsTest, BoundedReadsTakeOnlyRegularFilesAndNeverBlock) {
+    auto file = root_ / "data";
+    std::ofstream(file) << std::string(100, 'x');
+    EXPECT_EQ(sfs::read_regular(file, 100).value().size(), 100u);
+    auto over = sfs::read_regular(file, 99, sfs::Links::follow, "config file");
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind, sfs::ErrorKind::invalid_data);
+    EXPECT_EQ(over.error().message, "config file exceeds 99 bytes");
+
+    // A FIFO without a writer would block a plain open; a device never ends.
+    auto fifo = root_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const stdfs::path& p : {fifo, stdfs::path("/dev/zero"), root_}) {
+        auto r = sfs::read_regular(p, 1024);
+        ASSERT_FALSE(r.has_value()) << p;
+        EXPECT_EQ(r.error().kind, sfs::ErrorKind::invalid_input) << p;
+        EXPECT_EQ(r.error().message, "file must be a regular file") << p;
+    }
+    auto text = sfs::read_text("/dev/zero");
+    ASSERT_FALSE(text.has_value());
+
+    auto link = root_ / "link";
+    stdfs::create_symlink(file, link);
+    EXPECT_TRUE(sfs::read_regular(link, 1024).has_value());
+    auto refused = sfs::read_regular(link, 1024, sfs::Links::refuse);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().os_code, ELOOP);
+    EXPECT_EQ(refused.error().system_text(), support::errno_text(ELOOP));
+}
+
+TEST_F(FsTest, ExclusiveTemporariesAndTheirExhaustion) {
+    sfs::TempNamer same = [](std::uint32_t) { return std::string(".taken.tmp"); };
+    auto first = sfs::create_exclusive(root_, same, 3, 0600);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(static_cast<bool>(first->fd));
+    auto named = sfs::create_exclusive(root_, same, 3, 0600, "no free temporary name");
+    ASSERT_FALSE(named.has_value());
+    EXPECT_EQ(named.error().kind, sfs::ErrorKind::already_exists);
+    EXPECT_EQ(named.error().message, "no free temporary name");
+    auto plain = sfs::create_exclusive(root_, same, 1, 0600);
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(plain.error().os_code, EEXIST);
+
+    // A descriptor closes once, whoever holds it.
+    int raw = first->fd.get();
+    sfs::UniqueFd moved = std::move(first->fd);
+    EXPECT_FALSE(static_cast<bool>(first->fd));
+    EXPECT_EQ(moved.get(), raw);
+    EXPECT_TRUE(moved.close().has_value());
+    EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+}
+
+TEST_F(FsTest, StaleTemporariesGoOnlyWhenTheirWriterIsGone) {
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    auto writer_of = [](std::string_view name) -> std::optional<pid_t> {
+        if (!name.starts_with(".t.") || !name.ends_with(".tmp")) return std::nullopt;
+        return static_cast<pid_t>(std::stol(std::string(name.substr(3))));
+    };
+    auto plant = [&](const std::string& name, std::chrono::minutes age) {
+        std::ofstream(root_ / name) << "x";
+        stdfs::last_write_time(root_ / name, stdfs::file_time_type::clock::now() - age);
+    };
+    const std::string dead_name = ".t." + std::to_string(dead) + ".tmp";
+    const std::string mine = ".t." + std::to_string(::getpid()) + ".tmp";
+    const std::string mine_old = ".t." + std::to_string(::getpid()) + ".0.tmp";
+    plant(dead_name, std::chrono::minutes(0));
+    plant(mine, std::chrono::minutes(0));
+    plant(mine_old, std::chrono::minutes(20));
+    plant("other", std::chrono::minutes(20));
+    stdfs::create_directory(root_ / (".t." + std::to_string(dead) + ".d.tmp"));
+    EXPECT_EQ(sfs::remove_stale_temps(root_, writer_of, std::chrono::minutes(5)), 2u);
+    EXPECT_FALSE(stdfs::exists(root_ / dead_name));
+    EXPECT_FALSE(stdfs::exists(root_ / mine_old));
+    EXPECT_TRUE(stdfs::exists(root_ / mine));
+    EXPECT_TRUE(stdfs::exists(root_ / "other"));
+    EXPECT_TRUE(sfs::process_is_running(::getpid()));
+    EXPECT_FALSE(sfs::process_is_running(dead));
 }
 
 }  // namespace

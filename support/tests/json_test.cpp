@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/json.hpp"
+#include "support/propagate.hpp"
 
 namespace json = support::json;
 
@@ -393,7 +394,7 @@ json::Result<Rec> read_rec(const json::Value& v, json::Unknown unknown) {
     r.defaulted("flag", rec.flag);
     r.optional("n", rec.n);
     r.defaulted("tags", rec.tags);
-    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(r.finish());
     return rec;
 }
 
@@ -542,7 +543,7 @@ TEST(JsonRead, CallerChecksKnownFieldsAndRawAccess) {
             r.reject("mode", json::Error::unknown_variant(mode, {"fast", "slow"}));
         if (extra && !extra->is_object())
             r.reject("extra", json::Error::invalid_type(*extra, "a map"));
-        if (auto st = r.finish(); !st) return std::unexpected(st.error());
+        ZZ_RETURN_IF_ERROR(r.finish());
         return mode;
     };
     const ErrorCase cases[] = {

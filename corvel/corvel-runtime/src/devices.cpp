@@ -5,6 +5,7 @@
 #include <corvel_ffi/dynamic.hpp>
 
 #include <fmt/format.h>
+#include "support/utf8.hpp"
 
 namespace corvel_runtime::devices {
 
@@ -12,7 +13,7 @@ namespace dyn = corvel_ffi::dynamic;
 
 std::optional<std::string> c_string_optional(const char* text) {
     if (text == nullptr) return std::nullopt;
-    auto s = error::utf8_lossy(text);
+    auto s = support::utf8::lossy(text);
     if (s.empty()) return std::nullopt;
     return s;
 }
@@ -29,7 +30,7 @@ error::Result<std::vector<BackendDevice>> backend_devices() {
         if (auto ok = native::ensure_ok(st, err); !ok) return std::unexpected(ok.error());
         if (raw.name == nullptr) return error::fail("backend device name is null");
         BackendDevice d;
-        d.name = error::utf8_lossy(raw.name);
+        d.name = support::utf8::lossy(raw.name);
         d.description = c_string_optional(raw.description);
         d.device_id = c_string_optional(raw.device_id);
         d.memory_free = raw.memory_free;

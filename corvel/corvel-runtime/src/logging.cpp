@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include "support/utf8.hpp"
 
 namespace corvel_runtime::logging {
 
@@ -108,10 +109,12 @@ AggregatorSlot& aggregator_slot() {
 }
 
 void close_sender(std::shared_ptr<NativeLogReceiver::Channel>& sender) {
-    if (!sender) return;
-    std::lock_guard lock(sender->mutex);
-    sender->sender_alive = false;
-    sender.reset();
+    // The slot's reference may be the last one once the receiver is gone: hold it here until
+    // the channel's lock has been released, so the channel is freed after its mutex.
+    const auto channel = std::move(sender);
+    if (!channel) return;
+    std::lock_guard lock(channel->mutex);
+    channel->sender_alive = false;
 }
 
 // Sends without blocking; events for a receiver that is gone are dropped.
@@ -213,7 +216,7 @@ void write_native_log(int32_t level, const char* line, void*) {
     if (line == nullptr) return;
     const std::string_view bytes(line, std::strlen(line));
     if (level == 4) {
-        const std::string text = error::utf8_lossy(bytes);
+        const std::string text = support::utf8::lossy(bytes);
         const auto trimmed = trim(text);
         if (!trimmed.empty()) native::record_native_error_line(std::string(trimmed));
     }
@@ -223,7 +226,7 @@ void write_native_log(int32_t level, const char* line, void*) {
         if (slot.writer) slot.writer->write(bytes);
     }
     const uint8_t mask = parser_policy::native_log_forwarding_mask();
-    if (mask == 0 || !error::is_utf8(bytes)) return;
+    if (mask == 0 || !support::utf8::is_valid(bytes)) return;
     std::vector<NativeLogEvent> events;
     {
         auto& agg = aggregator_slot();

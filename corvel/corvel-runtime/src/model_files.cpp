@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstring>
+#include "support/utf8.hpp"
 
 namespace corvel_runtime::checkpoint {
 
@@ -65,7 +66,7 @@ std::optional<ShardName> split_gguf_shard_info(std::string_view name) {
 error::Result<std::vector<std::filesystem::path>> gguf_shard_paths(
     const std::filesystem::path& path) {
     const auto file = path.filename().string();
-    if (file.empty() || !error::is_utf8(file))
+    if (file.empty() || !support::utf8::is_valid(file))
         return error::fail("GGUF path has no UTF-8 filename: " + path.string());
     const auto canonical =
         [](const std::filesystem::path& p) -> error::Result<std::filesystem::path> {
@@ -138,7 +139,7 @@ error::Result<TensorInfo> ModelInfo::tensor_at(uint64_t index) const {
     const auto st = dyn::corvel_model_info_tensor_at(handle_, index, &raw, &err);
     if (auto ok = native::ensure_ok(st, err); !ok) return std::unexpected(ok.error());
     TensorInfo t;
-    t.name = raw.name ? error::utf8_lossy(raw.name) : std::string();
+    t.name = raw.name ? support::utf8::lossy(raw.name) : std::string();
     if (raw.layer_index >= 0) t.layer_index = raw.layer_index;
     t.attribute = raw.attribute;
     t.ggml_type = raw.ggml_type;

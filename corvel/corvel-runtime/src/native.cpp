@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <vector>
+#include "support/utf8.hpp"
 
 namespace corvel_runtime::native {
 
@@ -13,7 +14,7 @@ Result<void> ensure_ok(corvel_status status, corvel_error* error) {
     corvel_ffi::NativeError native;
     native.status = status;
     if (error != nullptr && error->message != nullptr)
-        native.message = error::utf8_lossy(error->message);
+        native.message = support::utf8::lossy(error->message);
     corvel_ffi::release_error(error);
     return std::unexpected(Error(std::move(native)));
 }

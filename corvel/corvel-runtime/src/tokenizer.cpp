@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include "support/utf8.hpp"
 
 namespace corvel_runtime::native::tokenizer {
 
@@ -105,8 +106,10 @@ error::Result<std::string> detokenize_bytes(const corvel_model* model,
 
 error::Result<ChatTemplateJsonResult> chat_template_json_result(std::string prompt,
                                                                 std::string metadata) {
-    if (!error::is_utf8(prompt)) return error::fail("chat template output is not valid UTF-8");
-    if (!error::is_utf8(metadata)) return error::fail("chat template metadata is not valid UTF-8");
+    if (!support::utf8::is_valid(prompt))
+        return error::fail("chat template output is not valid UTF-8");
+    if (!support::utf8::is_valid(metadata))
+        return error::fail("chat template metadata is not valid UTF-8");
     return ChatTemplateJsonResult{std::move(prompt), std::move(metadata)};
 }
 
@@ -217,7 +220,8 @@ error::Result<std::string> parse_chat_response_json_native(std::string_view text
     }
     if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
     out.resize(std::min(length, out.size()));
-    if (!error::is_utf8(out)) return error::fail("parsed chat response is not valid UTF-8");
+    if (!support::utf8::is_valid(out))
+        return error::fail("parsed chat response is not valid UTF-8");
     return out;
 }
 

@@ -11,14 +11,10 @@ namespace {
 
 using namespace corvel_runtime;
 using activation::IterationBatchRequest;
+using corvel_runtime_test::format_path;
+using corvel_runtime_test::generate;
 using native::StageModel;
 using session::StageSession;
-
-std::string format_path(std::string_view format) {
-    static const auto info = *support::json::parse(
-        corvel_runtime_test::read_file(corvel_runtime_test::fixture("fixtures.json")));
-    return std::string(info.as_object().find("formats")->as_object().find(format)->as_string());
-}
 
 config::RuntimeConfig cfg(uint32_t start = 0, uint32_t end = 4) {
     config::RuntimeConfig c;
@@ -34,15 +30,6 @@ class IterationTest : public ::testing::Test {
     void SetUp() override { corvel_runtime_test::load_standin(); }
 };
 
-std::vector<int32_t> generate(const StageModel& m, const std::vector<int32_t>& prompt, size_t n) {
-    auto s = m.create_session().value();
-    EXPECT_TRUE(s.prefill_chunk(prompt).has_value());
-    std::vector<int32_t> out{s.sample_current(nullptr).value()};
-    while (out.size() < n)
-        out.push_back(s.decode_step(out.back()).value());
-    return out;
-}
-
 TEST_F(IterationTest, BatchedStepsMatchSeparateGeneration) {
     auto m = StageModel::open_path_with_optional_event_queue(format_path("q8_0"), cfg()).value();
     const std::vector<std::string> prompts = {
@@ -56,13 +43,7 @@ TEST_F(IterationTest, BatchedStepsMatchSeparateGeneration) {
         sessions.push_back(m.create_session().value());
     }
     for (int step = 0; step < 4; ++step) {
-        std::vector<IterationBatchRequest> reqs(prompts.size());
-        for (size_t k = 0; k < prompts.size(); ++k) {
-            reqs[k].session = &sessions[k];
-            reqs[k].tokens = toks[k];
-            reqs[k].sampled = true;
-            reqs[k].decode = step > 0;
-        }
+        const auto reqs = corvel_runtime_test::sampled_requests(sessions, toks, step > 0);
         auto out = session::iteration_batch_sampled(reqs);
         ASSERT_TRUE(out.has_value()) << out.error().alternate();
         ASSERT_EQ(out->frames.size(), prompts.size());

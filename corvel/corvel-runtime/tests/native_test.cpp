@@ -3,6 +3,8 @@
 #include <corvel_runtime/logging.hpp>
 #include <corvel_runtime/native.hpp>
 
+#include "support/utf8.hpp"
+
 #include <thread>
 
 namespace {
@@ -67,7 +69,7 @@ TEST(Utf8, InvalidBytesAreReplacedNotRejected) {
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error::utf8_lossy(c.in), c.out) << c.in;
+        EXPECT_EQ(support::utf8::lossy(c.in), c.out) << c.in;
 }
 
 TEST(DebugQuote, EscapesLikeADebugPrint) {
@@ -220,6 +222,23 @@ TEST(NativeLogForwarding, ParsedEventsAndNotesReachTheConsumer) {
     EXPECT_FALSE(logging::measured_native_buffers()->compute_mib.has_value());
     logging::unregister_filtered_native_logs();
     EXPECT_TRUE(second.finished());
+    logging::set_filtered_native_logs_enabled(false);
+}
+
+// The shutdown order: the consumer stops forwarding (dropping its receiver), then the logs are
+// unregistered or registered again. The slot then holds the channel's last reference, which
+// must outlive the channel's lock; the sanitized build sees a use after free otherwise.
+TEST(NativeLogForwarding, ClosingAChannelWhoseReceiverIsGoneIsSafe) {
+    { auto rx = logging::register_filtered_native_logs(); }
+    logging::unregister_filtered_native_logs();
+    logging::unregister_filtered_native_logs();  // nothing left to close
+    { auto rx = logging::register_filtered_native_logs(); }
+    auto next = logging::register_filtered_native_logs();
+    logging::set_filtered_native_logs_enabled(true);
+    logging::write_native_log_note_with_mask("after", logging::kMaskModel);
+    EXPECT_EQ(drain(next), (std::vector<std::string>{"model: tarnet: after"}));
+    logging::unregister_filtered_native_logs();
+    EXPECT_TRUE(next.finished());
     logging::set_filtered_native_logs_enabled(false);
 }
 

@@ -9,6 +9,9 @@
 #include <sstream>
 #include <string>
 
+#include <corvel_runtime/iteration.hpp>
+#include <corvel_runtime/model.hpp>
+#include <corvel_runtime/session.hpp>
 #include <support/json.hpp>
 
 namespace corvel_runtime_test {
@@ -27,6 +30,37 @@ inline std::string read_file(const std::filesystem::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The fixture model file of one weight format ("f32", "q8_0", ...).
+inline std::string format_path(std::string_view format) {
+    static const auto info = *support::json::parse(read_file(fixture("fixtures.json")));
+    return std::string(info.as_object().find("formats")->as_object().find(format)->as_string());
+}
+
+// Greedy generation of `n` tokens after `prompt` on a fresh session of `m`.
+inline std::vector<int32_t> generate(const corvel_runtime::native::StageModel& m,
+                                     const std::vector<int32_t>& prompt, size_t n) {
+    auto s = m.create_session().value();
+    EXPECT_TRUE(s.prefill_chunk(prompt).has_value());
+    std::vector<int32_t> out{s.sample_current(nullptr).value()};
+    while (out.size() < n)
+        out.push_back(s.decode_step(out.back()).value());
+    return out;
+}
+
+// One sampled request per session over that session's tokens; `decode` after the first step.
+inline std::vector<corvel_runtime::activation::IterationBatchRequest> sampled_requests(
+    std::vector<corvel_runtime::session::StageSession>& sessions,
+    const std::vector<std::vector<int32_t>>& tokens, bool decode) {
+    std::vector<corvel_runtime::activation::IterationBatchRequest> reqs(sessions.size());
+    for (size_t k = 0; k < sessions.size(); ++k) {
+        reqs[k].session = &sessions[k];
+        reqs[k].tokens = tokens[k];
+        reqs[k].sampled = true;
+        reqs[k].decode = decode;
+    }
+    return reqs;
 }
 
 // A fresh directory below the system temporary directory, removed with the object.

@@ -1,5 +1,11 @@
+#include "corvel_events/diagnostics.hpp"
 #include "corvel_events/identifiers.hpp"
 #include "corvel_events/usage.hpp"
+
+#include <future>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +78,77 @@ TEST(RequestId, RandomV4AndStandardTextForms) {
         EXPECT_NE(id.error().message.find("expected a formatted UUID string"), std::string::npos);
     }
     EXPECT_FALSE(RequestId::read_json(json::Value(7)).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace corvel_events::diagnostics;
+
+struct RecordingSink : DiagnosticSink {
+    std::mutex lock;
+    std::vector<ServingDiagnostic> seen;
+    IoResult emit(ServingDiagnostic d) override {
+        std::lock_guard g(lock);
+        seen.push_back(std::move(d));
+        return {};
+    }
+};
+
+// A sink that holds every emitter until released, to show the slot lock is not held meanwhile.
+struct GateSink : DiagnosticSink {
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    IoResult emit(ServingDiagnostic) override {
+        entered.set_value();
+        release.wait();
+        return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
+};
+
+TEST(Diagnostics, DroppedWithoutSinkThenDeliveredToTheNewestSink) {
+    set_diagnostic_sink(nullptr);
+    EXPECT_TRUE(emit(Line{"nobody listens"}).has_value());
+
+    auto first = std::make_shared<RecordingSink>();
+    auto second = std::make_shared<RecordingSink>();
+    set_diagnostic_sink(first);
+    EXPECT_TRUE(emit(Info{"Corvel L3 disk cache state changed", R"({"from":"a","to":"b"})"}));
+    set_diagnostic_sink(second);
+    EXPECT_TRUE(emit(Warning{"Corvel KV cache disabled for this model stage", "stage_id=1"}));
+    ASSERT_EQ(first->seen.size(), 1u);
+    EXPECT_EQ(std::get<Info>(first->seen[0]).context, R"({"from":"a","to":"b"})");
+    ASSERT_EQ(second->seen.size(), 1u);
+    EXPECT_EQ(std::get<Warning>(second->seen[0]).message,
+              "Corvel KV cache disabled for this model stage");
+    set_diagnostic_sink(nullptr);
+}
+
+TEST(Diagnostics, SlowSinkRunsOutsideTheSlotLock) {
+    auto gate = std::make_shared<GateSink>();
+    std::promise<void> release;
+    gate->release = release.get_future().share();
+    auto entered = gate->entered.get_future();
+    set_diagnostic_sink(gate);
+    auto pending = std::async(std::launch::async, [] { return emit(Line{"slow"}); });
+    entered.wait();
+    // Replacing the sink and emitting elsewhere must not wait for the blocked emitter.
+    auto other = std::make_shared<RecordingSink>();
+    set_diagnostic_sink(other);
+    EXPECT_TRUE(emit(Line{"fast"}).has_value());
+    EXPECT_EQ(other->seen.size(), 1u);
+    release.set_value();
+    // The sink's failure is handed back to the caller unchanged.
+    EXPECT_FALSE(pending.get().has_value());
+    set_diagnostic_sink(nullptr);
+}
+
+TEST(RequestId, HashesByValue) {
+    RequestId a;
+    RequestId copy(a.bytes());
+    std::unordered_set<RequestId> ids{a, copy, RequestId{}};
+    EXPECT_EQ(ids.size(), 2u);
 }
 
 }  // namespace

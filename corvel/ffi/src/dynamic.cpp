@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "support/utf8.hpp"
+
 namespace corvel_ffi {
 
 std::string_view status_name(corvel_status status) {
@@ -44,41 +46,6 @@ std::string NativeError::display() const {
     return out;
 }
 
-namespace {
-
-// Invalid UTF-8 sequences become U+FFFD so a runtime message is never refused.
-std::string lossy_utf8(const char* text) {
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p != 0) {
-        unsigned char c = *p;
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0;
-        for (int i = 1; ok && i < len; ++i)
-            ok = (p[i] & 0xC0) == 0x80;
-        if (ok && len == 2) ok = c >= 0xC2;
-        if (ok && len == 3) {
-            unsigned cp = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-            ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
-        }
-        if (ok && len == 4) {
-            unsigned cp = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6)
-                          | (p[3] & 0x3Fu);
-            ok = cp >= 0x10000 && cp <= 0x10FFFF;
-        }
-        if (ok) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
-            p += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++p;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 void release_error(corvel_error* error) {
     if (error != nullptr) dynamic::corvel_error_free(error);
 }
@@ -89,7 +56,8 @@ std::expected<void, NativeError> check(corvel_status status, corvel_error* error
         return {};
     }
     NativeError out{status, {}};
-    if (error != nullptr && error->message != nullptr) out.message = lossy_utf8(error->message);
+    if (error != nullptr && error->message != nullptr)
+        out.message = support::utf8::lossy(error->message);  // never refused for bad bytes
     release_error(error);
     return std::unexpected(std::move(out));
 }
@@ -159,6 +127,34 @@ bool safe_relative_path(const std::string& path) {
         if (part == ".." || part == "." || part.empty()) return false;
     }
     return true;
+}
+
+// The file a listed path names, with every link resolved; it must lie inside the canonical
+// bundle root (compared component by component) and be a regular file, so a link cannot
+// bring a library or tool in from elsewhere.
+std::expected<fs::path, std::string> checked_bundle_path(const fs::path& root, const fs::path& dir,
+                                                         const std::string& relative,
+                                                         const char* kind) {
+    std::error_code ec;
+    const fs::path joined = dir / relative;
+    const fs::path full = fs::canonical(root / relative, ec);
+    if (ec)
+        return std::unexpected("native runtime " + std::string(kind) + " " + joined.string()
+                               + " is missing");
+    auto r = root.begin();
+    auto f = full.begin();
+    for (; r != root.end(); ++r, ++f) {
+        if (f == full.end() || *f != *r) {
+            return std::unexpected("native runtime path escapes its bundle: " + relative);
+        }
+    }
+    if (f == full.end()) {
+        return std::unexpected("native runtime path escapes its bundle: " + relative);
+    }
+    if (!fs::is_regular_file(full, ec)) {
+        return std::unexpected("native runtime path is not a file: " + full.string());
+    }
+    return full;
 }
 
 std::expected<std::string, std::string> sha256_file(const fs::path& path) {
@@ -234,11 +230,13 @@ std::expected<RuntimeManifest, std::string> artifact_from_json(const json& rt, b
         if (!lib.is_string()) return std::unexpected("library entry is not text");
         m.libraries.push_back(lib.get<std::string>());
     }
-    if (auto files = rt.find("files"); files != rt.end()) {
-        if (!files->is_object()) return std::unexpected("files is not an object");
-        for (const auto& [path, digest] : files->items()) {
+    for (auto [key, map] : {std::pair{"files", &m.files}, std::pair{"tools", &m.tools}}) {
+        auto entries = rt.find(key);
+        if (entries == rt.end()) continue;
+        if (!entries->is_object()) return std::unexpected(std::string(key) + " is not an object");
+        for (const auto& [path, digest] : entries->items()) {
             if (!digest.is_string()) return std::unexpected("file digest is not text");
-            m.files[path] = digest.get<std::string>();
+            (*map)[path] = digest.get<std::string>();
         }
     }
     return m;
@@ -312,27 +310,40 @@ std::expected<RuntimeManifest, std::string> read_runtime_manifest(const fs::path
                                    + " has no checksum in files");
         }
     }
-    for (auto& [path, digest] : manifest->files) {
-        if (!safe_relative_path(path)) {
-            return std::unexpected("native runtime " + id + " lists an unsafe path: \"" + path
-                                   + "\"");
+    // Every form is checked before any file is opened.
+    for (auto [kind, map] :
+         {std::pair{"file", &manifest->files}, std::pair{"tool", &manifest->tools}}) {
+        for (auto& [path, digest] : *map) {
+            if (!safe_relative_path(path)) {
+                return std::unexpected("native runtime " + id + " lists an unsafe path: \"" + path
+                                       + "\"");
+            }
+            auto normalized = normalize_sha256(digest);
+            if (!normalized) {
+                return std::unexpected("native runtime " + id + " " + kind + " " + path
+                                       + " has a malformed sha256 digest");
+            }
+            digest = *normalized;
         }
-        auto normalized = normalize_sha256(digest);
-        if (!normalized) {
-            return std::unexpected("native runtime " + id + " file " + path
-                                   + " has a malformed sha256 digest");
-        }
-        digest = *normalized;
-        const fs::path full = dir / path;
-        std::error_code ec;
-        if (!fs::is_regular_file(full, ec)) {
-            return std::unexpected("native runtime file " + full.string() + " is missing");
-        }
-        auto actual = sha256_file(full);
-        if (!actual) return std::unexpected(actual.error());
-        if (*actual != digest) {
-            return std::unexpected("native runtime file checksum mismatch for " + full.string()
-                                   + ": expected " + digest + ", got " + *actual);
+    }
+    std::error_code ec;
+    const fs::path root = fs::canonical(dir, ec);
+    if (ec) {
+        return std::unexpected("canonicalize native runtime root " + dir.string() + ": "
+                               + ec.message());
+    }
+    for (auto [kind, map] :
+         {std::pair{"file", &manifest->files}, std::pair{"tool", &manifest->tools}}) {
+        for (const auto& [path, digest] : *map) {
+            auto full = checked_bundle_path(root, dir, path, kind);
+            if (!full) return std::unexpected(full.error());
+            auto actual = sha256_file(*full);
+            if (!actual) return std::unexpected(actual.error());
+            if (*actual != digest) {
+                return std::unexpected("native runtime " + std::string(kind)
+                                       + " checksum mismatch for " + (dir / path).string()
+                                       + ": expected " + digest + ", got " + *actual);
+            }
         }
     }
     return manifest;
@@ -593,7 +604,7 @@ std::optional<std::string> llama_model_meta_val_str(const llama_model* model,
         if (static_cast<size_t>(len) < buf.size()) break;
         buf.assign(static_cast<size_t>(len) + 1, 0);
     }
-    return lossy_utf8(buf.data());
+    return support::utf8::lossy(buf.data());
 }
 
 void llama_set_embeddings(llama_context* ctx, bool embeddings) {

@@ -17,6 +17,38 @@ namespace {
 constexpr uint32_t kMagic = 0x46554747;  // "GGUF" little-endian
 constexpr uint64_t kMaxArray = 1u << 26;
 
+// The fewest bytes one value of a type takes in the file. Every count read from the file is
+// held against the bytes that remain before anything is allocated for it, so a short file
+// cannot make the reader reserve room for data that is not there.
+uint64_t min_encoded_size(ValueType type) {
+    switch (type) {
+        case ValueType::U8:
+        case ValueType::I8:
+        case ValueType::Bool:
+            return 1;
+        case ValueType::U16:
+        case ValueType::I16:
+            return 2;
+        case ValueType::U32:
+        case ValueType::I32:
+        case ValueType::F32:
+            return 4;
+        case ValueType::U64:
+        case ValueType::I64:
+        case ValueType::F64:
+        case ValueType::String:  // the length prefix
+            return 8;
+        case ValueType::Array:  // element type and count
+            return 12;
+    }
+    return 1;
+}
+
+// A metadata entry: key length, value type and at least one byte of value.
+constexpr uint64_t kMinKvBytes = 8 + 4 + 1;
+// A tensor entry: name length, dimension count, one dimension, type and offset.
+constexpr uint64_t kMinTensorBytes = 8 + 4 + 8 + 4 + 8;
+
 class Cursor {
   public:
     Cursor(const uint8_t* p, size_t n) : p_(p), n_(n) {}
@@ -38,6 +70,7 @@ class Cursor {
         return true;
     }
     size_t pos() const { return pos_; }
+    size_t remaining() const { return n_ - pos_; }
 
   private:
     const uint8_t* p_;
@@ -109,6 +142,7 @@ bool read_value(Cursor& c, ValueType type, Value& v, int depth) {
             uint64_t n;
             if (depth > 2 || !c.get(et) || !c.get(n) || et > 12 || n > kMaxArray) return false;
             v.array_type = static_cast<ValueType>(et);
+            if (n > c.remaining() / min_encoded_size(v.array_type)) return false;
             v.array.resize(static_cast<size_t>(n));
             for (auto& e : v.array) {
                 if (!read_value(c, v.array_type, e, depth + 1)) return false;
@@ -242,15 +276,23 @@ std::string Value::render() const {
 
 uint64_t TensorInfo::n_elements() const {
     uint64_t n = 1;
-    for (auto d : dims)
-        n *= d;
+    for (auto d : dims) {
+        if (__builtin_mul_overflow(n, d, &n)) return 0;
+    }
     return n;
 }
 
 uint64_t TensorInfo::n_bytes() const {
-    if (dims.empty()) return 0;
-    const uint64_t rows = n_elements() / (dims[0] ? dims[0] : 1);
-    return row_bytes(type, static_cast<size_t>(dims[0])) * rows;
+    if (dims.empty() || dims[0] == 0) return 0;
+    const uint64_t elements = n_elements();
+    if (elements == 0) return 0;
+    // Row sizes are at most four bytes per element, so a row that fits in 2^62 elements
+    // cannot overflow inside row_bytes.
+    if (dims[0] >= (uint64_t{1} << 62)) return 0;
+    const uint64_t row = row_bytes(type, static_cast<size_t>(dims[0]));
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(row, elements / dims[0], &bytes)) return 0;
+    return bytes;
 }
 
 File::~File() {
@@ -303,6 +345,9 @@ std::expected<void, std::string> File::parse(bool header_only) {
     if (!c.get(n_tensors) || !c.get(n_kv) || n_kv > kMaxArray || n_tensors > kMaxArray) {
         return std::unexpected("GGUF header of " + path_ + " is truncated or implausible");
     }
+    if (n_kv > c.remaining() / kMinKvBytes) {
+        return std::unexpected("GGUF metadata table ends beyond the artifact: " + path_);
+    }
     for (uint64_t k = 0; k < n_kv; ++k) {
         std::string key;
         uint32_t type = 0;
@@ -313,6 +358,10 @@ std::expected<void, std::string> File::parse(bool header_only) {
         }
         kv_.emplace_back(std::move(key), std::move(v));
     }
+    if (n_tensors > c.remaining() / kMinTensorBytes) {
+        return std::unexpected("GGUF tensor table ends beyond the artifact: " + path_);
+    }
+    tensors_.reserve(static_cast<size_t>(n_tensors));
     for (uint64_t k = 0; k < n_tensors; ++k) {
         TensorInfo t;
         uint32_t n_dims = 0;
@@ -336,19 +385,23 @@ std::expected<void, std::string> File::parse(bool header_only) {
             return std::unexpected("invalid general.alignment in " + path_);
         alignment = static_cast<uint64_t>(*x);
     }
+    // The alignment is below 2^63 and the cursor inside the file, so this cannot wrap.
     data_offset_ = (c.pos() + alignment - 1) / alignment * alignment;
+    if (!header_only && data_offset_ > size_) {
+        return std::unexpected("GGUF data section of " + path_ + " starts beyond the file");
+    }
     for (const auto& t : tensors_) {
         if (!type_supported(t.type)) {
             return std::unexpected("tensor '" + t.name + "' has unsupported type "
                                    + std::to_string(t.type));
         }
+        // Zero for an empty shape, one whose element count or byte size does not fit in
+        // 64 bits, or a row that is not made of whole blocks.
         const uint64_t bytes = t.n_bytes();
-        if (header_only) {
-            if (bytes == 0) return std::unexpected("tensor '" + t.name + "' has an invalid shape");
-            continue;
-        }
-        if (bytes == 0 || t.offset % alignment != 0 || data_offset_ + t.offset > size_
-            || bytes > size_ - data_offset_ - t.offset) {
+        if (bytes == 0) return std::unexpected("tensor '" + t.name + "' has an invalid shape");
+        if (header_only) continue;
+        const uint64_t data_bytes = size_ - data_offset_;
+        if (t.offset % alignment != 0 || t.offset > data_bytes || bytes > data_bytes - t.offset) {
             return std::unexpected("tensor '" + t.name + "' data is not within the file bounds of "
                                    + path_);
         }

@@ -92,9 +92,10 @@ struct TensorInfo {
     std::string name;
     std::vector<uint64_t> dims;  // dims[0] innermost
     uint32_t type = 0;
-    uint64_t offset = 0;  // relative to the data section
-    uint64_t n_elements() const;
-    uint64_t n_bytes() const;  // 0 for an unknown type
+    uint64_t offset = 0;          // relative to the data section
+    uint64_t n_elements() const;  // 0 when the product does not fit in 64 bits
+    // 0 for an unknown type, a row not made of whole blocks, or a size beyond 64 bits.
+    uint64_t n_bytes() const;
 };
 
 // A GGUF file opened read-only; tensor data stays in the memory map.

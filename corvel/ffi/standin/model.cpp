@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "numerics.hpp"
@@ -14,8 +15,19 @@ namespace corvel_standin {
 
 namespace {
 
-std::atomic<ggml_log_callback> g_log_callback{nullptr};
-std::atomic<void*> g_log_user{nullptr};
+// Far above any real transformer, small enough that the per-layer tables stay tiny.
+constexpr int64_t kMaxLayers = 4096;
+// A checkpoint tensor is read whole as F32 values before it is converted.
+constexpr uint64_t kMaxSourceTensorElements = uint64_t{1} << 32;
+
+// The callback and its user data change together: a line is never sent to one callback with
+// the other's user data.
+struct LogTarget {
+    ggml_log_callback callback = nullptr;
+    void* user = nullptr;
+};
+std::mutex g_log_mutex;
+LogTarget g_log_target;
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...) {
@@ -114,15 +126,20 @@ std::vector<std::string> pre_tokenize(const std::string& text) {
 }
 
 void log_line(int32_t level, const std::string& text) {
-    const auto cb = g_log_callback.load(std::memory_order_acquire);
-    if (cb == nullptr) return;
+    LogTarget target;
+    {
+        std::lock_guard lock(g_log_mutex);
+        target = g_log_target;
+    }
+    // Called outside the lock, so a callback may log or install another callback itself.
+    if (target.callback == nullptr) return;
     const std::string line = text + "\n";
-    cb(level, line.c_str(), g_log_user.load(std::memory_order_acquire));
+    target.callback(level, line.c_str(), target.user);
 }
 
 void set_log_callback(ggml_log_callback cb, void* user) {
-    g_log_user.store(user, std::memory_order_release);
-    g_log_callback.store(cb, std::memory_order_release);
+    std::lock_guard lock(g_log_mutex);
+    g_log_target = {cb, user};
 }
 
 std::string bytes_to_unicode(const std::string& bytes) {
@@ -388,6 +405,10 @@ Result<std::unique_ptr<Model>> Model::build(std::unique_ptr<Model> m, const gguf
         auto x = v->as_int();
         if (!x || *x < 0 || *x > (1 << 24))
             return fail(CORVEL_MODEL_ERROR, std::string("invalid llama.") + key);
+        // Layers are indexed globally (a stage holds only its slice), so the count sizes
+        // per-layer tables before any layer's tensors are seen.
+        if (std::string_view(key) == "block_count" && *x > kMaxLayers)
+            return fail(CORVEL_MODEL_ERROR, std::string("invalid llama.") + key);
         return *x;
     };
 #define CORVEL_HP(field, key, req, dflt)           \
@@ -471,9 +492,11 @@ Result<std::unique_ptr<Model>> Model::build(std::unique_ptr<Model> m, const gguf
             m->output = m->token_embd;
         }
     }
-    m->layers.resize(static_cast<size_t>(m->n_layer));
+    // The slice's layers are collected as their tensors are found, so nothing is sized by a
+    // declared layer count before the file has shown it holds those layers.
+    std::vector<LayerWeights> slice;
     for (int32_t l = m->layer_start; l < m->layer_end; ++l) {
-        auto& L = m->layers[static_cast<size_t>(l)];
+        auto& L = slice.emplace_back();
         const std::string p = "blk." + std::to_string(l) + ".";
         CORVEL_GET(p + "attn_norm.weight", E, 1, true, L.attn_norm)
         CORVEL_GET(p + "attn_q.weight", E, E, true, L.wq)
@@ -490,6 +513,9 @@ Result<std::unique_ptr<Model>> Model::build(std::unique_ptr<Model> m, const gguf
         }
     }
 #undef CORVEL_GET
+    m->layers.resize(static_cast<size_t>(m->n_layer));
+    std::move(slice.begin(), slice.end(),
+              m->layers.begin() + static_cast<std::ptrdiff_t>(m->layer_start));
     if (m->output_norm.present() && m->output_norm.type != CORVEL_TYPE_F32) {
         return fail(CORVEL_MODEL_ERROR, "norm weights must be F32");
     }
@@ -558,6 +584,9 @@ Result<std::unique_ptr<Model>> Model::load_from_source(const uint8_t* header, si
     std::vector<float> values;
     for (const auto& t : meta.tensors()) {
         const uint64_t count = t.n_elements();
+        if (count == 0 || count > kMaxSourceTensorElements) {
+            return fail(CORVEL_MODEL_ERROR, "tensor '" + t.name + "' has an implausible shape");
+        }
         values.assign(static_cast<size_t>(count), 0.0f);
         const char* error_text = nullptr;
         const corvel_status st = source.read_tensor_f32(t.name.c_str(), values.data(), count,

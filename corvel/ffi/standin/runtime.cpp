@@ -222,7 +222,16 @@ struct StepArgs {
     bool all_logits = false;
 };
 
-// Everything a step checks before it may change the session.
+std::vector<int32_t> step_positions(const Session& s, const StepArgs& a) {
+    std::vector<int32_t> pos(a.count);
+    for (size_t t = 0; t < a.count; ++t) {
+        pos[t] = a.position_count ? a.positions[t] : s.n_past + static_cast<int32_t>(t);
+    }
+    return pos;
+}
+
+// Everything a step checks before it may change the session, so a batch can check all of its
+// requests before it runs any of them.
 corvel_status precheck(Session& s, const StepArgs& a, corvel_error** error) {
     CORVEL_NEED(a.count > 0 && a.tokens != nullptr, "no tokens given");
     CORVEL_NEED(a.sampling == nullptr || a.sampling->revision == CORVEL_SAMPLING_LAYOUT_REVISION,
@@ -234,6 +243,8 @@ corvel_status precheck(Session& s, const StepArgs& a, corvel_error** error) {
     CORVEL_NEED(!s.external_decode, "session is inside an external-decode scope");
     if (auto in = input_hidden(s.model, a.input_desc, a.input_payload, a.count); !in)
         return report(error, in.error());
+    if (auto r = s.validate(a.tokens, a.count, step_positions(s, a).data()); !r)
+        return report(error, r.error());
     const size_t need = a.output_desc != nullptr ? frame_bytes(s.model, a.count) : 0;
     if (a.written != nullptr) *a.written = need;
     if (need > a.capacity) {
@@ -246,10 +257,7 @@ corvel_status precheck(Session& s, const StepArgs& a, corvel_error** error) {
 
 corvel_status run_step(Session& s, const StepArgs& a, corvel_error** error) {
     if (auto st = precheck(s, a, error); st != CORVEL_OK) return st;
-    std::vector<int32_t> pos(a.count);
-    for (size_t t = 0; t < a.count; ++t) {
-        pos[t] = a.position_count ? a.positions[t] : s.n_past + static_cast<int32_t>(t);
-    }
+    const std::vector<int32_t> pos = step_positions(s, a);
     auto in = input_hidden(s.model, a.input_desc, a.input_payload, a.count);
     if (auto r = s.evaluate(a.tokens, *in, a.count, pos.data(), a.all_logits); !r)
         return report(error, r.error());
@@ -1027,6 +1035,14 @@ CORVEL_API corvel_status corvel_iteration_batch_sampled(
         // Sizes are answered before any session changes, so the caller can repeat the call.
         if (too_small)
             return set_error(error, CORVEL_BUFFER_TOO_SMALL, "activation output buffers too small");
+        size_t samples = 0;
+        for (size_t k = 0; k < request_count; ++k) {
+            if (args[k].sample && sess(requests[k].session)->model.last_stage()) ++samples;
+        }
+        CORVEL_NEED(samples == 0
+                        || (samples <= sample_capacity && sample_request_indices != nullptr
+                            && sample_tokens != nullptr),
+                    "sample arrays are too small");
         for (size_t k = 0; k < request_count; ++k) {
             Session& s = *sess(requests[k].session);
             int32_t token = -1;

@@ -74,20 +74,15 @@ Session::Session(Model& m) : model(m) {
     kv.init(m);
 }
 
-Result<void> Session::evaluate(const int32_t* tokens, const float* input_hidden, size_t n,
-                               const int32_t* positions, bool want_all_logits) {
+Result<void> Session::validate(const int32_t* tokens, size_t n, const int32_t* positions) const {
     const Model& m = model;
-    const auto E = static_cast<size_t>(m.n_embd), KVD = static_cast<size_t>(m.kv_dim),
-               FF = static_cast<size_t>(m.n_ff), HD = static_cast<size_t>(m.head_dim);
     if (n == 0) return fail(CORVEL_INVALID_ARGUMENT, "no tokens to evaluate");
-    int32_t max_pos = -1;
     for (size_t t = 0; t < n; ++t) {
         if (positions[t] < 0 || positions[t] >= kv.n_ctx) {
             return fail(CORVEL_INVALID_ARGUMENT, "position " + std::to_string(positions[t])
                                                      + " is outside the context of "
                                                      + std::to_string(kv.n_ctx));
         }
-        max_pos = std::max(max_pos, positions[t]);
     }
     if (m.first_stage()) {
         for (size_t t = 0; t < n; ++t) {
@@ -97,6 +92,16 @@ Result<void> Session::evaluate(const int32_t* tokens, const float* input_hidden,
             }
         }
     }
+    return {};
+}
+
+Result<void> Session::evaluate(const int32_t* tokens, const float* input_hidden, size_t n,
+                               const int32_t* positions, bool want_all_logits) {
+    const Model& m = model;
+    const auto E = static_cast<size_t>(m.n_embd), KVD = static_cast<size_t>(m.kv_dim),
+               FF = static_cast<size_t>(m.n_ff), HD = static_cast<size_t>(m.head_dim);
+    if (auto r = validate(tokens, n, positions); !r) return r;
+    const int32_t max_pos = *std::max_element(positions, positions + n);
     std::vector<float> x(n * E);
     if (m.first_stage()) {
         m.embed_tokens(tokens, n, x.data());

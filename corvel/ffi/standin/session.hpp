@@ -54,6 +54,9 @@ class Session {
     std::string chat_metadata;
     bool external_decode = false;
 
+    // Everything evaluate() refuses, checked without changing the session.
+    Result<void> validate(const int32_t* tokens, size_t n, const int32_t* positions) const;
+
     // Runs the slice's layers over `n` tokens (first stage) or input hidden states (later
     // stages) at the given positions. `want_all_logits` keeps logits for every row.
     Result<void> evaluate(const int32_t* tokens, const float* input_hidden, size_t n,

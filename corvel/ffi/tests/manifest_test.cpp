@@ -80,11 +80,12 @@ class BundleDir : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir); }
     void write_manifest(const std::string& libraries, const std::string& files,
-                        const std::string& abi = "0.1.79") {
+                        const std::string& abi = "0.1.79", const std::string& tools = "") {
         std::ofstream(dir / "manifest.json")
             << R"({"schema_version": 2, "runtime": {"id": "t", "corvel_abi": ")" << abi
             << R"(", "platform": {"os": "linux", "arch": "x86_64"}, "backend": {"kind": "cpu"},)"
-            << R"( "libraries": [)" << libraries << R"(], "files": {)" << files << "}}}";
+            << R"( "libraries": [)" << libraries << R"(], "files": {)" << files << "}"
+            << (tools.empty() ? "" : R"(, "tools": {)" + tools + "}") << "}}";
     }
     fs::path dir;
 };
@@ -129,6 +130,83 @@ TEST_F(BundleDir, VerifiesEveryListedFileAgainstItsDigest) {
                 << c.name << ": " << m.error();
         }
     }
+}
+
+TEST_F(BundleDir, ConfinesFilesAndToolsToTheDirectoryAndVerifiesToolDigests) {
+    // Outside the bundle, with the same content as lib/a.so, so only the location is wrong.
+    const fs::path outside = dir.string() + "-outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "evil.so") << "abc";
+    // A sibling whose name starts like the bundle's: /x/bundle-2 is not inside /x/bundle.
+    const fs::path sibling = dir.string() + "2";
+    fs::create_directories(sibling);
+    std::ofstream(sibling / "evil.so") << "abc";
+    fs::create_directories(dir / "tools");
+    std::ofstream(dir / "tools/bench") << "abc";
+    fs::create_symlink(outside / "evil.so", dir / "lib/escape.so");
+    fs::create_symlink(sibling / "evil.so", dir / "lib/sibling.so");
+    fs::create_symlink("../lib/a.so", dir / "tools/inside");
+    fs::create_symlink(outside, dir / "lib/outdir");
+    fs::create_symlink(dir / "nowhere", dir / "lib/dangling.so");
+    const std::string ok = R"("lib/a.so": ")" + kAbc + "\"";
+    auto entry = [](const std::string& path, const std::string& digest) {
+        return R"(, ")" + path + R"(": ")" + digest + "\"";
+    };
+    struct Case {
+        const char* name;
+        std::string libraries, files, tools;
+        std::string error;  // empty: verifies
+    } cases[] = {
+        {"library linked out of the bundle", R"("lib/escape.so")",
+         ok + entry("lib/escape.so", kAbc), "",
+         "native runtime path escapes its bundle: lib/escape.so"},
+        {"library linked into a sibling with a longer name", R"("lib/sibling.so")",
+         ok + entry("lib/sibling.so", kAbc), "",
+         "native runtime path escapes its bundle: lib/sibling.so"},
+        {"file through a linked directory", R"("lib/a.so")", ok + entry("lib/outdir/evil.so", kAbc),
+         "", "native runtime path escapes its bundle: lib/outdir/evil.so"},
+        {"dangling link", R"("lib/a.so")", ok + entry("lib/dangling.so", kAbc), "",
+         "lib/dangling.so is missing"},
+        {"directory listed as a file", R"("lib/a.so")", ok + entry("tools", kAbc), "",
+         "native runtime path is not a file: "},
+        {"tool with its digest", R"("lib/a.so")", ok, R"("tools/bench": ")" + kAbc + "\"", ""},
+        {"tool linked inside the bundle", R"("lib/a.so")", ok, R"("tools/inside": ")" + kAbc + "\"",
+         ""},
+        {"tool with another digest", R"("lib/a.so")", ok,
+         R"("tools/bench": ")" + std::string(64, 'b') + "\"",
+         "native runtime tool checksum mismatch for " + (dir / "tools/bench").string()
+             + ": expected " + std::string(64, 'b') + ", got " + kAbc},
+        {"tool that is not there", R"("lib/a.so")", ok, R"("tools/escape": ")" + kAbc + "\"",
+         "tools/escape is missing"},
+        {"tool with a malformed digest", R"("lib/a.so")", ok, R"("tools/bench": "zz")",
+         "native runtime t tool tools/bench has a malformed sha256 digest"},
+        {"tool path climbing out", R"("lib/a.so")", ok, R"("../x": ")" + kAbc + "\"",
+         "native runtime t lists an unsafe path: \"../x\""},
+    };
+    fs::create_symlink(outside / "evil.so", dir / "tools/escape-target");
+    for (const auto& c : cases) {
+        write_manifest(c.libraries, c.files, "0.1.79", c.tools);
+        auto m = dyn::read_runtime_manifest(dir);
+        if (c.error.empty()) {
+            ASSERT_TRUE(m.has_value()) << c.name << ": " << (m ? "" : m.error());
+            EXPECT_EQ(m->tools.size(), 1u) << c.name;
+        } else {
+            ASSERT_FALSE(m.has_value()) << c.name;
+            EXPECT_NE(m.error().find(c.error), std::string::npos) << c.name << ": " << m.error();
+        }
+    }
+    // The tool link out of the bundle exists and is refused for where it leads.
+    write_manifest(R"("lib/a.so")", ok, "0.1.79", R"("tools/escape-target": ")" + kAbc + "\"");
+    auto escaped = dyn::read_runtime_manifest(dir);
+    ASSERT_FALSE(escaped.has_value());
+    EXPECT_EQ(escaped.error(), "native runtime path escapes its bundle: tools/escape-target");
+    // The loader refuses the escaping library before opening anything.
+    write_manifest(R"("lib/escape.so")", ok + entry("lib/escape.so", kAbc));
+    auto rt = dyn::open_runtime_bundle(dir);
+    ASSERT_FALSE(rt.has_value());
+    EXPECT_EQ(rt.error(), "native runtime path escapes its bundle: lib/escape.so");
+    fs::remove_all(outside);
+    fs::remove_all(sibling);
 }
 
 TEST_F(BundleDir, RefusesAnotherInterfaceVersionBeforeOpeningLibraries) {

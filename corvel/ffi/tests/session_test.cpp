@@ -266,28 +266,12 @@ TEST(Batches, IterationBatchMatchesSerialRunsAndSizesBeforeChangingSessions) {
         toks.push_back(tokenize(m.get(), p));
     }
     for (int step = 0; step < 5; ++step) {
-        std::vector<corvel_iteration_request> reqs(prompts.size());
-        for (size_t k = 0; k < prompts.size(); ++k) {
-            reqs[k].session = sessions[k].get();
-            reqs[k].tokens = toks[k].data();
-            reqs[k].token_count = toks[k].size();
-            reqs[k].sampled = 1;
-        }
-        std::vector<corvel_activation_desc> descs(prompts.size());
-        std::vector<void*> bufs(prompts.size(), nullptr);
-        std::vector<size_t> caps(prompts.size(), 0), written(prompts.size(), 0);
-        std::vector<uint64_t> idx(prompts.size());
-        std::vector<int32_t> sampled(prompts.size());
-        size_t count = 0;
-        corvel_error* e = nullptr;
-        const corvel_status st104 = dyn::corvel_iteration_batch_sampled(
-            reqs.data(), reqs.size(), descs.data(), bufs.data(), caps.data(), written.data(),
-            idx.data(), sampled.data(), sampled.size(), &count, &e);
-        expect_ok(st104, e);
-        ASSERT_EQ(count, prompts.size());
-        for (size_t k = 0; k < count; ++k) {
-            outs[idx[k]].push_back(sampled[k]);
-            toks[idx[k]] = {sampled[k]};
+        const auto run = run_batch(sampled_requests(sessions, toks), prompts.size());
+        ASSERT_EQ(run.status, CORVEL_OK) << run.error;
+        ASSERT_EQ(run.samples.size(), prompts.size());
+        for (const auto& [idx, token] : run.samples) {
+            outs[idx].push_back(token);
+            toks[idx] = {token};
         }
     }
     EXPECT_EQ(outs, reference);
@@ -319,6 +303,77 @@ TEST(Batches, IterationBatchMatchesSerialRunsAndSizesBeforeChangingSessions) {
     EXPECT_EQ(written[1], big.size());
     EXPECT_EQ(dyn::corvel_session_position(s1.get()), 0);
     EXPECT_EQ(dyn::corvel_session_position(s2.get()), 0);
+}
+
+std::vector<uint8_t> export_state(corvel_session* s, uint32_t n_layer) {
+    size_t size = 0;
+    corvel_error* e = nullptr;
+    (void)dyn::corvel_export_full_state(s, 0, n_layer, nullptr, 0, &size, &e);
+    corvel_ffi::release_error(e);
+    e = nullptr;
+    std::vector<uint8_t> state(size);
+    const corvel_status st =
+        dyn::corvel_export_full_state(s, 0, n_layer, state.data(), state.size(), &size, &e);
+    expect_ok(st, e);
+    return state;
+}
+
+TEST(Batches, ARefusedBatchLeavesEverySessionAsItWas) {
+    load_standin();
+    auto m = open_model(fixtures()["formats"]["f32"]);
+    const auto n_layer = fixtures()["n_layer"].get<uint32_t>();
+    const auto prompt = tokenize(m.get(), kPrompt);
+    std::vector<SessionPtr> sessions;
+    for (int k = 0; k < 3; ++k) {
+        sessions.push_back(new_session(m.get()));
+        prefill(sessions.back().get(), prompt);
+    }
+    const int32_t next = 7, n_vocab = fixtures()["vocab_size"].get<int32_t>();
+    const int32_t past = static_cast<int32_t>(prompt.size());
+    struct Case {
+        const char* name;
+        int32_t bad_token;     // in the last request
+        int32_t bad_position;  // in the last request, -2: none
+        bool share_session;    // the last request names the first session again
+        size_t sample_capacity;
+        corvel_status status;
+    } cases[] = {
+        {"token id beyond the vocabulary", n_vocab, -2, false, 3, CORVEL_INVALID_ARGUMENT},
+        {"negative token id", -1, -2, false, 3, CORVEL_INVALID_ARGUMENT},
+        {"position beyond the context", next, 100000, false, 3, CORVEL_INVALID_ARGUMENT},
+        {"negative position", next, -1, false, 3, CORVEL_INVALID_ARGUMENT},
+        {"two requests on one session", next, -2, true, 3, CORVEL_INVALID_ARGUMENT},
+        {"sample arrays too small", next, -2, false, 2, CORVEL_INVALID_ARGUMENT},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::vector<uint8_t>> before;
+        for (auto& s : sessions)
+            before.push_back(export_state(s.get(), n_layer));
+        std::vector<std::vector<int32_t>> tokens(sessions.size(), {next});
+        tokens.back() = {c.bad_token};
+        std::vector<int32_t> positions(sessions.size(), past);
+        if (c.bad_position != -2) positions.back() = c.bad_position;
+        auto reqs = sampled_requests(sessions, tokens);
+        for (size_t k = 0; k < reqs.size(); ++k) {
+            reqs[k].positions = &positions[k];
+            reqs[k].position_count = 1;
+        }
+        if (c.share_session) reqs.back().session = sessions.front().get();
+        const auto run = run_batch(reqs, c.sample_capacity);
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_TRUE(run.samples.empty()) << c.name;
+        for (size_t k = 0; k < sessions.size(); ++k) {
+            EXPECT_EQ(dyn::corvel_session_position(sessions[k].get()), past) << c.name << " " << k;
+            EXPECT_EQ(export_state(sessions[k].get(), n_layer), before[k]) << c.name << " " << k;
+        }
+    }
+    // The same batch with the bad request mended runs, and every session moves on by one.
+    const std::vector<std::vector<int32_t>> tokens(sessions.size(), {next});
+    const auto run = run_batch(sampled_requests(sessions, tokens), sessions.size());
+    ASSERT_EQ(run.status, CORVEL_OK) << run.error;
+    EXPECT_EQ(run.samples.size(), sessions.size());
+    for (auto& s : sessions)
+        EXPECT_EQ(dyn::corvel_session_position(s.get()), past + 1);
 }
 
 TEST(Sampling, GreedyWhenOffSeededAndReproducibleWhenOn) {

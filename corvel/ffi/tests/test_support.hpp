@@ -165,6 +165,46 @@ inline std::vector<int32_t> generate(corvel_model* m, const std::vector<int32_t>
     return out;
 }
 
+// One iteration batch whose requests hand on no activations: its status and message, and the
+// sampled tokens, each with the index of its request.
+struct BatchRun {
+    corvel_status status = CORVEL_OK;
+    std::string error;
+    std::vector<std::pair<uint64_t, int32_t>> samples;
+};
+
+inline BatchRun run_batch(const std::vector<corvel_iteration_request>& reqs,
+                          size_t sample_capacity) {
+    std::vector<corvel_activation_desc> descs(reqs.size());
+    std::vector<void*> bufs(reqs.size(), nullptr);
+    std::vector<size_t> caps(reqs.size(), 0), written(reqs.size(), 0);
+    std::vector<uint64_t> idx(reqs.size());
+    std::vector<int32_t> sampled(reqs.size());
+    size_t count = 0;
+    corvel_error* e = nullptr;
+    BatchRun run;
+    run.status = dyn::corvel_iteration_batch_sampled(
+        reqs.data(), reqs.size(), descs.data(), bufs.data(), caps.data(), written.data(),
+        idx.data(), sampled.data(), sample_capacity, &count, &e);
+    if (auto r = corvel_ffi::check(run.status, e); !r) run.error = r.error().display();
+    for (size_t k = 0; k < count; ++k)
+        run.samples.emplace_back(idx[k], sampled[k]);
+    return run;
+}
+
+// One sampled request per session, each over that session's tokens.
+inline std::vector<corvel_iteration_request> sampled_requests(
+    const std::vector<SessionPtr>& sessions, const std::vector<std::vector<int32_t>>& tokens) {
+    std::vector<corvel_iteration_request> reqs(sessions.size());
+    for (size_t k = 0; k < sessions.size(); ++k) {
+        reqs[k].session = sessions[k].get();
+        reqs[k].tokens = tokens[k].data();
+        reqs[k].token_count = tokens[k].size();
+        reqs[k].sampled = 1;
+    }
+    return reqs;
+}
+
 inline corvel_sampling_config sampling(bool enabled, uint32_t seed = 0, float temperature = 1.0f) {
     corvel_sampling_config c{};
     c.revision = CORVEL_SAMPLING_LAYOUT_REVISION;

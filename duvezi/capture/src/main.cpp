@@ -142,9 +142,12 @@ int Main(int argc, char** argv) {
     const std::string folder = ModelFolder(argv[0]);
     if (cl->command == Command::verify_image) {
         auto image = LoadImageFile(cl->path);
-        if (!image) return 1;
+        if (!image && image.error() == ImageFileError::unreadable) return 1;
         try {
             DuveziOcr ocr(folder);
+            // A size the engine refuses was found in the file's header, before its pixels were
+            // decoded; it ends as the engine's read of such an image would.
+            if (!image) throw DuveziOcrError(kImageSizeRefused);
             Emit(VerifyRecord(ocr.Read(*image)));
         } catch (const std::exception& e) {
             Die(e.what());

@@ -38,6 +38,10 @@ void* duvezi_ocr_open(const char* det, const char* rec, const char* dict) {
     o.max_candidates = 3000;
     o.model_type = ZIZIR_MODEL_ZUZAR;
     o.use_cls = 0;
+    // The values above were made for a newer detector; a detector file whose own settings
+    // were measured (the PP-OCR v4 one we ship) gets those instead.
+    std::int32_t measured = 0;
+    if (det != nullptr) zizir_options_for_detector(&o, det, &measured);
     return zizir_create(det, rec, dict, &o);
 }
 
@@ -189,8 +193,8 @@ std::string SanitizeUtf8(const std::string& s) {
 
 OcrLines DuveziOcr::Read(const Bitmap& image) {
     const std::int32_t w = image.width, h = image.height;
-    if (w < 1 || w > 8192 || h < 1 || h > 8192 || static_cast<std::int64_t>(w) * h > 18000000) {
-        throw DuveziOcrError("Image dimensions are out of range");
+    if (!ImageSizeAccepted(w, h)) {
+        throw DuveziOcrError(kImageSizeRefused);
     }
     // Draw into a packed bitmap of rows 4w bytes.
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(w) * h * 4, 0);

@@ -23,9 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "image_fixtures.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+namespace fixtures = duvezi::fixtures;
 const std::string kProgram = ZZ_VADA_PROGRAM;
 
 struct Child {
@@ -35,7 +38,7 @@ struct Child {
 };
 
 Child Spawn(const std::string& program, const std::vector<std::string>& args,
-            const std::string& display = "") {
+            const std::string& display = "", const std::vector<std::string>& env = {}) {
     int o[2], e[2];
     EXPECT_EQ(::pipe(o), 0);
     EXPECT_EQ(::pipe(e), 0);
@@ -46,6 +49,8 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args,
         ::close(o[0]);
         ::close(e[0]);
         if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
+        for (const auto& e : env)
+            ::putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& a : args)
@@ -74,8 +79,9 @@ struct Finished {
     std::string out, err;
 };
 
-Finished RunProgram(const std::string& program, const std::vector<std::string>& args) {
-    Child c = Spawn(program, args);
+Finished RunProgram(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {}) {
+    Child c = Spawn(program, args, "", env);
     Finished f;
     std::thread t([&] { f.err = ReadAll(c.err); });
     f.out = ReadAll(c.out);
@@ -160,6 +166,53 @@ TEST(Program, VerifyImageWithoutModelsExitsTwo) {
     EXPECT_EQ(f.out, "");
     EXPECT_EQ(f.err.rfind("Could not load PP-OCRv6", 0), 0u) << f.err;
     EXPECT_EQ(f.err.back(), '\n');
+    fs::remove_all(dir);
+}
+
+// Under AddressSanitizer any allocation above 256 MiB ends the child with a report: headers
+// that declare gigabytes must be refused without one.
+std::vector<std::string> BoundedAllocationEnv() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan && *asan ? ":" : "")
+            + "max_allocation_size_mb=256:allocator_may_return_null=0"};
+}
+
+TEST(Program, VerifyImageRefusesOversizedHeadersWithoutAllocating) {
+    char tmpl[] = "/tmp/vada-oversized-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::vector<std::pair<std::string, fixtures::Bytes>> files = {
+        {"wide.png", fixtures::Png(60000, 60000)},
+        {"huge.jpg", fixtures::JpegClaiming(65000, 65000)},
+        {"huge.ppm", fixtures::Text("P6 60000 30000 255\n")},
+        {"overflow.ppm", fixtures::Text("P6 536870912 1 255\n")},
+    };
+    for (const auto& [name, bytes] : files) {
+        fixtures::Write(dir + "/" + name, bytes);
+        const auto f =
+            RunProgram(kProgram, {"verify-image", dir + "/" + name}, BoundedAllocationEnv());
+        EXPECT_EQ(f.status, 2) << name << ": " << f.err;
+        EXPECT_EQ(f.out, "") << name;
+        // The engine is opened first, as for any image: without models that is what fails.
+        if (ModelsBesideProgram()) {
+            EXPECT_EQ(f.err, "Image dimensions are out of range\n") << name;
+        } else {
+            EXPECT_EQ(f.err.rfind("Could not load PP-OCRv6", 0), 0u) << name << ": " << f.err;
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// A JPEG cut in half was completed with grey rows behind a library warning on standard error;
+// it is an unreadable image now: exit 1 and nothing written.
+TEST(Program, VerifyImageOfACutJpegExitsOneSilently) {
+    char tmpl[] = "/tmp/vada-cut-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const fixtures::Bytes jpg = fixtures::Jpeg(64, 48, fixtures::Pattern(64, 48));
+    fixtures::Write(dir + "/cut.jpg", fixtures::Bytes(jpg.begin(), jpg.begin() + jpg.size() / 2));
+    const auto f = RunProgram(kProgram, {"verify-image", dir + "/cut.jpg"});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, "");
     fs::remove_all(dir);
 }
 

@@ -1,6 +1,4 @@
 // Index sort of doubles with numpy's default argsort order.
-#include <cpuid.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "zizir/detail/numerics.hpp"
+#include "zizir/kernels/host.h"
 
 namespace zizir::detail {
 namespace {
@@ -123,31 +122,16 @@ void NumpyArgsortScalar(const double* k, std::size_t n, std::uint64_t* out) {
     std::memcpy(out, v.data(), n * sizeof(std::uint64_t));
 }
 
-ArgsortIsa DetectArgsortIsa() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid_max(0, nullptr) < 7) return ArgsortIsa::scalar;
-    __cpuid(1, a, b, c, d);
-    const unsigned ecx1 = c;
-    if (!(ecx1 & (1u << 27))) return ArgsortIsa::scalar;
-    unsigned xlo = 0, xhi = 0;
-    __asm__ volatile("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
-    const unsigned long long xcr0 = (static_cast<unsigned long long>(xhi) << 32) | xlo;
-    __cpuid_count(7, 0, a, b, c, d);
-    const unsigned ebx7 = b;
-    bool lzcnt = false;
-    if (__get_cpuid_max(0x80000000u, nullptr) >= 0x80000001u) {
-        __cpuid(0x80000001u, a, b, c, d);
-        lzcnt = (c >> 5) & 1u;
-    }
-    auto has = [](unsigned reg, std::initializer_list<int> bits) {
-        for (int bit : bits)
-            if (!((reg >> bit) & 1u)) return false;
-        return true;
-    };
-    const bool avx2 =
-        has(ecx1, {12, 19, 20, 22, 23, 28, 29}) && has(ebx7, {3, 5, 8}) && lzcnt && (xcr0 & 6) == 6;
-    if (avx2 && has(ebx7, {16, 17, 28, 30, 31}) && (xcr0 & 0xE6) == 0xE6) return ArgsortIsa::avx512;
+ArgsortIsa ArgsortIsaFor(const host::CpuFeatures& f) {
+    // The sort library's AVX2 level is the x86-64-v3 feature set; its AVX-512 level adds CD.
+    const bool avx2 = f.avx_state && f.fma && f.sse41 && f.sse42 && f.movbe && f.popcnt && f.f16c
+                      && f.bmi1 && f.avx2 && f.bmi2 && f.lzcnt;
+    if (avx2 && f.avx512 && f.avx512cd) return ArgsortIsa::avx512;
     return avx2 ? ArgsortIsa::avx2 : ArgsortIsa::scalar;
+}
+
+ArgsortIsa DetectArgsortIsa() {
+    return ArgsortIsaFor(host::HostCpu());
 }
 
 ArgsortIsa NumpyArgsortIsa() {

@@ -330,6 +330,27 @@ int zizir_set_det_thresholds(zizir_ocr* ocr, float threshold, float box_threshol
     }
 }
 
+int zizir_options_for_detector(zizir_options* options, const char* det_model, int32_t* measured) {
+    g_error.clear();
+    if (options == nullptr || det_model == nullptr || measured == nullptr) {
+        SetError("null argument");
+        return ZIZIR_ERR_ARGUMENT;
+    }
+    *measured = 0;
+    try {
+        if (const auto s = zizir::MeasuredDetectorSettings(det_model)) {
+            options->threshold = s->threshold;
+            options->box_threshold = s->box_threshold;
+            options->unclip_ratio = s->unclip_ratio;
+            *measured = 1;
+        }
+        return ZIZIR_OK;
+    } catch (const std::exception& e) {
+        SetError(e.what());
+        return ZIZIR_ERR_ENGINE;
+    }
+}
+
 int zizir_set_rec_order(zizir_ocr* ocr, zizir_rec_order_fn fn, void* user) {
     g_error.clear();
     if (ocr == nullptr) {

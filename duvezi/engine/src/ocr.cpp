@@ -19,6 +19,7 @@
 #include "zizir/detail/geometry.hpp"
 #include "zizir/detail/model.hpp"
 #include "zizir/detail/numerics.hpp"
+#include "zizir/kernels/host.h"
 #include "zizir/ocr.hpp"
 
 namespace zizir {
@@ -99,14 +100,27 @@ std::int32_t VulkanValidationErrorCount() {
 }
 
 std::vector<std::string> ReadDict(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) zizir::Fail("cannot open dictionary " + path);
+    auto read = host::ReadRegularFile(path, kMaxDictBytes);
+    if (!read) {
+        if (read.error() == host::FileError::cannot_open)
+            zizir::Fail("cannot open dictionary " + path);
+        zizir::Fail("cannot open dictionary " + path + ": " + host::FileErrorText(read.error()));
+    }
+    const std::vector<std::uint8_t>& bytes = *read;
     std::vector<std::string> dict;
     dict.emplace_back();
-    std::string line;
-    while (std::getline(in, line)) {
+    // Lines as getline splits them: a final line without a line feed still counts, a final
+    // line feed starts no empty entry.
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = start;
+        while (end < bytes.size() && bytes[end] != '\n')
+            ++end;
+        std::string line(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(end));
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        dict.push_back(line);
+        dict.push_back(std::move(line));
+        start = end + 1;
     }
     dict.emplace_back(" ");
     return dict;
@@ -253,6 +267,8 @@ struct OCR::Impl {
     bool cls_enabled = false;
     RecOrderFn rec_order;
     bool lite = false;
+    // Crops under the recogniser height are enlarged bicubically (see CubicCropUpscale).
+    bool cubic_upscale = false;
 
     void LoadClassifier(const Options& o);
     void ClassifyCrops(std::vector<CropImage>& crops, std::vector<ClsOutcome>& outcomes);
@@ -297,6 +313,9 @@ OCR::OCR(const std::string& det_model, const std::string& rec_model, const std::
     auto build = [&](Backend backend) {
         impl_->det = detail::OpenModel(det_model, backend);
         impl_->rec = detail::OpenModel(rec_model, backend);
+        // ZUZAR_REC_BILINEAR_UPSCALE (any value) keeps the bilinear enlargement, for comparisons.
+        impl_->cubic_upscale = std::getenv("ZUZAR_REC_BILINEAR_UPSCALE") == nullptr
+                               && detail::CubicCropUpscale(rec_model);
         impl_->options = options;
         impl_->options.backend = backend;
         impl_->gpu_graph_state = 0;
@@ -602,8 +621,13 @@ std::vector<Result> OCR::Impl::RecognizeCrops(const Image& image, const std::vec
             thread_local std::vector<std::uint8_t> resized;
             const std::size_t need = static_cast<std::size_t>(r) * 3 * H;
             if (resized.size() < need) resized.resize(need);
-            detail::cvc::ResizeLinear8u(px, w, h, static_cast<std::size_t>(w) * 3, 3,
-                                        resized.data(), r, H, static_cast<std::size_t>(r) * 3);
+            if (h < H && cubic_upscale) {
+                detail::cvc::ResizeCubic8u(px, w, h, static_cast<std::size_t>(w) * 3,
+                                           resized.data(), r, H, static_cast<std::size_t>(r) * 3);
+            } else {
+                detail::cvc::ResizeLinear8u(px, w, h, static_cast<std::size_t>(w) * 3, 3,
+                                            resized.data(), r, H, static_cast<std::size_t>(r) * 3);
+            }
             const std::size_t plane = static_cast<std::size_t>(H) * Wb;
             float* slot = data + j * 3 * plane;
             for (std::int32_t yy = 0; yy < H; ++yy) {
@@ -936,7 +960,9 @@ CpuInfo QueryCpuInfo() {
     return info;
 }
 
-Image LoadPPM(const std::string& path) {
+ImageSizeError::ImageSizeError() : std::runtime_error("zuzar: image dimensions out of range") {}
+
+Image LoadPPM(const std::string& path, const ImageLimits& limits) {
     std::ifstream in(path, std::ios::binary);
     if (!in) Fail("cannot open image " + path);
     std::string token;
@@ -960,15 +986,40 @@ Image LoadPPM(const std::string& path) {
     const int h = next_number();
     const int maxv = next_number();
     if (!(w > 0 && h > 0 && maxv == 255)) Fail("invalid PPM header");
+    if (w > limits.max_side || h > limits.max_side
+        || static_cast<std::int64_t>(w) * h > limits.max_pixels)
+        throw ImageSizeError();
     in.get();
+    const std::uint64_t bytes = static_cast<std::uint64_t>(static_cast<unsigned>(w))
+                                * static_cast<std::uint64_t>(static_cast<unsigned>(h)) * 3u;
+    // The header alone may ask for gigabytes: a file that cannot hold the pixels is refused
+    // before the buffer exists; a stream of unknown length (a pipe) grows it as bytes arrive.
+    const std::streampos here = in.tellg();
+    bool sized = false;
+    if (here != std::streampos(-1) && in.seekg(0, std::ios::end)) {
+        const std::streampos end = in.tellg();
+        in.seekg(here);
+        if (end < here || static_cast<std::uint64_t>(end - here) < bytes)
+            Fail("truncated PPM pixels");
+        sized = true;
+    } else {
+        in.clear();
+    }
     Image img;
     img.width = w;
     img.height = h;
-    const std::uint64_t bytes = static_cast<std::uint64_t>(static_cast<unsigned>(w))
-                                * static_cast<std::uint64_t>(static_cast<unsigned>(h)) * 3u;
-    img.pixels.assign(bytes, 0);
-    in.read(reinterpret_cast<char*>(img.pixels.data()), static_cast<std::streamsize>(bytes));
-    if (static_cast<std::uint64_t>(in.gcount()) < bytes) Fail("truncated PPM pixels");
+    constexpr std::uint64_t kChunk = std::uint64_t{16} << 20;
+    const std::uint64_t step = sized ? bytes : kChunk;
+    std::uint64_t got = 0;
+    while (got < bytes) {
+        const std::uint64_t want = std::min(step, bytes - got);
+        img.pixels.resize(static_cast<std::size_t>(got + want));
+        in.read(reinterpret_cast<char*>(img.pixels.data() + got),
+                static_cast<std::streamsize>(want));
+        const auto n = static_cast<std::uint64_t>(in.gcount());
+        if (n < want) Fail("truncated PPM pixels");
+        got += n;
+    }
     return img;
 }
 

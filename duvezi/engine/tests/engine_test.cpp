@@ -258,7 +258,6 @@ TEST_F(EngineLogic, RecogniserRowCountAndVocabularyAreChecked) {
 }
 
 TEST_F(EngineLogic, CpuStemReplacesTheDetectorsFirstLayers) {
-    if (!ZZ_OCR_KERNELS) GTEST_SKIP() << "the CPU kernel runtime is not part of this build";
     auto ocr = Make(false);
     g_script.stem = true;
     ocr.Run(Page(200, 64), true, false, false);

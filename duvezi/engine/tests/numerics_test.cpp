@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "zizir/detail/numerics.hpp"
+#include "zizir/kernels/host.h"
 
 namespace zizir::detail {
 namespace {
@@ -88,6 +89,38 @@ TEST(NumpyArgsort, VectorSortsAgreeWithScalarOnKeys) {
         for (std::uint64_t i = 0; i < o.size(); ++i)
             EXPECT_EQ(o[i], i);
     }
+}
+
+// The sort's own rule on top of the tree's one processor probe.
+TEST(NumpyArgsortIsa, RuleOverProbedFeatures) {
+    using zizir::detail::host::CpuidWords;
+    constexpr std::uint32_t kLeaf1V3 = (1u << 12) | (1u << 19) | (1u << 20) | (1u << 22)
+                                       | (1u << 23) | (1u << 27) | (1u << 28) | (1u << 29);
+    constexpr std::uint32_t kLeaf7V3 = (1u << 3) | (1u << 5) | (1u << 8);
+    constexpr std::uint32_t kAvx512 = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);
+    constexpr std::uint32_t kCd = 1u << 28;
+    struct Case {
+        const char* what;
+        CpuidWords words;
+        ArgsortIsa want;
+    } cases[] = {
+        {"x86-64-v3", {7, kLeaf1V3, kLeaf7V3, 0x6, 1u << 5}, ArgsortIsa::avx2},
+        {"without LZCNT", {7, kLeaf1V3, kLeaf7V3, 0x6, 0}, ArgsortIsa::scalar},
+        {"without MOVBE", {7, kLeaf1V3 & ~(1u << 22), kLeaf7V3, 0x6, 1u << 5}, ArgsortIsa::scalar},
+        {"without OS AVX state", {7, kLeaf1V3, kLeaf7V3, 0x2, 1u << 5}, ArgsortIsa::scalar},
+        {"leaf 7 missing", {6, kLeaf1V3, kLeaf7V3, 0x6, 1u << 5}, ArgsortIsa::scalar},
+        {"AVX-512 with CD",
+         {7, kLeaf1V3, kLeaf7V3 | kAvx512 | kCd, 0xE6, 1u << 5},
+         ArgsortIsa::avx512},
+        {"AVX-512 without CD", {7, kLeaf1V3, kLeaf7V3 | kAvx512, 0xE6, 1u << 5}, ArgsortIsa::avx2},
+        {"AVX-512 without ZMM state",
+         {7, kLeaf1V3, kLeaf7V3 | kAvx512 | kCd, 0x6, 1u << 5},
+         ArgsortIsa::avx2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ArgsortIsaFor(zizir::detail::host::FeaturesFromCpuid(c.words)), c.want) << c.what;
+    }
+    EXPECT_EQ(DetectArgsortIsa(), ArgsortIsaFor(zizir::detail::host::HostCpu()));
 }
 
 TEST(NumpyArgsortIsa, EnvironmentOnlyLowersTheSet) {
@@ -379,6 +412,40 @@ TEST(ResizeLinear8u, HalvingAveragesAndGeneralPathInterpolates) {
     cvc::ResizeLinear8u(flat.data(), 101, 40, 303, 3, out.data(), 50, 20, 150);
     for (auto v : out)
         EXPECT_EQ(v, 77);
+}
+
+TEST(ResizeCubic8u, EnlargesSharperThanBilinearAndKeepsFlatAreas) {
+    // A dark one-pixel column (a gap between strokes turned around: a thin stroke) on white,
+    // enlarged 3 times: the bicubic kernel keeps the stroke darker than the bilinear one.
+    const std::int32_t w = 7, h = 4;
+    std::vector<std::uint8_t> src(static_cast<std::size_t>(w) * h * 3, 255);
+    for (std::int32_t y = 0; y < h; ++y)
+        for (int c = 0; c < 3; ++c)
+            src[(static_cast<std::size_t>(y) * w + 3) * 3 + c] = 0;
+    std::vector<std::uint8_t> cubic(21 * 12 * 3), linear(21 * 12 * 3);
+    cvc::ResizeCubic8u(src.data(), w, h, w * 3, cubic.data(), 21, 12, 21 * 3);
+    cvc::ResizeLinear8u(src.data(), w, h, w * 3, 3, linear.data(), 21, 12, 21 * 3);
+    const std::size_t centre = (6 * 21 + 10) * 3;  // output column 10 samples source x = 3
+    EXPECT_LT(cubic[centre], linear[centre] + 1);
+    EXPECT_LT(cubic[centre], 20);
+    // Far from the stroke, and in every channel alike, the white stays white.
+    for (std::int32_t y = 0; y < 12; ++y) {
+        EXPECT_EQ(cubic[(static_cast<std::size_t>(y) * 21) * 3], 255);
+        EXPECT_EQ(cubic[(static_cast<std::size_t>(y) * 21 + 20) * 3 + 2], 255);
+        for (std::int32_t x = 0; x < 21; ++x) {
+            const std::size_t at = (static_cast<std::size_t>(y) * 21 + x) * 3;
+            EXPECT_EQ(cubic[at], cubic[at + 1]);
+            EXPECT_EQ(cubic[at], cubic[at + 2]);
+        }
+    }
+    // A flat image stays flat, and an empty size writes nothing.
+    std::vector<std::uint8_t> flat(5 * 3 * 3, 77), out(11 * 9 * 3, 0);
+    cvc::ResizeCubic8u(flat.data(), 5, 3, 15, out.data(), 11, 9, 33);
+    for (auto v : out)
+        EXPECT_EQ(v, 77);
+    std::uint8_t untouched[3] = {1, 2, 3};
+    cvc::ResizeCubic8u(flat.data(), 0, 3, 0, untouched, 1, 1, 3);
+    EXPECT_EQ(untouched[0], 1);
 }
 
 TEST(RotateCropImage, SizesTurnsAndDegenerateQuads) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,9 @@ TEST(LoadPPM, HeadersCommentsAndFailures) {
         {"max 1", "P6 4 2 1\n" + px, "zuzar: invalid PPM header"},
         {"zero width", "P6 0 2 255\n" + px, "zuzar: invalid PPM header"},
         {"short pixels", "P6 4 2 255\n" + px.substr(1), "zuzar: truncated PPM pixels"},
+        // 19 bytes that declare 12.9 GB of pixels: refused from the file's length, before any
+        // buffer of the declared size exists.
+        {"giant header", "P6 65535 65535 255\n", "zuzar: truncated PPM pixels"},
     };
     for (const auto& c : cases) {
         const std::string p = d.File("img.ppm", c.content);
@@ -87,6 +91,66 @@ TEST(LoadPPM, HeadersCommentsAndFailures) {
     // CR LF after the maximum value: only the CR is skipped.
     const auto img = zizir::LoadPPM(d.File("crlf.ppm", "P6 1 1 255\r\n\x01\x02"));
     EXPECT_EQ(img.pixels, (std::vector<std::uint8_t>{'\n', 1, 2}));
+}
+
+// A caller's limits are checked from the header: the size error comes before any pixel is
+// read (the 19-byte file below would otherwise be "truncated").
+TEST(LoadPPM, CallerLimitsRefuseFromTheHeader) {
+    TempDir d;
+    const zizir::ImageLimits limits{8192, 18000000};
+    const std::string px(24, '\x07');
+    EXPECT_EQ(zizir::LoadPPM(d.File("ok.ppm", "P6 4 2 255\n" + px), limits).width, 4);
+    for (const char* header : {"P6 8193 1 255\n", "P6 6001 3000 255\n", "P6 536870912 1 255\n"}) {
+        EXPECT_THROW(zizir::LoadPPM(d.File("big.ppm", header), limits), zizir::ImageSizeError)
+            << header;
+    }
+    try {
+        zizir::LoadPPM(d.File("big.ppm", "P6 9000 9000 255\n"), limits);
+        ADD_FAILURE();
+    } catch (const zizir::ImageSizeError& e) {
+        EXPECT_STREQ(e.what(), "zuzar: image dimensions out of range");
+    }
+}
+
+// From a pipe the length is unknown: the buffer grows with the bytes that arrive.
+TEST(LoadPPM, PipeOfUnknownLength) {
+    TempDir d;
+    const std::string fifo = d.path() + "/img.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool complete : {true, false}) {
+        std::thread writer([&] {
+            std::ofstream out(fifo, std::ios::binary);
+            out << "P6 4 2 255\n" << std::string(complete ? 24 : 23, '\x05');
+        });
+        if (complete) {
+            const auto img = zizir::LoadPPM(fifo);
+            EXPECT_EQ(img.pixels, std::vector<std::uint8_t>(24, 5));
+        } else {
+            EXPECT_THROW(zizir::LoadPPM(fifo), std::runtime_error);
+        }
+        writer.join();
+    }
+}
+
+// Dictionary files are read only when they are regular files of a plausible size.
+TEST(ReadDict, RefusesDevicesDirectoriesAndHugeFiles) {
+    TempDir d;
+    const std::string zero = d.path() + "/zero.txt";
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    const std::string huge = d.File("huge.txt", "");
+    ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(zizir::detail::kMaxDictBytes + 1)), 0);
+    const struct {
+        std::string path, suffix;
+    } cases[] = {
+        {zero, ": not a regular file"}, {d.path(), ": not a regular file"}, {huge, ": too large"}};
+    for (const auto& c : cases) {
+        try {
+            zizir::detail::ReadDict(c.path);
+            ADD_FAILURE() << c.path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "zuzar: cannot open dictionary " + c.path + c.suffix);
+        }
+    }
 }
 
 TEST(CInterface, OptionsInitWritesOnlyTheKnownBytes) {
@@ -244,6 +308,47 @@ TEST(Engine, ReadsSeveralFontsSizesAndAnUpsideDownLine) {
         zizir_image_free(&img);
     }
     zizir_destroy(ocr);
+}
+
+// The shipped detector is recognised by its bytes alone: a copy under another name gets its
+// measured settings, a copy with one byte changed and any other file keep the defaults.
+TEST(MeasuredSettings, ShippedModelsByContentOthersKeepTheDefaults) {
+    zizir_options o;
+    zizir_options_init_ex(&o, sizeof(o));
+    std::int32_t measured = 7;
+    EXPECT_EQ(zizir_options_for_detector(nullptr, "x", &measured), ZIZIR_ERR_ARGUMENT);
+    EXPECT_EQ(zizir_options_for_detector(&o, nullptr, &measured), ZIZIR_ERR_ARGUMENT);
+    EXPECT_EQ(zizir_options_for_detector(&o, "x", nullptr), ZIZIR_ERR_ARGUMENT);
+    TempDir d;
+    for (const std::string& path :
+         {d.path() + "/missing.onnx", d.path(), d.File("small.onnx", "not a model")}) {
+        EXPECT_EQ(zizir_options_for_detector(&o, path.c_str(), &measured), ZIZIR_OK);
+        EXPECT_EQ(measured, 0) << path;
+        EXPECT_FLOAT_EQ(o.unclip_ratio, 1.4f);
+        EXPECT_FALSE(zizir::detail::CubicCropUpscale(path));
+    }
+    const std::string dir = ModelDir();
+    if (dir.empty()) GTEST_SKIP() << "OCR models not cached; run ./dev setup";
+    const std::string det = d.path() + "/any-name.onnx";
+    fs::copy_file(dir + "/ch_PP-OCRv4_det_infer.onnx", det);
+    ASSERT_EQ(zizir_options_for_detector(&o, det.c_str(), &measured), ZIZIR_OK);
+    EXPECT_EQ(measured, 1);
+    EXPECT_FLOAT_EQ(o.threshold, 0.2f);
+    EXPECT_FLOAT_EQ(o.box_threshold, 0.45f);
+    EXPECT_FLOAT_EQ(o.unclip_ratio, 2.0f);
+    EXPECT_TRUE(zizir::detail::CubicCropUpscale(dir + "/ch_PP-OCRv4_rec_infer.onnx"));
+    EXPECT_FALSE(zizir::detail::CubicCropUpscale(det));
+    {
+        std::fstream f(det, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(1000);
+        const char byte = static_cast<char>(f.get());
+        f.seekp(1000);
+        f.put(static_cast<char>(byte ^ 0x5a));
+    }
+    zizir_options_init_ex(&o, sizeof(o));
+    ASSERT_EQ(zizir_options_for_detector(&o, det.c_str(), &measured), ZIZIR_OK);
+    EXPECT_EQ(measured, 0);
+    EXPECT_FLOAT_EQ(o.unclip_ratio, 1.4f);
 }
 
 TEST(Engine, ReadsRenderedTextWithTheRealModels) {

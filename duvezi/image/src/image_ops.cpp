@@ -1,8 +1,6 @@
 // Image operations: thread settings, resize, affine warp, gray conversion, components.
 #include "zizir/image_ops.h"
 
-#include <cpuid.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "image_internal.hpp"
+#include "zizir/kernels/host.h"
 
 namespace zizir::img {
 namespace {
@@ -20,20 +19,11 @@ namespace {
 std::atomic<int> g_threads{1};
 thread_local int t_threads = 0;
 
+// The fused AVX2 paths need AVX2 and FMA with the OS saving the AVX state (the tree's one
+// probe answers all three).
 bool Avx2FmaHost() {
-    static const bool has = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        if (__get_cpuid_max(0, nullptr) < 7) return false;
-        __cpuid(1, a, b, c, d);
-        const bool osxsave = (c >> 27) & 1u, avx = (c >> 28) & 1u, fma = (c >> 12) & 1u;
-        if (!osxsave || !avx || !fma) return false;
-        unsigned xlo = 0, xhi = 0;
-        __asm__ volatile("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
-        if ((xlo & 6u) != 6u) return false;
-        __cpuid_count(7, 0, a, b, c, d);
-        return ((b >> 5) & 1u) != 0;
-    }();
-    return has;
+    const detail::host::CpuFeatures& f = detail::host::HostCpu();
+    return f.avx_state && f.avx2 && f.fma;
 }
 
 std::int16_t Sat16(float v) {

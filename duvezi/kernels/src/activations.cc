@@ -6,6 +6,7 @@
 
 #include "avx_kernels.h"
 #include "internal.h"
+#include "isa_tables.h"
 #include "zizir/kernels/kernels.h"
 
 namespace zizir::detail::kernels {
@@ -60,12 +61,9 @@ void SigmoidRange(float* out, const float* in, std::uint64_t first, std::uint64_
 
 void ExactGeluRange(float* out, const float* in, std::uint64_t first, std::uint64_t end) {
     static const bool simd_off = EnvSet("ZUZAR_DISABLE_EXACT_GELU_SIMD");
-    if (!simd_off && HasAvx512()) {
-        Avx512ExactGelu(out + first, in + first, end - first);
-        return;
-    }
-    if (!simd_off && HasAvx2()) {
-        Avx2ExactGelu(out + first, in + first, end - first);
+    const VectorKernels* v = ChosenVectorKernels();
+    if (!simd_off && v != nullptr) {
+        v->exact_gelu(out + first, in + first, end - first);
         return;
     }
     for (std::uint64_t i = first; i < end; ++i)
@@ -74,18 +72,14 @@ void ExactGeluRange(float* out, const float* in, std::uint64_t first, std::uint6
 
 bool ApproximateGeluAllowed() {
     return EnvSet("ZUZAR_APPROX_GELU") && !EnvSet("ZUZAR_DISABLE_APPROX_GELU_SIMD")
-           && (HasAvx512() || HasAvx2());
+           && ChosenVectorKernels() != nullptr;
 }
 
 }  // namespace
 
 void Relu(float* out, const float* in, std::uint64_t n) {
-    if (HasAvx512()) {
-        Avx512Relu(out, in, n);
-        return;
-    }
-    if (HasAvx2()) {
-        Avx2Relu(out, in, n);
+    if (const VectorKernels* v = ChosenVectorKernels()) {
+        v->relu(out, in, n);
         return;
     }
     for (std::uint64_t i = 0; i < n; ++i)
@@ -110,12 +104,8 @@ void Sigmoid(float* out, const float* in, std::uint64_t n) {
 }
 
 void HardSigmoid(float* out, const float* in, std::uint64_t n, float alpha, float beta) {
-    if (HasAvx512()) {
-        Avx512HardSigmoid(out, in, n, alpha, beta);
-        return;
-    }
-    if (HasAvx2()) {
-        Avx2HardSigmoid(out, in, n, alpha, beta);
+    if (const VectorKernels* v = ChosenVectorKernels()) {
+        v->hard_sigmoid(out, in, n, alpha, beta);
         return;
     }
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -131,12 +121,8 @@ void Swish(float* out, const float* in, std::uint64_t n) {
 }
 
 void HardSwish(float* out, const float* in, std::uint64_t n) {
-    if (HasAvx512()) {
-        Avx512HardSwish(out, in, n);
-        return;
-    }
-    if (HasAvx2()) {
-        Avx2HardSwish(out, in, n);
+    if (const VectorKernels* v = ChosenVectorKernels()) {
+        v->hard_swish(out, in, n);
         return;
     }
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -167,11 +153,7 @@ void Gelu(float* out, const float* in, std::uint64_t n, std::uint64_t per_item) 
     if (per_item == 0 || per_item > n || n % per_item != 0) per_item = n;
     if (per_item >= 262144 && ApproximateGeluAllowed()) {
         if (out == nullptr || in == nullptr) return;
-        if (HasAvx512()) {
-            Avx512Gelu(out, in, n);
-        } else {
-            Avx2Gelu(out, in, n);
-        }
+        ChosenVectorKernels()->gelu(out, in, n);
         return;
     }
     ExactGelu(out, in, n);
@@ -179,10 +161,8 @@ void Gelu(float* out, const float* in, std::uint64_t n, std::uint64_t per_item) 
 
 void Square(float* out, const float* in, std::uint64_t n) {
     if (n == 0 || out == nullptr || in == nullptr) return;
-    if (HasAvx512()) {
-        Avx512Square(out, in, n);
-    } else if (HasAvx2()) {
-        Avx2Square(out, in, n);
+    if (const VectorKernels* v = ChosenVectorKernels()) {
+        v->square(out, in, n);
     } else {
         for (std::uint64_t i = 0; i < n; ++i)
             out[i] = in[i] * in[i];

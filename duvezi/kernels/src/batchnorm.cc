@@ -2,8 +2,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "avx_kernels.h"
 #include "internal.h"
+#include "isa_tables.h"
 #include "zizir/kernels/kernels.h"
 
 namespace zizir::detail::kernels {
@@ -52,15 +52,11 @@ void BatchNormGelu(float* out, const float* in, const float* scale, const float*
         const float t = shift[ch];
         const std::uint64_t base = static_cast<std::uint64_t>(r) * hw;
         // The switches are read per row, as the fused form is chosen per row.
+        const VectorKernels* v = ChosenVectorKernels();
         const bool approximate = EnvSet("ZUZAR_APPROX_GELU") && hw >= 65536
-                                 && !EnvSet("ZUZAR_DISABLE_FUSED_BN_GELU")
-                                 && (HasAvx512() || HasAvx2());
+                                 && !EnvSet("ZUZAR_DISABLE_FUSED_BN_GELU") && v != nullptr;
         if (approximate) {
-            if (HasAvx512()) {
-                Avx512BatchNormGelu(out + base, in + base, hw, s, t);
-            } else {
-                Avx2BatchNormGelu(out + base, in + base, hw, s, t);
-            }
+            v->batch_norm_gelu(out + base, in + base, hw, s, t);
         } else {
             for (std::uint64_t i = 0; i < hw; ++i) {
                 out[base + i] = internal::ExactGeluValue(in[base + i] * s + t);

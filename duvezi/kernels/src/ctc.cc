@@ -15,6 +15,7 @@
 
 #include "avx_kernels.h"
 #include "internal.h"
+#include "isa_tables.h"
 #include "platform_blas.h"
 #include "zizir/kernels/kernels.h"
 
@@ -31,8 +32,7 @@ constexpr float kLowest = -3.4028235e38f;
 // Index of the first maximum; a later value wins only when strictly greater.
 int ArgMaxFirst(const float* x, int n) {
     if (n < 2) return 0;
-    if (HasAvx512()) return Avx512ArgMax(x, n);
-    if (HasAvx2()) return Avx2ArgMax(x, n);
+    if (const VectorKernels* v = ChosenVectorKernels()) return v->arg_max(x, n);
     int best = 0;
     float m = x[0];
     for (int i = 1; i < n; ++i) {
@@ -384,9 +384,10 @@ PackedKernel OnlinePackedKernel() {
     static const bool avx512_online =
         !EnvSet("ZUZAR_DISABLE_CTC_PACKED_FULL_M") && !EnvSet("ZUZAR_DISABLE_CTC_ONLINE");
     static const bool avx2_online = !EnvSet("ZUZAR_DISABLE_AVX2_CTC_ONLINE");
-    if (HasAvx512()) return avx512_online ? Avx512GemmPacked32 : nullptr;
-    if (HasAvx2()) return avx2_online ? Avx2GemmPacked32 : nullptr;
-    return nullptr;
+    const VectorKernels* v = ChosenVectorKernels();
+    if (v == nullptr) return nullptr;
+    const bool online = v == &Avx512Kernels() ? avx512_online : avx2_online;
+    return online ? v->gemm_packed32 : nullptr;
 }
 
 // Sequences [s0, s1) through the packed panels, each reduced on the fly to its top-1 triples.

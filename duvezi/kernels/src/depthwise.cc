@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "avx_kernels.h"
 #include "internal.h"
+#include "isa_tables.h"
 #include "zizir/kernels/kernels.h"
 
 namespace zizir::detail::kernels {
@@ -116,28 +116,16 @@ void DepthwiseConv(float* out, const float* in, const float* weight, const float
                            && (kH == 3 || kH == 5 || kH == 7 || kH == 9) && in && weight && out;
     const bool s2x1 = strideH == 2 && strideW == 1 && kH == 3 && kW == 3 && padTop == 1
                       && padLeft == 1 && OW <= W && in && weight && out;
-    if (square_s1 && HasAvx512()) {
+    const VectorKernels* v = ChosenVectorKernels();
+    if (square_s1 && v != nullptr) {
         run([&](int c0, int c1) {
-            Avx512DepthwiseConv(out, in, weight, bias, c0, c1, H, W, OH, OW, kH, kW, padTop,
-                                padLeft);
+            v->depthwise_conv(out, in, weight, bias, c0, c1, H, W, OH, OW, kH, kW, padTop, padLeft);
         });
         return;
     }
-    if (s2x1 && HasAvx512()) {
+    if (s2x1 && v != nullptr) {
         run([&](int c0, int c1) {
-            Avx512Depthwise3x3Stride2x1(out, in, weight, bias, c0, c1, H, W, OH, OW);
-        });
-        return;
-    }
-    if (square_s1 && HasAvx2()) {
-        run([&](int c0, int c1) {
-            Avx2DepthwiseConv(out, in, weight, bias, c0, c1, H, W, OH, OW, kH, kW, padTop, padLeft);
-        });
-        return;
-    }
-    if (s2x1 && HasAvx2()) {
-        run([&](int c0, int c1) {
-            Avx2Depthwise3x3Stride2x1(out, in, weight, bias, c0, c1, H, W, OH, OW);
+            v->depthwise_3x3_stride2x1(out, in, weight, bias, c0, c1, H, W, OH, OW);
         });
         return;
     }

@@ -4,8 +4,8 @@
 #include <climits>
 #include <cstdint>
 
-#include "avx_kernels.h"
 #include "internal.h"
+#include "isa_tables.h"
 #include "zizir/kernels/kernels.h"
 
 namespace zizir::detail::kernels {
@@ -86,10 +86,8 @@ void BinaryScalarPortable(float* out, const float* in, std::uint64_t n, float s,
 }  // namespace
 
 void Binary(float* out, const float* a, const float* b, std::uint64_t n, BinaryOp op) {
-    if (HasAvx512()) {
-        Avx512Binary(out, a, b, n, op);
-    } else if (HasAvx2()) {
-        Avx2Binary(out, a, b, n, op);
+    if (const VectorKernels* v = ChosenVectorKernels()) {
+        v->binary(out, a, b, n, op);
     } else {
         BinaryPortable(out, a, b, n, op);
     }
@@ -102,10 +100,8 @@ void BinaryInplace(float* a, const float* b, std::uint64_t n, BinaryOp op) {
 
 void BinaryScalar(float* out, const float* in, std::uint64_t n, float s, BinaryOp op,
                   bool scalar_on_left) {
-    if (HasAvx512()) {
-        Avx512BinaryScalar(out, in, n, s, op, scalar_on_left);
-    } else if (HasAvx2()) {
-        Avx2BinaryScalar(out, in, n, s, op, scalar_on_left);
+    if (const VectorKernels* v = ChosenVectorKernels()) {
+        v->binary_scalar(out, in, n, s, op, scalar_on_left);
     } else {
         BinaryScalarPortable(out, in, n, s, op, scalar_on_left);
     }
@@ -160,10 +156,8 @@ void BinaryBroadcastRightInplace(float* a, const float* b, std::uint64_t n, std:
 }
 
 void ScaleShift(float* out, const float* in, std::uint64_t n, float scale, float shift) {
-    if (HasAvx512()) {
-        Avx512ScaleShift(out, in, n, scale, shift);
-    } else if (HasAvx2()) {
-        Avx2ScaleShift(out, in, n, scale, shift);
+    if (const VectorKernels* v = ChosenVectorKernels()) {
+        v->scale_shift(out, in, n, scale, shift);
     } else {
         for (std::uint64_t i = 0; i < n; ++i)
             out[i] = in[i] * scale + shift;
@@ -171,10 +165,8 @@ void ScaleShift(float* out, const float* in, std::uint64_t n, float scale, float
 }
 
 void Axpy(float* y, const float* x, float alpha, std::uint64_t n) {
-    if (HasAvx512()) {
-        Avx512Axpy(y, x, alpha, n);
-    } else if (HasAvx2()) {
-        Avx2Axpy(y, x, alpha, n);
+    if (const VectorKernels* v = ChosenVectorKernels()) {
+        v->axpy(y, x, alpha, n);
     } else {
         for (std::uint64_t i = 0; i < n; ++i)
             y[i] = y[i] + alpha * x[i];
@@ -204,8 +196,9 @@ void NearestResize2xAdd(float* out, const float* src, const float* add, int N, i
         return;
     }
     static const bool simd = !EnvSet("ZUZAR_DISABLE_RESIZE2X_ADD_SIMD");
-    if (simd && (HasAvx512() || HasAvx2())) {
-        const auto kernel = HasAvx512() ? Avx512NearestResize2xAdd : Avx2NearestResize2xAdd;
+    const VectorKernels* v = ChosenVectorKernels();
+    if (simd && v != nullptr) {
+        const auto kernel = v->nearest_resize2x_add;
         const std::int64_t count = static_cast<std::int64_t>(N) * C;
         const std::int64_t image = static_cast<std::int64_t>(H) * W;
         if (W >= 64 && H > 15 && count > 15 && count <= INT_MAX) {
@@ -244,10 +237,8 @@ void NearestResize2xAdd(float* out, const float* src, const float* add, int N, i
 
 void WidenU8ToFloat(float* out, const std::uint8_t* in, std::uint64_t n) {
     if (out == nullptr || in == nullptr || n == 0) return;
-    if (HasAvx512()) {
-        Avx512WidenU8ToFloat(out, in, n);
-    } else if (HasAvx2()) {
-        Avx2WidenU8ToFloat(out, in, n);
+    if (const VectorKernels* v = ChosenVectorKernels()) {
+        v->widen_u8_to_float(out, in, n);
     } else {
         for (std::uint64_t i = 0; i < n; ++i)
             out[i] = static_cast<float>(in[i]);

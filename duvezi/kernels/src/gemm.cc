@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "avx_kernels.h"
 #include "internal.h"
+#include "isa_tables.h"
 #include "platform_blas.h"
 #include "zizir/kernels/kernels.h"
 
@@ -134,9 +134,8 @@ void Gemm(float* c, const float* a, const float* b, const float* bias, int m, in
     const std::int64_t work = static_cast<std::int64_t>(m) * n * k;
     const int p = RequestedParallelism();
     using Rows = void (*)(float*, const float*, const float*, const float*, int, int, int, int);
-    const Rows rows = HasAvx512() ? Avx512GemmRows
-                      : HasAvx2() ? Avx2GemmRows
-                                  : ScalarOrNeonGemmRows;
+    const VectorKernels* v = ChosenVectorKernels();
+    const Rows rows = v != nullptr ? v->gemm_rows : ScalarOrNeonGemmRows;
     if (work >= 1000000 && m >= 2 * p) {
         internal::ParallelFor(m,
                               [&](int begin, int end) { rows(c, a, b, bias, begin, end, n, k); });
@@ -153,9 +152,8 @@ void GemmAccumulate(float* c, const float* a, const float* b, int m, int n, int 
     }
     if (m <= 0 || n <= 0 || k <= 0 || !c || !a || !b) return;
     using Rows = void (*)(float*, const float*, const float*, int, int, int, int);
-    const Rows rows = HasAvx512() ? Avx512GemmAccumulateRows
-                      : HasAvx2() ? Avx2GemmAccumulateRows
-                                  : ScalarGemmAccumulateRows;
+    const VectorKernels* v = ChosenVectorKernels();
+    const Rows rows = v != nullptr ? v->gemm_accumulate_rows : ScalarGemmAccumulateRows;
     if (work >= 10000000) {
         internal::ParallelFor(m, [&](int begin, int end) { rows(c, a, b, begin, end, n, k); });
         return;

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "zizir/kernels/host.h"
+
 namespace zizir::detail::kernels::internal {
 
 // A switch counts as set when the variable exists with any value, "" and "0" included.
@@ -23,25 +25,6 @@ inline bool EnvPair(const char* enable, const char* disable) {
 // false when nothing or not everything was consumed.
 bool ParseWholeInt(const char* text, long* value);
 
-// Host features as CPUID and XCR0 report them.
-struct HostFeatures {
-    bool fma = false;
-    bool avx2 = false;
-    bool avx512 = false;  // F, DQ, BW, VL and the OS saving the full register state
-    bool bmi1 = false;
-    bool bmi2 = false;
-};
-
-// Raw CPUID answers used to derive HostFeatures, so the decision can be checked without the
-// processor at hand.
-struct CpuidWords {
-    std::uint32_t max_leaf = 0;
-    std::uint32_t leaf1_ecx = 0;
-    std::uint32_t leaf7_ebx = 0;
-    std::uint64_t xcr0 = 0;
-};
-HostFeatures FeaturesFromCpuid(const CpuidWords& words);
-
 // "ZUZAR_FORCE_ISA" text to its code: 0 none, 1 scalar, 2 avx2, 3 avx512, 4 neon/lsx, 5 lasx.
 int ForcedIsaCode(const char* text);
 
@@ -49,7 +32,9 @@ struct IsaDecision {
     bool avx2 = false;
     bool avx512 = false;
 };
-IsaDecision DecideIsa(const HostFeatures& host, bool disable_avx512, int forced_code);
+// The kernels' rule over the probed features: AVX2 needs FMA; AVX-512 needs AVX2, FMA, BMI1
+// and BMI2 too and is off with "ZUZAR_DISABLE_AVX512"; forcing only takes away.
+IsaDecision DecideIsa(const host::CpuFeatures& host, bool disable_avx512, int forced_code);
 
 // Thread count of RequestedParallelism from its inputs (perflevel <= 0 means unknown).
 int ThreadCountFor(unsigned hardware_concurrency, int perflevel_logical, const char* bench_env);

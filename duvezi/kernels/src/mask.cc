@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "avx_kernels.h"
 #include "internal.h"
+#include "isa_tables.h"
 #include "zizir/kernels/kernels.h"
 
 namespace zizir::detail::kernels {
@@ -26,15 +26,8 @@ void BuildDetectorMask(std::uint8_t* mask, const float* prob, int H, int W, floa
     const std::int64_t pixels = static_cast<std::int64_t>(H) * W;
     static const bool simd = !internal::EnvSet("ZUZAR_DISABLE_DB_MASK_SIMD");
     auto rows = ThresholdRows;
-    if (simd && HasAvx512() && W >= 16) {
-        rows = [](std::uint8_t* m, const float* p, int w, int r0, int r1, float t) {
-            Avx512ThresholdRows(m, p, w, r0, r1, t);
-        };
-    } else if (simd && HasAvx2() && W >= 8) {
-        rows = [](std::uint8_t* m, const float* p, int w, int r0, int r1, float t) {
-            Avx2ThresholdRows(m, p, w, r0, r1, t);
-        };
-    }
+    if (const VectorKernels* v = ChosenVectorKernelsFor(W); simd && v != nullptr)
+        rows = v->threshold_rows;
     const bool vector = rows != ThresholdRows;
     if (H >= 32 && (vector || pixels >= 1000000)) {
         internal::ParallelFor(H, [&](int r0, int r1) { rows(mask, prob, W, r0, r1, threshold); });

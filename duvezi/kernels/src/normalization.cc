@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "avx_kernels.h"
 #include "internal.h"
+#include "isa_tables.h"
 #include "zizir/kernels/kernels.h"
 
 namespace zizir::detail::kernels {
@@ -26,12 +26,8 @@ void LayerNormRow(float* out, const float* x, const float* gamma, const float* b
     const float var = sq / n;
     const float d = std::sqrt(var + epsilon);
     static const bool simd = !internal::EnvSet("ZUZAR_DISABLE_LAYERNORM_SIMD");
-    if (simd && HasAvx512() && cols > 15) {
-        Avx512LayerNormAffine(out, x, gamma, beta, cols, mean, d);
-        return;
-    }
-    if (simd && HasAvx2() && cols > 7) {
-        Avx2LayerNormAffine(out, x, gamma, beta, cols, mean, d);
+    if (const VectorKernels* v = ChosenVectorKernelsFor(cols); simd && v != nullptr) {
+        v->layer_norm_affine(out, x, gamma, beta, cols, mean, d);
         return;
     }
     const float inv = 1.0f / d;
@@ -59,12 +55,8 @@ void LayerNorm(float* out, const float* in, const float* gamma, const float* bet
 void SpatialMean(float* out, const float* in, std::uint64_t planes, std::uint64_t plane) {
     if (plane == 0) return;
     if (out != nullptr && in != nullptr && planes > 0) {
-        if (HasAvx512()) {
-            Avx512SpatialMean(out, in, planes, plane);
-            return;
-        }
-        if (HasAvx2()) {
-            Avx2SpatialMean(out, in, planes, plane);
+        if (const VectorKernels* v = ChosenVectorKernels()) {
+            v->spatial_mean(out, in, planes, plane);
             return;
         }
     }

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "avx_kernels.h"
 #include "internal.h"
+#include "isa_tables.h"
 #include "zizir/kernels/kernels.h"
 
 namespace zizir::detail::kernels {
@@ -90,8 +90,9 @@ void MaxPool2x2Same(float* out, const float* in, std::uint64_t planes, int H, in
     static const bool tiny_parallel = EnvSet("ZUZAR_ENABLE_AVX512_MAXPOOL_TINY_PARALLEL");
     const std::uint64_t threshold = tiny_parallel ? 262144 : 1000000;
     const bool large = planes >= 16 && planes * H * W >= threshold;
-    if (out && in && planes <= 0x7fffffffu && (HasAvx512() || HasAvx2())) {
-        const auto kernel = HasAvx512() ? Avx512MaxPool2x2Same : Avx2MaxPool2x2Same;
+    const VectorKernels* v = ChosenVectorKernels();
+    if (out && in && planes <= 0x7fffffffu && v != nullptr) {
+        const auto kernel = v->max_pool_2x2_same;
         ByPlanes(large, planes, [&](std::uint64_t b, std::uint64_t e) {
             kernel(out, in, static_cast<int>(b), static_cast<int>(e), H, W);
         });
@@ -105,8 +106,9 @@ void MaxPool2x2Valid(float* out, const float* in, std::uint64_t planes, int H, i
     if (W < 2 || H < 2 || planes == 0 || !out || !in) return;
     static const bool simd_enabled = !EnvSet("ZUZAR_DISABLE_MAXPOOL_VALID_SIMD");
     const bool large = planes >= 16 && planes * (H - 1) * (W - 1) >= 1000000;
-    if (simd_enabled && planes <= 0x7fffffffu && (HasAvx512() || HasAvx2())) {
-        const auto kernel = HasAvx512() ? Avx512MaxPool2x2Valid : Avx2MaxPool2x2Valid;
+    const VectorKernels* v = ChosenVectorKernels();
+    if (simd_enabled && planes <= 0x7fffffffu && v != nullptr) {
+        const auto kernel = v->max_pool_2x2_valid;
         ByPlanes(large, planes, [&](std::uint64_t b, std::uint64_t e) {
             kernel(out, in, static_cast<int>(b), static_cast<int>(e), H, W);
         });

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "internal.h"
+#include "zizir/kernels/host.h"
 #include "zizir/kernels/kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define ZIZIR_X86 1
 #else
@@ -41,23 +41,6 @@ bool ParseWholeInt(const char* text, long* value) {
     return true;
 }
 
-HostFeatures FeaturesFromCpuid(const CpuidWords& w) {
-    HostFeatures f;
-    if (w.max_leaf == 0) return f;
-    const bool osxsave = (w.leaf1_ecx >> 27) & 1u;
-    const bool avx = (w.leaf1_ecx >> 28) & 1u;
-    if (!osxsave || !avx) return f;
-    if ((w.xcr0 & 0x6u) != 0x6u) return f;
-    f.fma = (w.leaf1_ecx >> 12) & 1u;
-    if (w.max_leaf < 7) return f;
-    f.avx2 = (w.leaf7_ebx >> 5) & 1u;
-    f.bmi1 = (w.leaf7_ebx >> 3) & 1u;
-    f.bmi2 = (w.leaf7_ebx >> 8) & 1u;
-    const std::uint32_t avx512_bits = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);
-    f.avx512 = (w.leaf7_ebx & avx512_bits) == avx512_bits && (w.xcr0 & 0xE6u) == 0xE6u;
-    return f;
-}
-
 int ForcedIsaCode(const char* text) {
     if (text == nullptr) return 0;
     if (std::strcmp(text, "scalar") == 0) return 1;
@@ -68,7 +51,7 @@ int ForcedIsaCode(const char* text) {
     return 0;
 }
 
-IsaDecision DecideIsa(const HostFeatures& host, bool disable_avx512, int forced) {
+IsaDecision DecideIsa(const host::CpuFeatures& host, bool disable_avx512, int forced) {
     IsaDecision d;
     const bool avx2_available = host.fma && host.avx2;
     const bool avx512_available =
@@ -98,67 +81,32 @@ namespace {
 
 using internal::EnvSet;
 
-internal::HostFeatures DetectHostIsa() {
-    internal::CpuidWords w;
-#if ZIZIR_X86
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(0, &a, &b, &c, &d) == 0) return {};
-    w.max_leaf = a;
-    if (w.max_leaf == 0) return {};
-    __cpuid_count(1, 0, a, b, c, d);
-    w.leaf1_ecx = c;
-    const bool osxsave = (c >> 27) & 1u;
-    if (osxsave) {
-        unsigned lo = 0, hi = 0;
-        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-        w.xcr0 = (static_cast<std::uint64_t>(hi) << 32) | lo;
-    }
-    if (w.max_leaf >= 7) {
-        __cpuid_count(7, 0, a, b, c, d);
-        w.leaf7_ebx = b;
-    }
-#endif
-    return internal::FeaturesFromCpuid(w);
-}
-
-const internal::HostFeatures& CachedHostIsa() {
-    static const internal::HostFeatures bits = DetectHostIsa();
-    return bits;
-}
-
 int ForcedIsaSelection() {
     static const int forced = internal::ForcedIsaCode(std::getenv("ZUZAR_FORCE_ISA"));
     return forced;
 }
 
-bool HostAvx2Available() {
-    static const bool available = [] {
-        const auto& h = CachedHostIsa();
-        return h.fma && h.avx2;
+// The tested rule over the tree's one processor probe, decided once. The environment is read
+// only where the host has something to take away.
+const internal::IsaDecision& Decision() {
+    static const internal::IsaDecision decision = [] {
+        const host::CpuFeatures& f = host::HostCpu();
+        const internal::IsaDecision available =
+            internal::DecideIsa(f, EnvSet("ZUZAR_DISABLE_AVX512"), 0);
+        if (!available.avx2 && !available.avx512) return available;
+        return internal::DecideIsa(f, EnvSet("ZUZAR_DISABLE_AVX512"), ForcedIsaSelection());
     }();
-    return available;
-}
-
-bool HostAvx512Available() {
-    static const bool available = [] {
-        const auto& h = CachedHostIsa();
-        return !EnvSet("ZUZAR_DISABLE_AVX512") && h.avx512 && h.avx2 && h.fma && h.bmi1 && h.bmi2;
-    }();
-    return available;
+    return decision;
 }
 
 }  // namespace
 
 bool HasAvx2() {
-    if (!HostAvx2Available()) return false;
-    const int forced = ForcedIsaSelection();
-    return forced != 1 && forced != 4;
+    return Decision().avx2;
 }
 
 bool HasAvx512() {
-    if (!HostAvx512Available()) return false;
-    const int forced = ForcedIsaSelection();
-    return forced != 1 && forced != 2 && forced != 4;
+    return Decision().avx512;
 }
 
 bool HostHasAvxDetStem() {

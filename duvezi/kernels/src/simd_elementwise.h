@@ -170,8 +170,10 @@ void BinaryBody(float* dst, const float* a, const float* b, Count n, BinaryOp op
             BinaryLoop<L>(dst, a, b, n, L::Mul, [](float x, float y) { return x * y; });
             return;
         case BinaryOp::Div:
+            // Correctly rounded in the lanes as in the tail: equal operands give equal
+            // quotients wherever they fall and whatever the lane width.
             BinaryLoop<L>(
-                dst, a, b, n, [](V x, V y) { return RefinedDivide<L>(x, y); },
+                dst, a, b, n, [](V x, V y) { return L::Div(x, y); },
                 [](float x, float y) { return x / y; });
             return;
     }
@@ -228,11 +230,13 @@ void BinaryScalarBody(float* dst, const float* src, Count n, float s, BinaryOp o
         case BinaryOp::Div:
             if (scalar_first) {
                 ScalarLoop<L>(
-                    dst, src, n, [&](V x) { return RefinedDivide<L>(vs, x); },
+                    dst, src, n, [&](V x) { return L::Div(vs, x); },
                     [&](float x) { return s / x; });
             } else {
-                const V w = RefinedReciprocal<L>(vs);
+                // One reciprocal for lanes and tail alike, so each quotient is x * (1/s)
+                // whether x lands in a vector block or in the last few elements.
                 const float inv = 1.0f / s;
+                const V w = L::Set(inv);
                 ScalarLoop<L>(
                     dst, src, n, [&](V x) { return L::Mul(x, w); },
                     [&](float x) { return x * inv; });

@@ -33,6 +33,7 @@ struct Lanes8 {
     static V Add(V a, V b) { return _mm256_add_ps(a, b); }
     static V Sub(V a, V b) { return _mm256_sub_ps(a, b); }
     static V Mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    static V Div(V a, V b) { return _mm256_div_ps(a, b); }
     static V Max(V a, V b) { return _mm256_max_ps(a, b); }
     static V Min(V a, V b) { return _mm256_min_ps(a, b); }
     // a * b + c, a * b - c, c - a * b, each with one rounding.
@@ -70,6 +71,7 @@ struct Lanes16 {
     static V Add(V a, V b) { return _mm512_add_ps(a, b); }
     static V Sub(V a, V b) { return _mm512_sub_ps(a, b); }
     static V Mul(V a, V b) { return _mm512_mul_ps(a, b); }
+    static V Div(V a, V b) { return _mm512_div_ps(a, b); }
     static V Max(V a, V b) { return _mm512_max_ps(a, b); }
     static V Min(V a, V b) { return _mm512_min_ps(a, b); }
     static V Fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "avx_kernels.h"
+#include "isa_tables_test_support.h"
 #include "reference.h"
 
 namespace zizir::detail::kernels {
@@ -17,9 +18,7 @@ namespace {
 
 using testing::RandomVector;
 
-bool CpuHasAvx2() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
+using testing::HostRunsAvx2;
 
 struct Geometry {
     int C, OC, H, W, S, pad;
@@ -97,7 +96,7 @@ constexpr Geometry kGeometries[] = {
 };
 
 TEST(AvxConv3x3, TilesMatchTheTapChain) {
-    if (!CpuHasAvx2()) GTEST_SKIP() << "AVX2 with FMA not available";
+    if (!HostRunsAvx2()) GTEST_SKIP() << "AVX2 with FMA not available";
     for (const Kernel& k : Kernels()) {
         for (const Geometry& g : kGeometries) {
             if (g.S != k.stride) continue;
@@ -118,7 +117,7 @@ TEST(AvxConv3x3, TilesMatchTheTapChain) {
 }
 
 TEST(AvxConv3x3, RowRangesAndAccumulateLeaveLeftoverChannelsAlone) {
-    if (!CpuHasAvx2()) GTEST_SKIP() << "AVX2 with FMA not available";
+    if (!HostRunsAvx2()) GTEST_SKIP() << "AVX2 with FMA not available";
     for (const Kernel& k : Kernels()) {
         if (std::string(k.name) == "Avx2Conv3x3Stride2") continue;  // no row range
         const Geometry g{3, 13, 10, 40, k.stride, 1};
@@ -146,7 +145,7 @@ TEST(AvxConv3x3, RowRangesAndAccumulateLeaveLeftoverChannelsAlone) {
 }
 
 TEST(AvxConv3x3, TwoAccumulatedSourcesEqualTheConcatenation) {
-    if (!CpuHasAvx2()) GTEST_SKIP() << "AVX2 with FMA not available";
+    if (!HostRunsAvx2()) GTEST_SKIP() << "AVX2 with FMA not available";
     for (const Kernel& k : Kernels()) {
         if (std::string(k.name) == "Avx2Conv3x3Stride2") continue;
         const int OC = 8, CA = 2, CB = 3, H = 9, W = 35;

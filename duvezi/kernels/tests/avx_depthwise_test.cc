@@ -7,33 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "avx_kernels.h"
+#include "isa_tables_test_support.h"
 #include "reference.h"
 
 namespace zizir::detail::kernels {
 namespace {
 
 using testing::RandomVector;
-
-bool CpuHasAvx2() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-bool CpuHasAvx512() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
-           && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-}
-
-struct DwSet {
-    const char* name;
-    bool supported;
-    decltype(&Avx2DepthwiseConv) stride1;
-    decltype(&Avx2Depthwise3x3Stride2x1) stride2x1;
-};
-
-std::vector<DwSet> Sets() {
-    return {{"avx2", CpuHasAvx2(), Avx2DepthwiseConv, Avx2Depthwise3x3Stride2x1},
-            {"avx512", CpuHasAvx512(), Avx512DepthwiseConv, Avx512Depthwise3x3Stride2x1}};
-}
 
 std::vector<float> TapChain(const std::vector<float>& in, const std::vector<float>& w,
                             const float* bias, int C, int H, int W, int OH, int OW, int KH, int KW,
@@ -55,14 +35,7 @@ std::vector<float> TapChain(const std::vector<float>& in, const std::vector<floa
     return out;
 }
 
-class AvxDepthwise : public ::testing::TestWithParam<int> {
-  protected:
-    void SetUp() override {
-        set_ = Sets()[GetParam()];
-        if (!set_.supported) GTEST_SKIP() << set_.name << " not available on this processor";
-    }
-    DwSet set_{};
-};
+class AvxDepthwise : public testing::PerIsaTable {};
 
 TEST_P(AvxDepthwise, Stride1MatchesTheTapChain) {
     struct Case {
@@ -83,8 +56,8 @@ TEST_P(AvxDepthwise, Stride1MatchesTheTapChain) {
             const auto want =
                 TapChain(in, w, b, c.C, c.H, c.W, c.OH, c.OW, c.K, c.K, 1, c.PT, c.PL);
             std::vector<float> out(want.size() + 5, -9.0f);
-            set_.stride1(out.data(), in.data(), w.data(), b, 0, c.C, c.H, c.W, c.OH, c.OW, c.K, c.K,
-                         c.PT, c.PL);
+            k().depthwise_conv(out.data(), in.data(), w.data(), b, 0, c.C, c.H, c.W, c.OH, c.OW,
+                               c.K, c.K, c.PT, c.PL);
             const std::string what = std::to_string(c.H) + "x" + std::to_string(c.W) + " k"
                                      + std::to_string(c.K) + " pad " + std::to_string(c.PL);
             for (std::size_t i = 0; i < want.size(); ++i)
@@ -108,7 +81,8 @@ TEST_P(AvxDepthwise, Stride2x1MatchesTheTapChain) {
         const auto bias = RandomVector(c.C, 6);
         const auto want = TapChain(in, w, bias.data(), c.C, c.H, c.W, OH, OW, 3, 3, 2, 1, 1);
         std::vector<float> out(want.size(), -9.0f);
-        set_.stride2x1(out.data(), in.data(), w.data(), bias.data(), 0, c.C, c.H, c.W, OH, OW);
+        k().depthwise_3x3_stride2x1(out.data(), in.data(), w.data(), bias.data(), 0, c.C, c.H, c.W,
+                                    OH, OW);
         for (std::size_t i = 0; i < want.size(); ++i)
             ASSERT_EQ(out[i], want[i]) << c.H << "x" << c.W << " at " << i;
     }
@@ -121,22 +95,19 @@ TEST_P(AvxDepthwise, ChannelRangesWriteOnlyTheirPlanes) {
     const auto want = TapChain(in, w, nullptr, C, H, W, H, W, 3, 3, 1, 1, 1);
     const std::size_t plane = static_cast<std::size_t>(H) * W;
     std::vector<float> out(want.size(), -9.0f);
-    set_.stride1(out.data(), in.data(), w.data(), nullptr, 5, 9, H, W, H, W, 3, 3, 1, 1);
-    set_.stride1(out.data(), in.data(), w.data(), nullptr, 3, 3, H, W, H, W, 3, 3, 1, 1);
+    k().depthwise_conv(out.data(), in.data(), w.data(), nullptr, 5, 9, H, W, H, W, 3, 3, 1, 1);
+    k().depthwise_conv(out.data(), in.data(), w.data(), nullptr, 3, 3, H, W, H, W, 3, 3, 1, 1);
     for (std::size_t i = 0; i < want.size(); ++i) {
         const bool inside = i >= 5 * plane && i < 9 * plane;
         ASSERT_EQ(out[i], inside ? want[i] : -9.0f) << i;
     }
     std::vector<float> untouched(want.size(), -9.0f);
-    set_.stride2x1(untouched.data(), nullptr, w.data(), nullptr, 0, C, H, W, 3, W);
-    set_.stride2x1(untouched.data(), in.data(), w.data(), nullptr, 0, C, H, W, 0, W);
+    k().depthwise_3x3_stride2x1(untouched.data(), nullptr, w.data(), nullptr, 0, C, H, W, 3, W);
+    k().depthwise_3x3_stride2x1(untouched.data(), in.data(), w.data(), nullptr, 0, C, H, W, 0, W);
     EXPECT_EQ(untouched, std::vector<float>(want.size(), -9.0f));
 }
 
-INSTANTIATE_TEST_SUITE_P(Isa, AvxDepthwise, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(Sets()[info.param].name);
-                         });
+ZZ_PER_ISA_TABLE(AvxDepthwise);
 
 }  // namespace
 }  // namespace zizir::detail::kernels

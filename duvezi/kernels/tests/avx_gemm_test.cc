@@ -7,35 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "avx_kernels.h"
+#include "isa_tables_test_support.h"
 #include "reference.h"
 
 namespace zizir::detail::kernels {
 namespace {
 
 using testing::RandomVector;
-
-bool CpuHasAvx2() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-bool CpuHasAvx512() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
-           && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-}
-
-struct GemmSet {
-    const char* name;
-    bool supported;
-    decltype(&Avx2GemmRows) rows;
-    decltype(&Avx2GemmAccumulateRows) accumulate;
-    decltype(&Avx2GemmPacked32) packed;
-};
-
-std::vector<GemmSet> Sets() {
-    return {
-        {"avx2", CpuHasAvx2(), Avx2GemmRows, Avx2GemmAccumulateRows, Avx2GemmPacked32},
-        {"avx512", CpuHasAvx512(), Avx512GemmRows, Avx512GemmAccumulateRows, Avx512GemmPacked32}};
-}
 
 float Chain(float start, const float* a, const float* B, int n, int N, int K) {
     float s = start;
@@ -56,14 +34,7 @@ std::vector<float> Panels(const std::vector<float>& B, int K, int N) {
     return out;
 }
 
-class AvxGemm : public ::testing::TestWithParam<int> {
-  protected:
-    void SetUp() override {
-        set_ = Sets()[GetParam()];
-        if (!set_.supported) GTEST_SKIP() << set_.name << " not available on this processor";
-    }
-    GemmSet set_{};
-};
+class AvxGemm : public testing::PerIsaTable {};
 
 struct Shape {
     int M, N, K;
@@ -85,8 +56,8 @@ TEST_P(AvxGemm, RowKernelsAreTheFusedChainForTheirRowsOnly) {
         const int r1 = s.M > 2 ? s.M - 1 : s.M;
         for (const float* b : {bias.data(), static_cast<const float*>(nullptr)}) {
             std::vector<float> C = C0, Cacc = C0;
-            set_.rows(C.data(), A.data(), B.data(), b, r0, r1, s.N, s.K);
-            set_.accumulate(Cacc.data(), A.data(), B.data(), r0, r1, s.N, s.K);
+            k().gemm_rows(C.data(), A.data(), B.data(), b, r0, r1, s.N, s.K);
+            k().gemm_accumulate_rows(Cacc.data(), A.data(), B.data(), r0, r1, s.N, s.K);
             for (int m = 0; m < s.M; ++m) {
                 for (int n = 0; n < s.N; ++n) {
                     const std::size_t i = static_cast<std::size_t>(m) * s.N + n;
@@ -112,8 +83,8 @@ TEST_P(AvxGemm, PackedPlainModeWritesTheLogits) {
         const auto bias = RandomVector(s.N, 7);
         const auto Bp = Panels(B, s.K, s.N);
         std::vector<float> C(static_cast<std::size_t>(s.M) * s.N + 3, -5.0f);
-        set_.packed(C.data(), A.data(), Bp.data(), bias.data(), s.M, s.N, s.K, nullptr, nullptr,
-                    nullptr);
+        k().gemm_packed32(C.data(), A.data(), Bp.data(), bias.data(), s.M, s.N, s.K, nullptr,
+                          nullptr, nullptr);
         for (int m = 0; m < s.M; ++m)
             for (int n = 0; n < s.N; ++n)
                 ASSERT_EQ(C[static_cast<std::size_t>(m) * s.N + n],
@@ -149,8 +120,8 @@ TEST_P(AvxGemm, PackedTop1MatchesAPlainReadOut) {
         std::vector<int> labels(c.M, -1);
         std::vector<float> maxes(c.M), sums(c.M);
         std::vector<float> C(4, 123.0f);
-        set_.packed(C.data(), A.data(), Bp.data(), bias.data(), c.M, c.N, c.K, labels.data(),
-                    maxes.data(), sums.data());
+        k().gemm_packed32(C.data(), A.data(), Bp.data(), bias.data(), c.M, c.N, c.K, labels.data(),
+                          maxes.data(), sums.data());
         EXPECT_EQ(C, std::vector<float>(4, 123.0f)) << "top-1 mode writes no logits";
         for (int m = 0; m < c.M; ++m) {
             std::vector<float> row(c.N);
@@ -187,8 +158,8 @@ TEST_P(AvxGemm, PackedSliceLabelsAreRelativeAndEmptyCallsWriteNothing) {
     std::vector<int> full_l(M), slice_l(M);
     std::vector<float> full_m(M), full_s(M), slice_m(M), slice_s(M);
     // Columns 64..99 as a slice of their own.
-    set_.packed(nullptr, A.data(), Bp.data() + 2 * K * 32, bias.data() + 64, M, 36, K,
-                slice_l.data(), slice_m.data(), slice_s.data());
+    k().gemm_packed32(nullptr, A.data(), Bp.data() + 2 * K * 32, bias.data() + 64, M, 36, K,
+                      slice_l.data(), slice_m.data(), slice_s.data());
     for (int m = 0; m < M; ++m) {
         int best = 64;
         float bv = -1e30f;
@@ -214,20 +185,17 @@ TEST_P(AvxGemm, PackedSliceLabelsAreRelativeAndEmptyCallsWriteNothing) {
     for (const Bad& b : bad) {
         std::vector<int> l(M, 77);
         std::vector<float> mx(M, 7.0f), sm(M, 7.0f), C(static_cast<std::size_t>(M) * N, 7.0f);
-        set_.packed(C.data(), b.null_a ? nullptr : A.data(), b.null_b ? nullptr : Bp.data(),
-                    bias.data(), b.M, b.N, b.K, l.data(), mx.data(), sm.data());
-        set_.packed(C.data(), b.null_a ? nullptr : A.data(), b.null_b ? nullptr : Bp.data(),
-                    bias.data(), b.M, b.N, b.K, nullptr, nullptr, nullptr);
+        k().gemm_packed32(C.data(), b.null_a ? nullptr : A.data(), b.null_b ? nullptr : Bp.data(),
+                          bias.data(), b.M, b.N, b.K, l.data(), mx.data(), sm.data());
+        k().gemm_packed32(C.data(), b.null_a ? nullptr : A.data(), b.null_b ? nullptr : Bp.data(),
+                          bias.data(), b.M, b.N, b.K, nullptr, nullptr, nullptr);
         EXPECT_EQ(l, std::vector<int>(M, 77));
         EXPECT_EQ(mx, std::vector<float>(M, 7.0f));
         EXPECT_EQ(C, std::vector<float>(static_cast<std::size_t>(M) * N, 7.0f));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Isa, AvxGemm, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(Sets()[info.param].name);
-                         });
+ZZ_PER_ISA_TABLE(AvxGemm);
 
 }  // namespace
 }  // namespace zizir::detail::kernels

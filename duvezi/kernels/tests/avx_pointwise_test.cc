@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "avx_kernels.h"
+#include "isa_tables_test_support.h"
 #include "reference.h"
 
 namespace zizir::detail::kernels {
@@ -16,13 +17,8 @@ namespace {
 
 using testing::RandomVector;
 
-bool CpuHasAvx2() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-bool CpuHasAvx512() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
-           && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-}
+using testing::HostRunsAvx2;
+using testing::HostRunsAvx512;
 
 enum class Form { Plain, Add, AddRelu, Relu };
 
@@ -122,7 +118,7 @@ constexpr Shape kShapes[] = {
 
 TEST(AvxPointwise, TilesMatchTheAscendingFusedChain) {
     for (const Kernel& k : Kernels()) {
-        if (k.avx512 ? !CpuHasAvx512() : !CpuHasAvx2()) continue;
+        if (k.avx512 ? !HostRunsAvx512() : !HostRunsAvx2()) continue;
         for (const Shape& s : kShapes) {
             const std::size_t P = s.pixels;
             const auto in = RandomVector(static_cast<std::size_t>(s.Cin) * P, 1, -2.0f, 2.0f);
@@ -188,7 +184,7 @@ TEST(AvxPointwise, PixelRangesWriteOnlyTheirPixels) {
          }},
     };
     for (const Ranged& k : kernels) {
-        if (k.avx512 ? !CpuHasAvx512() : !CpuHasAvx2()) continue;
+        if (k.avx512 ? !HostRunsAvx512() : !HostRunsAvx2()) continue;
         for (const Range& r : ranges) {
             std::vector<float> out(want.size(), -99.0f);
             k.run(out.data(), r.first, r.end);

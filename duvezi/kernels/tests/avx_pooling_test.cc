@@ -9,21 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "avx_kernels.h"
+#include "isa_tables_test_support.h"
 #include "reference.h"
 
 namespace zizir::detail::kernels {
 namespace {
 
 using testing::RandomVector;
-
-bool CpuHasAvx2() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-bool CpuHasAvx512() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
-           && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-}
 
 float Max2(float a, float b) {
     return a > b ? a : b;
@@ -46,24 +38,14 @@ std::vector<float> WindowMax(const std::vector<float>& in, int planes, int H, in
     return out;
 }
 
-struct PoolSet {
-    const char* name;
-    bool supported;
-    decltype(&Avx2MaxPool2x2Same) same;
-    decltype(&Avx2MaxPool2x2Valid) valid;
-};
+class AvxPooling : public testing::PerIsaTable {};
 
-TEST(AvxPooling, MaxPoolsMatchTheWindowMaximum) {
-    const PoolSet sets[] = {
-        {"avx2", CpuHasAvx2(), Avx2MaxPool2x2Same, Avx2MaxPool2x2Valid},
-        {"avx512", CpuHasAvx512(), Avx512MaxPool2x2Same, Avx512MaxPool2x2Valid},
-    };
+TEST_P(AvxPooling, MaxPoolsMatchTheWindowMaximum) {
     struct Size {
         int H, W;
     };
     const Size sizes[] = {{1, 1}, {2, 2}, {3, 8}, {2, 9}, {5, 16}, {4, 17}, {3, 33}, {6, 40}};
-    for (const PoolSet& s : sets) {
-        if (!s.supported) continue;
+    {
         for (const Size& z : sizes) {
             const int planes = 3;
             auto in = RandomVector(static_cast<std::size_t>(planes) * z.H * z.W, 1);
@@ -75,12 +57,14 @@ TEST(AvxPooling, MaxPoolsMatchTheWindowMaximum) {
                 const auto want = WindowMax(in, planes, z.H, z.W, same);
                 std::vector<float> out(want.size() + 2, -9.0f);
                 // Planes 1 and 2 first, then plane 0, so ranges are exercised.
-                (same ? s.same : s.valid)(out.data(), in.data(), 1, planes, z.H, z.W);
-                (same ? s.same : s.valid)(out.data(), in.data(), 0, 1, z.H, z.W);
+                (same ? k().max_pool_2x2_same : k().max_pool_2x2_valid)(out.data(), in.data(), 1,
+                                                                        planes, z.H, z.W);
+                (same ? k().max_pool_2x2_same : k().max_pool_2x2_valid)(out.data(), in.data(), 0, 1,
+                                                                        z.H, z.W);
                 for (std::size_t i = 0; i < want.size(); ++i) {
                     ASSERT_EQ(std::memcmp(&out[i], &want[i], sizeof(float)), 0)
-                        << s.name << (same ? " same " : " valid ") << z.H << "x" << z.W << " at "
-                        << i << ": " << out[i] << " vs " << want[i];
+                        << (same ? " same " : " valid ") << z.H << "x" << z.W << " at " << i << ": "
+                        << out[i] << " vs " << want[i];
                 }
                 EXPECT_EQ(out[want.size()], -9.0f);
             }
@@ -88,16 +72,8 @@ TEST(AvxPooling, MaxPoolsMatchTheWindowMaximum) {
     }
 }
 
-TEST(AvxMask, ThresholdRowsWriteOnlyTheirRows) {
-    struct Set {
-        const char* name;
-        bool supported;
-        decltype(&Avx2ThresholdRows) rows;
-    };
-    const Set sets[] = {{"avx2", CpuHasAvx2(), Avx2ThresholdRows},
-                        {"avx512", CpuHasAvx512(), Avx512ThresholdRows}};
-    for (const Set& s : sets) {
-        if (!s.supported) continue;
+TEST_P(AvxPooling, ThresholdRowsWriteOnlyTheirRows) {
+    {
         for (int W : {1, 7, 8, 9, 15, 16, 17, 33, 100}) {
             const int H = 5;
             auto prob = RandomVector(static_cast<std::size_t>(H) * W, 9, 0.0f, 1.0f);
@@ -105,17 +81,19 @@ TEST(AvxMask, ThresholdRowsWriteOnlyTheirRows) {
             for (std::size_t i = 0; i < prob.size(); i += 3)
                 prob[i] = 0.5f;
             std::vector<unsigned char> mask(prob.size() + 1, 7);
-            s.rows(mask.data(), prob.data(), W, 1, 4, 0.5f);
-            s.rows(mask.data(), prob.data(), W, 2, 2, 0.5f);
+            k().threshold_rows(mask.data(), prob.data(), W, 1, 4, 0.5f);
+            k().threshold_rows(mask.data(), prob.data(), W, 2, 2, 0.5f);
             for (std::size_t i = 0; i < prob.size(); ++i) {
                 const bool inside = i >= static_cast<std::size_t>(W) && i < 4u * W;
                 ASSERT_EQ(mask[i], inside ? (prob[i] > 0.5f ? 1 : 0) : 7)
-                    << s.name << " W=" << W << " at " << i;
+                    << " W=" << W << " at " << i;
             }
             EXPECT_EQ(mask.back(), 7);
         }
     }
 }
+
+ZZ_PER_ISA_TABLE(AvxPooling);
 
 }  // namespace
 }  // namespace zizir::detail::kernels

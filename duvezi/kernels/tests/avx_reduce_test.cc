@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "avx_kernels.h"
+#include "isa_tables_test_support.h"
 #include "reference.h"
 
 namespace zizir::detail::kernels {
@@ -14,38 +14,7 @@ namespace {
 
 using testing::RandomVector;
 
-bool CpuHasAvx2() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-bool CpuHasAvx512() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
-           && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-}
-
-struct ReduceSet {
-    const char* name;
-    bool supported;
-    decltype(&Avx2ArgMax) argmax;
-    decltype(&Avx2SpatialMean) mean;
-    decltype(&Avx2LayerNormAffine) affine;
-    decltype(&Avx2NearestResize2xAdd) resize;
-};
-
-std::vector<ReduceSet> Sets() {
-    return {{"avx2", CpuHasAvx2(), Avx2ArgMax, Avx2SpatialMean, Avx2LayerNormAffine,
-             Avx2NearestResize2xAdd},
-            {"avx512", CpuHasAvx512(), Avx512ArgMax, Avx512SpatialMean, Avx512LayerNormAffine,
-             Avx512NearestResize2xAdd}};
-}
-
-class AvxReduce : public ::testing::TestWithParam<int> {
-  protected:
-    void SetUp() override {
-        set_ = Sets()[GetParam()];
-        if (!set_.supported) GTEST_SKIP() << set_.name << " not available on this processor";
-    }
-    ReduceSet set_{};
-};
+class AvxReduce : public testing::PerIsaTable {};
 
 TEST_P(AvxReduce, ArgMaxReturnsTheFirstMaximum) {
     struct Case {
@@ -72,12 +41,12 @@ TEST_P(AvxReduce, ArgMaxReturnsTheFirstMaximum) {
         }
     }
     for (const Case& c : cases) {
-        EXPECT_EQ(set_.argmax(c.values.empty() ? nullptr : c.values.data(),
+        EXPECT_EQ(k().arg_max(c.values.empty() ? nullptr : c.values.data(),
                               static_cast<int>(c.values.size())),
                   c.expected)
             << "n=" << c.values.size();
     }
-    EXPECT_EQ(set_.argmax(nullptr, 5), -1);
+    EXPECT_EQ(k().arg_max(nullptr, 5), -1);
 }
 
 TEST_P(AvxReduce, SpatialMeanAndLayerNormAffine) {
@@ -85,7 +54,7 @@ TEST_P(AvxReduce, SpatialMeanAndLayerNormAffine) {
         const unsigned long channels = 3;
         const auto x = RandomVector(channels * spatial, 1);
         std::vector<float> mean(channels + 1, -7.0f);
-        set_.mean(mean.data(), x.data(), channels, spatial);
+        k().spatial_mean(mean.data(), x.data(), channels, spatial);
         for (unsigned long c = 0; c < channels; ++c) {
             double ref = 0;
             for (unsigned long i = 0; i < spatial; ++i)
@@ -100,19 +69,19 @@ TEST_P(AvxReduce, SpatialMeanAndLayerNormAffine) {
 
         const auto gamma = RandomVector(spatial, 2), beta = RandomVector(spatial, 3);
         std::vector<float> y(spatial);
-        set_.affine(y.data(), x.data(), gamma.data(), beta.data(), spatial, 0.25f, 1.5f);
+        k().layer_norm_affine(y.data(), x.data(), gamma.data(), beta.data(), spatial, 0.25f, 1.5f);
         for (unsigned long i = 0; i < spatial; ++i) {
             const double ref = (x[i] - 0.25) / 1.5 * gamma[i] + beta[i];
             EXPECT_NEAR(y[i], ref, 1e-6) << i;
         }
         const std::vector<float> ones(spatial, 1.0f), zeros(spatial, 0.0f);
-        set_.affine(y.data(), x.data(), ones.data(), zeros.data(), spatial, 0.0f, 1.0f);
+        k().layer_norm_affine(y.data(), x.data(), ones.data(), zeros.data(), spatial, 0.0f, 1.0f);
         for (unsigned long i = 0; i < spatial; ++i)
             EXPECT_EQ(y[i], x[i]);
     }
     std::vector<float> untouched(2, -7.0f);
-    set_.mean(untouched.data(), untouched.data(), 0, 4);
-    set_.mean(untouched.data(), untouched.data(), 2, 0);
+    k().spatial_mean(untouched.data(), untouched.data(), 0, 4);
+    k().spatial_mean(untouched.data(), untouched.data(), 2, 0);
     EXPECT_EQ(untouched, std::vector<float>(2, -7.0f));
 }
 
@@ -127,7 +96,7 @@ TEST_P(AvxReduce, ResizeAddIsExact) {
         const auto src = RandomVector(planes * hw, 4);
         const auto skip = RandomVector(planes * 4 * hw + 1, 5);
         std::vector<float> out(planes * 4 * hw + 1, -7.0f);
-        set_.resize(out.data(), src.data(), skip.data(), c.N, c.C, c.H, c.W);
+        k().nearest_resize2x_add(out.data(), src.data(), skip.data(), c.N, c.C, c.H, c.W);
         for (std::size_t p = 0; p < planes; ++p)
             for (int y = 0; y < 2 * c.H; ++y)
                 for (int x = 0; x < 2 * c.W; ++x) {
@@ -139,10 +108,7 @@ TEST_P(AvxReduce, ResizeAddIsExact) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Isa, AvxReduce, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(Sets()[info.param].name);
-                         });
+ZZ_PER_ISA_TABLE(AvxReduce);
 
 }  // namespace
 }  // namespace zizir::detail::kernels

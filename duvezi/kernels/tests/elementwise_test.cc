@@ -84,6 +84,29 @@ TEST(Elementwise, ScalarOperandSidesTable) {
     EXPECT_TRUE(std::isnan(out[2]));
 }
 
+// Whatever instruction set runs, a value divided by a scalar gives one quotient, wherever in
+// the call it falls: in a vector block, in the tail of the call or in a short broadcast group.
+TEST(Elementwise, EqualInputsGiveEqualQuotientsAcrossBodyAndTail) {
+    for (float s : {3.0f, 10.0f, 0.7f, -6.1f}) {
+        for (float x : {1.0f, 0.1f, -5.5f}) {
+            const std::uint64_t n = 2 * 16 + 7;
+            const std::vector<float> xs(n, x), ss(n, s);
+            std::vector<float> scalar(n), array(n), inplace = xs;
+            BinaryScalar(scalar.data(), xs.data(), n, s, BinaryOp::Div, false);
+            Binary(array.data(), xs.data(), ss.data(), n, BinaryOp::Div);
+            // Groups of 13: each is a block (or none) and a tail of its own.
+            const std::vector<float> per_channel(3, s);
+            BinaryBroadcastRightInplace(inplace.data(), per_channel.data(), n, 13, 3,
+                                        BinaryOp::Div);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                ASSERT_EQ(scalar[i], scalar[0]) << x << " / " << s << " at " << i;
+                ASSERT_EQ(array[i], array[0]) << x << " / " << s << " at " << i;
+                ASSERT_EQ(inplace[i], scalar[0]) << x << " / " << s << " at " << i;
+            }
+        }
+    }
+}
+
 TEST(Elementwise, BroadcastTable) {
     struct Case {
         std::uint64_t n, a_repeat, b_repeat;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -19,7 +20,7 @@
 namespace zizir::detail::kernels {
 namespace {
 
-using internal::CpuidWords;
+using host::CpuidWords;
 
 constexpr std::uint32_t kOsxsave = 1u << 27, kAvx = 1u << 28, kFma = 1u << 12;
 constexpr std::uint32_t kAvx2 = 1u << 5, kBmi1 = 1u << 3, kBmi2 = 1u << 8;
@@ -59,11 +60,21 @@ TEST(IsaSelection, DecisionFromCpuidTable) {
          false},
     };
     for (const Case& c : cases) {
-        const auto features = internal::FeaturesFromCpuid(c.words);
+        const auto features = host::FeaturesFromCpuid(c.words);
         const auto d = internal::DecideIsa(features, c.disable_avx512, c.forced);
         EXPECT_EQ(d.avx2, c.avx2) << c.name;
         EXPECT_EQ(d.avx512, c.avx512) << c.name;
     }
+}
+
+// HasAvx2 and HasAvx512 answer with the rule tested above, over the probed host and this
+// process's environment (the suite runs again under ZUZAR_FORCE_ISA=avx2 and =scalar).
+TEST(IsaSelection, AnswersAreTheTestedRuleOverTheProbe) {
+    const auto d = internal::DecideIsa(host::HostCpu(), internal::EnvSet("ZUZAR_DISABLE_AVX512"),
+                                       internal::ForcedIsaCode(std::getenv("ZUZAR_FORCE_ISA")));
+    EXPECT_EQ(HasAvx2(), d.avx2);
+    EXPECT_EQ(HasAvx512(), d.avx512);
+    EXPECT_EQ(host::FeaturesFromCpuid(host::HostCpuid()).avx2, host::HostCpu().avx2);
 }
 
 TEST(IsaSelection, ForcedIsaTextIsExactAndCaseSensitive) {

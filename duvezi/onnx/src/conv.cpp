@@ -34,6 +34,44 @@ ThreadScratch& Scratch() {
     return s;
 }
 
+// An activation as the GPU kernels take it: one flag each, at most one set.
+struct GpuActivation {
+    bool offered = true;
+    bool relu = false;
+    bool swish = false;
+    bool sigmoid = false;
+    bool hard_swish = false;
+};
+GpuActivation GpuActivationOf(Activation a) {
+    GpuActivation g;
+    switch (a) {
+        case Activation::none:
+            break;
+        case Activation::relu:
+            g.relu = true;
+            break;
+        case Activation::swish:
+            g.swish = true;
+            break;
+        case Activation::sigmoid:
+            g.sigmoid = true;
+            break;
+        case Activation::hard_swish:
+            g.hard_swish = true;
+            break;
+        case Activation::hard_sigmoid:
+        case Activation::gelu:
+            g.offered = false;
+            break;
+    }
+    return g;
+}
+
+// The part of a fused activation the GPU attempts apply; the rest is the CPU epilogue's.
+Activation GpuPart(Activation a) {
+    return a == Activation::hard_sigmoid || a == Activation::gelu ? Activation::none : a;
+}
+
 }  // namespace
 
 // ---- small 3x3 im2col GEMM ---------------------------------------------------------
@@ -161,15 +199,19 @@ void SmallConvIm2colGemm(float* out, const std::vector<const float*>& sources, c
 // ---- hybrid GPU attempts ------------------------------------------------------------
 
 bool TryHybridVulkanConv2d(Backend backend, Tensor& out, const Tensor& x, const Tensor& w,
-                           const Tensor& bias, int stride_h, int stride_w, int pad_top,
-                           int pad_left, bool constant_weights, bool relu, bool swish, bool sigmoid,
-                           bool hard_swish) {
+                           const Tensor& bias, const ConvGeometry& geometry, bool constant_weights,
+                           Activation activation) {
     if (!IsHybrid(backend)) return false;
+    const GpuActivation act = GpuActivationOf(activation);
+    if (!act.offered) return false;
+    const bool relu = act.relu, swish = act.swish, sigmoid = act.sigmoid,
+               hard_swish = act.hard_swish;
+    const int stride_h = geometry.stride_h, stride_w = geometry.stride_w;
+    const int pad_top = geometry.pad_top, pad_left = geometry.pad_left;
     if (x.shape.size() != 4 || w.shape.size() != 4 || out.shape.size() != 4) return false;
     if (x.data.empty() || w.data.empty() || out.data.empty() || bias.data.empty()) return false;
     if (stride_h <= 0 || stride_h != stride_w || pad_top < 0 || pad_left < 0) return false;
     if (out.data.size() < 65536) return false;
-    if (int(relu) + int(swish) + int(sigmoid) + int(hard_swish) > 1) return false;
     const int N = static_cast<int>(x.shape[0]), C = static_cast<int>(x.shape[1]);
     const int H = static_cast<int>(x.shape[2]), W = static_cast<int>(x.shape[3]);
     const int M = static_cast<int>(out.shape[1]), OH = static_cast<int>(out.shape[2]);
@@ -210,15 +252,18 @@ bool TryHybridVulkanConv2d(Backend backend, Tensor& out, const Tensor& x, const 
 }
 
 bool TryHybridVulkanDepthwiseConv(Backend backend, Tensor& out, const Tensor& x, const Tensor& w,
-                                  const Tensor& bias, int stride_h, int stride_w, int pad_top,
-                                  int pad_left, bool constant_weights, bool relu, bool swish,
-                                  bool hard_swish) {
+                                  const Tensor& bias, const ConvGeometry& geometry,
+                                  bool constant_weights, Activation activation) {
     if (!IsHybrid(backend)) return false;
+    const GpuActivation act = GpuActivationOf(activation);
+    if (!act.offered || act.sigmoid) return false;
+    const bool relu = act.relu, swish = act.swish, hard_swish = act.hard_swish;
+    const int stride_h = geometry.stride_h, stride_w = geometry.stride_w;
+    const int pad_top = geometry.pad_top, pad_left = geometry.pad_left;
     if (x.shape.size() != 4 || w.shape.size() != 4 || out.shape.size() != 4) return false;
     if (x.data.empty() || w.data.empty() || out.data.empty() || bias.data.empty()) return false;
     if (stride_h <= 0 || stride_w <= 0 || pad_top < 0 || pad_left < 0) return false;
     if (out.data.size() < 65536) return false;
-    if (int(relu) + int(swish) + int(hard_swish) > 1) return false;
     const int N = static_cast<int>(x.shape[0]), C = static_cast<int>(x.shape[1]);
     const int H = static_cast<int>(x.shape[2]), W = static_cast<int>(x.shape[3]);
     const int OH = static_cast<int>(out.shape[2]), OW = static_cast<int>(out.shape[3]);
@@ -263,221 +308,318 @@ bool TryHybridVulkanDepthwiseConv(Backend backend, Tensor& out, const Tensor& x,
 
 // ---- Conv --------------------------------------------------------------------------
 
-Tensor Conv(const Node& node, const Inputs& in, bool relu, bool sigmoid, bool hard_sigmoid,
-            float alpha, float beta, bool* relu_done, Backend backend, bool constant_weights,
-            bool swish, bool hard_swish, bool gelu) {
-    const Tensor* X = in.size() > 0 ? in[0] : nullptr;
-    const Tensor* Wt = in.size() > 1 ? in[1] : nullptr;
-    if (!X || !Wt || X->shape.size() != 4 || Wt->shape.size() != 4) Fail("Conv needs NCHW");
-    const Tensor* B = in.size() >= 3 ? in[2] : nullptr;
-    const int N = static_cast<int>(X->shape[0]), C = static_cast<int>(X->shape[1]);
-    const int H = static_cast<int>(X->shape[2]), W = static_cast<int>(X->shape[3]);
-    const int M = static_cast<int>(Wt->shape[0]), Cg = static_cast<int>(Wt->shape[1]);
-    const int kh = static_cast<int>(Wt->shape[2]), kw = static_cast<int>(Wt->shape[3]);
+namespace {
+
+// A convolution's geometry and operands after the attribute rules: what every path reads.
+struct ConvPlan {
+    const Node* node = nullptr;
+    const ConvOptions* options = nullptr;
+    const Tensor* X = nullptr;
+    const Tensor* Wt = nullptr;
+    const Tensor* B = nullptr;
+    int N = 0, C = 0, H = 0, W = 0;        // input
+    int M = 0, Cg = 0, Mg = 0, group = 1;  // output channels, per-group input and output channels
+    int kh = 0, kw = 0, sh = 1, sw = 1, dh = 1, dw = 1;
+    std::vector<std::int64_t> pads;  // top, left, bottom, right after auto_pad
+    int pt = 0, pl = 0;
+    int OH = 0, OW = 0;
+    std::size_t hw = 0, plane_out = 0, total = 0;
+
+    bool Is(Activation a) const { return options->activation == a; }
+    bool NoPadding() const { return pads[0] == 0 && pads[1] == 0 && pads[2] == 0 && pads[3] == 0; }
+    const std::string& Label() const { return node->name.empty() ? node->op_type : node->name; }
+};
+
+ConvPlan PlanConv(const Node& node, const Inputs& in, const ConvOptions& options) {
+    ConvPlan p;
+    p.node = &node;
+    p.options = &options;
+    p.X = in.size() > 0 ? in[0] : nullptr;
+    p.Wt = in.size() > 1 ? in[1] : nullptr;
+    if (!p.X || !p.Wt || p.X->shape.size() != 4 || p.Wt->shape.size() != 4) Fail("Conv needs NCHW");
+    p.B = in.size() >= 3 ? in[2] : nullptr;
+    p.N = static_cast<int>(p.X->shape[0]);
+    p.C = static_cast<int>(p.X->shape[1]);
+    p.H = static_cast<int>(p.X->shape[2]);
+    p.W = static_cast<int>(p.X->shape[3]);
+    p.M = static_cast<int>(p.Wt->shape[0]);
+    p.Cg = static_cast<int>(p.Wt->shape[1]);
+    p.kh = static_cast<int>(p.Wt->shape[2]);
+    p.kw = static_cast<int>(p.Wt->shape[3]);
     auto strides = AttrInts(node, "strides", {1, 1});
-    auto pads = AttrInts(node, "pads", {0, 0, 0, 0});
+    p.pads = AttrInts(node, "pads", {0, 0, 0, 0});
     auto dil = AttrInts(node, "dilations", {1, 1});
-    const int group = static_cast<int>(AttrInt(node, "group", 1));
+    p.group = static_cast<int>(AttrInt(node, "group", 1));
     const std::string auto_pad = AttrStr(node, "auto_pad", "NOTSET");
     if (strides.size() < 2) strides.resize(2, 1);
     if (dil.size() < 2) dil.resize(2, 1);
-    if (pads.size() < 4) pads.resize(4, 0);
-    const int sh = static_cast<int>(strides[0]), sw = static_cast<int>(strides[1]);
-    const int dh = static_cast<int>(dil[0]), dw = static_cast<int>(dil[1]);
-    if (sh <= 0 || sw <= 0 || group < 1) Fail("invalid Conv parameters");
-    int OH, OW;
+    if (p.pads.size() < 4) p.pads.resize(4, 0);
+    p.sh = static_cast<int>(strides[0]);
+    p.sw = static_cast<int>(strides[1]);
+    p.dh = static_cast<int>(dil[0]);
+    p.dw = static_cast<int>(dil[1]);
+    if (p.sh <= 0 || p.sw <= 0 || p.group < 1) Fail("invalid Conv parameters");
     if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
-        OH = (H + sh - 1) / sh;
-        OW = (W + sw - 1) / sw;
-        const int th = std::max(0, (OH - 1) * sh + (kh - 1) * dh + 1 - H);
-        const int tw = std::max(0, (OW - 1) * sw + (kw - 1) * dw + 1 - W);
+        p.OH = (p.H + p.sh - 1) / p.sh;
+        p.OW = (p.W + p.sw - 1) / p.sw;
+        const int th = std::max(0, (p.OH - 1) * p.sh + (p.kh - 1) * p.dh + 1 - p.H);
+        const int tw = std::max(0, (p.OW - 1) * p.sw + (p.kw - 1) * p.dw + 1 - p.W);
         const bool upper = auto_pad == "SAME_UPPER";
-        pads[0] = upper ? th / 2 : (th + 1) / 2;
-        pads[2] = th - pads[0];
-        pads[1] = upper ? tw / 2 : (tw + 1) / 2;
-        pads[3] = tw - pads[1];
+        p.pads[0] = upper ? th / 2 : (th + 1) / 2;
+        p.pads[2] = th - p.pads[0];
+        p.pads[1] = upper ? tw / 2 : (tw + 1) / 2;
+        p.pads[3] = tw - p.pads[1];
     } else {
-        OH = (H + static_cast<int>(pads[0] + pads[2]) - dh * (kh - 1) - 1) / sh + 1;
-        OW = (W + static_cast<int>(pads[1] + pads[3]) - dw * (kw - 1) - 1) / sw + 1;
+        p.OH = (p.H + static_cast<int>(p.pads[0] + p.pads[2]) - p.dh * (p.kh - 1) - 1) / p.sh + 1;
+        p.OW = (p.W + static_cast<int>(p.pads[1] + p.pads[3]) - p.dw * (p.kw - 1) - 1) / p.sw + 1;
     }
-    if (OH <= 0 || OW <= 0 || group * Cg != C || M % group != 0) Fail("invalid Conv parameters");
+    if (p.OH <= 0 || p.OW <= 0 || p.group * p.Cg != p.C || p.M % p.group != 0)
+        Fail("invalid Conv parameters");
     // The kernels read M bias values; a shorter bias from a malformed model is refused.
-    if (B && B->data.size() < static_cast<std::size_t>(M)) Fail("invalid Conv parameters");
-    const int Mg = M / group;
-    if (int(relu) + int(sigmoid) + int(hard_sigmoid) + int(swish) + int(hard_swish) + int(gelu) > 1)
-        Fail("incompatible fused Conv activations");
-    if (relu_done) *relu_done = false;
-    const int pt = static_cast<int>(pads[0]), pl = static_cast<int>(pads[1]);
-    const std::size_t plane_out = static_cast<std::size_t>(OH) * static_cast<std::size_t>(OW);
-    const std::size_t total = static_cast<std::size_t>(N) * static_cast<std::size_t>(M) * plane_out;
-    Tensor out({static_cast<std::int64_t>(N), static_cast<std::int64_t>(M), OH, OW},
-               PooledActivation(total));
-    float* o = out.data.data();
-    const float* x = X->data.data();
-    const float* w = Wt->data.data();
-    const float* b = B ? B->data.data() : nullptr;
-    const std::string& label = node.name.empty() ? node.op_type : node.name;
-    const std::size_t hw = static_cast<std::size_t>(H) * static_cast<std::size_t>(W);
+    if (p.B && p.B->data.size() < static_cast<std::size_t>(p.M)) Fail("invalid Conv parameters");
+    p.Mg = p.M / p.group;
+    p.pt = static_cast<int>(p.pads[0]);
+    p.pl = static_cast<int>(p.pads[1]);
+    p.hw = static_cast<std::size_t>(p.H) * static_cast<std::size_t>(p.W);
+    p.plane_out = static_cast<std::size_t>(p.OH) * static_cast<std::size_t>(p.OW);
+    p.total = static_cast<std::size_t>(p.N) * static_cast<std::size_t>(p.M) * p.plane_out;
+    return p;
+}
 
-    auto epilogue = [&] {
-        if (sigmoid) {
+// The fused activations other than ReLU, applied over the whole output.
+void ConvEpilogue(const ConvPlan& p, float* o) {
+    const std::size_t total = p.total;
+    switch (p.options->activation) {
+        case Activation::sigmoid:
             k::Sigmoid(o, o, total);
-        } else if (hard_sigmoid) {
-            k::HardSigmoid(o, o, total, alpha, beta);
-        } else if (swish) {
+            break;
+        case Activation::hard_sigmoid:
+            k::HardSigmoid(o, o, total, p.options->alpha, p.options->beta);
+            break;
+        case Activation::swish:
             k::Swish(o, o, total);
-        } else if (hard_swish) {
+            break;
+        case Activation::hard_swish:
             k::HardSwish(o, o, total);
-        } else if (gelu) {
-            k::Gelu(o, o, total, N ? total / static_cast<std::size_t>(N) : total);
-        }
-    };
-
-    // 1: small 3x3 GEMM on the CPU back end.
-    if (static_cast<std::int32_t>(backend) == 0 && SmallConvGemmEnabled() && group == 1 && kh == 3
-        && kw == 3 && dh == 1 && dw == 1 && 9 * C >= 16) {
-        std::vector<const float*> planes(static_cast<std::size_t>(C));
-        for (int n = 0; n < N; ++n) {
-            for (int c = 0; c < C; ++c)
-                planes[static_cast<std::size_t>(c)] =
-                    x + (static_cast<std::size_t>(n) * C + c) * hw;
-            SmallConvIm2colGemm(o + static_cast<std::size_t>(n) * M * plane_out, planes, w, b, M, H,
-                                W, OH, OW, 3, 3, sh, sw, pt, pl, relu);
-        }
-        if (relu && relu_done) *relu_done = true;
-        epilogue();
-        return out;
+            break;
+        case Activation::gelu:
+            k::Gelu(o, o, total, p.N ? total / static_cast<std::size_t>(p.N) : total);
+            break;
+        case Activation::none:
+        case Activation::relu:
+            break;
     }
-    // 2: pointwise.
-    if (kh == 1 && kw == 1 && sh == 1 && sw == 1 && dh == 1 && dw == 1 && pads[0] == 0
-        && pads[1] == 0 && pads[2] == 0 && pads[3] == 0) {
-        if (group == 1 && B
-            && TryHybridVulkanPointwiseConv(backend, out, *X, *Wt, B, relu, constant_weights, swish,
-                                            sigmoid, hard_sigmoid, alpha, beta, hard_swish)) {
-            if (relu_done) *relu_done = relu;
-            if (swish || sigmoid || hard_sigmoid || hard_swish) return out;
-            epilogue();
-            return out;
+}
+
+void SetReluDone(const ConvPlan& p, bool done) {
+    if (p.options->relu_done) *p.options->relu_done = done;
+}
+
+// 1: a small 3x3 convolution as an im2col GEMM (CPU back end).
+bool ConvSmallGemm(const ConvPlan& p, float* o) {
+    if (static_cast<std::int32_t>(p.options->backend) != 0 || !SmallConvGemmEnabled()
+        || p.group != 1 || p.kh != 3 || p.kw != 3 || p.dh != 1 || p.dw != 1 || 9 * p.C < 16)
+        return false;
+    const bool relu = p.Is(Activation::relu);
+    const float* x = p.X->data.data();
+    const float* b = p.B ? p.B->data.data() : nullptr;
+    std::vector<const float*> planes(static_cast<std::size_t>(p.C));
+    for (int n = 0; n < p.N; ++n) {
+        for (int c = 0; c < p.C; ++c)
+            planes[static_cast<std::size_t>(c)] =
+                x + (static_cast<std::size_t>(n) * p.C + c) * p.hw;
+        SmallConvIm2colGemm(o + static_cast<std::size_t>(n) * p.M * p.plane_out, planes,
+                            p.Wt->data.data(), b, p.M, p.H, p.W, p.OH, p.OW, 3, 3, p.sh, p.sw, p.pt,
+                            p.pl, relu);
+    }
+    if (relu) SetReluDone(p, true);
+    return true;
+}
+
+// 2: 1x1 with stride 1 and no padding, grouped or not (a GPU attempt first when hybrid).
+bool ConvPointwise(const ConvPlan& p, Tensor& out) {
+    if (!(p.kh == 1 && p.kw == 1 && p.sh == 1 && p.sw == 1 && p.dh == 1 && p.dw == 1
+          && p.NoPadding()))
+        return false;
+    const ConvOptions& opt = *p.options;
+    const bool relu = p.Is(Activation::relu);
+    float* o = out.data.data();
+    const float* x = p.X->data.data();
+    const float* w = p.Wt->data.data();
+    const float* b = p.B ? p.B->data.data() : nullptr;
+    if (p.group == 1 && p.B
+        && TryHybridVulkanPointwiseConv(opt.backend, out, *p.X, *p.Wt, p.B, relu,
+                                        opt.constant_weights, p.Is(Activation::swish),
+                                        p.Is(Activation::sigmoid), p.Is(Activation::hard_sigmoid),
+                                        opt.alpha, opt.beta, p.Is(Activation::hard_swish))) {
+        SetReluDone(p, relu);
+        if (p.Is(Activation::swish) || p.Is(Activation::sigmoid) || p.Is(Activation::hard_sigmoid)
+            || p.Is(Activation::hard_swish))
+            return true;
+        ConvEpilogue(p, o);
+        return true;
+    }
+    if (p.group == 1) {
+        if (EnvSet("ZUZAR_DUMP_SHAPES")) {
+            std::cerr << "pw " << p.Label() << " " << p.N << "x" << p.C << "x" << p.H << "x" << p.W
+                      << " -> " << p.M << "x" << p.H << "x" << p.W << "\n";
         }
-        if (group == 1) {
-            if (EnvSet("ZUZAR_DUMP_SHAPES")) {
-                std::cerr << "pw " << label << " " << N << "x" << C << "x" << H << "x" << W
-                          << " -> " << M << "x" << H << "x" << W << "\n";
-            }
-            if (relu) {
-                k::PointwiseConvReluBatch(o, x, w, b, N, M, C, hw);
-            } else {
-                k::PointwiseConvBatch(o, x, w, b, N, M, C, hw);
-            }
+        if (relu) {
+            k::PointwiseConvReluBatch(o, x, w, b, p.N, p.M, p.C, p.hw);
         } else {
-            for (int n = 0; n < N; ++n) {
-                for (int g = 0; g < group; ++g) {
-                    float* og =
-                        o
-                        + (static_cast<std::size_t>(n) * M + static_cast<std::size_t>(g) * Mg) * hw;
-                    const float* xg =
-                        x
-                        + (static_cast<std::size_t>(n) * C + static_cast<std::size_t>(g) * Cg) * hw;
-                    const float* wg = w + static_cast<std::size_t>(g) * Mg * Cg;
-                    const float* bg = b ? b + static_cast<std::size_t>(g) * Mg : nullptr;
-                    if (relu) {
-                        k::PointwiseConvRelu(og, xg, wg, bg, Mg, Cg, hw);
-                    } else {
-                        k::PointwiseConv(og, xg, wg, bg, Mg, Cg, hw);
-                    }
+            k::PointwiseConvBatch(o, x, w, b, p.N, p.M, p.C, p.hw);
+        }
+    } else {
+        const int Mg = p.Mg, Cg = p.Cg;
+        for (int n = 0; n < p.N; ++n) {
+            for (int g = 0; g < p.group; ++g) {
+                float* og =
+                    o
+                    + (static_cast<std::size_t>(n) * p.M + static_cast<std::size_t>(g) * Mg) * p.hw;
+                const float* xg =
+                    x
+                    + (static_cast<std::size_t>(n) * p.C + static_cast<std::size_t>(g) * Cg) * p.hw;
+                const float* wg = w + static_cast<std::size_t>(g) * Mg * Cg;
+                const float* bg = b ? b + static_cast<std::size_t>(g) * Mg : nullptr;
+                if (relu) {
+                    k::PointwiseConvRelu(og, xg, wg, bg, Mg, Cg, p.hw);
+                } else {
+                    k::PointwiseConv(og, xg, wg, bg, Mg, Cg, p.hw);
                 }
             }
         }
-        epilogue();
-        return out;
     }
-    // 3: depthwise.
-    if (group == C && Cg == 1 && M == C && dh == 1 && dw == 1) {
-        if (B && IsHybrid(backend)
-            && TryHybridVulkanDepthwiseConv(backend, out, *X, *Wt, *B, sh, sw, pt, pl,
-                                            constant_weights, relu, swish, hard_swish)) {
-            if (relu_done) *relu_done = relu;
-            if (swish || hard_swish) return out;
-            epilogue();
-            return out;
-        }
-        if (EnvSet("ZUZAR_DUMP_SHAPES")) {
-            std::cerr << "dw " << label << " " << N << "x" << C << "x" << H << "x" << W << " -> "
-                      << C << "x" << OH << "x" << OW << " k=" << kh << " s=" << strides[0] << "\n";
-        }
-        k::DepthwiseConvBatch(o, x, w, b, N, C, H, W, OH, OW, kh, kw, sh, sw, pt, pl);
-        epilogue();
-        return out;
+    ConvEpilogue(p, o);
+    return true;
+}
+
+// 3: depthwise (one input channel per output channel), a GPU attempt first when hybrid.
+bool ConvDepthwise(const ConvPlan& p, Tensor& out) {
+    if (!(p.group == p.C && p.Cg == 1 && p.M == p.C && p.dh == 1 && p.dw == 1)) return false;
+    const ConvOptions& opt = *p.options;
+    float* o = out.data.data();
+    // The GPU kernels apply ReLU, swish and hard swish; the epilogue the rest.
+    const Activation gpu = p.Is(Activation::sigmoid) ? Activation::none : GpuPart(opt.activation);
+    if (p.B && IsHybrid(opt.backend)
+        && TryHybridVulkanDepthwiseConv(opt.backend, out, *p.X, *p.Wt, *p.B,
+                                        {p.sh, p.sw, p.pt, p.pl}, opt.constant_weights, gpu)) {
+        SetReluDone(p, p.Is(Activation::relu));
+        if (p.Is(Activation::swish) || p.Is(Activation::hard_swish)) return true;
+        ConvEpilogue(p, o);
+        return true;
     }
-    // 4: dense.
-    if (group == 1 && dh == 1 && dw == 1) {
-        bool fused_relu = relu;
-        if (relu && EnvSet("ZUZAR_DISABLE_FUSED_CONV_RELU")) fused_relu = false;
-        if (EnvSet("ZUZAR_DUMP_SHAPES")) {
-            std::cerr << "conv " << label << " " << (relu ? "relu " : "") << N << "x" << C << "x"
-                      << H << "x" << W << " -> " << M << "x" << OH << "x" << OW << " k=" << kh
-                      << " s=" << strides[0] << " pad=" << pads[0] << "\n";
-        }
-        if (B && IsHybrid(backend)
-            && TryHybridVulkanConv2d(backend, out, *X, *Wt, *B, sh, sw, pt, pl, constant_weights,
-                                     fused_relu, swish, sigmoid, hard_swish)) {
-            if (relu_done) *relu_done = fused_relu;
-            if (swish || sigmoid || hard_swish) return out;
-            epilogue();
-            return out;
-        }
-        if (N >= 2 && !EnvSet("ZUZAR_DISABLE_CONV_BATCH")) {
-            k::Conv2dBatch(o, x, w, b, N, C, M, H, W, OH, OW, kh, kw, sh, sw, pt, pl, fused_relu);
-        } else {
-            for (int n = 0; n < N; ++n) {
-                k::Conv2d(o + static_cast<std::size_t>(n) * M * plane_out,
-                          x + static_cast<std::size_t>(n) * C * hw, w, b, C, M, H, W, OH, OW, kh,
-                          kw, sh, sw, pt, pl, fused_relu);
-            }
-        }
-        if (fused_relu && relu_done) {
-            const bool geometry = (kh == 2 && kw == 2 && sh == 1 && sw == 1 && pads[0] == 0
-                                   && pads[1] == 0 && pads[2] == 0 && pads[3] == 0)
-                                  || (kh == 3 && kw == 3 && sh == 1 && sw == 1 && M >= 4)
-                                  || (kh == 3 && kw == 3 && sh == 2 && sw == 2);
-            *relu_done = geometry;
-        }
-        epilogue();
-        return out;
+    if (EnvSet("ZUZAR_DUMP_SHAPES")) {
+        std::cerr << "dw " << p.Label() << " " << p.N << "x" << p.C << "x" << p.H << "x" << p.W
+                  << " -> " << p.C << "x" << p.OH << "x" << p.OW << " k=" << p.kh << " s=" << p.sh
+                  << "\n";
     }
-    // 5: scalar loop (grouped or dilated).
-    for (int n = 0; n < N; ++n) {
-        for (int m = 0; m < M; ++m) {
-            const int g = m / Mg;
-            float* om = o + (static_cast<std::size_t>(n) * M + m) * plane_out;
-            for (int oy = 0; oy < OH; ++oy) {
-                for (int ox = 0; ox < OW; ++ox) {
+    k::DepthwiseConvBatch(o, p.X->data.data(), p.Wt->data.data(), p.B ? p.B->data.data() : nullptr,
+                          p.N, p.C, p.H, p.W, p.OH, p.OW, p.kh, p.kw, p.sh, p.sw, p.pt, p.pl);
+    ConvEpilogue(p, o);
+    return true;
+}
+
+// 4: dense without dilation, a GPU attempt first when hybrid; ReLU fused where the kernels can.
+bool ConvDense(const ConvPlan& p, Tensor& out) {
+    if (!(p.group == 1 && p.dh == 1 && p.dw == 1)) return false;
+    const ConvOptions& opt = *p.options;
+    const bool relu = p.Is(Activation::relu);
+    const bool fused_relu = relu && !EnvSet("ZUZAR_DISABLE_FUSED_CONV_RELU");
+    float* o = out.data.data();
+    const float* x = p.X->data.data();
+    const float* w = p.Wt->data.data();
+    const float* b = p.B ? p.B->data.data() : nullptr;
+    if (EnvSet("ZUZAR_DUMP_SHAPES")) {
+        std::cerr << "conv " << p.Label() << " " << (relu ? "relu " : "") << p.N << "x" << p.C
+                  << "x" << p.H << "x" << p.W << " -> " << p.M << "x" << p.OH << "x" << p.OW
+                  << " k=" << p.kh << " s=" << p.sh << " pad=" << p.pads[0] << "\n";
+    }
+    const Activation gpu = relu && !fused_relu ? Activation::none : GpuPart(opt.activation);
+    if (p.B && IsHybrid(opt.backend)
+        && TryHybridVulkanConv2d(opt.backend, out, *p.X, *p.Wt, *p.B, {p.sh, p.sw, p.pt, p.pl},
+                                 opt.constant_weights, gpu)) {
+        SetReluDone(p, fused_relu);
+        if (p.Is(Activation::swish) || p.Is(Activation::sigmoid) || p.Is(Activation::hard_swish))
+            return true;
+        ConvEpilogue(p, o);
+        return true;
+    }
+    if (p.N >= 2 && !EnvSet("ZUZAR_DISABLE_CONV_BATCH")) {
+        k::Conv2dBatch(o, x, w, b, p.N, p.C, p.M, p.H, p.W, p.OH, p.OW, p.kh, p.kw, p.sh, p.sw,
+                       p.pt, p.pl, fused_relu);
+    } else {
+        for (int n = 0; n < p.N; ++n) {
+            k::Conv2d(o + static_cast<std::size_t>(n) * p.M * p.plane_out,
+                      x + static_cast<std::size_t>(n) * p.C * p.hw, w, b, p.C, p.M, p.H, p.W, p.OH,
+                      p.OW, p.kh, p.kw, p.sh, p.sw, p.pt, p.pl, fused_relu);
+        }
+    }
+    if (fused_relu) {
+        // The shapes whose kernels apply the ReLU themselves.
+        const bool geometry = (p.kh == 2 && p.kw == 2 && p.sh == 1 && p.sw == 1 && p.NoPadding())
+                              || (p.kh == 3 && p.kw == 3 && p.sh == 1 && p.sw == 1 && p.M >= 4)
+                              || (p.kh == 3 && p.kw == 3 && p.sh == 2 && p.sw == 2);
+        SetReluDone(p, geometry);
+    }
+    ConvEpilogue(p, o);
+    return true;
+}
+
+// 5: the direct loop for grouped or dilated convolutions.
+void ConvDirect(const ConvPlan& p, float* o) {
+    const float* x = p.X->data.data();
+    const float* w = p.Wt->data.data();
+    const float* b = p.B ? p.B->data.data() : nullptr;
+    const int Cg = p.Cg, kh = p.kh, kw = p.kw;
+    for (int n = 0; n < p.N; ++n) {
+        for (int m = 0; m < p.M; ++m) {
+            const int g = m / p.Mg;
+            float* om = o + (static_cast<std::size_t>(n) * p.M + m) * p.plane_out;
+            for (int oy = 0; oy < p.OH; ++oy) {
+                for (int ox = 0; ox < p.OW; ++ox) {
                     float acc = b ? b[m] : 0.0f;
                     for (int c = 0; c < Cg; ++c) {
-                        const float* xc = x + (static_cast<std::size_t>(n) * C + g * Cg + c) * hw;
+                        const float* xc =
+                            x + (static_cast<std::size_t>(n) * p.C + g * Cg + c) * p.hw;
                         const float* wc = w + (static_cast<std::size_t>(m) * Cg + c) * kh * kw;
                         for (int ky = 0; ky < kh; ++ky) {
-                            const int iy = oy * sh - pt + ky * dh;
-                            if (iy < 0 || iy >= H) continue;
+                            const int iy = oy * p.sh - p.pt + ky * p.dh;
+                            if (iy < 0 || iy >= p.H) continue;
                             for (int kx = 0; kx < kw; ++kx) {
-                                const int ix = ox * sw - pl + kx * dw;
-                                if (ix < 0 || ix >= W) continue;
-                                acc += wc[ky * kw + kx] * xc[static_cast<std::size_t>(iy) * W + ix];
+                                const int ix = ox * p.sw - p.pl + kx * p.dw;
+                                if (ix < 0 || ix >= p.W) continue;
+                                acc +=
+                                    wc[ky * kw + kx] * xc[static_cast<std::size_t>(iy) * p.W + ix];
                             }
                         }
                     }
-                    om[static_cast<std::size_t>(oy) * OW + ox] = acc;
+                    om[static_cast<std::size_t>(oy) * p.OW + ox] = acc;
                 }
             }
         }
     }
-    epilogue();
+    ConvEpilogue(p, o);
+}
+
+}  // namespace
+
+Tensor Conv(const Node& node, const Inputs& in, const ConvOptions& options) {
+    const ConvPlan p = PlanConv(node, in, options);
+    SetReluDone(p, false);
+    Tensor out({static_cast<std::int64_t>(p.N), static_cast<std::int64_t>(p.M), p.OH, p.OW},
+               PooledActivation(p.total));
+    if (ConvSmallGemm(p, out.data.data())) {
+        ConvEpilogue(p, out.data.data());
+        return out;
+    }
+    if (ConvPointwise(p, out) || ConvDepthwise(p, out) || ConvDense(p, out)) return out;
+    ConvDirect(p, out.data.data());
     return out;
 }
 
 // ---- ConvTranspose -------------------------------------------------------------------
 
-Tensor ConvTranspose(const Node& node, const Inputs& in, Backend, bool, int activation) {
+Tensor ConvTranspose(const Node& node, const Inputs& in, Backend, bool, Activation activation) {
     const Tensor* X = in.size() > 0 ? in[0] : nullptr;
     const Tensor* Wt = in.size() > 1 ? in[1] : nullptr;
     if (!X || !Wt || X->shape.size() != 4 || Wt->shape.size() != 4)
@@ -513,7 +655,10 @@ Tensor ConvTranspose(const Node& node, const Inputs& in, Backend, bool, int acti
                           && dw == 1 && pads[0] == 0 && pads[1] == 0 && pads[2] == 0 && pads[3] == 0
                           && outpad[0] == 0 && outpad[1] == 0;
     if (plain2x2) {
-        k::ConvTranspose2x2Batch(o, x, w, b, N, Cin, Cout, H, W, activation);
+        // The kernel's codes: 0 none, 1 ReLU, 2 sigmoid.
+        const int code =
+            activation == Activation::relu ? 1 : (activation == Activation::sigmoid ? 2 : 0);
+        k::ConvTranspose2x2Batch(o, x, w, b, N, Cin, Cout, H, W, code);
         return out;
     }
     const int Cig = Cin / group;
@@ -548,8 +693,8 @@ Tensor ConvTranspose(const Node& node, const Inputs& in, Backend, bool, int acti
             }
         }
     }
-    if (activation == 1) k::Relu(o, o, out.data.size());
-    if (activation == 2) k::Sigmoid(o, o, out.data.size());
+    if (activation == Activation::relu) k::Relu(o, o, out.data.size());
+    if (activation == Activation::sigmoid) k::Sigmoid(o, o, out.data.size());
     return out;
 }
 

@@ -48,7 +48,10 @@ std::vector<std::int64_t> BroadcastShape(const std::vector<std::int64_t>& a,
         const std::int64_t p = i < rank - a.size() ? 1 : a[i - (rank - a.size())];
         const std::int64_t q = i < rank - b.size() ? 1 : b[i - (rank - b.size())];
         if (p != 1 && q != 1 && p != q) Fail("broadcast mismatch");
-        out[i] = std::max(p, q);
+        // NumPy's rule: an extent of 1 takes the other operand's extent, so an empty operand
+        // broadcast against a single value stays empty (taking the larger would ask for one
+        // value of an operand that has none).
+        out[i] = p == 1 ? q : p;
     }
     return out;
 }
@@ -141,6 +144,8 @@ Tensor Unary(const Tensor& x, const std::function<float(float)>& f) {
 }
 
 Tensor Binary(const Tensor& a, const Tensor& b, const std::function<float(float, float)>& f) {
+    RequireValues(a);
+    RequireValues(b);
     Tensor out(BroadcastShape(a.shape, b.shape));
     float* o = out.data.data();
     const float* pa = a.data.data();
@@ -177,11 +182,13 @@ std::uint64_t RepeatFactor(const std::vector<std::int64_t>& shape,
 
 }  // namespace
 
-Tensor Binary(const Tensor& a, const Tensor& b, int op) {
+Tensor Binary(const Tensor& a, const Tensor& b, k::BinaryOp op) {
+    RequireValues(a);
+    RequireValues(b);
     // Every branch below writes every output value.
     Tensor out = PooledTensor(BroadcastShape(a.shape, b.shape));
     const std::uint64_t count = out.data.size();
-    const auto kop = static_cast<k::BinaryOp>(op);
+    const k::BinaryOp kop = op;
     if (a.data.size() == 1) {
         k::BinaryScalar(out.data.data(), b.data.data(), count, a.data[0], kop, true);
         return out;
@@ -221,19 +228,19 @@ Tensor Binary(const Tensor& a, const Tensor& b, int op) {
                             const float* x = pa + oa;
                             const float* y = pb + ob;
                             switch (op) {
-                                case 0:
+                                case k::BinaryOp::Add:
                                     for (std::uint64_t k = 0; k < n; ++k)
                                         dst[k] = x[k * da] + y[k * db];
                                     break;
-                                case 1:
+                                case k::BinaryOp::Sub:
                                     for (std::uint64_t k = 0; k < n; ++k)
                                         dst[k] = x[k * da] - y[k * db];
                                     break;
-                                case 3:
+                                case k::BinaryOp::Div:
                                     for (std::uint64_t k = 0; k < n; ++k)
                                         dst[k] = x[k * da] / y[k * db];
                                     break;
-                                default:
+                                case k::BinaryOp::Mul:
                                     for (std::uint64_t k = 0; k < n; ++k)
                                         dst[k] = x[k * da] * y[k * db];
                             }

@@ -2,8 +2,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #include "zizir/kernels/kernels.h"
+#include "zizir/op_kind.h"
 #include "zizir/operators.h"
 
 namespace zizir::detail {
@@ -17,21 +20,41 @@ const Tensor& In(const Inputs& in, std::size_t i, const Node& node) {
     return *in[i];
 }
 
-Tensor ConvAct(const Node& node, const Inputs& in, Backend b, bool cw, int act, float alpha = 0.2f,
-               float beta = 0.5f) {
-    // act: 0 none, 2 sigmoid, 3 hard sigmoid, 4 swish, 5 hard swish, 6 GELU
-    return Conv(node, in, false, act == 2, act == 3, alpha, beta, nullptr, b, cw, act == 4,
-                act == 5, act == 6);
+Tensor ConvAct(const Node& node, const Inputs& in, Backend b, bool cw, Activation act,
+               float alpha = 0.2f, float beta = 0.5f) {
+    ConvOptions o;
+    o.activation = act;
+    o.alpha = alpha;
+    o.beta = beta;
+    o.backend = b;
+    o.constant_weights = cw;
+    return Conv(node, in, o);
 }
 
 Tensor ConvRelu(const Node& node, const Inputs& in, Backend b, bool cw) {
     bool done = false;
-    Tensor out = Conv(node, in, true, false, false, 0.2f, 0.5f, &done, b, cw, false, false, false);
+    ConvOptions o;
+    o.activation = Activation::relu;
+    o.backend = b;
+    o.constant_weights = cw;
+    o.relu_done = &done;
+    Tensor out = Conv(node, in, o);
     if (done) return out;
     if (out.shape.size() == 4 && in.size() >= 2 && in[1] && in[1]->shape.size() == 4
         && in[1]->shape[2] == 1 && in[1]->shape[3] == 1)
         return out;
     k::Relu(out.data.data(), out.data.data(), out.data.size());
+    return out;
+}
+
+// A transposed convolution with its activation in the kernel's planes, or after it when that
+// is switched off.
+Tensor ConvTransposeAct(const Node& node, const Inputs& in, Backend b, bool cw, Activation act) {
+    static const bool fused_act = std::getenv("ZUZAR_DISABLE_CONVTRANSPOSE_PLANE_ACT") == nullptr;
+    if (fused_act) return ConvTranspose(node, in, b, cw, act);
+    Tensor out = ConvTranspose(node, in, b, cw, Activation::none);
+    if (act == Activation::relu) k::Relu(out.data.data(), out.data.data(), out.data.size());
+    if (act == Activation::sigmoid) k::Sigmoid(out.data.data(), out.data.data(), out.data.size());
     return out;
 }
 
@@ -124,6 +147,32 @@ Tensor CastOp(const Node& node, const Inputs& in) {
     return out;
 }
 
+Tensor BatchNormHardSwishOp(const Node& node, const Inputs& in) {
+    const Tensor& x = In(in, 0, node);
+    const Tensor& scale = In(in, 1, node);
+    const Tensor& shift = In(in, 2, node);
+    if (x.shape.size() < 2 || scale.data.size() != static_cast<std::size_t>(x.shape[1])
+        || shift.data.size() != static_cast<std::size_t>(x.shape[1]))
+        Fail("BatchNormalization coefficients");
+    Tensor out = PooledTensor(x.shape);
+    const int n = static_cast<int>(x.shape[0]), c = static_cast<int>(x.shape[1]);
+    const std::uint64_t nc = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(c);
+    k::BatchNormAffine(out.data.data(), x.data.data(), scale.data.data(), shift.data.data(), n, c,
+                       nc ? x.data.size() / nc : 0);
+    k::HardSwish(out.data.data(), out.data.data(), out.data.size());
+    return out;
+}
+
+Tensor GeluOp(const Node& node, const Inputs& in) {
+    const Tensor& x = In(in, 0, node);
+    Tensor out = PooledCopy(x);
+    const std::uint64_t n = out.data.size();
+    const std::uint64_t per =
+        x.shape.empty() ? n : (x.shape[0] ? n / static_cast<std::uint64_t>(x.shape[0]) : n);
+    k::Gelu(out.data.data(), out.data.data(), n, per);
+    return out;
+}
+
 bool IsPowSquare(const Inputs& in) {
     return in.size() >= 2 && in[1] && in[1]->data.size() == 1 && in[1]->data[0] == 2.0f;
 }
@@ -136,162 +185,182 @@ bool IsPowSquare(const Inputs& in) {
 
 }  // namespace
 
+OpKind OpKindOf(std::string_view op_type) {
+    static const std::unordered_map<std::string_view, OpKind> kinds = [] {
+        std::unordered_map<std::string_view, OpKind> m;
+#define ZZ_OP_NAME(Name) m.emplace(#Name, OpKind::Name);
+        ZZ_ONNX_OPERATORS(ZZ_OP_NAME)
+#undef ZZ_OP_NAME
+        return m;
+    }();
+    auto it = kinds.find(op_type);
+    return it == kinds.end() ? OpKind::unknown : it->second;
+}
+
+std::vector<OpKind> OpKindsOf(const GraphData& graph) {
+    std::vector<OpKind> kinds;
+    kinds.reserve(graph.nodes.size());
+    for (const Node& n : graph.nodes)
+        kinds.push_back(OpKindOf(n.op_type));
+    return kinds;
+}
+
 Tensor Execute(const Node& node, const Inputs& in, std::int32_t opset, Backend b, bool cw) {
-    const std::string& op = node.op_type;
-    const std::size_t len = op.size();
-    // Fast path: one candidate per name length.
-    if (len >= 8 && len <= 34) {
-        switch (len) {
-            case 8:
-                if (op == "Identity") return PooledCopy(In(in, 0, node));
-                break;
-            case 13:
-                if (op == "FusedConvRelu") return ConvRelu(node, in, b, cw);
-                if (op == "FusedConvGelu") return ConvAct(node, in, b, cw, 6);
-                break;
-            case 20:
-                if (op == "FusedConvChannelBias") return ConvAct(node, in, b, cw, 0);
-                break;
-            case 25:
-                if (op == "FusedExpandGeluProjectAdd") FusedNotBuilt(node);
-                break;
-            case 34:
-                if (op == "FusedDepthwiseExpandGeluProjectAdd")
-                    return DepthwiseExpandGeluProjectAddOp(node, in);
-                break;
-            default:
-                break;
+    return Execute(OpKindOf(node.op_type), node, in, opset, b, cw);
+}
+
+Tensor Execute(OpKind kind, const Node& node, const Inputs& in, std::int32_t opset, Backend b,
+               bool cw) {
+    using enum OpKind;
+    switch (kind) {
+        case Identity:
+            return PooledCopy(In(in, 0, node));
+        // Convolution family.
+        case FusedConvRelu:
+            return ConvRelu(node, in, b, cw);
+        case FusedConvGelu:
+            return ConvAct(node, in, b, cw, Activation::gelu);
+        case FusedConvChannelBias:
+        case Conv:
+            return ConvAct(node, in, b, cw, Activation::none);
+        case FusedConvSigmoid:
+            return ConvAct(node, in, b, cw, Activation::sigmoid);
+        case FusedConvHardSigmoid:
+            return ConvAct(node, in, b, cw, Activation::hard_sigmoid,
+                           Attr(node, "__zuzar_fused_alpha").f, Attr(node, "__zuzar_fused_beta").f);
+        case FusedConvSwish:
+            return ConvAct(node, in, b, cw, Activation::swish);
+        case FusedDepthwiseHardSwish:
+            return ConvAct(node, in, b, cw, Activation::hard_swish);
+        case FusedDepthwiseExpandGeluProjectAdd:
+            return DepthwiseExpandGeluProjectAddOp(node, in);
+        case FusedSEGateMul:
+            return SqueezeExcitationGateMul(node, in);
+        case FusedConvTransposeRelu:
+            return ConvTransposeAct(node, in, b, cw, Activation::relu);
+        case FusedConvTransposeSigmoid:
+            return ConvTransposeAct(node, in, b, cw, Activation::sigmoid);
+        case ConvTranspose:
+            return detail::ConvTranspose(node, in, b, cw, Activation::none);
+        case FusedExpandGeluProjectAdd:
+        case FusedMaxPoolConcatConv:
+        case FusedMaxPoolConcatConvRelu:
+        case FusedMaxPoolConcat:
+        case FusedConvMaxPoolConcat:
+        case FusedConcatConv:
+        case FusedConcatConvRelu:
+        case FusedDepthwisePointwiseConv:
+        case FusedDepthwisePointwiseConvGelu:
+        case FusedDepthwisePointwiseConvHardSwish:
+        case FusedDepthwisePointwiseConvRelu:
+        case FusedPointwiseDepthwiseConv:
+        case FusedPointwiseDepthwiseConvRelu:
+        case FusedPointwiseConvAdd:
+        case FusedPointwiseConvAddRelu:
+        case FusedPointwiseConvAddSwish:
+        case FusedConvTranspose2x2Add:
+        case FusedConvHardSwish:
+        case FusedNearestResizeAdd:
+        case FusedConcatConvDualTranspose:
+        case FusedConvTransposeChain:
+            FusedNotBuilt(node);
+        // Matrix, normalisation, pooling, batch normalisation.
+        case FusedMatMulBias:
+            return detail::MatMul(In(in, 0, node), In(in, 1, node), &In(in, 2, node), b, cw);
+        case FusedMatMulBiasSwish:
+            return MatMulBiasSwish(In(in, 0, node), In(in, 1, node), In(in, 2, node), b, cw);
+        case MatMul:
+            return detail::MatMul(In(in, 0, node), In(in, 1, node), nullptr, b, cw);
+        case FusedLayerNorm:
+            return LayerNorm(node, in);
+        case MaxPool:
+            return Pool(node, In(in, 0, node), false);
+        case AveragePool:
+            return Pool(node, In(in, 0, node), true);
+        case GlobalAveragePool:
+            return detail::GlobalAveragePool(In(in, 0, node));
+        case FusedBatchNormGelu:
+            return BatchNormGelu(node, in);
+        case FusedBatchNormSwish:
+            return BatchNormSwish(node, in);
+        case FusedBatchNormHardSwish:
+            return BatchNormHardSwishOp(node, in);
+        case FusedBatchNormSwishAdd:
+            return BatchNormSwishAdd(node, in);
+        case BatchNormalization:
+            return BatchNorm(node, in);
+        // Element-wise and activations.
+        case FusedGelu:
+            return GeluOp(node, in);
+        case FusedHardSwish:
+            return CopyThen(In(in, 0, node), k::HardSwish);
+        case FusedScaleShift: {
+            Tensor out = PooledCopy(In(in, 0, node));
+            k::ScaleShift(out.data.data(), out.data.data(), out.data.size(), Attr(node, "scale").f,
+                          Attr(node, "shift").f);
+            return out;
         }
+        case Relu:
+            return CopyThen(In(in, 0, node), k::Relu);
+        case Sigmoid:
+            return CopyThen(In(in, 0, node), k::Sigmoid);
+        case Erf:
+            return Unary(In(in, 0, node), [](float v) { return std::erf(v); });
+        case Sqrt:
+            return Unary(In(in, 0, node), [](float v) { return std::sqrt(v); });
+        case Pow:
+            if (IsPowSquare(in)) return CopyThen(In(in, 0, node), k::Square);
+            return Binary(In(in, 0, node), In(in, 1, node),
+                          [](float a, float e) { return std::pow(a, e); });
+        case HardSigmoid: {
+            const float alpha = HasAttr(node, "alpha") ? Attr(node, "alpha").f : 0.2f;
+            const float beta = HasAttr(node, "beta") ? Attr(node, "beta").f : 0.5f;
+            return Unary(In(in, 0, node), [alpha, beta](float v) {
+                return std::max(0.0f, std::min(1.0f, alpha * v + beta));
+            });
+        }
+        case Add:
+            return Binary(In(in, 0, node), In(in, 1, node), k::BinaryOp::Add);
+        case Sub:
+            return Binary(In(in, 0, node), In(in, 1, node), k::BinaryOp::Sub);
+        case Mul:
+            return Binary(In(in, 0, node), In(in, 1, node), k::BinaryOp::Mul);
+        case Div:
+            return Binary(In(in, 0, node), In(in, 1, node), k::BinaryOp::Div);
+        case Clip:
+            return ClipOp(node, in);
+        case Cast:
+            return CastOp(node, in);
+        // Shape, layout and resampling.
+        case Transpose:
+            return detail::Transpose(node, In(in, 0, node));
+        case Reshape:
+            return detail::Reshape(In(in, 0, node), In(in, 1, node));
+        case Concat:
+            return detail::Concat(node, in);
+        case Softmax:
+            return detail::Softmax(node, In(in, 0, node), opset);
+        case ReduceMean:
+            In(in, 0, node);
+            return detail::ReduceMean(node, in);
+        case Shape:
+            return detail::Shape(In(in, 0, node));
+        case Slice:
+            return detail::Slice(In(in, 0, node), in);
+        case FusedQkvSlice:
+            return QkvSlice(node, In(in, 0, node));
+        case Squeeze:
+        case Unsqueeze:
+            In(in, 0, node);
+            return detail::Squeeze(node, in, kind == Unsqueeze);
+        case Resize:
+            In(in, 0, node);
+            return detail::Resize(node, in);
+        case FusedQkvSplit:
+        case unknown:
+            break;
     }
-    // Convolution family.
-    if (op == "FusedMaxPoolConcatConv" || op == "FusedMaxPoolConcatConvRelu"
-        || op == "FusedMaxPoolConcat" || op == "FusedConvMaxPoolConcat" || op == "FusedConcatConv"
-        || op == "FusedConcatConvRelu" || op == "FusedDepthwisePointwiseConv"
-        || op == "FusedDepthwisePointwiseConvGelu" || op == "FusedDepthwisePointwiseConvHardSwish"
-        || op == "FusedDepthwisePointwiseConvRelu" || op == "FusedPointwiseDepthwiseConv"
-        || op == "FusedPointwiseDepthwiseConvRelu" || op == "FusedPointwiseConvAdd"
-        || op == "FusedPointwiseConvAddRelu" || op == "FusedPointwiseConvAddSwish"
-        || op == "FusedConvTranspose2x2Add")
-        FusedNotBuilt(node);
-    if (op == "FusedSEGateMul") return SqueezeExcitationGateMul(node, in);
-    if (op == "FusedConvTransposeRelu") {
-        static const bool fused_act =
-            std::getenv("ZUZAR_DISABLE_CONVTRANSPOSE_PLANE_ACT") == nullptr;
-        if (fused_act) return ConvTranspose(node, in, b, cw, 1);
-        Tensor out = ConvTranspose(node, in, b, cw, 0);
-        k::Relu(out.data.data(), out.data.data(), out.data.size());
-        return out;
-    }
-    if (op == "FusedConvTransposeSigmoid") {
-        static const bool fused_act =
-            std::getenv("ZUZAR_DISABLE_CONVTRANSPOSE_PLANE_ACT") == nullptr;
-        if (fused_act) return ConvTranspose(node, in, b, cw, 2);
-        Tensor out = ConvTranspose(node, in, b, cw, 0);
-        k::Sigmoid(out.data.data(), out.data.data(), out.data.size());
-        return out;
-    }
-    if (op == "FusedConvSigmoid") return ConvAct(node, in, b, cw, 2);
-    if (op == "FusedConvHardSigmoid") {
-        return ConvAct(node, in, b, cw, 3, Attr(node, "__zuzar_fused_alpha").f,
-                       Attr(node, "__zuzar_fused_beta").f);
-    }
-    if (op == "FusedConvHardSwish") FusedNotBuilt(node);
-    if (op == "FusedConvSwish") return ConvAct(node, in, b, cw, 4);
-    if (op == "Conv") return ConvAct(node, in, b, cw, 0);
-    if (op == "ConvTranspose") return ConvTranspose(node, in, b, cw, 0);
-    // Matrix, normalisation, pooling, batch normalisation.
-    if (op == "FusedMatMulBias")
-        return MatMul(In(in, 0, node), In(in, 1, node), &In(in, 2, node), b, cw);
-    if (op == "FusedMatMulBiasSwish")
-        return MatMulBiasSwish(In(in, 0, node), In(in, 1, node), In(in, 2, node), b, cw);
-    if (op == "MatMul") return MatMul(In(in, 0, node), In(in, 1, node), nullptr, b, cw);
-    if (op == "FusedLayerNorm") return LayerNorm(node, in);
-    if (op == "MaxPool") return Pool(node, In(in, 0, node), false);
-    if (op == "AveragePool") return Pool(node, In(in, 0, node), true);
-    if (op == "GlobalAveragePool") return GlobalAveragePool(In(in, 0, node));
-    if (op == "FusedBatchNormGelu") return BatchNormGelu(node, in);
-    if (op == "FusedBatchNormSwish") return BatchNormSwish(node, in);
-    if (op == "FusedBatchNormHardSwish") {
-        const Tensor& x = In(in, 0, node);
-        const Tensor& scale = In(in, 1, node);
-        const Tensor& shift = In(in, 2, node);
-        if (x.shape.size() < 2 || scale.data.size() != static_cast<std::size_t>(x.shape[1])
-            || shift.data.size() != static_cast<std::size_t>(x.shape[1]))
-            Fail("BatchNormalization coefficients");
-        Tensor out = PooledTensor(x.shape);
-        const int n = static_cast<int>(x.shape[0]), c = static_cast<int>(x.shape[1]);
-        const std::uint64_t nc = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(c);
-        k::BatchNormAffine(out.data.data(), x.data.data(), scale.data.data(), shift.data.data(), n,
-                           c, nc ? x.data.size() / nc : 0);
-        k::HardSwish(out.data.data(), out.data.data(), out.data.size());
-        return out;
-    }
-    if (op == "FusedBatchNormSwishAdd") return BatchNormSwishAdd(node, in);
-    if (op == "BatchNormalization") return BatchNorm(node, in);
-    // Element-wise and activations.
-    if (op == "FusedGelu") {
-        const Tensor& x = In(in, 0, node);
-        Tensor out = PooledCopy(x);
-        const std::uint64_t n = out.data.size();
-        const std::uint64_t per =
-            x.shape.empty() ? n : (x.shape[0] ? n / static_cast<std::uint64_t>(x.shape[0]) : n);
-        k::Gelu(out.data.data(), out.data.data(), n, per);
-        return out;
-    }
-    if (op == "FusedHardSwish") return CopyThen(In(in, 0, node), k::HardSwish);
-    if (op == "FusedScaleShift") {
-        Tensor out = PooledCopy(In(in, 0, node));
-        k::ScaleShift(out.data.data(), out.data.data(), out.data.size(), Attr(node, "scale").f,
-                      Attr(node, "shift").f);
-        return out;
-    }
-    if (op == "Relu") return CopyThen(In(in, 0, node), k::Relu);
-    if (op == "Sigmoid") return CopyThen(In(in, 0, node), k::Sigmoid);
-    if (op == "Erf") return Unary(In(in, 0, node), [](float v) { return std::erf(v); });
-    if (op == "Sqrt") return Unary(In(in, 0, node), [](float v) { return std::sqrt(v); });
-    if (op == "Pow" && IsPowSquare(in)) return CopyThen(In(in, 0, node), k::Square);
-    if (op == "Pow") {
-        return Binary(In(in, 0, node), In(in, 1, node),
-                      [](float a, float e) { return std::pow(a, e); });
-    }
-    if (op == "HardSigmoid") {
-        const float alpha = HasAttr(node, "alpha") ? Attr(node, "alpha").f : 0.2f;
-        const float beta = HasAttr(node, "beta") ? Attr(node, "beta").f : 0.5f;
-        return Unary(In(in, 0, node), [alpha, beta](float v) {
-            return std::max(0.0f, std::min(1.0f, alpha * v + beta));
-        });
-    }
-    if (op == "Add") return Binary(In(in, 0, node), In(in, 1, node), 0);
-    if (op == "Sub") return Binary(In(in, 0, node), In(in, 1, node), 1);
-    if (op == "Mul") return Binary(In(in, 0, node), In(in, 1, node), 2);
-    if (op == "Div") return Binary(In(in, 0, node), In(in, 1, node), 3);
-    if (op == "Clip") return ClipOp(node, in);
-    if (op == "Cast") return CastOp(node, in);
-    // Shape, layout and resampling.
-    if (op == "Transpose") return Transpose(node, In(in, 0, node));
-    if (op == "Reshape") return Reshape(In(in, 0, node), In(in, 1, node));
-    if (op == "Concat") return Concat(node, in);
-    if (op == "Softmax") return Softmax(node, In(in, 0, node), opset);
-    if (op == "ReduceMean") {
-        In(in, 0, node);
-        return ReduceMean(node, in);
-    }
-    if (op == "Shape") return Shape(In(in, 0, node));
-    if (op == "Slice") return Slice(In(in, 0, node), in);
-    if (op == "FusedQkvSlice") return QkvSlice(node, In(in, 0, node));
-    if (op == "Squeeze" || op == "Unsqueeze") {
-        In(in, 0, node);
-        return Squeeze(node, in, op == "Unsqueeze");
-    }
-    if (op == "Resize") {
-        In(in, 0, node);
-        return Resize(node, in);
-    }
-    if (op == "FusedNearestResizeAdd" || op == "FusedConcatConvDualTranspose"
-        || op == "FusedConvTransposeChain")
-        FusedNotBuilt(node);
-    if (op == "FusedDepthwiseHardSwish") return ConvAct(node, in, b, cw, 5);
-    Fail("unsupported PP-OCRv6 operator " + op);
+    Fail("unsupported PP-OCRv6 operator " + node.op_type);
 }
 
 }  // namespace zizir::detail

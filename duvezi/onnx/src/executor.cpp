@@ -201,20 +201,6 @@ bool CheckpointMatches(const std::string& name) {
     return v != nullptr && name == v;
 }
 
-const char* BinaryOpOf(const std::string& op, int& code) {
-    if (op == "Add")
-        code = 0;
-    else if (op == "Sub")
-        code = 1;
-    else if (op == "Mul")
-        code = 2;
-    else if (op == "Div")
-        code = 3;
-    else
-        return nullptr;
-    return op.c_str();
-}
-
 // Right-broadcast test of the in-place binary path; returns inner or 0.
 std::uint64_t RightBroadcastInner(const std::vector<std::int64_t>& xs,
                                   const std::vector<std::int64_t>& os, std::uint64_t n) {
@@ -254,9 +240,9 @@ std::vector<std::int64_t> AxesOf(const Node& n, RunState& s, bool& found) {
     return axes;
 }
 
-std::vector<std::int64_t> InplaceShape(const Node& n, RunState& s, const Tensor& x) {
+std::vector<std::int64_t> InplaceShape(OpKind kind, const Node& n, RunState& s, const Tensor& x) {
     const std::uint64_t count = x.data.size();
-    if (n.op_type == "Reshape") {
+    if (kind == OpKind::Reshape) {
         const Tensor* spec = n.inputs.size() > 1 ? s.Find(n.inputs[1]) : nullptr;
         if (!spec) Fail("missing reshape spec");
         std::vector<std::int64_t> shape;
@@ -288,7 +274,7 @@ std::vector<std::int64_t> InplaceShape(const Node& n, RunState& s, const Tensor&
     const std::vector<std::int64_t> axes = AxesOf(n, s, found);
     if (!found) Fail("missing squeeze axes");
     const std::int32_t rank = static_cast<std::int32_t>(x.shape.size());
-    if (n.op_type == "Squeeze") {
+    if (kind == OpKind::Squeeze) {
         std::vector<bool> drop(static_cast<std::size_t>(rank), false);
         if (axes.empty()) {
             for (std::int32_t i = 0; i < rank; ++i)
@@ -332,278 +318,387 @@ struct InplaceOptions {
     bool checkpoints = true;
 };
 
-// Tries every in-place path of a node in order; true when one completed it.
-bool TryInplace(const Node& n, RunState& s, Inputs& args, const InplaceOptions& opt) {
-    const std::string& op = n.op_type;
-    const std::size_t ni = n.inputs.size();
-    const Backend backend = s.impl.backend;
-    auto done = [&](Clock::time_point t0) {
-        if (s.profile.on) s.profile.Add(ProfileKey(n), Ms(t0, Clock::now()));
-        return true;
-    };
-    const Clock::time_point t0 = s.profile.on ? Clock::now() : Clock::time_point{};
-    const std::string x_name = ni > 0 ? n.inputs[0] : std::string();
+// The in-place steps: each works on the node's first input when this node is its last reader
+// and returns whether it completed the node (false leaves it to the general path untouched).
 
-    if (op == "FusedSEGateMul" && ni == 5 && s.GuardedOutput(n)) {
-        Tensor* x = s.Candidate(x_name);
-        if (!x) return false;
-        s.Gather(n, args);
-        SqueezeExcitationGateMulInplace(n, args, *x);
-        s.Handover(x_name, n.outputs[0]);
-        if (opt.checkpoints && CheckpointMatches(n.outputs[0]))
-            DumpTensorFile(s.table.at(n.outputs[0]));
-        s.Consume(x_name);
-        return done(t0);
+bool InplaceSeGateMul(const Node& n, RunState& s, Inputs& args, const InplaceOptions& opt) {
+    if (n.inputs.size() != 5 || !s.GuardedOutput(n)) return false;
+    const std::string& x_name = n.inputs[0];
+    Tensor* x = s.Candidate(x_name);
+    if (!x) return false;
+    s.Gather(n, args);
+    SqueezeExcitationGateMulInplace(n, args, *x);
+    s.Handover(x_name, n.outputs[0]);
+    if (opt.checkpoints && CheckpointMatches(n.outputs[0]))
+        DumpTensorFile(s.table.at(n.outputs[0]));
+    s.Consume(x_name);
+    return true;
+}
+
+bool InplaceAveragePool(const Node& n, RunState& s) {
+    if (n.inputs.size() != 1 || !s.GuardedOutput(n)) return false;
+    const std::string& x_name = n.inputs[0];
+    Tensor* x = s.Candidate(x_name);
+    if (!x || !AveragePool3x2ValidInplace(n, *x)) return false;
+    s.Handover(x_name, n.outputs[0]);
+    s.Consume(x_name);
+    return true;
+}
+
+// Add and Mul may write into either operand, Sub and Div only into the first.
+bool InplaceBinary(const Node& n, RunState& s, k::BinaryOp op) {
+    if (n.inputs.size() != 2 || !s.GuardedOutput(n)) return false;
+    const Backend backend = s.impl.backend;
+    std::size_t target = 0;
+    Tensor* x = s.Candidate(n.inputs[0]);
+    if (!x && (op == k::BinaryOp::Add || op == k::BinaryOp::Mul)) {
+        x = s.Candidate(n.inputs[1]);
+        target = 1;
     }
-    if (op == "AveragePool" && ni == 1 && s.GuardedOutput(n)) {
-        Tensor* x = s.Candidate(x_name);
-        if (!x || !AveragePool3x2ValidInplace(n, *x)) return false;
-        s.Handover(x_name, n.outputs[0]);
-        s.Consume(x_name);
-        return done(t0);
+    if (!x) return false;
+    // A second operand that is neither a constant nor a counted value cannot be released.
+    if (!s.IsInit(n.inputs[1]) && !s.Count(n.inputs[1])) return false;
+    const std::string& other_name = n.inputs[1 - target];
+    const Tensor* other = s.Find(other_name);
+    if (!other || other == x) return false;
+    const std::uint64_t cnt = x->data.size();
+    const int code = static_cast<int>(op);
+    const bool other_const = s.IsInit(other_name);
+    if (other->data.size() == 1) {
+        k::BinaryScalar(x->data.data(), x->data.data(), cnt, other->data[0], op, false);
+    } else if (x->shape == other->shape) {
+        if (!TryHybridVulkanBinaryInplace(backend, *x, *other, code, other_const))
+            k::BinaryInplace(x->data.data(), other->data.data(), cnt, op);
+    } else {
+        const std::uint64_t inner = RightBroadcastInner(x->shape, other->shape, cnt);
+        if (!inner) return false;
+        if (!TryHybridVulkanBinaryBroadcastRightInplace(backend, *x, *other, inner, code,
+                                                        other_const))
+            k::BinaryBroadcastRightInplace(x->data.data(), other->data.data(), cnt, inner,
+                                           other->data.size(), op);
     }
-    int code = 0;
-    if (BinaryOpOf(op, code) && ni == 2 && s.GuardedOutput(n)) {
-        std::size_t target = 0;
-        Tensor* x = s.Candidate(n.inputs[0]);
-        if (!x && (code == 0 || code == 2)) {
-            x = s.Candidate(n.inputs[1]);
-            target = 1;
-        }
-        if (!x) return false;
-        // A second operand that is neither a constant nor a counted value cannot be released.
-        if (!s.IsInit(n.inputs[1]) && !s.Count(n.inputs[1])) return false;
-        const std::string& other_name = n.inputs[1 - target];
-        const Tensor* other = s.Find(other_name);
-        if (!other || other == x) return false;
-        const std::uint64_t cnt = x->data.size();
-        const auto kop = static_cast<k::BinaryOp>(code);
-        const bool other_const = s.IsInit(other_name);
-        if (other->data.size() == 1) {
-            k::BinaryScalar(x->data.data(), x->data.data(), cnt, other->data[0], kop, false);
-        } else if (x->shape == other->shape) {
-            if (!TryHybridVulkanBinaryInplace(backend, *x, *other, code, other_const))
-                k::BinaryInplace(x->data.data(), other->data.data(), cnt, kop);
-        } else {
-            const std::uint64_t inner = RightBroadcastInner(x->shape, other->shape, cnt);
-            if (!inner) return false;
-            if (!TryHybridVulkanBinaryBroadcastRightInplace(backend, *x, *other, inner, code,
-                                                            other_const))
-                k::BinaryBroadcastRightInplace(x->data.data(), other->data.data(), cnt, inner,
-                                               other->data.size(), kop);
-        }
-        const std::string in_place = n.inputs[target];
-        s.Handover(in_place, n.outputs[0]);
-        s.Consume(in_place);
-        if (!other_const) s.Release(other_name);
-        return done(t0);
-    }
-    if (op == "Pow" && ni == 2 && s.GuardedOutput(n)) {
-        Tensor* x = s.Candidate(x_name);
-        if (!x) return false;
-        const Tensor* e = s.Find(n.inputs[1]);
-        if (!e || e->data.size() != 1 || e->data[0] != 2.0f) return false;
-        k::Square(x->data.data(), x->data.data(), x->data.size());
-        s.Handover(x_name, n.outputs[0]);
-        s.Consume(x_name);
-        if (!s.IsInit(n.inputs[1])) s.Release(n.inputs[1]);
-        return done(t0);
-    }
-    if ((op == "Relu" || op == "FusedGelu" || op == "HardSigmoid" || op == "FusedHardSwish"
-         || op == "FusedScaleShift")
-        && ni == 1 && s.GuardedOutput(n)) {
-        Tensor* x = s.Candidate(x_name);
-        if (!x) return false;
-        float* d = x->data.data();
-        const std::uint64_t cnt = x->data.size();
-        if (op == "Relu") {
+    const std::string in_place = n.inputs[target];
+    s.Handover(in_place, n.outputs[0]);
+    s.Consume(in_place);
+    if (!other_const) s.Release(other_name);
+    return true;
+}
+
+// x ^ 2 as a square.
+bool InplacePowSquare(const Node& n, RunState& s) {
+    if (n.inputs.size() != 2 || !s.GuardedOutput(n)) return false;
+    const std::string& x_name = n.inputs[0];
+    Tensor* x = s.Candidate(x_name);
+    if (!x) return false;
+    const Tensor* e = s.Find(n.inputs[1]);
+    if (!e || e->data.size() != 1 || e->data[0] != 2.0f) return false;
+    k::Square(x->data.data(), x->data.data(), x->data.size());
+    s.Handover(x_name, n.outputs[0]);
+    s.Consume(x_name);
+    if (!s.IsInit(n.inputs[1])) s.Release(n.inputs[1]);
+    return true;
+}
+
+// Relu, FusedGelu, HardSigmoid, FusedHardSwish and FusedScaleShift.
+bool InplaceActivation(OpKind kind, const Node& n, RunState& s) {
+    if (n.inputs.size() != 1 || !s.GuardedOutput(n)) return false;
+    const std::string& x_name = n.inputs[0];
+    Tensor* x = s.Candidate(x_name);
+    if (!x) return false;
+    float* d = x->data.data();
+    const std::uint64_t cnt = x->data.size();
+    switch (kind) {
+        case OpKind::Relu:
             k::Relu(d, d, cnt);
-        } else if (op == "FusedGelu") {
+            break;
+        case OpKind::FusedGelu: {
             const std::uint64_t per = x->shape.empty() || x->shape[0] == 0
                                           ? cnt
                                           : cnt / static_cast<std::uint64_t>(x->shape[0]);
             k::Gelu(d, d, cnt, per);
-        } else if (op == "HardSigmoid") {
+            break;
+        }
+        case OpKind::HardSigmoid: {
             const float alpha = HasAttr(n, "alpha") ? Attr(n, "alpha").f : 0.2f;
             const float beta = HasAttr(n, "beta") ? Attr(n, "beta").f : 0.5f;
             k::HardSigmoid(d, d, cnt, alpha, beta);
-        } else if (op == "FusedHardSwish") {
+            break;
+        }
+        case OpKind::FusedHardSwish:
             k::HardSwish(d, d, cnt);
-        } else {
+            break;
+        default:
             k::ScaleShift(d, d, cnt, Attr(n, "scale").f, Attr(n, "shift").f);
+            break;
+    }
+    s.Handover(x_name, n.outputs[0]);
+    return true;
+}
+
+// Concat appended to its first input's buffer.
+bool InplaceConcat(const Node& n, RunState& s, Inputs& args) {
+    const std::size_t ni = n.inputs.size();
+    if (ni < 2 || !s.GuardedOutput(n)) return false;
+    const std::string& x_name = n.inputs[0];
+    Tensor* x = s.Candidate(x_name);
+    if (!x) return false;
+    args.clear();
+    for (const auto& in : n.inputs) {
+        const Tensor* t = in.empty() ? nullptr : s.Find(in);
+        if (!t) return false;
+        args.push_back(t);
+    }
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == x) return false;
+    if (!ConcatIntoFirst(n, args, *x)) return false;
+    s.Handover(x_name, n.outputs[0]);
+    s.Consume(x_name);
+    for (std::size_t i = 1; i < ni; ++i)
+        s.Release(n.inputs[i]);
+    return true;
+}
+
+// Softmax over the last non-unit axis, row by row.
+bool InplaceSoftmax(const Node& n, RunState& s) {
+    if (n.inputs.size() != 1 || !s.GuardedOutput(n)) return false;
+    const std::string& x_name = n.inputs[0];
+    Tensor* x = s.Candidate(x_name);
+    if (!x || x->shape.empty()) return false;
+    const std::int32_t rank = static_cast<std::int32_t>(x->shape.size());
+    const std::int32_t axis = Axis(AttrInt(n, "axis", s.impl.graph.opset < 13 ? 1 : -1), rank);
+    const std::vector<std::int64_t> after(x->shape.begin() + axis + 1, x->shape.end());
+    if (Elements(after) != 1) return false;
+    const std::uint64_t d = static_cast<std::uint64_t>(x->shape[static_cast<std::size_t>(axis)]);
+    const std::uint64_t cnt = x->data.size();
+    if (d == 0 || cnt % d != 0) return false;
+    k::SoftmaxRowsInplace(x->data.data(), cnt / d, d);
+    s.Handover(x_name, n.outputs[0]);
+    s.Consume(x_name);
+    return true;
+}
+
+bool InplaceBatchNorm(const Node& n, RunState& s, Inputs& args) {
+    if (n.inputs.size() != 5 || EnvSet("ZUZAR_DISABLE_BATCHNORM_INPLACE") || !s.GuardedOutput(n))
+        return false;
+    const std::string& x_name = n.inputs[0];
+    Tensor* x = s.Candidate(x_name);
+    if (!x) return false;
+    s.Gather(n, args);
+    BatchNormInplace(n, args, *x);
+    s.Handover(x_name, n.outputs[0]);
+    s.Consume(x_name);
+    for (std::size_t i = 1; i < 5; ++i)
+        s.Release(n.inputs[i]);
+    return true;
+}
+
+bool InplaceLayerNorm(const Node& n, RunState& s) {
+    if (n.inputs.size() != 3 || !s.GuardedOutput(n)) return false;
+    const std::string& x_name = n.inputs[0];
+    Tensor* x = s.Candidate(x_name);
+    if (!x || x->shape.empty() || x->shape.back() == 0) return false;
+    const std::uint64_t C = static_cast<std::uint64_t>(x->shape.back());
+    const Tensor* scale = s.Find(n.inputs[1]);
+    const Tensor* bias = s.Find(n.inputs[2]);
+    if (!scale || !bias || scale->data.size() != C || bias->data.size() != C
+        || x->data.size() % C != 0)
+        return false;
+    k::LayerNorm(x->data.data(), x->data.data(), scale->data.data(), bias->data.data(),
+                 x->data.size() / C, C, Attr(n, "epsilon").f);
+    s.Handover(x_name, n.outputs[0]);
+    s.Consume(x_name);
+    s.Release(n.inputs[1]);
+    s.Release(n.inputs[2]);
+    return true;
+}
+
+bool InplaceBatchNormSwishAdd(const Node& n, RunState& s, Inputs& args) {
+    if (n.inputs.size() != 4 || !s.GuardedOutput(n)) return false;
+    const std::string& x_name = n.inputs[0];
+    Tensor* x = s.Candidate(x_name);
+    if (!x) return false;
+    auto rt = s.table.find(n.inputs[3]);
+    if (rt == s.table.end() || rt->second.shape != x->shape) return false;
+    s.Gather(n, args);
+    const bool cp = s.IsInit(n.inputs[1]) && s.IsInit(n.inputs[2]);
+    if (!TryHybridVulkanChannelAffineSwishAddInplace(s.impl.backend, *x, *args[1], *args[2],
+                                                     *args[3], cp))
+        BatchNormSwishAddInplace(args, *x);
+    s.Handover(x_name, n.outputs[0]);
+    s.Consume(x_name);
+    s.Release(n.inputs[3]);
+    return true;
+}
+
+// FusedBatchNormSwish, FusedBatchNormHardSwish and FusedBatchNormGelu.
+bool InplaceBatchNormActivation(OpKind kind, const Node& n, RunState& s, Inputs& args) {
+    if (n.inputs.size() != 3 || !s.GuardedOutput(n)) return false;
+    const std::string& x_name = n.inputs[0];
+    Tensor* x = s.Candidate(x_name);
+    if (!x) return false;
+    if (x->shape.size() < 2 || x->shape[0] == 0 || x->shape[1] == 0) return false;
+    s.Gather(n, args);
+    const Backend backend = s.impl.backend;
+    const bool cp = s.IsInit(n.inputs[1]) && s.IsInit(n.inputs[2]);
+    const std::uint64_t cnt = x->data.size();
+    if (kind == OpKind::FusedBatchNormSwish) {
+        if (EnvSet("ZUZAR_DISABLE_BN_SWISH_INPLACE")) {
+            Tensor r = BatchNormSwish(n, args);
+            *x = std::move(r);
+        } else if (!TryHybridVulkanChannelAffineSwishInplace(backend, *x, *args[1], *args[2], cp)) {
+            BatchNormSwishInplace(n, args, *x);
         }
-        s.Handover(x_name, n.outputs[0]);
-        return done(t0);
-    }
-    if (op == "Concat" && ni >= 2 && s.GuardedOutput(n)) {
-        Tensor* x = s.Candidate(x_name);
-        if (!x) return false;
-        args.clear();
-        for (const auto& in : n.inputs) {
-            const Tensor* t = in.empty() ? nullptr : s.Find(in);
-            if (!t) return false;
-            args.push_back(t);
+    } else if (kind == OpKind::FusedBatchNormHardSwish) {
+        if (!TryHybridVulkanChannelAffineInplace(backend, *x, *args[1], *args[2], cp)) {
+            const int N = static_cast<int>(x->shape[0]), C = static_cast<int>(x->shape[1]);
+            if (args[1]->data.size() != static_cast<std::size_t>(C)
+                || args[2]->data.size() != static_cast<std::size_t>(C))
+                Fail("BatchNormalization coefficients");
+            k::BatchNormAffine(
+                x->data.data(), x->data.data(), args[1]->data.data(), args[2]->data.data(), N, C,
+                cnt / (static_cast<std::uint64_t>(N) * static_cast<std::uint64_t>(C)));
         }
-        for (std::size_t i = 1; i < args.size(); ++i)
-            if (args[i] == x) return false;
-        if (!ConcatIntoFirst(n, args, *x)) return false;
-        s.Handover(x_name, n.outputs[0]);
-        s.Consume(x_name);
-        for (std::size_t i = 1; i < ni; ++i)
-            s.Release(n.inputs[i]);
-        return done(t0);
-    }
-    if (opt.softmax && op == "Softmax" && ni == 1 && s.GuardedOutput(n)) {
-        Tensor* x = s.Candidate(x_name);
-        if (!x || x->shape.empty()) return false;
-        const std::int32_t rank = static_cast<std::int32_t>(x->shape.size());
-        const std::int32_t axis = Axis(AttrInt(n, "axis", s.impl.graph.opset < 13 ? 1 : -1), rank);
-        const std::vector<std::int64_t> after(x->shape.begin() + axis + 1, x->shape.end());
-        if (Elements(after) != 1) return false;
-        const std::uint64_t d =
-            static_cast<std::uint64_t>(x->shape[static_cast<std::size_t>(axis)]);
-        const std::uint64_t cnt = x->data.size();
-        if (d == 0 || cnt % d != 0) return false;
-        k::SoftmaxRowsInplace(x->data.data(), cnt / d, d);
-        s.Handover(x_name, n.outputs[0]);
-        s.Consume(x_name);
-        return done(t0);
-    }
-    if (op == "BatchNormalization" && ni == 5 && !EnvSet("ZUZAR_DISABLE_BATCHNORM_INPLACE")
-        && s.GuardedOutput(n)) {
-        Tensor* x = s.Candidate(x_name);
-        if (!x) return false;
-        s.Gather(n, args);
-        BatchNormInplace(n, args, *x);
-        s.Handover(x_name, n.outputs[0]);
-        s.Consume(x_name);
-        for (std::size_t i = 1; i < 5; ++i)
-            s.Release(n.inputs[i]);
-        return done(t0);
-    }
-    if (opt.layernorm && op == "FusedLayerNorm" && ni == 3 && s.GuardedOutput(n)) {
-        Tensor* x = s.Candidate(x_name);
-        if (!x || x->shape.empty() || x->shape.back() == 0) return false;
-        const std::uint64_t C = static_cast<std::uint64_t>(x->shape.back());
-        const Tensor* scale = s.Find(n.inputs[1]);
-        const Tensor* bias = s.Find(n.inputs[2]);
-        if (!scale || !bias || scale->data.size() != C || bias->data.size() != C
-            || x->data.size() % C != 0)
-            return false;
-        k::LayerNorm(x->data.data(), x->data.data(), scale->data.data(), bias->data.data(),
-                     x->data.size() / C, C, Attr(n, "epsilon").f);
-        s.Handover(x_name, n.outputs[0]);
-        s.Consume(x_name);
-        s.Release(n.inputs[1]);
-        s.Release(n.inputs[2]);
-        return done(t0);
-    }
-    if (op == "FusedBatchNormSwishAdd" && ni == 4 && s.GuardedOutput(n)) {
-        Tensor* x = s.Candidate(x_name);
-        if (!x) return false;
-        auto rt = s.table.find(n.inputs[3]);
-        if (rt == s.table.end() || rt->second.shape != x->shape) return false;
-        s.Gather(n, args);
-        const bool cp = s.IsInit(n.inputs[1]) && s.IsInit(n.inputs[2]);
-        if (!TryHybridVulkanChannelAffineSwishAddInplace(backend, *x, *args[1], *args[2], *args[3],
-                                                         cp))
-            BatchNormSwishAddInplace(args, *x);
-        s.Handover(x_name, n.outputs[0]);
-        s.Consume(x_name);
-        s.Release(n.inputs[3]);
-        return done(t0);
-    }
-    if ((op == "FusedBatchNormSwish" || op == "FusedBatchNormHardSwish"
-         || op == "FusedBatchNormGelu")
-        && ni == 3 && s.GuardedOutput(n)) {
-        Tensor* x = s.Candidate(x_name);
-        if (!x) return false;
-        if (x->shape.size() < 2 || x->shape[0] == 0 || x->shape[1] == 0) return false;
-        s.Gather(n, args);
-        const bool cp = s.IsInit(n.inputs[1]) && s.IsInit(n.inputs[2]);
-        const std::uint64_t cnt = x->data.size();
-        if (op == "FusedBatchNormSwish") {
-            if (EnvSet("ZUZAR_DISABLE_BN_SWISH_INPLACE")) {
-                Tensor r = BatchNormSwish(n, args);
-                *x = std::move(r);
-            } else if (!TryHybridVulkanChannelAffineSwishInplace(backend, *x, *args[1], *args[2],
-                                                                 cp)) {
-                BatchNormSwishInplace(n, args, *x);
-            }
-        } else if (op == "FusedBatchNormHardSwish") {
-            if (!TryHybridVulkanChannelAffineInplace(backend, *x, *args[1], *args[2], cp)) {
-                const int N = static_cast<int>(x->shape[0]), C = static_cast<int>(x->shape[1]);
-                if (args[1]->data.size() != static_cast<std::size_t>(C)
-                    || args[2]->data.size() != static_cast<std::size_t>(C))
-                    Fail("BatchNormalization coefficients");
-                k::BatchNormAffine(
-                    x->data.data(), x->data.data(), args[1]->data.data(), args[2]->data.data(), N,
-                    C, cnt / (static_cast<std::uint64_t>(N) * static_cast<std::uint64_t>(C)));
-            }
-            k::HardSwish(x->data.data(), x->data.data(), cnt);
+        k::HardSwish(x->data.data(), x->data.data(), cnt);
+    } else {
+        if (TryHybridVulkanChannelAffineInplace(backend, *x, *args[1], *args[2], cp)) {
+            k::Gelu(x->data.data(), x->data.data(), cnt,
+                    cnt / static_cast<std::uint64_t>(x->shape[0]));
         } else {
-            if (TryHybridVulkanChannelAffineInplace(backend, *x, *args[1], *args[2], cp)) {
-                k::Gelu(x->data.data(), x->data.data(), cnt,
-                        cnt / static_cast<std::uint64_t>(x->shape[0]));
-            } else {
-                BatchNormGeluInplace(n, args, *x);
-            }
+            BatchNormGeluInplace(n, args, *x);
         }
-        s.Handover(x_name, n.outputs[0]);
-        return done(t0);
     }
-    if (opt.sigmoid && op == "Sigmoid" && ni == 1 && n.outputs.size() == 1) {
-        Tensor* x = s.Candidate(x_name);
-        if (!x) return false;
-        k::Sigmoid(x->data.data(), x->data.data(), x->data.size());
-        s.Handover(x_name, n.outputs[0]);
-        s.Consume(x_name);
-        return done(t0);
+    s.Handover(x_name, n.outputs[0]);
+    return true;
+}
+
+bool InplaceSigmoid(const Node& n, RunState& s) {
+    if (n.inputs.size() != 1 || n.outputs.size() != 1) return false;
+    const std::string& x_name = n.inputs[0];
+    Tensor* x = s.Candidate(x_name);
+    if (!x) return false;
+    k::Sigmoid(x->data.data(), x->data.data(), x->data.size());
+    s.Handover(x_name, n.outputs[0]);
+    s.Consume(x_name);
+    return true;
+}
+
+// Reshape, Squeeze and Unsqueeze only relabel the buffer.
+bool InplaceReshape(OpKind kind, const Node& n, RunState& s) {
+    if (n.inputs.empty() || !s.GuardedOutput(n)) return false;
+    const std::string& x_name = n.inputs[0];
+    Tensor* x = s.Candidate(x_name);
+    if (!x) return false;
+    x->shape = InplaceShape(kind, n, s, *x);
+    s.Handover(x_name, n.outputs[0]);
+    s.Consume(x_name);
+    return true;
+}
+
+bool InplaceExpandGeluProjectAdd(const Node& n, RunState& s) {
+    if (n.inputs.size() != 5 || !s.GuardedOutput(n)) return false;
+    const std::string& x_name = n.inputs[0];
+    Tensor* x = s.Candidate(x_name);
+    if (!x || x->shape.size() != 4) return false;
+    auto init = [&](std::size_t i) -> const Tensor* {
+        if (n.inputs[i].empty()) return nullptr;
+        auto it = s.impl.graph.initializers.find(n.inputs[i]);
+        return it == s.impl.graph.initializers.end() ? nullptr : &it->second;
+    };
+    const Tensor* W1 = init(1);
+    const Tensor* W2 = init(3);
+    if (!W1 || !W2 || W1->shape.size() != 4 || W2->shape.size() != 4) return false;
+    const std::int64_t C = x->shape[1], E = W1->shape[0];
+    if (W1->shape != std::vector<std::int64_t>{E, C, 1, 1}
+        || W2->shape != std::vector<std::int64_t>{C, E, 1, 1})
+        return false;
+    const Tensor* b1 = init(2);
+    const Tensor* b2 = init(4);
+    if (!n.inputs[2].empty() && (!b1 || b1->data.size() != static_cast<std::uint64_t>(E)))
+        return false;
+    if (!n.inputs[4].empty() && (!b2 || b2->data.size() != static_cast<std::uint64_t>(C)))
+        return false;
+    if (AttrInt(n, "group", 1) != 1 || AttrStr(n, "auto_pad", "NOTSET") != "NOTSET") return false;
+    const std::uint64_t plane = static_cast<std::uint64_t>(x->shape[2] * x->shape[3]);
+    for (std::int64_t b = 0; b < x->shape[0]; ++b) {
+        float* xb = x->data.data() + static_cast<std::uint64_t>(b * C) * plane;
+        k::ExpandGeluProjectAdd(xb, xb, W1->data.data(), b1 ? b1->data.data() : nullptr,
+                                W2->data.data(), b2 ? b2->data.data() : nullptr,
+                                static_cast<int>(C), static_cast<int>(E), plane);
     }
-    if ((op == "Reshape" || op == "Squeeze" || op == "Unsqueeze") && ni >= 1
-        && s.GuardedOutput(n)) {
-        Tensor* x = s.Candidate(x_name);
-        if (!x) return false;
-        x->shape = InplaceShape(n, s, *x);
-        s.Handover(x_name, n.outputs[0]);
-        s.Consume(x_name);
-        return done(t0);
+    s.Handover(x_name, n.outputs[0]);
+    s.Consume(x_name);
+    return true;
+}
+
+// Tries the in-place step of the node's operator; true when it completed the node.
+bool TryInplace(OpKind kind, const Node& n, RunState& s, Inputs& args, const InplaceOptions& opt) {
+    const Clock::time_point t0 = s.profile.on ? Clock::now() : Clock::time_point{};
+    bool done = false;
+    switch (kind) {
+        case OpKind::FusedSEGateMul:
+            done = InplaceSeGateMul(n, s, args, opt);
+            break;
+        case OpKind::AveragePool:
+            done = InplaceAveragePool(n, s);
+            break;
+        case OpKind::Add:
+            done = InplaceBinary(n, s, k::BinaryOp::Add);
+            break;
+        case OpKind::Sub:
+            done = InplaceBinary(n, s, k::BinaryOp::Sub);
+            break;
+        case OpKind::Mul:
+            done = InplaceBinary(n, s, k::BinaryOp::Mul);
+            break;
+        case OpKind::Div:
+            done = InplaceBinary(n, s, k::BinaryOp::Div);
+            break;
+        case OpKind::Pow:
+            done = InplacePowSquare(n, s);
+            break;
+        case OpKind::Relu:
+        case OpKind::FusedGelu:
+        case OpKind::HardSigmoid:
+        case OpKind::FusedHardSwish:
+        case OpKind::FusedScaleShift:
+            done = InplaceActivation(kind, n, s);
+            break;
+        case OpKind::Concat:
+            done = InplaceConcat(n, s, args);
+            break;
+        case OpKind::Softmax:
+            done = opt.softmax && InplaceSoftmax(n, s);
+            break;
+        case OpKind::BatchNormalization:
+            done = InplaceBatchNorm(n, s, args);
+            break;
+        case OpKind::FusedLayerNorm:
+            done = opt.layernorm && InplaceLayerNorm(n, s);
+            break;
+        case OpKind::FusedBatchNormSwishAdd:
+            done = InplaceBatchNormSwishAdd(n, s, args);
+            break;
+        case OpKind::FusedBatchNormSwish:
+        case OpKind::FusedBatchNormHardSwish:
+        case OpKind::FusedBatchNormGelu:
+            done = InplaceBatchNormActivation(kind, n, s, args);
+            break;
+        case OpKind::Sigmoid:
+            done = opt.sigmoid && InplaceSigmoid(n, s);
+            break;
+        case OpKind::Reshape:
+        case OpKind::Squeeze:
+        case OpKind::Unsqueeze:
+            done = InplaceReshape(kind, n, s);
+            break;
+        case OpKind::FusedExpandGeluProjectAdd:
+            done = InplaceExpandGeluProjectAdd(n, s);
+            break;
+        default:
+            return false;
     }
-    if (op == "FusedExpandGeluProjectAdd" && ni == 5 && s.GuardedOutput(n)) {
-        Tensor* x = s.Candidate(x_name);
-        if (!x || x->shape.size() != 4) return false;
-        auto init = [&](std::size_t i) -> const Tensor* {
-            if (n.inputs[i].empty()) return nullptr;
-            auto it = s.impl.graph.initializers.find(n.inputs[i]);
-            return it == s.impl.graph.initializers.end() ? nullptr : &it->second;
-        };
-        const Tensor* W1 = init(1);
-        const Tensor* W2 = init(3);
-        if (!W1 || !W2 || W1->shape.size() != 4 || W2->shape.size() != 4) return false;
-        const std::int64_t C = x->shape[1], E = W1->shape[0];
-        if (W1->shape != std::vector<std::int64_t>{E, C, 1, 1}
-            || W2->shape != std::vector<std::int64_t>{C, E, 1, 1})
-            return false;
-        const Tensor* b1 = init(2);
-        const Tensor* b2 = init(4);
-        if (!n.inputs[2].empty() && (!b1 || b1->data.size() != static_cast<std::uint64_t>(E)))
-            return false;
-        if (!n.inputs[4].empty() && (!b2 || b2->data.size() != static_cast<std::uint64_t>(C)))
-            return false;
-        if (AttrInt(n, "group", 1) != 1 || AttrStr(n, "auto_pad", "NOTSET") != "NOTSET")
-            return false;
-        const std::uint64_t plane = static_cast<std::uint64_t>(x->shape[2] * x->shape[3]);
-        for (std::int64_t b = 0; b < x->shape[0]; ++b) {
-            float* xb = x->data.data() + static_cast<std::uint64_t>(b * C) * plane;
-            k::ExpandGeluProjectAdd(xb, xb, W1->data.data(), b1 ? b1->data.data() : nullptr,
-                                    W2->data.data(), b2 ? b2->data.data() : nullptr,
-                                    static_cast<int>(C), static_cast<int>(E), plane);
-        }
-        s.Handover(x_name, n.outputs[0]);
-        s.Consume(x_name);
-        return done(t0);
-    }
-    return false;
+    if (done && s.profile.on) s.profile.Add(ProfileKey(n), Ms(t0, Clock::now()));
+    return done;
 }
 
 bool StemTailDisabled() {
@@ -631,9 +726,10 @@ bool TryStemTail(const GraphData& g, std::size_t i, RunState& s) {
     const Node& n0 = g.nodes[i];
     const Node& n1 = g.nodes[i + 1];
     const Node& n2 = g.nodes[i + 2];
-    if (n0.op_type != "FusedConvRelu" || n1.op_type != "FusedConvRelu") return false;
-    if (n2.op_type != "FusedMaxPoolConcatConv" && n2.op_type != "FusedMaxPoolConcatConvRelu")
-        return false;
+    const std::vector<OpKind>& kinds = s.impl.kinds;
+    if (kinds[i] != OpKind::FusedConvRelu || kinds[i + 1] != OpKind::FusedConvRelu) return false;
+    const bool tail_relu = kinds[i + 2] == OpKind::FusedMaxPoolConcatConvRelu;
+    if (kinds[i + 2] != OpKind::FusedMaxPoolConcatConv && !tail_relu) return false;
     for (const Node* n : {&n0, &n1, &n2})
         if (n->outputs.size() != 1 || n->inputs.size() < 3) return false;
     if (n1.inputs[0] != n0.outputs[0] || s.impl.graph_output_names.count(n0.outputs[0])
@@ -690,8 +786,7 @@ bool TryStemTail(const GraphData& g, std::size_t i, RunState& s) {
     Tensor result({1, 16, Ho, Wo}, PooledActivation(static_cast<std::size_t>(16) * Ho * Wo));
     if (!k::DetStemTail(result.data.data(), x.data.data(), W0->data.data(), b0->data.data(),
                         W1->data.data(), b1->data.data(), W2->data.data(),
-                        b2 ? b2->data.data() : nullptr, H, W,
-                        n2.op_type == "FusedMaxPoolConcatConvRelu"))
+                        b2 ? b2->data.data() : nullptr, H, W, tail_relu))
         return false;
     if (s.profile.on) s.profile.Add("FusedDetStemTail", Ms(t0, Clock::now()));
     s.table.insert_or_assign(n0.outputs[0], Tensor());
@@ -706,8 +801,8 @@ bool ConstantWeights(const Node& n, const RunState& s) {
     return n.inputs.size() > 2 && s.IsInit(n.inputs[1]) && s.IsInit(n.inputs[2]);
 }
 
-bool WaveMember(const Node& n, const RunState& s) {
-    if ((n.op_type != "FusedConvRelu" && n.op_type != "Conv") || n.outputs.size() != 1
+bool WaveMember(OpKind kind, const Node& n, const RunState& s) {
+    if ((kind != OpKind::FusedConvRelu && kind != OpKind::Conv) || n.outputs.size() != 1
         || n.inputs.size() < 2)
         return false;
     auto it = s.impl.graph.initializers.find(n.inputs[1]);
@@ -725,13 +820,14 @@ bool Available(const Node& n, const RunState& s) {
 bool TryConvWave(const GraphData& g, std::size_t i, RunState& s) {
     if (!ConvWaveOn()) return false;
     const Node& first = g.nodes[i];
-    if (!WaveMember(first, s) || !Available(first, s)) return false;
+    const std::vector<OpKind>& kinds = s.impl.kinds;
+    if (!WaveMember(kinds[i], first, s) || !Available(first, s)) return false;
     std::vector<std::size_t> wave{i};
     std::unordered_set<std::string> outs{first.outputs[0]};
     for (std::size_t j = i + 1; j < g.nodes.size() && wave.size() < 8; ++j) {
         const Node& n = g.nodes[j];
         if (!n.outputs.empty() && s.table.count(n.outputs[0])) continue;
-        if (!WaveMember(n, s) || !Available(n, s)) continue;
+        if (!WaveMember(kinds[j], n, s) || !Available(n, s)) continue;
         bool reads_wave = false;
         for (const auto& in : n.inputs)
             reads_wave |= outs.count(in) != 0;
@@ -753,7 +849,8 @@ bool TryConvWave(const GraphData& g, std::size_t i, RunState& s) {
     k::ParallelForRange(static_cast<int>(wave.size()), [&](int b, int e) {
         for (int w = b; w < e; ++w) {
             const std::size_t wi = static_cast<std::size_t>(w);
-            results[wi] = Execute(g.nodes[wave[wi]], args[wi], g.opset, s.impl.backend, cw[wi]);
+            results[wi] = Execute(kinds[wave[wi]], g.nodes[wave[wi]], args[wi], g.opset,
+                                  s.impl.backend, cw[wi]);
         }
     });
     if (s.profile.on) s.profile.Add("ConvWave", Ms(t0, Clock::now()));
@@ -780,9 +877,10 @@ void RunQkvSplit(const Node& n, RunState& s, Inputs& args, bool checkpoints) {
 }
 
 // General path: gather, dispatch, store, release. Returns after the node is complete.
-void GeneralPath(const Node& n, RunState& s, Inputs& args, bool checkpoints) {
+void GeneralPath(OpKind kind, const Node& n, RunState& s, Inputs& args, bool checkpoints) {
     const Clock::time_point t0 = s.profile.on ? Clock::now() : Clock::time_point{};
-    Tensor result = Execute(n, args, s.impl.graph.opset, s.impl.backend, ConstantWeights(n, s));
+    Tensor result =
+        Execute(kind, n, args, s.impl.graph.opset, s.impl.backend, ConstantWeights(n, s));
     if (s.profile.on) s.profile.Add(ProfileKey(n), Ms(t0, Clock::now()));
     if (n.outputs.size() != 1) Fail("multi-output node unsupported");
     s.Store(n.outputs[0], std::move(result));
@@ -800,7 +898,7 @@ void GeneralPath(const Node& n, RunState& s, Inputs& args, bool checkpoints) {
 // ---- Impl ------------------------------------------------------------------------------
 
 VuriRezi::Impl::Impl(const std::string& model_path, Backend b)
-    : graph(ParseModel(model_path)), backend(b) {
+    : graph(ParseModel(model_path)), kinds(OpKindsOf(graph)), backend(b) {
     gpu_constants.max_load_factor(1.0f);
     use_counts.max_load_factor(1.0f);
     value_index.max_load_factor(1.0f);
@@ -1000,16 +1098,17 @@ std::unordered_map<std::string, Tensor> VuriRezi::Run(
     const InplaceOptions opt;
     for (std::size_t i = 0; i < g.nodes.size(); ++i) {
         const Node& n = g.nodes[i];
+        const OpKind kind = impl.kinds[i];
         if (s.SkipRule(n)) continue;
         if (TryStemTail(g, i, s)) continue;
-        if (TryInplace(n, s, args, opt)) continue;
+        if (TryInplace(kind, n, s, args, opt)) continue;
         s.Gather(n, args);
         if (TryConvWave(g, i, s)) continue;
-        if (n.op_type == "FusedQkvSplit") {
+        if (kind == OpKind::FusedQkvSplit) {
             RunQkvSplit(n, s, args, true);
             continue;
         }
-        GeneralPath(n, s, args, true);
+        GeneralPath(kind, n, s, args, true);
     }
     std::unordered_map<std::string, Tensor> result;
     for (const auto& name : g.outputs) {
@@ -1119,10 +1218,9 @@ bool FusedTerminal(const Node& n, RunState& s, VuriRezi::CtcTop1Output& out) {
 }
 
 // The recogniser-only residual pointwise path.
-bool ResidualPointwise(const Node& n, RunState& s) {
-    const std::string& op = n.op_type;
-    if (op != "FusedPointwiseConvAdd" && op != "FusedPointwiseConvAddRelu"
-        && op != "FusedPointwiseConvAddSwish")
+bool ResidualPointwise(OpKind kind, const Node& n, RunState& s) {
+    if (kind != OpKind::FusedPointwiseConvAdd && kind != OpKind::FusedPointwiseConvAddRelu
+        && kind != OpKind::FusedPointwiseConvAddSwish)
         return false;
     if (n.inputs.size() != 4 || !s.GuardedOutput(n)) return false;
     Tensor* x = s.Candidate(n.inputs[0]);
@@ -1154,8 +1252,8 @@ bool ResidualPointwise(const Node& n, RunState& s) {
     if (bias && bias->data.size() != static_cast<std::uint64_t>(Co)) return false;
     const Clock::time_point t0 = s.profile.on ? Clock::now() : Clock::time_point{};
     Tensor out({N, Co, H, Wd});
-    const bool relu = op == "FusedPointwiseConvAddRelu";
-    const bool swish = op == "FusedPointwiseConvAddSwish";
+    const bool relu = kind == OpKind::FusedPointwiseConvAddRelu;
+    const bool swish = kind == OpKind::FusedPointwiseConvAddSwish;
     const bool cw = bias && s.IsInit(n.inputs[1]) && s.IsInit(n.inputs[2]);
     if (!TryHybridVulkanPointwiseConvAdd(s.impl.backend, out, *x, W, bias, R, relu, cw, swish)) {
         const std::uint64_t plane = static_cast<std::uint64_t>(H) * static_cast<std::uint64_t>(Wd);
@@ -1204,6 +1302,7 @@ VuriRezi::CtcTop1Output VuriRezi::RunCtcTop1(std::unordered_map<std::string, Ten
     const std::size_t last = g.nodes.size() - 1;
     for (std::size_t i = 0; i + 1 < g.nodes.size(); ++i) {
         const Node& n = g.nodes[i];
+        const OpKind kind = impl.kinds[i];
         if (s.SkipRule(n)) continue;
         if (i + 1 == last && FusedTerminal(n, s, out)) {
             if (s.profile.on) {
@@ -1216,15 +1315,15 @@ VuriRezi::CtcTop1Output VuriRezi::RunCtcTop1(std::unordered_map<std::string, Ten
             }
             return out;
         }
-        if (ResidualPointwise(n, s)) continue;
+        if (ResidualPointwise(kind, n, s)) continue;
         opt.layernorm = !EnvSet("ZUZAR_DISABLE_CTC_LAYERNORM_INPLACE");
-        if (TryInplace(n, s, args, opt)) continue;
+        if (TryInplace(kind, n, s, args, opt)) continue;
         s.Gather(n, args);
-        if (n.op_type == "FusedQkvSplit") {
+        if (kind == OpKind::FusedQkvSplit) {
             RunQkvSplit(n, s, args, false);
             continue;
         }
-        GeneralPath(n, s, args, false);
+        GeneralPath(kind, n, s, args, false);
     }
     const Node& sm = g.nodes[last];
     auto lt = s.table.find(sm.inputs[0]);

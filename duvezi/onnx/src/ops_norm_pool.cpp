@@ -360,6 +360,8 @@ bool AdmitGemm(std::mutex& mu, std::unordered_map<std::uint64_t, bool>& admitted
 Tensor MatMul(const Tensor& a, const Tensor& b, const Tensor* bias, Backend backend,
               bool constant_weights) {
     if (a.shape.size() < 2 || b.shape.size() < 2) Fail("MatMul rank < 2");
+    RequireValues(a);
+    RequireValues(b);
     const std::int64_t K = a.shape.back();
     if (b.shape[b.shape.size() - 2] != K) Fail("MatMul mismatch");
     const std::int64_t M = a.shape[a.shape.size() - 2];
@@ -433,6 +435,8 @@ Tensor MatMul(const Tensor& a, const Tensor& b, const Tensor* bias, Backend back
 Tensor MatMulBiasSwish(const Tensor& a, const Tensor& b, const Tensor& bias, Backend backend,
                        bool constant_weights) {
     if (a.shape.size() < 2) Fail("FusedMatMulBiasSwish rank");
+    RequireValues(a);
+    RequireValues(b);
     const std::int64_t K = a.shape.back();
     if (b.shape.size() != 2 || b.shape[0] != K
         || bias.data.size() != static_cast<std::uint64_t>(b.shape[1]))

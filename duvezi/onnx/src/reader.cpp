@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "zizir/graph.h"
+#include "zizir/kernels/host.h"
 
 namespace zizir::detail {
 
@@ -406,10 +407,12 @@ GraphData ReadModelBytes(const std::vector<std::uint8_t>& bytes) {
 }
 
 GraphData ParseModel(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in || in.bad()) Fail("cannot open " + path);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
+    auto read = host::ReadRegularFile(path, kMaxModelBytes);
+    if (!read) {
+        if (read.error() == host::FileError::cannot_open) Fail("cannot open " + path);
+        Fail("cannot open " + path + ": " + host::FileErrorText(read.error()));
+    }
+    std::vector<std::uint8_t> bytes = std::move(*read);
     GraphData g = ReadModelBytes(bytes);
     bytes = {};
     RunPassPipeline(g, path);

@@ -55,6 +55,11 @@ std::uint64_t Elements(const std::vector<std::int64_t>& shape) {
     return n;
 }
 
+void RequireValues(const Tensor& t) {
+    if (t.data.size() != Elements(t.shape))
+        Fail("tensor values do not match shape " + ShapeDump(t.shape));
+}
+
 std::string ShapeDump(const std::vector<std::int64_t>& shape) {
     std::string s;
     for (std::int64_t d : shape) {

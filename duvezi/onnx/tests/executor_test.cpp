@@ -57,6 +57,7 @@ TEST(ExecutorState, UseCountsIndicesAndConstantBytes) {
     g.outputs = {"a", "c", "k"};
     VuriRezi exec(WriteModel("counts.onnx", g), kCpu);
     const auto& impl = *exec.impl();
+    EXPECT_EQ(impl.kinds, (std::vector<OpKind>{OpKind::Add, OpKind::Mul, OpKind::Relu}));
     EXPECT_EQ(impl.use_counts.at("x"), 2u);
     EXPECT_EQ(impl.use_counts.at("a"), 3u);  // two readers plus being an output
     EXPECT_EQ(impl.use_counts.at("c"), 1u);
@@ -184,6 +185,27 @@ TEST(RunLoop, InputsWhoseValuesDoNotFillTheirShapeAreRefused) {
     EXPECT_EQ(ErrorOf([&] { exec.Run(Feed("x", short_x)); }),
               "zuzar ONNX: input tensor size mismatch x");
     EXPECT_EQ(ErrorOf([&] { exec.RunCtcTop1(Feed("x", short_x)); }).substr(0, 12), "zuzar ONNX: ");
+}
+
+// A plain model reaches an empty tensor through a Slice whose start lies past its end; adding
+// a single value to it (in place or not) gives an empty result instead of reading a value
+// the slice does not have.
+TEST(RunLoop, EmptySliceBroadcastAgainstOneValue) {
+    for (const char* op : {"Add", "Mul", "Sub", "Div"}) {
+        GraphSpec g;
+        g.nodes = {NodeProto("Slice", {"x", "starts", "ends"}, {"s"}),
+                   NodeProto(op, {"s", "one"}, {"y"}), NodeProto(op, {"one", "s"}, {"z"})};
+        g.initializers = {FloatTensor("starts", {1}, {3}), FloatTensor("ends", {1}, {1}),
+                          FloatTensor("one", {1}, {2})};
+        g.inputs = {"x"};
+        g.outputs = {"y", "z"};
+        VuriRezi exec(WriteModel(std::string("empty_slice_") + op + ".onnx", g), kCpu);
+        auto out = exec.Run(Feed("x", Tensor({4}, std::vector<float>{1, 2, 3, 4})));
+        EXPECT_EQ(out.at("y").shape, (std::vector<std::int64_t>{0})) << op;
+        EXPECT_TRUE(out.at("y").data.empty()) << op;
+        EXPECT_EQ(out.at("z").shape, (std::vector<std::int64_t>{0})) << op;
+        EXPECT_TRUE(out.at("z").data.empty()) << op;
+    }
 }
 
 TEST(RunLoop, BoundIntermediatesSkipTheirProducers) {

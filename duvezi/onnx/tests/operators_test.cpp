@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 #include "test_support.h"
@@ -153,6 +154,62 @@ TEST(Attributes, AxisNormalisation) {
 TEST(Broadcasting, ShapesAndMismatch) {
     EXPECT_EQ(BroadcastShape({2, 3, 4}, {3, 1}), (std::vector<std::int64_t>{2, 3, 4}));
     EXPECT_EQ(ErrorOf([] { BroadcastShape({2, 3}, {4, 3}); }), "zuzar ONNX: broadcast mismatch");
+    // NumPy's rule for empty extents: 0 against 1 gives 0, 0 against 2 is a mismatch.
+    EXPECT_EQ(BroadcastShape({0}, {1}), (std::vector<std::int64_t>{0}));
+    EXPECT_EQ(BroadcastShape({1, 3}, {0, 1}), (std::vector<std::int64_t>{0, 3}));
+    EXPECT_EQ(BroadcastShape({0, 4}, {4}), (std::vector<std::int64_t>{0, 4}));
+    EXPECT_EQ(ErrorOf([] { BroadcastShape({0}, {2}); }), "zuzar ONNX: broadcast mismatch");
+}
+
+// An operand with no values broadcast against single values: the result is empty and nothing
+// is read from the empty operand (it used to be read at offset 0).
+TEST(Broadcasting, EmptyOperandsGiveEmptyResults) {
+    struct Case {
+        const char* op;
+        std::vector<std::int64_t> a, b, out;
+    } cases[] = {{"Add", {0}, {1}, {0}},          {"Sub", {1}, {0}, {0}},
+                 {"Mul", {0, 3}, {1, 3}, {0, 3}}, {"Div", {2, 1}, {2, 0}, {2, 0}},
+                 {"Pow", {0}, {1}, {0}},          {"Pow", {1, 1}, {0, 1}, {0, 1}}};
+    for (const auto& c : cases) {
+        Tensor a = T(c.a, 1), b = T(c.b, 2);
+        Tensor got = Execute(N(c.op, 2), {&a, &b}, 13, kCpu, false);
+        EXPECT_EQ(got.shape, c.out) << c.op << " " << ShapeDump(c.a) << " with " << ShapeDump(c.b);
+        EXPECT_TRUE(got.data.empty()) << c.op;
+    }
+    Tensor a = T({0, 2, 4}), b = T({1, 4, 3}, 2), c = T({4, 3}, 4);
+    Tensor mm = Execute(N("MatMul", 2), {&a, &b}, 13, kCpu, false);
+    EXPECT_EQ(mm.shape, (std::vector<std::int64_t>{0, 2, 3}));
+    EXPECT_TRUE(mm.data.empty());
+    Tensor empty_rows = T({1, 0, 4});
+    Tensor mm2 = Execute(N("MatMul", 2), {&empty_rows, &c}, 13, kCpu, false);
+    EXPECT_EQ(mm2.shape, (std::vector<std::int64_t>{1, 0, 3}));
+}
+
+// Operands whose values do not fill their shape are refused before anything is read.
+TEST(Broadcasting, OperandsMustHoldTheirShapesValues) {
+    Tensor short_a({2, 3}, std::vector<float>{1, 2, 3, 4, 5});
+    Tensor b = T({2, 3}), w = T({3, 4});
+    for (const char* op : {"Add", "Sub", "Mul", "Div", "Pow"}) {
+        EXPECT_EQ(ErrorOf([&] {
+                      Execute(N(op, 2), {&short_a, &b}, 13, kCpu, false);
+                  }),
+                  "zuzar ONNX: tensor values do not match shape 2,3,")
+            << op;
+        EXPECT_EQ(ErrorOf([&] {
+                      Execute(N(op, 2), {&b, &short_a}, 13, kCpu, false);
+                  }),
+                  "zuzar ONNX: tensor values do not match shape 2,3,")
+            << op;
+    }
+    EXPECT_EQ(ErrorOf([&] {
+                  Execute(N("MatMul", 2), {&short_a, &w}, 13, kCpu, false);
+              }),
+              "zuzar ONNX: tensor values do not match shape 2,3,");
+    Tensor short_w({3, 4}, std::vector<float>{1, 2, 3});
+    EXPECT_EQ(ErrorOf([&] {
+                  Execute(N("MatMul", 2), {&b, &short_w}, 13, kCpu, false);
+              }),
+              "zuzar ONNX: tensor values do not match shape 3,4,");
 }
 
 TEST(ElementWise, BinaryOperatorsBroadcastLikeNumpy) {
@@ -285,6 +342,25 @@ TEST(Dispatch, RejectsUnknownAndLoopOnlyTypes) {
         EXPECT_EQ(ErrorOf([&] { Execute(N(op), {&x}, 13, kCpu, false); }),
                   std::string("zuzar ONNX: unsupported PP-OCRv6 operator ") + op);
     }
+}
+
+// Every operator name resolves to its own kind, exactly and case-sensitively; a node's
+// kind resolved beforehand dispatches as its name does.
+TEST(Dispatch, OperatorNamesResolveToTheirKinds) {
+    std::set<OpKind> seen;
+#define ZZ_CHECK_KIND(Name)                            \
+    EXPECT_EQ(OpKindOf(#Name), OpKind::Name) << #Name; \
+    EXPECT_TRUE(seen.insert(OpKind::Name).second) << #Name;
+    ZZ_ONNX_OPERATORS(ZZ_CHECK_KIND)
+#undef ZZ_CHECK_KIND
+    for (const char* other : {"", "add", "ADD", "Add ", "Constant", "FusedQkvSplitX"})
+        EXPECT_EQ(OpKindOf(other), OpKind::unknown) << other;
+    Tensor a = V({3}, {1, 2, 3}), b = V({3}, {4, 5, 6});
+    const Tensor by_kind = Execute(OpKind::Sub, N("Sub", 2), {&a, &b}, 13, kCpu, false);
+    const Tensor by_name = Execute(N("Sub", 2), {&a, &b}, 13, kCpu, false);
+    EXPECT_EQ(by_kind.data, by_name.data);
+    EXPECT_EQ(ErrorOf([&] { Execute(OpKind::unknown, N("Mystery"), {&a}, 13, kCpu, false); }),
+              "zuzar ONNX: unsupported PP-OCRv6 operator Mystery");
 }
 
 // ---- convolution -------------------------------------------------------------------------
@@ -445,8 +521,12 @@ TEST(Convolution, ReluDoneReportsWhoAppliedIt) {
         SetInts(n, "pads", {1, 1, 1, 1});
         if (c.w[2] == 1) SetInts(n, "pads", {0, 0, 0, 0});
         bool done = !c.done;
-        (void)Conv(n, {&x, &w, &b}, true, false, false, 0.2f, 0.5f, &done, c.backend, true, false,
-                   false, false);
+        ConvOptions o;
+        o.activation = Activation::relu;
+        o.relu_done = &done;
+        o.backend = c.backend;
+        o.constant_weights = true;
+        (void)Conv(n, {&x, &w, &b}, o);
         EXPECT_EQ(done, c.done) << c.w[0] << " " << c.w[2];
     }
 }
@@ -462,11 +542,6 @@ TEST(Convolution, RefusalsInOrder) {
                   Execute(n, {&x, &bad_w}, 13, kCpu, false);
               }),
               "zuzar ONNX: invalid Conv parameters");
-    EXPECT_EQ(
-        ErrorOf([&] {
-            Conv(n, {&x, &w}, true, true, false, 0, 0, nullptr, kCpu, false, false, false, false);
-        }),
-        "zuzar ONNX: incompatible fused Conv activations");
     Tensor short_bias = T({1});
     EXPECT_EQ(ErrorOf([&] {
                   Execute(N("Conv", 3), {&x, &w, &short_bias}, 13, kCpu, false);

@@ -151,6 +151,26 @@ TEST(ModelReader, MissingFileNamesThePath) {
               "zuzar ONNX: cannot open /nonexistent/dir/model.onnx");
 }
 
+// A link to /dev/zero once read 4 GB before failing; devices, directories and files beyond any
+// real model are refused from their metadata.
+TEST(ModelReader, RefusesDevicesDirectoriesAndHugeFiles) {
+    const std::string dir = TempDir();
+    const std::string zero = dir + "/zero.onnx";
+    std::filesystem::remove(zero);
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const std::string huge = WriteFile("huge.onnx", {});
+    std::filesystem::resize_file(huge, kMaxModelBytes + 1);
+    const struct {
+        std::string path, suffix;
+    } cases[] = {
+        {zero, ": not a regular file"}, {dir, ": not a regular file"}, {huge, ": too large"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ErrorOf([&] { (void)ParseModel(c.path); }),
+                  "zuzar ONNX: cannot open " + c.path + c.suffix);
+    }
+    std::filesystem::remove(huge);
+}
+
 TEST(ModelReader, TenByteVarintTakesOnlyTheLowBitOfTheLastByte) {
     struct Case {
         int last;

@@ -14,9 +14,10 @@
 //       ObjectReader r(v, "struct Msg", Unknown::deny);
 //       Msg m;
 //       r.required("role", m.role);                    // any type with a Decode<T>
-//       r.optional("name", m.name);                    // std::optional<T>: absent or null ->
-//       nullopt r.required("parts", m.parts, read_part);        // custom reader: Result<T>(const
-//       Value&) if (auto st = r.finish(); !st) return std::unexpected(st.error()); return m;
+//       r.optional("name", m.name);                    // std::optional<T>: absent or null
+//       r.required("parts", m.parts, read_part);       // custom reader: Result<T>(const Value&)
+//       ZZ_RETURN_IF_ERROR(r.finish());                // support/propagate.hpp
+//       return m;
 //   }
 //   auto msg = support::json::from_str(text, read_msg);  // parse + read + positions
 //

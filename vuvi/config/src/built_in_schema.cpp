@@ -9,6 +9,8 @@
 
 namespace tarnet_config::model::built_in_schema {
 
+using namespace tarnet_config::model::schema_types;
+
 using S = ConfigControlSurface;
 using V = ConfigValueSchema;
 
@@ -145,238 +147,237 @@ ConfigSettingSchema plugin_setting(std::string_view path, ConfigValueSchema valu
 }
 
 // ---------------------------------------------------------------------------------------------
-// Section builders. The value shapes of the model sections are compact codes:
-// b boolean, i integer, f float, s string, p path, u url, boa bool-or-auto, bos bool-or-string,
-// ios integer-or-string, sol string-or-list, obj object, arrs array of string, arrobj array of
-// objects, tsplit string or list of floats, and "enum:a|b|c".
+// Section builders: each section's keys with the shape of their values.
 
 namespace {
 
-const std::vector<std::string> kKvCacheTypes = {"auto", "f32",  "f16",    "bf16", "q8_0",
-                                                "q4_0", "q4_1", "iq4_nl", "q5_0", "q5_1"};
-
-ConfigValueSchema shape(std::string_view code) {
-    if (code == "b") return V::boolean();
-    if (code == "i") return V::integer();
-    if (code == "f") return V::float_();
-    if (code == "s") return V::string();
-    if (code == "p") return V::path();
-    if (code == "u") return V::url();
-    if (code == "boa") return V::one_of({V::boolean(), V::enum_({"auto"})});
-    if (code == "bos") return V::one_of({V::boolean(), V::string()});
-    if (code == "ios") return V::one_of({V::integer(), V::string()});
-    if (code == "sol") return string_or_list_schema();
-    if (code == "obj") return V::object();
-    if (code == "arrs") return V::array(V::string());
-    if (code == "arrobj") return V::array(V::object());
-    if (code == "tsplit") return V::one_of({V::string(), V::array(V::float_())});
-    if (code == "kv") return V::enum_(kKvCacheTypes);
-    if (code.starts_with("enum:")) {
-        std::vector<std::string> values;
-        std::string_view rest = code.substr(5);
-        while (true) {
-            auto bar = rest.find('|');
-            values.emplace_back(rest.substr(0, bar));
-            if (bar == std::string_view::npos) break;
-            rest.remove_prefix(bar + 1);
-        }
-        return V::enum_(std::move(values));
-    }
-    return V::string();
+ConfigValueSchema bool_or_auto() {
+    return V::one_of({V::boolean(), V::enum_({"auto"})});
+}
+ConfigValueSchema bool_or_string() {
+    return V::one_of({V::boolean(), V::string()});
+}
+ConfigValueSchema integer_or_string() {
+    return V::one_of({V::integer(), V::string()});
+}
+ConfigValueSchema string_array() {
+    return V::array(V::string());
+}
+ConfigValueSchema object_array() {
+    return V::array(V::object());
+}
+// A tensor split: a comma-separated text or a list of proportions.
+ConfigValueSchema tensor_split() {
+    return V::one_of({V::string(), V::array(V::float_())});
+}
+ConfigValueSchema kv_cache_type() {
+    return V::enum_(
+        {"auto", "f32", "f16", "bf16", "q8_0", "q4_0", "q4_1", "iq4_nl", "q5_0", "q5_1"});
 }
 
 struct KeyShape {
     std::string_view key;
-    std::string_view code;
+    ConfigValueSchema value;
 };
 
 const std::vector<KeyShape>& shapes_of(std::string_view section) {
     static const std::vector<KeyShape> model_fit = {
-        {"ctx_size", "i"},
-        {"batch", "i"},
-        {"ubatch", "i"},
-        {"cache_type_k", "kv"},
-        {"cache_type_v", "kv"},
-        {"kv_offload", "boa"},
-        {"kv_unified", "boa"},
-        {"cache_ram_mib", "i"},
-        {"cache_idle_slots", "i"},
-        {"prompt_cache", "boa"},
-        {"prefix_cache.enabled", "b"},
-        {"prefix_cache.max_entries", "i"},
-        {"prefix_cache.max_bytes", "i"},
-        {"prefix_cache.min_tokens", "i"},
-        {"prefix_cache.shared_stride_tokens", "i"},
-        {"prefix_cache.shared_record_limit", "i"},
-        {"swa_full", "b"},
-        {"flash_attention", "enum:auto|on|off"},
-        {"keep_tokens", "i"},
-        {"context_shift", "boa"},
-        {"checkpoint_interval", "i"},
-        {"checkpoint_count", "i"},
-        {"lookup_cache_static", "p"},
-        {"lookup_cache_dynamic", "p"},
+        {"ctx_size", V::integer()},
+        {"batch", V::integer()},
+        {"ubatch", V::integer()},
+        {"cache_type_k", kv_cache_type()},
+        {"cache_type_v", kv_cache_type()},
+        {"kv_offload", bool_or_auto()},
+        {"kv_unified", bool_or_auto()},
+        {"cache_ram_mib", V::integer()},
+        {"cache_idle_slots", V::integer()},
+        {"prompt_cache", bool_or_auto()},
+        {"prefix_cache.enabled", V::boolean()},
+        {"prefix_cache.max_entries", V::integer()},
+        {"prefix_cache.max_bytes", V::integer()},
+        {"prefix_cache.min_tokens", V::integer()},
+        {"prefix_cache.shared_stride_tokens", V::integer()},
+        {"prefix_cache.shared_record_limit", V::integer()},
+        {"swa_full", V::boolean()},
+        {"flash_attention", V::enum_({"auto", "on", "off"})},
+        {"keep_tokens", V::integer()},
+        {"context_shift", bool_or_auto()},
+        {"checkpoint_interval", V::integer()},
+        {"checkpoint_count", V::integer()},
+        {"lookup_cache_static", V::path()},
+        {"lookup_cache_dynamic", V::path()},
     };
     static const std::vector<KeyShape> hardware = {
-        {"model_path", "p"},
-        {"hf_repo", "s"},
-        {"hf_file", "s"},
-        {"device", "s"},
-        {"gpu_layers", "ios"},
-        {"stage_layer_start", "i"},
-        {"stage_layer_end", "i"},
-        {"cpu_moe", "boa"},
-        {"n_cpu_moe", "i"},
-        {"fit_target_mib", "i"},
-        {"safety_margin_gb", "f"},
-        {"checkpoint_quantization", "s"},
-        {"checkpoint_imatrix", "p"},
-        {"mmap", "boa"},
-        {"mlock", "b"},
-        {"mmproj", "p"},
-        {"mmproj_offload", "boa"},
-        {"model_runtime", "s"},
-        {"placement", "s"},
-        {"tensor_split", "tsplit"},
-        {"split_mode", "enum:auto|none|layer|row|tensor"},
-        {"main_gpu", "i"},
-        {"fit_context", "boa"},
-        {"lora_adapters", "arrs"},
-        {"control_vectors", "arrs"},
-        {"check_tensors", "b"},
-        {"use_mmap_prefetch", "b"},
-        {"use_mmap_buffer", "b"},
-        {"direct_io", "b"},
-        {"repack", "b"},
-        {"op_offload", "b"},
-        {"no_host_buffer", "b"},
-        {"warmup", "boa"},
-        {"rpc_backend", "s"},
+        {"model_path", V::path()},
+        {"hf_repo", V::string()},
+        {"hf_file", V::string()},
+        {"device", V::string()},
+        {"gpu_layers", integer_or_string()},
+        {"stage_layer_start", V::integer()},
+        {"stage_layer_end", V::integer()},
+        {"cpu_moe", bool_or_auto()},
+        {"n_cpu_moe", V::integer()},
+        {"fit_target_mib", V::integer()},
+        {"safety_margin_gb", V::float_()},
+        {"checkpoint_quantization", V::string()},
+        {"checkpoint_imatrix", V::path()},
+        {"mmap", bool_or_auto()},
+        {"mlock", V::boolean()},
+        {"mmproj", V::path()},
+        {"mmproj_offload", bool_or_auto()},
+        {"model_runtime", V::string()},
+        {"placement", V::string()},
+        {"tensor_split", tensor_split()},
+        {"split_mode", V::enum_({"auto", "none", "layer", "row", "tensor"})},
+        {"main_gpu", V::integer()},
+        {"fit_context", bool_or_auto()},
+        {"lora_adapters", string_array()},
+        {"control_vectors", string_array()},
+        {"check_tensors", V::boolean()},
+        {"use_mmap_prefetch", V::boolean()},
+        {"use_mmap_buffer", V::boolean()},
+        {"direct_io", V::boolean()},
+        {"repack", V::boolean()},
+        {"op_offload", V::boolean()},
+        {"no_host_buffer", V::boolean()},
+        {"warmup", bool_or_auto()},
+        {"rpc_backend", V::string()},
     };
     static const std::vector<KeyShape> throughput = {
-        {"parallel", "i"},
-        {"continuous_batching", "boa"},
-        {"pipeline_decode_groups", "i"},
-        {"last_stage_decode_batch", "boa"},
-        {"threads", "i"},
-        {"threads_batch", "i"},
-        {"tuning_profile", "enum:balanced|latency|throughput"},
-        {"priority", "ios"},
-        {"poll", "bos"},
-        {"cpu_affinity", "sol"},
-        {"numa", "enum:disabled|distribute|isolate|numactl"},
-        {"slot_prompt_similarity", "f"},
-        {"threads_http", "i"},
-        {"sleep_idle_seconds", "i"},
+        {"parallel", V::integer()},
+        {"continuous_batching", bool_or_auto()},
+        {"pipeline_decode_groups", V::integer()},
+        {"last_stage_decode_batch", bool_or_auto()},
+        {"threads", V::integer()},
+        {"threads_batch", V::integer()},
+        {"tuning_profile", V::enum_({"balanced", "latency", "throughput"})},
+        {"priority", integer_or_string()},
+        {"poll", bool_or_string()},
+        {"cpu_affinity", string_or_list_schema()},
+        {"numa", V::enum_({"disabled", "distribute", "isolate", "numactl"})},
+        {"slot_prompt_similarity", V::float_()},
+        {"threads_http", V::integer()},
+        {"sleep_idle_seconds", V::integer()},
     };
-    static const std::vector<KeyShape> topology = {
-        {"mode", "enum:auto|locked"}, {"manifest_sha256", "s"}, {"stages", "arrobj"}};
+    static const std::vector<KeyShape> topology = {{"mode", V::enum_({"auto", "locked"})},
+                                                   {"manifest_sha256", V::string()},
+                                                   {"stages", object_array()}};
     static const std::vector<KeyShape> corvel = {
-        {"source_policy", "enum:verified_local|resolver_fallback"},
-        {"lifecycle_startup_timeout_ms", "i"},
-        {"lifecycle_health_interval_ms", "i"},
-        {"prefill_chunking", "enum:auto|off|fixed|schedule"},
-        {"prefill_chunk_size", "i"},
-        {"prefill_chunk_schedule", "s"},
-        {"activation_codec", "enum:f16|lossless|bf16|s8-row|fp8-e4m3|fp8-e5m2|fp8-e4m3-block32"},
-        {"stage_model_path", "s"},
-        {"stage_role", "enum:auto|head|middle|tail|full"},
-        {"stage_topology", "s"},
-        {"binary_stage_transport", "enum:auto|on"},
-        {"openai_frontend_mode", "s"},
+        {"source_policy", V::enum_({"verified_local", "resolver_fallback"})},
+        {"lifecycle_startup_timeout_ms", V::integer()},
+        {"lifecycle_health_interval_ms", V::integer()},
+        {"prefill_chunking", V::enum_({"auto", "off", "fixed", "schedule"})},
+        {"prefill_chunk_size", V::integer()},
+        {"prefill_chunk_schedule", V::string()},
+        {"activation_codec", V::enum_({"f16", "lossless", "bf16", "s8-row", "fp8-e4m3", "fp8-e5m2",
+                                       "fp8-e4m3-block32"})},
+        {"stage_model_path", V::string()},
+        {"stage_role", V::enum_({"auto", "head", "middle", "tail", "full"})},
+        {"stage_topology", V::string()},
+        {"binary_stage_transport", V::enum_({"auto", "on"})},
+        {"openai_frontend_mode", V::string()},
     };
     static const std::vector<KeyShape> speculative = {
-        {"strategy", "s"},
-        {"mode", "enum:off|auto|draft|ngram|native_mtp"},
-        {"draft_model", "s"},
-        {"draft_hf_repo", "s"},
-        {"draft_hf_file", "s"},
-        {"draft_selection_policy", "enum:auto|explicit"},
-        {"pairing_fault", "enum:warn|error"},
-        {"draft_max_tokens", "i"},
-        {"draft_min_tokens", "i"},
-        {"draft_acceptance_threshold", "f"},
-        {"draft_split_probability", "f"},
-        {"draft_gpu_layers", "ios"},
-        {"draft_device", "s"},
-        {"draft_threads", "i"},
-        {"draft_cache_type_k", "kv"},
-        {"draft_cache_type_v", "kv"},
-        {"ngram_min", "i"},
-        {"ngram_max", "i"},
-        {"ngram_proposer", "s"},
-        {"ngram_max_proposal_tokens", "i"},
-        {"ngram_fallback", "b"},
-        {"gate", "boa"},
-        {"gate_min_window_s", "f"},
-        {"gate_min_requests", "i"},
-        {"gate_decisive_margin", "f"},
-        {"gate_cooldown_s", "f"},
-        {"extension_max_tokens", "i"},
-        {"native_mtp_reject_cooldown_tokens", "i"},
-        {"native_mtp_suppress_cooldown_drafts", "i"},
-        {"native_mtp_suppress_cooldown_draft_limit", "i"},
-        {"verify_window_min_tokens", "i"},
-        {"verify_window_max_tokens", "i"},
-        {"verify_window_pipeline_depth", "i"},
-        {"verify_window_runahead_tokens", "ios"},
-        {"spec_default", "boa"},
+        {"strategy", V::string()},
+        {"mode", V::enum_({"off", "auto", "draft", "ngram", "native_mtp"})},
+        {"draft_model", V::string()},
+        {"draft_hf_repo", V::string()},
+        {"draft_hf_file", V::string()},
+        {"draft_selection_policy", V::enum_({"auto", "explicit"})},
+        {"pairing_fault", V::enum_({"warn", "error"})},
+        {"draft_max_tokens", V::integer()},
+        {"draft_min_tokens", V::integer()},
+        {"draft_acceptance_threshold", V::float_()},
+        {"draft_split_probability", V::float_()},
+        {"draft_gpu_layers", integer_or_string()},
+        {"draft_device", V::string()},
+        {"draft_threads", V::integer()},
+        {"draft_cache_type_k", kv_cache_type()},
+        {"draft_cache_type_v", kv_cache_type()},
+        {"ngram_min", V::integer()},
+        {"ngram_max", V::integer()},
+        {"ngram_proposer", V::string()},
+        {"ngram_max_proposal_tokens", V::integer()},
+        {"ngram_fallback", V::boolean()},
+        {"gate", bool_or_auto()},
+        {"gate_min_window_s", V::float_()},
+        {"gate_min_requests", V::integer()},
+        {"gate_decisive_margin", V::float_()},
+        {"gate_cooldown_s", V::float_()},
+        {"extension_max_tokens", V::integer()},
+        {"native_mtp_reject_cooldown_tokens", V::integer()},
+        {"native_mtp_suppress_cooldown_drafts", V::integer()},
+        {"native_mtp_suppress_cooldown_draft_limit", V::integer()},
+        {"verify_window_min_tokens", V::integer()},
+        {"verify_window_max_tokens", V::integer()},
+        {"verify_window_pipeline_depth", V::integer()},
+        {"verify_window_runahead_tokens", integer_or_string()},
+        {"spec_default", bool_or_auto()},
     };
     static const std::vector<KeyShape> request_defaults = {
-        {"max_tokens", "i"},
-        {"stop", "sol"},
-        {"temperature", "f"},
-        {"top_p", "f"},
-        {"top_k", "i"},
-        {"min_p", "f"},
-        {"typical_p", "f"},
-        {"top_nsigma", "f"},
-        {"dynatemp_range", "f"},
-        {"dynatemp_exponent", "f"},
-        {"repeat_penalty", "f"},
-        {"repeat_last_n", "i"},
-        {"presence_penalty", "f"},
-        {"frequency_penalty", "f"},
-        {"dry", "obj"},
-        {"xtc", "obj"},
-        {"adaptive", "obj"},
-        {"mirostat_mode", "ios"},
-        {"mirostat_entropy", "f"},
-        {"mirostat_learning_rate", "f"},
-        {"samplers", "sol"},
-        {"sampler_sequence", "s"},
-        {"seed", "i"},
-        {"logit_bias", "obj"},
-        {"ignore_eos", "b"},
-        {"logprobs", "b"},
-        {"backend_sampling", "obj"},
-        {"reasoning_format", "enum:auto|none|deepseek"},
-        {"reasoning_enabled", "b"},
-        {"reasoning_budget", "i"},
-        {"chat_template", "s"},
-        {"chat_template_file", "p"},
-        {"allow_request_chat_template", "b"},
-        {"jinja", "b"},
-        {"chat_template_kwargs", "obj"},
-        {"skip_chat_parsing", "b"},
-        {"prefill_assistant", "b"},
-        {"system_prompt", "s"},
-        {"grammar", "s"},
-        {"json_schema", "obj"},
+        {"max_tokens", V::integer()},
+        {"stop", string_or_list_schema()},
+        {"temperature", V::float_()},
+        {"top_p", V::float_()},
+        {"top_k", V::integer()},
+        {"min_p", V::float_()},
+        {"typical_p", V::float_()},
+        {"top_nsigma", V::float_()},
+        {"dynatemp_range", V::float_()},
+        {"dynatemp_exponent", V::float_()},
+        {"repeat_penalty", V::float_()},
+        {"repeat_last_n", V::integer()},
+        {"presence_penalty", V::float_()},
+        {"frequency_penalty", V::float_()},
+        {"dry", V::object()},
+        {"xtc", V::object()},
+        {"adaptive", V::object()},
+        {"mirostat_mode", integer_or_string()},
+        {"mirostat_entropy", V::float_()},
+        {"mirostat_learning_rate", V::float_()},
+        {"samplers", string_or_list_schema()},
+        {"sampler_sequence", V::string()},
+        {"seed", V::integer()},
+        {"logit_bias", V::object()},
+        {"ignore_eos", V::boolean()},
+        {"logprobs", V::boolean()},
+        {"backend_sampling", V::object()},
+        {"reasoning_format", V::enum_({"auto", "none", "deepseek"})},
+        {"reasoning_enabled", V::boolean()},
+        {"reasoning_budget", V::integer()},
+        {"chat_template", V::string()},
+        {"chat_template_file", V::path()},
+        {"allow_request_chat_template", V::boolean()},
+        {"jinja", V::boolean()},
+        {"chat_template_kwargs", V::object()},
+        {"skip_chat_parsing", V::boolean()},
+        {"prefill_assistant", V::boolean()},
+        {"system_prompt", V::string()},
+        {"grammar", V::string()},
+        {"json_schema", V::object()},
     };
     static const std::vector<KeyShape> multimodal = {
-        {"mmproj", "p"},           {"mmproj_url", "u"},
-        {"mmproj_offload", "boa"}, {"image_min_tokens", "i"},
-        {"image_max_tokens", "i"}, {"media_marker", "s"},
-        {"image_marker", "s"},     {"batch_max_tokens", "i"},
-        {"glm_dsa_policy", "s"},   {"generation_signal_window", "i"},
-        {"embeddings", "b"},       {"reranking", "b"},
-        {"pooling", "s"},          {"vocoder", "s"},
+        {"mmproj", V::path()},
+        {"mmproj_url", V::url()},
+        {"mmproj_offload", bool_or_auto()},
+        {"image_min_tokens", V::integer()},
+        {"image_max_tokens", V::integer()},
+        {"media_marker", V::string()},
+        {"image_marker", V::string()},
+        {"batch_max_tokens", V::integer()},
+        {"glm_dsa_policy", V::string()},
+        {"generation_signal_window", V::integer()},
+        {"embeddings", V::boolean()},
+        {"reranking", V::boolean()},
+        {"pooling", V::string()},
+        {"vocoder", V::string()},
     };
     static const std::vector<KeyShape> advanced = {
-        {"server.alias", "s"},      {"server.host", "s"},    {"server.port", "i"},
-        {"server.reuse_port", "b"}, {"server.timeout", "i"}, {"server.metrics", "b"},
-        {"server.slots", "b"},      {"server.props", "b"},   {"server.api_prefix", "s"},
+        {"server.alias", V::string()},      {"server.host", V::string()},
+        {"server.port", V::integer()},      {"server.reuse_port", V::boolean()},
+        {"server.timeout", V::integer()},   {"server.metrics", V::boolean()},
+        {"server.slots", V::boolean()},     {"server.props", V::boolean()},
+        {"server.api_prefix", V::string()},
     };
     static const std::vector<KeyShape> none;
     if (section == "model_fit") return model_fit;
@@ -399,16 +400,16 @@ SettingList section_settings(std::string_view section, std::string_view prefix) 
         auto reason = wiring_validation::rejected_reason(row);
         if (section == "hardware" && ks.key == "model_runtime") {
             auto s = hidden_setting(
-                path, shape(ks.code),
+                path, ks.value,
                 "Model runtime is selected by the installed native runtime and hardware "
                 "resolver, not by the web configuration UI.");
             s.support = ConfigSupportState::Unsupported;
             s.restart_scope = ConfigRestartScope::None;
             out.push_back(std::move(s));
         } else if (!reason.empty()) {
-            out.push_back(rejected_setting(path, shape(ks.code), std::string(reason)));
+            out.push_back(rejected_setting(path, ks.value, std::string(reason)));
         } else {
-            out.push_back(basic_setting(path, shape(ks.code)));
+            out.push_back(basic_setting(path, ks.value));
         }
     }
     return out;
@@ -462,29 +463,29 @@ SettingList advanced_settings(std::string_view prefix) {
 }
 
 SettingList exchange_grant_settings(std::string_view plugin_root) {
-    static constexpr KeyShape keys[] = {
-        {"request_body", "b"},
-        {"effective_request_body", "b"},
-        {"response_body", "b"},
-        {"admission", "b"},
-        {"metadata", "b"},
-        {"read_identity_bundle", "b"},
-        {"delegate_signing_key", "b"},
-        {"endpoints", "arrs"},
-        {"phases", "arrs"},
-        {"headers", "arrs"},
-        {"signing_scopes", "arrs"},
-        {"deadline_ms", "i"},
-        {"max_body_bytes", "i"},
-        {"max_queue_bytes", "i"},
-        {"max_in_flight", "i"},
-        {"max_delegation_ttl_secs", "i"},
-        {"failure_policy", "enum:fail_open|fail_closed"},
+    static const KeyShape keys[] = {
+        {"request_body", V::boolean()},
+        {"effective_request_body", V::boolean()},
+        {"response_body", V::boolean()},
+        {"admission", V::boolean()},
+        {"metadata", V::boolean()},
+        {"read_identity_bundle", V::boolean()},
+        {"delegate_signing_key", V::boolean()},
+        {"endpoints", string_array()},
+        {"phases", string_array()},
+        {"headers", string_array()},
+        {"signing_scopes", string_array()},
+        {"deadline_ms", V::integer()},
+        {"max_body_bytes", V::integer()},
+        {"max_queue_bytes", V::integer()},
+        {"max_in_flight", V::integer()},
+        {"max_delegation_ttl_secs", V::integer()},
+        {"failure_policy", V::enum_({"fail_open", "fail_closed"})},
     };
     SettingList out;
     for (const auto& k : keys) {
-        auto s = plugin_setting(fmt::format("{}.openai_exchange_grant.{}", plugin_root, k.key),
-                                shape(k.code));
+        auto s =
+            plugin_setting(fmt::format("{}.openai_exchange_grant.{}", plugin_root, k.key), k.value);
         s.control_surfaces = {S::ConfigFile, S::OwnerControl};
         s.apply_mode = ConfigApplyMode::DynamicApply;
         s.restart_scope = ConfigRestartScope::None;

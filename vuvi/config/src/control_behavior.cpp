@@ -4,6 +4,8 @@
 
 namespace tarnet_config::model::built_in_schema::control_behavior {
 
+using namespace tarnet_config::model::schema_types;
+
 namespace shared {
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "support/propagate.hpp"
 #include "unicode_util.hpp"
 
 namespace tarnet_config::env_overrides {
@@ -12,23 +13,6 @@ std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80         ? 1
-                          : (c >> 5) == 6  ? 2
-                          : (c >> 4) == 14 ? 3
-                          : (c >> 3) == 30 ? 4
-                                           : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
 }
 
 // "1" disables (false), "0" enables (true).
@@ -47,7 +31,7 @@ std::expected<ResolvedParserMode, std::string> resolve_lifecycle_log_parser_over
     std::optional<std::string_view> value) {
     using M = model::LifecycleLogParserMode;
     if (!value) return ResolvedParserMode{file_mode, file_source};
-    if (valid_utf8(*value)) {
+    if (unicode_util::valid_utf8(*value)) {
         if (*value == "auto") return ResolvedParserMode{M::Auto, ConfigValueSource::Env};
         if (*value == "enabled") return ResolvedParserMode{M::Enabled, ConfigValueSource::Env};
         if (*value == "disabled") return ResolvedParserMode{M::Disabled, ConfigValueSource::Env};
@@ -58,17 +42,15 @@ std::expected<ResolvedParserMode, std::string> resolve_lifecycle_log_parser_over
 
 std::expected<void, std::string> apply_env_overrides(model::VuviConfig& config) {
     if (auto v = env("TARNET_LIFECYCLE_LOG_PARSER")) {
-        auto r = resolve_lifecycle_log_parser_override(
-            config.runtime.lifecycle_log_parser, config.runtime.lifecycle_log_parser_source, *v);
-        if (!r) return std::unexpected(r.error());
-        config.runtime.lifecycle_log_parser_override = r->mode;
+        ZZ_ASSIGN_OR_RETURN(auto r, resolve_lifecycle_log_parser_override(
+                                        config.runtime.lifecycle_log_parser,
+                                        config.runtime.lifecycle_log_parser_source, *v));
+        config.runtime.lifecycle_log_parser_override = r.mode;
     }
-    auto update = switch_value("TARNET_NO_UPDATE_CHECK");
-    if (!update) return std::unexpected(update.error());
-    if (*update) config.updates.check_override = **update;
-    auto download = switch_value("TARNET_NO_RUNTIME_DOWNLOAD");
-    if (!download) return std::unexpected(download.error());
-    if (*download) config.runtime.native_runtime.download_override = **download;
+    ZZ_ASSIGN_OR_RETURN(auto update, switch_value("TARNET_NO_UPDATE_CHECK"));
+    if (update) config.updates.check_override = *update;
+    ZZ_ASSIGN_OR_RETURN(auto download, switch_value("TARNET_NO_RUNTIME_DOWNLOAD"));
+    if (download) config.runtime.native_runtime.download_override = *download;
     return {};
 }
 
@@ -94,23 +76,20 @@ std::expected<std::optional<EventSystemTrialMode>, std::string> resolve_event_sy
 }
 
 std::expected<std::optional<EventSystemTrialMode>, std::string> event_system_trial_mode() {
-    auto enabled = benchmark_tune_trial_enabled();
-    if (!enabled) return std::unexpected(enabled.error());
+    ZZ_ASSIGN_OR_RETURN(auto enabled, benchmark_tune_trial_enabled());
     auto v = env("TARNET_EVENT_SYSTEM_TRIAL_MODE");
-    return resolve_event_system_trial_mode(*enabled,
+    return resolve_event_system_trial_mode(enabled,
                                            v ? std::optional<std::string_view>(*v) : std::nullopt);
 }
 
 std::expected<bool, std::string> event_system_off() {
-    auto m = event_system_trial_mode();
-    if (!m) return std::unexpected(m.error());
-    return *m == EventSystemTrialMode::Off;
+    ZZ_ASSIGN_OR_RETURN(auto m, event_system_trial_mode());
+    return m == EventSystemTrialMode::Off;
 }
 
 std::expected<bool, std::string> event_system_progress_diagnostic_bypass_enabled() {
-    auto m = event_system_trial_mode();
-    if (!m) return std::unexpected(m.error());
-    return *m == EventSystemTrialMode::EventDisabled;
+    ZZ_ASSIGN_OR_RETURN(auto m, event_system_trial_mode());
+    return m == EventSystemTrialMode::EventDisabled;
 }
 
 }  // namespace tarnet_config::env_overrides

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "section_keys.hpp"
+#include "support/propagate.hpp"
 #include "tarnet_config/toml_io.hpp"
 
 namespace tarnet_config::env_overrides {
@@ -100,9 +101,8 @@ ReadResult<std::uint64_t> read_u64(const Value& v) {
     return read_unsigned(v, UINT64_MAX, "u64");
 }
 ReadResult<std::uint32_t> read_u32(const Value& v) {
-    auto r = read_unsigned(v, UINT32_MAX, "u32");
-    if (!r) return std::unexpected(r.error());
-    return static_cast<std::uint32_t>(*r);
+    ZZ_ASSIGN_OR_RETURN(auto r, read_unsigned(v, UINT32_MAX, "u32"));
+    return static_cast<std::uint32_t>(r);
 }
 
 // Optional readers: a JSON null means absent.
@@ -111,9 +111,8 @@ auto read_opt(const Value& v, F&& f)
     -> ReadResult<std::optional<typename decltype(f(v))::value_type>> {
     using T = typename decltype(f(v))::value_type;
     if (v.is_null()) return std::optional<T>{};
-    auto r = f(v);
-    if (!r) return std::unexpected(r.error());
-    return std::optional<T>(std::move(*r));
+    ZZ_ASSIGN_OR_RETURN(auto r, f(v));
+    return std::optional<T>(std::move(r));
 }
 
 ReadResult<std::vector<std::string>> read_string_list(const Value& v) {
@@ -121,9 +120,8 @@ ReadResult<std::vector<std::string>> read_string_list(const Value& v) {
     std::vector<std::string> out;
     const auto& a = v.as_array();
     for (std::size_t i = 0; i < a.size(); ++i) {
-        auto s = read_string(a[i]);
-        if (!s) return std::unexpected(s.error());
-        out.push_back(std::move(*s));
+        ZZ_ASSIGN_OR_RETURN(auto s, read_string(a[i]));
+        out.push_back(std::move(s));
     }
     return out;
 }
@@ -170,11 +168,10 @@ const Table* expect_table(const Value& v, std::string_view struct_name, ReadErro
     return &v.as_table();
 }
 
-#define TRY_ASSIGN(target, expr)                                \
-    do {                                                        \
-        auto _r = (expr);                                       \
-        if (!_r) return std::unexpected(std::move(_r.error())); \
-        target = std::move(*_r);                                \
+// One statement, so that it can stand alone in the branches of an if-else chain.
+#define TRY_ASSIGN(target, expr)           \
+    do {                                   \
+        ZZ_ASSIGN_OR_RETURN(target, expr); \
     } while (0)
 
 // ---- value writers ----
@@ -404,16 +401,16 @@ ReadResult<OwnerControlConfig> read_owner_control(const Value& v) {
     ReadError err;
     const Table* t = expect_table(v, "OwnerControlConfig", err);
     if (!t) return std::unexpected(err);
-    auto r = visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
-        if (k == "bind")
-            TRY_ASSIGN(c.bind, read_opt(x, read_socket_addr));
-        else if (k == "advertise_addr")
-            TRY_ASSIGN(c.advertise_addr, read_opt(x, read_socket_addr));
-        else
-            return false;
-        return true;
-    });
-    if (!r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(
+        visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
+            if (k == "bind")
+                TRY_ASSIGN(c.bind, read_opt(x, read_socket_addr));
+            else if (k == "advertise_addr")
+                TRY_ASSIGN(c.advertise_addr, read_opt(x, read_socket_addr));
+            else
+                return false;
+            return true;
+        }));
     return c;
 }
 
@@ -422,26 +419,26 @@ ReadResult<VuviRequirementsConfig> read_vuvi_requirements(const Value& v) {
     ReadError err;
     const Table* t = expect_table(v, "VuviRequirementsConfig", err);
     if (!t) return std::unexpected(err);
-    auto r = visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
-        if (k == "require_signed_gossip")
-            TRY_ASSIGN(c.require_signed_gossip, read_bool(x));
-        else if (k == "min_node_version")
-            TRY_ASSIGN(c.min_node_version, read_opt(x, read_string));
-        else if (k == "max_node_version")
-            TRY_ASSIGN(c.max_node_version, read_opt(x, read_string));
-        else if (k == "min_protocol_version")
-            TRY_ASSIGN(c.min_protocol_version, read_opt(x, read_u32));
-        else if (k == "max_protocol_version")
-            TRY_ASSIGN(c.max_protocol_version, read_opt(x, read_u32));
-        else if (k == "require_release_attestation")
-            TRY_ASSIGN(c.require_release_attestation, read_bool(x));
-        else if (k == "release_signer_keys")
-            TRY_ASSIGN(c.release_signer_keys, read_string_list(x));
-        else
-            return false;
-        return true;
-    });
-    if (!r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(
+        visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
+            if (k == "require_signed_gossip")
+                TRY_ASSIGN(c.require_signed_gossip, read_bool(x));
+            else if (k == "min_node_version")
+                TRY_ASSIGN(c.min_node_version, read_opt(x, read_string));
+            else if (k == "max_node_version")
+                TRY_ASSIGN(c.max_node_version, read_opt(x, read_string));
+            else if (k == "min_protocol_version")
+                TRY_ASSIGN(c.min_protocol_version, read_opt(x, read_u32));
+            else if (k == "max_protocol_version")
+                TRY_ASSIGN(c.max_protocol_version, read_opt(x, read_u32));
+            else if (k == "require_release_attestation")
+                TRY_ASSIGN(c.require_release_attestation, read_bool(x));
+            else if (k == "release_signer_keys")
+                TRY_ASSIGN(c.release_signer_keys, read_string_list(x));
+            else
+                return false;
+            return true;
+        }));
     return c;
 }
 
@@ -450,14 +447,14 @@ ReadResult<TelemetryMetricsConfig> read_telemetry_metrics(const Value& v) {
     ReadError err;
     const Table* t = expect_table(v, "TelemetryMetricsConfig", err);
     if (!t) return std::unexpected(err);
-    auto r = visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
-        if (k == "endpoint")
-            TRY_ASSIGN(c.endpoint, read_opt(x, read_string));
-        else
-            return false;
-        return true;
-    });
-    if (!r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(
+        visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
+            if (k == "endpoint")
+                TRY_ASSIGN(c.endpoint, read_opt(x, read_string));
+            else
+                return false;
+            return true;
+        }));
     return c;
 }
 
@@ -477,28 +474,28 @@ ReadResult<TelemetryConfig> read_telemetry(const Value& v) {
     ReadError err;
     const Table* t = expect_table(v, "TelemetryConfig", err);
     if (!t) return std::unexpected(err);
-    auto r = visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
-        if (k == "enabled")
-            TRY_ASSIGN(c.enabled, read_opt(x, read_bool));
-        else if (k == "service_name")
-            TRY_ASSIGN(c.service_name, read_opt(x, read_string));
-        else if (k == "endpoint")
-            TRY_ASSIGN(c.endpoint, read_opt(x, read_string));
-        else if (k == "headers")
-            TRY_ASSIGN(c.headers, read_headers(x));
-        else if (k == "export_interval_secs")
-            TRY_ASSIGN(c.export_interval_secs, read_opt(x, read_u64));
-        else if (k == "queue_size")
-            TRY_ASSIGN(c.queue_size, read_opt(x, read_u64));
-        else if (k == "prompt_shape_metrics")
-            TRY_ASSIGN(c.prompt_shape_metrics, read_bool(x));
-        else if (k == "metrics")
-            TRY_ASSIGN(c.metrics, read_telemetry_metrics(x));
-        else
-            return false;
-        return true;
-    });
-    if (!r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(
+        visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
+            if (k == "enabled")
+                TRY_ASSIGN(c.enabled, read_opt(x, read_bool));
+            else if (k == "service_name")
+                TRY_ASSIGN(c.service_name, read_opt(x, read_string));
+            else if (k == "endpoint")
+                TRY_ASSIGN(c.endpoint, read_opt(x, read_string));
+            else if (k == "headers")
+                TRY_ASSIGN(c.headers, read_headers(x));
+            else if (k == "export_interval_secs")
+                TRY_ASSIGN(c.export_interval_secs, read_opt(x, read_u64));
+            else if (k == "queue_size")
+                TRY_ASSIGN(c.queue_size, read_opt(x, read_u64));
+            else if (k == "prompt_shape_metrics")
+                TRY_ASSIGN(c.prompt_shape_metrics, read_bool(x));
+            else if (k == "metrics")
+                TRY_ASSIGN(c.metrics, read_telemetry_metrics(x));
+            else
+                return false;
+            return true;
+        }));
     return c;
 }
 
@@ -507,14 +504,14 @@ ReadResult<AnalyticsConfig> read_analytics(const Value& v) {
     ReadError err;
     const Table* t = expect_table(v, "AnalyticsConfig", err);
     if (!t) return std::unexpected(err);
-    auto r = visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
-        if (k == "enabled")
-            TRY_ASSIGN(c.enabled, read_opt(x, read_bool));
-        else
-            return false;
-        return true;
-    });
-    if (!r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(
+        visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
+            if (k == "enabled")
+                TRY_ASSIGN(c.enabled, read_opt(x, read_bool));
+            else
+                return false;
+            return true;
+        }));
     return c;
 }
 
@@ -531,14 +528,14 @@ ReadResult<UpdatesConfig> read_updates(const Value& v) {
     ReadError err;
     const Table* t = expect_table(v, "UpdatesConfig", err);
     if (!t) return std::unexpected(err);
-    auto r = visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
-        if (k == "check")
-            TRY_ASSIGN(c.check, read_opt(x, read_bool));
-        else
-            return false;
-        return true;
-    });
-    if (!r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(
+        visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
+            if (k == "check")
+                TRY_ASSIGN(c.check, read_opt(x, read_bool));
+            else
+                return false;
+            return true;
+        }));
     return c;
 }
 
@@ -547,20 +544,20 @@ ReadResult<GpuConfig> read_gpu(const Value& v) {
     ReadError err;
     const Table* t = expect_table(v, "GpuConfig", err);
     if (!t) return std::unexpected(err);
-    auto r = visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
-        if (k == "assignment")
-            TRY_ASSIGN(c.assignment, read_enum<GpuConfig::Assignment>(
-                                         x, {{"auto", GpuConfig::Assignment::Auto},
-                                             {"pinned", GpuConfig::Assignment::Pinned}}));
-        else if (k == "parallel")
-            TRY_ASSIGN(c.parallel, read_opt(x, read_u64));
-        else if (k == "host_ram_offload")
-            TRY_ASSIGN(c.host_ram_offload, read_bool(x));
-        else
-            return false;
-        return true;
-    });
-    if (!r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(
+        visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
+            if (k == "assignment")
+                TRY_ASSIGN(c.assignment, read_enum<GpuConfig::Assignment>(
+                                             x, {{"auto", GpuConfig::Assignment::Auto},
+                                                 {"pinned", GpuConfig::Assignment::Pinned}}));
+            else if (k == "parallel")
+                TRY_ASSIGN(c.parallel, read_opt(x, read_u64));
+            else if (k == "host_ram_offload")
+                TRY_ASSIGN(c.host_ram_offload, read_bool(x));
+            else
+                return false;
+            return true;
+        }));
     return c;
 }
 
@@ -574,21 +571,21 @@ ReadResult<LoggingConfig> read_logging(const Value& v) {
         ReadError e;
         const Table* at = expect_table(x, "LoggingArtifactConfig", e);
         if (!at) return std::unexpected(e);
-        auto r = visit_table(*at, [&](const std::string& k, const Value& y) -> ReadResult<bool> {
-            using M = LoggingArtifactConfig::CaptureMode;
-            if (k == "capture_mode")
-                TRY_ASSIGN(a.capture_mode,
-                           read_enum<M>(y, {{"metadata_only", M::MetadataOnly},
-                                            {"redacted_artifacts", M::RedactedArtifacts}}));
-            else if (k == "byte_limit_bytes")
-                TRY_ASSIGN(a.byte_limit_bytes, read_u64(y));
-            else if (k == "aggregate_limit_bytes")
-                TRY_ASSIGN(a.aggregate_limit_bytes, read_u64(y));
-            else
-                return false;
-            return true;
-        });
-        if (!r) return std::unexpected(r.error());
+        ZZ_RETURN_IF_ERROR(
+            visit_table(*at, [&](const std::string& k, const Value& y) -> ReadResult<bool> {
+                using M = LoggingArtifactConfig::CaptureMode;
+                if (k == "capture_mode")
+                    TRY_ASSIGN(a.capture_mode,
+                               read_enum<M>(y, {{"metadata_only", M::MetadataOnly},
+                                                {"redacted_artifacts", M::RedactedArtifacts}}));
+                else if (k == "byte_limit_bytes")
+                    TRY_ASSIGN(a.byte_limit_bytes, read_u64(y));
+                else if (k == "aggregate_limit_bytes")
+                    TRY_ASSIGN(a.aggregate_limit_bytes, read_u64(y));
+                else
+                    return false;
+                return true;
+            }));
         return a;
     };
     auto webhook = [&](const Value& x) -> ReadResult<LoggingWebhookConfig> {
@@ -596,22 +593,22 @@ ReadResult<LoggingConfig> read_logging(const Value& v) {
         ReadError e;
         const Table* wt = expect_table(x, "LoggingWebhookConfig", e);
         if (!wt) return std::unexpected(e);
-        auto r = visit_table(*wt, [&](const std::string& k, const Value& y) -> ReadResult<bool> {
-            if (k == "enabled")
-                TRY_ASSIGN(w.enabled, read_bool(y));
-            else if (k == "url")
-                TRY_ASSIGN(w.url, read_opt(y, read_string));
-            else if (k == "max_attempts")
-                TRY_ASSIGN(w.max_attempts, read_u32(y));
-            else if (k == "timeout_secs")
-                TRY_ASSIGN(w.timeout_secs, read_u64(y));
-            else if (k == "dead_letter_retention_secs")
-                TRY_ASSIGN(w.dead_letter_retention_secs, read_u64(y));
-            else
-                return false;
-            return true;
-        });
-        if (!r) return std::unexpected(r.error());
+        ZZ_RETURN_IF_ERROR(
+            visit_table(*wt, [&](const std::string& k, const Value& y) -> ReadResult<bool> {
+                if (k == "enabled")
+                    TRY_ASSIGN(w.enabled, read_bool(y));
+                else if (k == "url")
+                    TRY_ASSIGN(w.url, read_opt(y, read_string));
+                else if (k == "max_attempts")
+                    TRY_ASSIGN(w.max_attempts, read_u32(y));
+                else if (k == "timeout_secs")
+                    TRY_ASSIGN(w.timeout_secs, read_u64(y));
+                else if (k == "dead_letter_retention_secs")
+                    TRY_ASSIGN(w.dead_letter_retention_secs, read_u64(y));
+                else
+                    return false;
+                return true;
+            }));
         return w;
     };
     auto audit = [&](const Value& x) -> ReadResult<AuditConfig> {
@@ -619,58 +616,58 @@ ReadResult<LoggingConfig> read_logging(const Value& v) {
         ReadError e;
         const Table* at = expect_table(x, "AuditConfig", e);
         if (!at) return std::unexpected(e);
-        auto r = visit_table(*at, [&](const std::string& k, const Value& y) -> ReadResult<bool> {
+        ZZ_RETURN_IF_ERROR(
+            visit_table(*at, [&](const std::string& k, const Value& y) -> ReadResult<bool> {
+                if (k == "enabled")
+                    TRY_ASSIGN(a.enabled, read_opt(y, read_bool));
+                else if (k == "log_path")
+                    TRY_ASSIGN(a.log_path, read_opt(y, read_string));
+                else if (k == "log_format")
+                    TRY_ASSIGN(a.log_format, read_opt(y, read_string));
+                else if (k == "log_level")
+                    TRY_ASSIGN(a.log_level, read_opt(y, read_string));
+                else if (k == "max_file_size_mb")
+                    TRY_ASSIGN(a.max_file_size_mb, read_opt(y, read_u64));
+                else if (k == "max_files")
+                    TRY_ASSIGN(a.max_files, read_opt(y, read_u64));
+                else
+                    return false;
+                return true;
+            }));
+        return a;
+    };
+    ZZ_RETURN_IF_ERROR(
+        visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
             if (k == "enabled")
-                TRY_ASSIGN(a.enabled, read_opt(y, read_bool));
-            else if (k == "log_path")
-                TRY_ASSIGN(a.log_path, read_opt(y, read_string));
-            else if (k == "log_format")
-                TRY_ASSIGN(a.log_format, read_opt(y, read_string));
-            else if (k == "log_level")
-                TRY_ASSIGN(a.log_level, read_opt(y, read_string));
-            else if (k == "max_file_size_mb")
-                TRY_ASSIGN(a.max_file_size_mb, read_opt(y, read_u64));
-            else if (k == "max_files")
-                TRY_ASSIGN(a.max_files, read_opt(y, read_u64));
+                TRY_ASSIGN(c.enabled, read_bool(x));
+            else if (k == "application_state_root")
+                TRY_ASSIGN(c.application_state_root, read_opt(x, read_string));
+            else if (k == "summary_line_limit")
+                TRY_ASSIGN(c.summary_line_limit, read_u64(x));
+            else if (k == "event_buffer_size")
+                TRY_ASSIGN(c.event_buffer_size, read_u64(x));
+            else if (k == "retention_ttl_secs")
+                TRY_ASSIGN(c.retention_ttl_secs, read_u64(x));
+            else if (k == "retention_max_rows")
+                TRY_ASSIGN(c.retention_max_rows, read_u64(x));
+            else if (k == "replay_capacity")
+                TRY_ASSIGN(c.replay_capacity, read_u32(x));
+            else if (k == "queue_capacity")
+                TRY_ASSIGN(c.queue_capacity, read_u32(x));
+            else if (k == "artifact")
+                TRY_ASSIGN(c.artifact, artifact(x));
+            else if (k == "export_limit_bytes")
+                TRY_ASSIGN(c.export_limit_bytes, read_u64(x));
+            else if (k == "cleanup_cadence_secs")
+                TRY_ASSIGN(c.cleanup_cadence_secs, read_u64(x));
+            else if (k == "webhook")
+                TRY_ASSIGN(c.webhook, webhook(x));
+            else if (k == "audit")
+                TRY_ASSIGN(c.audit, audit(x));
             else
                 return false;
             return true;
-        });
-        if (!r) return std::unexpected(r.error());
-        return a;
-    };
-    auto r = visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
-        if (k == "enabled")
-            TRY_ASSIGN(c.enabled, read_bool(x));
-        else if (k == "application_state_root")
-            TRY_ASSIGN(c.application_state_root, read_opt(x, read_string));
-        else if (k == "summary_line_limit")
-            TRY_ASSIGN(c.summary_line_limit, read_u64(x));
-        else if (k == "event_buffer_size")
-            TRY_ASSIGN(c.event_buffer_size, read_u64(x));
-        else if (k == "retention_ttl_secs")
-            TRY_ASSIGN(c.retention_ttl_secs, read_u64(x));
-        else if (k == "retention_max_rows")
-            TRY_ASSIGN(c.retention_max_rows, read_u64(x));
-        else if (k == "replay_capacity")
-            TRY_ASSIGN(c.replay_capacity, read_u32(x));
-        else if (k == "queue_capacity")
-            TRY_ASSIGN(c.queue_capacity, read_u32(x));
-        else if (k == "artifact")
-            TRY_ASSIGN(c.artifact, artifact(x));
-        else if (k == "export_limit_bytes")
-            TRY_ASSIGN(c.export_limit_bytes, read_u64(x));
-        else if (k == "cleanup_cadence_secs")
-            TRY_ASSIGN(c.cleanup_cadence_secs, read_u64(x));
-        else if (k == "webhook")
-            TRY_ASSIGN(c.webhook, webhook(x));
-        else if (k == "audit")
-            TRY_ASSIGN(c.audit, audit(x));
-        else
-            return false;
-        return true;
-    });
-    if (!r) return std::unexpected(r.error());
+        }));
     return c;
 }
 
@@ -691,30 +688,31 @@ ReadResult<RuntimeConfig> read_runtime(const Value& v) {
         if (!at) return std::unexpected(e);
         using R = RuntimeActivityConfig::Response;
         using A = RuntimeActivityConfig::Advertisement;
-        auto r = visit_table(*at, [&](const std::string& k, const Value& y) -> ReadResult<bool> {
-            if (k == "enabled")
-                TRY_ASSIGN(a.enabled, read_bool(y));
-            else if (k == "idle_after_secs")
-                TRY_ASSIGN(a.idle_after_secs, read_u64(y));
-            else if (k == "poll_interval_secs")
-                TRY_ASSIGN(a.poll_interval_secs, read_u64(y));
-            else if (k == "resume_debounce_secs")
-                TRY_ASSIGN(a.resume_debounce_secs, read_u64(y));
-            else if (k == "response")
-                TRY_ASSIGN(a.response, read_enum<R>(y, {{"pause_remote", R::PauseRemote},
-                                                        {"pause_all", R::PauseAll},
-                                                        {"reduce_priority", R::ReducePriority}}));
-            else if (k == "advertisement")
-                TRY_ASSIGN(a.advertisement,
-                           read_enum<A>(y, {{"none", A::None},
-                                            {"availability_only", A::AvailabilityOnly},
-                                            {"coarse_state", A::CoarseState},
-                                            {"private_coarse_state", A::PrivateCoarseState}}));
-            else
-                return false;
-            return true;
-        });
-        if (!r) return std::unexpected(r.error());
+        ZZ_RETURN_IF_ERROR(
+            visit_table(*at, [&](const std::string& k, const Value& y) -> ReadResult<bool> {
+                if (k == "enabled")
+                    TRY_ASSIGN(a.enabled, read_bool(y));
+                else if (k == "idle_after_secs")
+                    TRY_ASSIGN(a.idle_after_secs, read_u64(y));
+                else if (k == "poll_interval_secs")
+                    TRY_ASSIGN(a.poll_interval_secs, read_u64(y));
+                else if (k == "resume_debounce_secs")
+                    TRY_ASSIGN(a.resume_debounce_secs, read_u64(y));
+                else if (k == "response")
+                    TRY_ASSIGN(a.response,
+                               read_enum<R>(y, {{"pause_remote", R::PauseRemote},
+                                                {"pause_all", R::PauseAll},
+                                                {"reduce_priority", R::ReducePriority}}));
+                else if (k == "advertisement")
+                    TRY_ASSIGN(a.advertisement,
+                               read_enum<A>(y, {{"none", A::None},
+                                                {"availability_only", A::AvailabilityOnly},
+                                                {"coarse_state", A::CoarseState},
+                                                {"private_coarse_state", A::PrivateCoarseState}}));
+                else
+                    return false;
+                return true;
+            }));
         return a;
     };
     auto native = [&](const Value& x) -> ReadResult<NativeRuntimeConfig> {
@@ -722,20 +720,20 @@ ReadResult<RuntimeConfig> read_runtime(const Value& v) {
         ReadError e;
         const Table* nt = expect_table(x, "NativeRuntimeConfig", e);
         if (!nt) return std::unexpected(e);
-        auto r = visit_table(*nt, [&](const std::string& k, const Value& y) -> ReadResult<bool> {
-            if (k == "vuvi_version")
-                TRY_ASSIGN(n.vuvi_version, read_opt(y, read_string));
-            else if (k == "corvel_abi")
-                TRY_ASSIGN(n.corvel_abi, read_opt(y, read_string));
-            else if (k == "selection")
-                TRY_ASSIGN(n.selection, read_opt(y, read_string));
-            else if (k == "download")
-                TRY_ASSIGN(n.download, read_opt(y, read_bool));
-            else
-                return false;
-            return true;
-        });
-        if (!r) return std::unexpected(r.error());
+        ZZ_RETURN_IF_ERROR(
+            visit_table(*nt, [&](const std::string& k, const Value& y) -> ReadResult<bool> {
+                if (k == "vuvi_version")
+                    TRY_ASSIGN(n.vuvi_version, read_opt(y, read_string));
+                else if (k == "corvel_abi")
+                    TRY_ASSIGN(n.corvel_abi, read_opt(y, read_string));
+                else if (k == "selection")
+                    TRY_ASSIGN(n.selection, read_opt(y, read_string));
+                else if (k == "download")
+                    TRY_ASSIGN(n.download, read_opt(y, read_bool));
+                else
+                    return false;
+                return true;
+            }));
         return n;
     };
     auto disk = [&](const Value& x) -> ReadResult<KvDiskTierConfig> {
@@ -745,26 +743,27 @@ ReadResult<RuntimeConfig> read_runtime(const Value& v) {
         if (!dt) return std::unexpected(e);
         using M = KvDiskTierConfig::Mode;
         using C = KvDiskTierConfig::Codec;
-        auto r = visit_table(*dt, [&](const std::string& k, const Value& y) -> ReadResult<bool> {
-            if (k == "mode")
-                TRY_ASSIGN(d.mode, read_opt(y, [](const Value& z) {
-                               return read_enum<M>(
-                                   z, {{"off", M::Off}, {"auto", M::Auto}, {"fixed", M::Fixed}});
-                           }));
-            else if (k == "directory")
-                TRY_ASSIGN(d.directory, read_opt(y, read_string));
-            else if (k == "budget_mib")
-                TRY_ASSIGN(d.budget_mib, read_opt(y, read_u64));
-            else if (k == "minimum_free_mib")
-                TRY_ASSIGN(d.minimum_free_mib, read_opt(y, read_u64));
-            else if (k == "codec")
-                TRY_ASSIGN(d.codec,
-                           read_enum<C>(y, {{"native", C::Native}, {"cachegen", C::CacheGen}}));
-            else
-                return false;
-            return true;
-        });
-        if (!r) return std::unexpected(r.error());
+        ZZ_RETURN_IF_ERROR(
+            visit_table(*dt, [&](const std::string& k, const Value& y) -> ReadResult<bool> {
+                if (k == "mode")
+                    TRY_ASSIGN(d.mode, read_opt(y, [](const Value& z) {
+                                   return read_enum<M>(
+                                       z,
+                                       {{"off", M::Off}, {"auto", M::Auto}, {"fixed", M::Fixed}});
+                               }));
+                else if (k == "directory")
+                    TRY_ASSIGN(d.directory, read_opt(y, read_string));
+                else if (k == "budget_mib")
+                    TRY_ASSIGN(d.budget_mib, read_opt(y, read_u64));
+                else if (k == "minimum_free_mib")
+                    TRY_ASSIGN(d.minimum_free_mib, read_opt(y, read_u64));
+                else if (k == "codec")
+                    TRY_ASSIGN(d.codec,
+                               read_enum<C>(y, {{"native", C::Native}, {"cachegen", C::CacheGen}}));
+                else
+                    return false;
+                return true;
+            }));
         return d;
     };
     auto kv = [&](const Value& x) -> ReadResult<RuntimeKvCacheConfig> {
@@ -772,55 +771,56 @@ ReadResult<RuntimeConfig> read_runtime(const Value& v) {
         ReadError e;
         const Table* kt = expect_table(x, "RuntimeKvCacheConfig", e);
         if (!kt) return std::unexpected(e);
-        auto r = visit_table(*kt, [&](const std::string& key, const Value& y) -> ReadResult<bool> {
-            if (key == "disk")
-                TRY_ASSIGN(k.disk, disk(y));
-            else
-                return false;
-            return true;
-        });
-        if (!r) return std::unexpected(r.error());
+        ZZ_RETURN_IF_ERROR(
+            visit_table(*kt, [&](const std::string& key, const Value& y) -> ReadResult<bool> {
+                if (key == "disk")
+                    TRY_ASSIGN(k.disk, disk(y));
+                else
+                    return false;
+                return true;
+            }));
         return k;
     };
     using Mo = RuntimeConfig::Mode;
     using S = RuntimeConfig::StartupFailurePolicy;
-    auto r = visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
-        if (k == "debug")
-            TRY_ASSIGN(c.debug, read_bool(x));
-        else if (k == "listen_all")
-            TRY_ASSIGN(c.listen_all, read_bool(x));
-        else if (k == "mode")
-            TRY_ASSIGN(c.mode, read_enum<Mo>(x, {{"client", Mo::Client},
-                                                 {"serve", Mo::Serve},
-                                                 {"on_demand", Mo::OnDemand}}));
-        else if (k == "startup_failure_policy")
-            TRY_ASSIGN(c.startup_failure_policy, read_enum<S>(x, {{"best_effort", S::BestEffort},
-                                                                  {"fail_fast", S::FailFast}}));
-        else if (k == "lifecycle_log_parser")
-            TRY_ASSIGN(c.lifecycle_log_parser, read_parser_mode(x));
-        else if (k == "drain_timeout_secs")
-            TRY_ASSIGN(c.drain_timeout_secs, read_u64(x));
-        else if (k == "drain_timeout_max_secs")
-            TRY_ASSIGN(c.drain_timeout_max_secs, read_u64(x));
-        else if (k == "activity")
-            TRY_ASSIGN(c.activity, activity(x));
-        else if (k == "reconcile_model_targets")
-            TRY_ASSIGN(c.reconcile_model_targets, read_bool(x));
-        else if (k == "reconcile_model_target_demand_upgrades")
-            TRY_ASSIGN(c.reconcile_model_target_demand_upgrades, read_bool(x));
-        else if (k == "native_runtime")
-            TRY_ASSIGN(c.native_runtime, native(x));
-        else if (k == "kv_cache")
-            TRY_ASSIGN(c.kv_cache, kv(x));
-        else if (k == "model_target_demand_upgrade_min_requests")
-            TRY_ASSIGN(c.model_target_demand_upgrade_min_requests, read_u64(x));
-        else if (k == "model_target_demand_upgrade_max_age_secs")
-            TRY_ASSIGN(c.model_target_demand_upgrade_max_age_secs, read_u64(x));
-        else
-            return false;
-        return true;
-    });
-    if (!r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(
+        visit_table(*t, [&](const std::string& k, const Value& x) -> ReadResult<bool> {
+            if (k == "debug")
+                TRY_ASSIGN(c.debug, read_bool(x));
+            else if (k == "listen_all")
+                TRY_ASSIGN(c.listen_all, read_bool(x));
+            else if (k == "mode")
+                TRY_ASSIGN(c.mode, read_enum<Mo>(x, {{"client", Mo::Client},
+                                                     {"serve", Mo::Serve},
+                                                     {"on_demand", Mo::OnDemand}}));
+            else if (k == "startup_failure_policy")
+                TRY_ASSIGN(
+                    c.startup_failure_policy,
+                    read_enum<S>(x, {{"best_effort", S::BestEffort}, {"fail_fast", S::FailFast}}));
+            else if (k == "lifecycle_log_parser")
+                TRY_ASSIGN(c.lifecycle_log_parser, read_parser_mode(x));
+            else if (k == "drain_timeout_secs")
+                TRY_ASSIGN(c.drain_timeout_secs, read_u64(x));
+            else if (k == "drain_timeout_max_secs")
+                TRY_ASSIGN(c.drain_timeout_max_secs, read_u64(x));
+            else if (k == "activity")
+                TRY_ASSIGN(c.activity, activity(x));
+            else if (k == "reconcile_model_targets")
+                TRY_ASSIGN(c.reconcile_model_targets, read_bool(x));
+            else if (k == "reconcile_model_target_demand_upgrades")
+                TRY_ASSIGN(c.reconcile_model_target_demand_upgrades, read_bool(x));
+            else if (k == "native_runtime")
+                TRY_ASSIGN(c.native_runtime, native(x));
+            else if (k == "kv_cache")
+                TRY_ASSIGN(c.kv_cache, kv(x));
+            else if (k == "model_target_demand_upgrade_min_requests")
+                TRY_ASSIGN(c.model_target_demand_upgrade_min_requests, read_u64(x));
+            else if (k == "model_target_demand_upgrade_max_age_secs")
+                TRY_ASSIGN(c.model_target_demand_upgrade_max_age_secs, read_u64(x));
+            else
+                return false;
+            return true;
+        }));
     return c;
 }
 
@@ -967,7 +967,13 @@ ReadResult<Value> to_toml_value(const Value& v) {
     if (v.is_table()) {
         const auto& t = v.as_table();
         if (t.size() == 1 && t[0].first == "$__toml_private_datetime" && t[0].second.is_string()) {
-            Value out(toml_value::DateTime{t[0].second.as_string()});
+            // The marker's text is written into the file bare: only a real date-time passes.
+            auto parsed = toml_io::parse_datetime(t[0].second.as_string());
+            if (!parsed)
+                return std::unexpected(
+                    fail_at(v, fmt::format("invalid value: {}, expected a TOML date-time",
+                                           toml_value::describe(t[0].second))));
+            Value out(std::move(*parsed));
             out.pos = v.pos;
             return out;
         }
@@ -1043,7 +1049,7 @@ ReadResult<VuviConfig> read_root(const Value& root, bool json) {
             assign(c.models, read_models(x));
         else if (k == "plugin")
             assign(c.plugins, read_plugins(x));
-        if (!r) return std::unexpected(r.error());
+        ZZ_RETURN_IF_ERROR(r);
     }
     for (const auto& [k, x] : buffered) {
         if (json) {

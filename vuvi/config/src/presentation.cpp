@@ -5,6 +5,8 @@
 
 namespace tarnet_config::model::built_in_schema::presentation {
 
+using namespace tarnet_config::model::schema_types;
+
 namespace {
 
 struct TableRecord {
@@ -219,12 +221,14 @@ std::string title_case_config_key(std::string_view key) {
 }
 
 std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
+    // The lists of choices or display units that a row carries.
+    enum class Lists { None, ByteUnits, CaptureModes, AuditFormats, AuditLevels };
     struct Row {
         std::string_view path;
         std::uint32_t order;
         std::string_view label, help, category;
         std::optional<std::string_view> unit, placeholder, hint, renderer;
-        int lists;  // 0 none, 1 display units, 2 capture mode, 3 audit format, 4 audit severity
+        Lists lists;
     };
     static const Row rows[] = {
         {"logging.enabled",
@@ -236,7 +240,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          "toggle",
          {},
-         0},
+         Lists::None},
         {"logging.application_state_root",
          20,
          "Log storage location",
@@ -246,7 +250,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          "~/.tarnet/logging",
          {},
          "host-directory-picker",
-         0},
+         Lists::None},
         {"logging.export_limit_bytes",
          30,
          "Export size limit",
@@ -256,7 +260,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          {},
          "byte-size",
-         1},
+         Lists::ByteUnits},
         {"logging.summary_line_limit",
          40,
          "Summary length",
@@ -266,7 +270,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          {},
          {},
-         0},
+         Lists::None},
         {"logging.cleanup_cadence_secs",
          10,
          "Cleanup interval",
@@ -276,7 +280,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          {},
          {},
-         0},
+         Lists::None},
         {"logging.retention_max_rows",
          20,
          "Request history limit",
@@ -286,7 +290,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          {},
          {},
-         0},
+         Lists::None},
         {"logging.retention_ttl_secs",
          30,
          "Retention period",
@@ -296,7 +300,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          {},
          {},
-         0},
+         Lists::None},
         {"logging.event_buffer_size",
          10,
          "Event buffer",
@@ -306,7 +310,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          {},
          {},
-         0},
+         Lists::None},
         {"logging.queue_capacity",
          20,
          "Write queue",
@@ -316,7 +320,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          {},
          {},
-         0},
+         Lists::None},
         {"logging.replay_capacity",
          30,
          "Live replay window",
@@ -326,7 +330,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          {},
          {},
-         0},
+         Lists::None},
         {"logging.artifact.aggregate_limit_bytes",
          10,
          "Request artifact budget",
@@ -336,7 +340,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          {},
          "byte-size",
-         1},
+         Lists::ByteUnits},
         {"logging.artifact.byte_limit_bytes",
          20,
          "Payload size limit",
@@ -346,7 +350,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          {},
          "byte-size",
-         1},
+         Lists::ByteUnits},
         {"logging.artifact.capture_mode",
          30,
          "Captured content",
@@ -356,7 +360,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          "segmented",
          {},
-         2},
+         Lists::CaptureModes},
         {"logging.webhook.enabled",
          10,
          "Webhook delivery",
@@ -366,7 +370,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          "toggle",
          {},
-         0},
+         Lists::None},
         {"logging.webhook.url",
          20,
          "Endpoint URL",
@@ -376,7 +380,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          "https://logs.example.com/events",
          {},
          {},
-         0},
+         Lists::None},
         {"logging.webhook.max_attempts",
          30,
          "Retry attempts",
@@ -386,7 +390,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          {},
          {},
-         0},
+         Lists::None},
         {"logging.webhook.timeout_secs",
          40,
          "Request timeout",
@@ -396,7 +400,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          {},
          {},
-         0},
+         Lists::None},
         {"logging.webhook.dead_letter_retention_secs",
          50,
          "Failed delivery retention",
@@ -406,7 +410,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          {},
          {},
-         0},
+         Lists::None},
         {"logging.audit.enabled",
          10,
          "Security audit log",
@@ -416,7 +420,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          "toggle",
          {},
-         0},
+         Lists::None},
         {"logging.audit.log_path",
          20,
          "Audit file",
@@ -426,7 +430,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          "~/.tarnet/audit.jsonl",
          {},
          {},
-         0},
+         Lists::None},
         {"logging.audit.log_format",
          30,
          "File format",
@@ -436,7 +440,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          "select",
          {},
-         3},
+         Lists::AuditFormats},
         {"logging.audit.log_level",
          40,
          "Minimum severity",
@@ -446,7 +450,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          "select",
          {},
-         4},
+         Lists::AuditLevels},
         {"logging.audit.max_file_size_mb",
          50,
          "File size limit",
@@ -456,7 +460,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          {},
          {},
-         0},
+         Lists::None},
         {"logging.audit.max_files",
          60,
          "Rotated file count",
@@ -466,7 +470,7 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
          {},
          {},
          {},
-         0},
+         Lists::None},
     };
     struct Cat {
         std::string_view id, label, summary;
@@ -500,31 +504,31 @@ std::optional<BuiltInPresentation> logging_presentation(std::string_view path) {
         p.renderer_id = r.renderer;
         p.setting_order = r.order;
         switch (r.lists) {
-            case 1:
+            case Lists::ByteUnits:
                 p.display_units = {{"bytes", "B", 1},
                                    {"kilobytes", "KB", 1024},
                                    {"megabytes", "MB", 1048576},
                                    {"gigabytes", "GB", 1073741824}};
                 break;
-            case 2:
+            case Lists::CaptureModes:
                 p.choices = {{"metadata_only", "Metadata only",
                               "Timing, routing, status, and usage fields."},
                              {"redacted_artifacts", "Redacted payloads",
                               "Bounded request and response bodies after configured redaction."}};
                 break;
-            case 3:
+            case Lists::AuditFormats:
                 p.choices = {
                     {"json_lines", "JSON Lines",
                      "One JSON object per line for streaming and command-line processing."}};
                 break;
-            case 4:
+            case Lists::AuditLevels:
                 p.choices = {{"info", "Informational",
                               "Includes informational, warning, error, and critical events."},
                              {"warn", "Warning", "Includes warning, error, and critical events."},
                              {"error", "Error", "Includes error and critical events."},
                              {"critical", "Critical", "Includes critical events only."}};
                 break;
-            default:
+            case Lists::None:
                 break;
         }
         return p;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "support/propagate.hpp"
 #include "unicode_util.hpp"
 
 namespace tarnet_config::private_file {
@@ -17,28 +18,34 @@ namespace tarnet_config::private_file {
 namespace fs = std::filesystem;
 
 FileError FileError::from_errno(int err) {
-    FileError e;
-    e.os_error = err;
-    e.message = std::strerror(err);
-    switch (err) {
-        case ENOENT:
-            e.kind = ErrorKind::NotFound;
+    return from_io(support::IoError::from_errno(err));
+}
+
+FileError FileError::from_io(const support::IoError& err) {
+    using K = support::IoErrorKind;
+    ErrorKind kind = ErrorKind::Other;
+    switch (err.kind) {
+        case K::not_found:
+            kind = ErrorKind::NotFound;
             break;
-        case EEXIST:
-            e.kind = ErrorKind::AlreadyExists;
+        case K::already_exists:
+            kind = ErrorKind::AlreadyExists;
             break;
-        case EACCES:
-        case EPERM:
-            e.kind = ErrorKind::PermissionDenied;
+        case K::permission_denied:
+            kind = ErrorKind::PermissionDenied;
             break;
-        case EINVAL:
-            e.kind = ErrorKind::InvalidInput;
+        case K::invalid_data:
+            kind = ErrorKind::InvalidData;
             break;
-        default:
-            e.kind = ErrorKind::Other;
+        case K::invalid_input:
+            // Of the system's errors only EINVAL counts as invalid input here.
+            kind = err.os_code == 0 || err.os_code == EINVAL ? ErrorKind::InvalidInput
+                                                             : ErrorKind::Other;
+            break;
+        case K::other:
             break;
     }
-    return e;
+    return FileError{kind, err.system_text(), err.os_code};
 }
 
 namespace {
@@ -47,30 +54,8 @@ FileError own(ErrorKind kind, std::string message) {
     return FileError{kind, std::move(message), 0};
 }
 
-fs::path parent_of(const fs::path& p) {
-    fs::path parent = p.parent_path();
-    return parent.empty() ? fs::path(".") : parent;
-}
-
-FileResult<void> write_all_sync_close(int fd, std::string_view bytes) {
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(FileError::from_errno(err));
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fdatasync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(FileError::from_errno(err));
-    }
-    if (::close(fd) != 0) return std::unexpected(FileError::from_errno(errno));
-    return {};
+std::unexpected<FileError> io_failure(const support::IoError& err) {
+    return std::unexpected(FileError::from_io(err));
 }
 
 std::uint32_t sub_second_nanos() {
@@ -80,33 +65,42 @@ std::uint32_t sub_second_nanos() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000);
 }
 
-// Exclusive creation of a temporary sibling; `fix_mode` also sets 0600 explicitly.
-FileResult<PrivateTemp> make_temp(const fs::path& dir, const fs::path& target, bool fix_mode) {
-    for (std::uint32_t attempt = 0; attempt < 16; ++attempt) {
-        fs::path tmp = dir
-                       / temp_file_name(target, static_cast<std::uint32_t>(::getpid()),
-                                        sub_second_nanos(), attempt);
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return std::unexpected(FileError::from_errno(errno));
-        }
-        if (fix_mode && ::fchmod(fd, 0600) != 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return std::unexpected(FileError::from_errno(err));
-        }
-        return PrivateTemp{tmp, fd};
-    }
-    return std::unexpected(
-        own(ErrorKind::AlreadyExists, "could not create a unique temporary config file"));
+constexpr std::uint32_t kTempAttempts = 16;
+constexpr std::string_view kTempsExhausted = "could not create a unique temporary config file";
+
+support::fs::TempNamer namer_for(const fs::path& target) {
+    return [target](std::uint32_t attempt) {
+        return temp_file_name(target, static_cast<std::uint32_t>(::getpid()), sub_second_nanos(),
+                              attempt);
+    };
 }
 
-}  // namespace
+// Exclusive creation of a temporary sibling; `fix_mode` also sets 0600 explicitly.
+FileResult<PrivateTemp> make_temp(const fs::path& dir, const fs::path& target, bool fix_mode) {
+    auto tmp =
+        support::fs::create_exclusive(dir, namer_for(target), kTempAttempts, 0600, kTempsExhausted);
+    if (!tmp) return io_failure(tmp.error());
+    if (fix_mode && ::fchmod(tmp->fd.get(), 0600) != 0) {
+        int err = errno;
+        tmp->fd.reset();
+        ::unlink(tmp->path.c_str());
+        return std::unexpected(FileError::from_errno(err));
+    }
+    return PrivateTemp{std::move(tmp->path), std::move(tmp->fd)};
+}
 
-std::string temp_file_name(const fs::path& target, std::uint32_t pid, std::uint32_t nanos,
-                           std::uint32_t attempt) {
+// Writes, syncs and closes the temporary, then renames it over the target; the temporary is
+// removed after any failure.
+FileResult<void> finish_temp(PrivateTemp tmp, const fs::path& target, std::string_view bytes) {
+    if (auto r = support::fs::write_sync_close(std::move(tmp.fd), bytes); !r) {
+        ::unlink(tmp.path.c_str());
+        return io_failure(r.error());
+    }
+    if (auto r = support::fs::rename_over(tmp.path, target); !r) return io_failure(r.error());
+    return {};
+}
+
+std::string last_component(const fs::path& target) {
     // The last component, as a path-component walk sees it: "a/b/" names "b".
     fs::path p = target;
     while ((p.filename().empty() || p.filename() == ".") && p.has_relative_path())
@@ -116,68 +110,47 @@ std::string temp_file_name(const fs::path& target, std::uint32_t pid, std::uint3
     std::string lossy;
     for (char32_t c : unicode_util::decode_utf8(name))
         unicode_util::append_utf8(lossy, c);
-    name = std::move(lossy);
-    return "." + name + "." + std::to_string(pid) + "." + std::to_string(nanos) + "."
-           + std::to_string(attempt) + ".tmp";
+    return lossy;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+std::string temp_file_name(const fs::path& target, std::uint32_t pid, std::uint32_t nanos,
+                           std::uint32_t attempt) {
+    return "." + last_component(target) + "." + std::to_string(pid) + "." + std::to_string(nanos)
+           + "." + std::to_string(attempt) + ".tmp";
+}
+
+std::optional<std::uint32_t> temp_file_writer(const fs::path& target, std::string_view name) {
+    std::string prefix = "." + last_component(target) + ".";
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return std::nullopt;
+    std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    // pid.nanos.attempt
+    std::string_view parts[3];
+    for (auto& part : parts) {
+        auto dot = rest.find('.');
+        part = rest.substr(0, dot);
+        rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+        if (!all_digits(part)) return std::nullopt;
+    }
+    if (!rest.empty()) return std::nullopt;
+    std::uint64_t pid = std::stoull(std::string(parts[0]));
+    if (pid == 0 || pid > 0x7fffffff) return std::nullopt;
+    return static_cast<std::uint32_t>(pid);
 }
 
 FileResult<std::vector<std::uint8_t>> read_private_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(FileError::from_errno(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(FileError::from_errno(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(own(ErrorKind::InvalidInput, "private file must be a regular file"));
-    }
-    if ((st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        return std::unexpected(
-            own(ErrorKind::PermissionDenied,
-                "private file must be owned by the current user and inaccessible to others"));
-    }
-    std::vector<std::uint8_t> out(kMaxPrivateFileBytes + 1);
-    std::size_t total = 0;
-    while (total < out.size()) {
-        ssize_t n = ::read(fd, out.data() + total, out.size() - total);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(FileError::from_errno(err));
-        }
-        if (n == 0) break;
-        total += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (total > kMaxPrivateFileBytes)
-        return std::unexpected(own(ErrorKind::InvalidData, "private file exceeds 1024 bytes"));
-    out.resize(total);
-    return out;
+    auto text = support::fs::read_private(path, kMaxPrivateFileBytes);
+    if (!text) return io_failure(text.error());
+    return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 FileResult<void> create_private_dirs(const fs::path& dir) {
-    std::vector<fs::path> missing;
-    fs::path cur = dir;
-    while (true) {
-        struct stat st {};
-        if (::stat(cur.c_str(), &st) == 0) break;
-        missing.push_back(cur);
-        fs::path parent = cur.parent_path();
-        if (parent.empty() || parent == cur) break;
-        cur = parent;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0777) != 0) {
-            if (errno == EEXIST) continue;
-            return std::unexpected(FileError::from_errno(errno));
-        }
-        if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(FileError::from_errno(errno));
-    }
+    if (auto r = support::fs::create_private_dirs(dir); !r) return io_failure(r.error());
     return {};
 }
 
@@ -194,20 +167,18 @@ FileResult<void> write_private_file(const fs::path& path, std::string_view bytes
             own(ErrorKind::InvalidInput,
                 "config path must be a regular file, not a link or a directory"));
     }
-    fs::path dir = parent_of(path);
-    if (auto r = create_private_dirs(dir); !r) return r;
-    auto tmp = create_private_temp(dir, path);
-    if (!tmp) return std::unexpected(tmp.error());
-    if (auto r = write_all_sync_close(tmp->fd, bytes); !r) {
-        ::unlink(tmp->path.c_str());
-        return r;
-    }
-    if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp->path.c_str());
-        return std::unexpected(FileError::from_errno(err));
-    }
-    return {};
+    fs::path dir = support::fs::parent_or_dot(path);
+    ZZ_RETURN_IF_ERROR(create_private_dirs(dir));
+    // Temporaries of saves that were killed before their rename.
+    support::fs::remove_stale_temps(
+        dir,
+        [&](std::string_view name) -> std::optional<pid_t> {
+            if (auto pid = temp_file_writer(path, name)) return static_cast<pid_t>(*pid);
+            return std::nullopt;
+        },
+        kStaleTempAge);
+    ZZ_ASSIGN_OR_RETURN(auto tmp, create_private_temp(dir, path));
+    return finish_temp(std::move(tmp), path, bytes);
 }
 
 FileResult<void> restrict_private_directory(const fs::path& dir) {
@@ -262,7 +233,7 @@ FileResult<void> Acl::apply_to(int fd) const {
 }
 
 FileResult<void> replace_file_keeping_access(const fs::path& path, std::string_view bytes) {
-    fs::path dir = parent_of(path);
+    fs::path dir = support::fs::parent_or_dot(path);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(FileError::from_errno(ec.value()));
@@ -281,39 +252,30 @@ FileResult<void> replace_file_keeping_access(const fs::path& path, std::string_v
             return std::unexpected(FileError::from_errno(errno));
         }
     }
-    auto tmp = make_temp(dir, path, false);
-    if (!tmp) return std::unexpected(tmp.error());
+    ZZ_ASSIGN_OR_RETURN(auto tmp, make_temp(dir, path, false));
     // The list first, then the bits: setting a list rewrites the group bits from its mask.
     FileResult<void> carried;
-    if (access) carried = access->apply_to(tmp->fd);
-    if (carried && have_mode && ::fchmod(tmp->fd, mode) != 0)
+    if (access) carried = access->apply_to(tmp.fd.get());
+    if (carried && have_mode && ::fchmod(tmp.fd.get(), mode) != 0)
         carried = std::unexpected(FileError::from_errno(errno));
     if (!carried) {
-        ::close(tmp->fd);
-        ::unlink(tmp->path.c_str());
+        tmp.fd.reset();
+        ::unlink(tmp.path.c_str());
         return carried;
     }
-    if (auto r = write_all_sync_close(tmp->fd, bytes); !r) {
-        ::unlink(tmp->path.c_str());
-        return r;
-    }
-    if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp->path.c_str());
-        return std::unexpected(FileError::from_errno(err));
-    }
-    return {};
+    return finish_temp(std::move(tmp), path, bytes);
 }
 
 FileResult<void> create_private_file_if_absent(const fs::path& path, std::string_view bytes) {
-    fs::path dir = parent_of(path);
-    if (auto r = create_private_dirs(dir); !r) return r;
-    auto tmp = create_private_temp(dir, path);
-    if (!tmp) return std::unexpected(tmp.error());
-    FileResult<void> result = write_all_sync_close(tmp->fd, bytes);
-    if (result && ::link(tmp->path.c_str(), path.c_str()) != 0)
+    fs::path dir = support::fs::parent_or_dot(path);
+    ZZ_RETURN_IF_ERROR(create_private_dirs(dir));
+    ZZ_ASSIGN_OR_RETURN(auto tmp, create_private_temp(dir, path));
+    FileResult<void> result;
+    if (auto w = support::fs::write_sync_close(std::move(tmp.fd), bytes); !w)
+        result = io_failure(w.error());
+    if (result && ::link(tmp.path.c_str(), path.c_str()) != 0)
         result = std::unexpected(FileError::from_errno(errno));
-    if (::unlink(tmp->path.c_str()) != 0) return std::unexpected(FileError::from_errno(errno));
+    if (::unlink(tmp.path.c_str()) != 0) return std::unexpected(FileError::from_errno(errno));
     return result;
 }
 

@@ -393,6 +393,10 @@ ConfigValueSchema ConfigValueSchema::array(ConfigValueSchema items) {
     s.items = std::make_shared<ConfigValueSchema>(std::move(items));
     return s;
 }
+ConfigValueSchema ConfigValueSchema::object() {
+    return of(Kind::Object);
+}
+
 ConfigValueSchema ConfigValueSchema::object(std::vector<ConfigObjectPropertySchema> props) {
     auto s = of(Kind::Object);
     s.properties = std::move(props);

@@ -1,6 +1,5 @@
 #include "tarnet_config/store.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "support/fs.hpp"
+#include "support/propagate.hpp"
 #include "tarnet_config/env_overrides.hpp"
 #include "tarnet_config/private_file.hpp"
 #include "tarnet_config/toml_io.hpp"
@@ -79,49 +80,25 @@ ConfigResult<std::string> config_to_toml(const model::VuviConfig& config) {
 }
 
 ConfigResult<void> ConfigStore::save(const model::VuviConfig& config) const {
-    auto text = config_to_toml(config);
-    if (!text) return std::unexpected(text.error());
-    if (auto w = private_file::write_private_file(path_, *text); !w)
+    ZZ_ASSIGN_OR_RETURN(auto text, config_to_toml(config));
+    if (auto w = private_file::write_private_file(path_, text); !w)
         return std::unexpected(
             ConfigError{"failed to write config " + path_.string(), w.error().message});
     return {};
 }
-
-namespace {
-
-// The whole file, or the system's error text: a directory or an unreadable file is a read
-// failure, never an empty configuration.
-std::expected<std::string, std::string> read_text(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string out;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-}  // namespace
 
 ConfigResult<model::VuviConfig> load_config(const fs::path& path) {
     model::VuviConfig config;
     struct stat st {};
     bool present = ::stat(path.c_str(), &st) == 0;
     if (present) {
-        auto text = read_text(path);
+        // A directory, FIFO or device is a read failure, never an empty configuration, and
+        // nothing is read past the size bound.
+        auto text = support::fs::read_regular(path, kMaxConfigFileBytes, support::fs::Links::follow,
+                                              "config file");
         if (!text)
             return std::unexpected(
-                ConfigError{"Failed to read config " + path.string(), text.error()});
+                ConfigError{"Failed to read config " + path.string(), text.error().system_text()});
         auto parsed = parse_config_toml(*text);
         if (!parsed)
             return std::unexpected(

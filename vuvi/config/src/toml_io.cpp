@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include "support/json.hpp"
+#include "support/propagate.hpp"
+#include "unicode_util.hpp"
 
 namespace tarnet_config::toml_io {
 
@@ -31,14 +34,20 @@ std::string stream_text(const T& v) {
     return os.str();
 }
 
-Value convert(const toml::node& n) {
+struct TooDeep {
+    Position pos;
+};
+
+// Depth of the value's container nesting; the root table is at 0.
+Value convert(const toml::node& n, std::size_t depth) {
+    if (depth > kMaxNestingDepth) throw TooDeep{pos_of(n.source())};
     Value out;
     switch (n.type()) {
         case toml::node_type::table: {
             Table t;
             const auto& src = *n.as_table();
             for (auto&& [k, v] : src)
-                t.emplace_back(std::string(k.str()), convert(v));
+                t.emplace_back(std::string(k.str()), convert(v, depth + 1));
             out.data = std::move(t);
             out.inline_form = src.is_inline();
             break;
@@ -46,7 +55,7 @@ Value convert(const toml::node& n) {
         case toml::node_type::array: {
             Array a;
             for (auto&& e : *n.as_array())
-                a.push_back(convert(e));
+                a.push_back(convert(e, depth + 1));
             out.data = std::move(a);
             break;
         }
@@ -76,6 +85,233 @@ Value convert(const toml::node& n) {
     }
     out.pos = pos_of(n.source());
     return out;
+}
+
+// A cheap pass over the text, before the TOML reader builds anything, that finds the first
+// place where tables, dotted keys and inline arrays or tables nest deeper than the limit: a
+// short document can otherwise describe a tree deep enough to exhaust the stack of every
+// recursive walk over it, the reader's own included. The pass follows TOML's lexical rules for
+// strings and comments; where a line stops making sense to it, it goes on at the next line, so
+// that nothing after a line it does not understand escapes the check.
+class DepthScan {
+  public:
+    explicit DepthScan(std::string_view text) : s_(text) {}
+
+    // The offset where the limit is first exceeded.
+    std::optional<std::size_t> run() {
+        // A byte order mark is no key.
+        if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
+        try {
+            statements();
+        } catch (const Found&) {
+        }
+        return found_;
+    }
+
+  private:
+    struct Stop {};
+    struct Found {};
+
+    bool at_end() const { return i_ >= s_.size(); }
+    char peek(std::size_t ahead = 0) const {
+        return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0';
+    }
+    [[noreturn]] void give_up() { throw Stop{}; }
+    void check(std::size_t depth, std::size_t at) {
+        if (depth > kMaxNestingDepth) {
+            found_ = at;
+            throw Found{};
+        }
+    }
+
+    void skip_blank() {
+        while (!at_end() && (peek() == ' ' || peek() == '\t'))
+            ++i_;
+    }
+    void skip_comment() {
+        if (peek() == '#')
+            while (!at_end() && peek() != '\n')
+                ++i_;
+    }
+    // Blanks, comments and line ends (inside arrays, between statements).
+    void skip_space() {
+        for (;;) {
+            skip_blank();
+            skip_comment();
+            if (peek() == '\n' || peek() == '\r') {
+                ++i_;
+                continue;
+            }
+            return;
+        }
+    }
+
+    void skip_string() {
+        char q = peek();
+        bool multi = peek(1) == q && peek(2) == q;
+        i_ += multi ? 3 : 1;
+        while (!at_end()) {
+            char c = peek();
+            if (c == '\\' && q == '"') {
+                i_ += 2;
+                continue;
+            }
+            if (!multi && c == '\n') give_up();
+            if (c == q) {
+                if (!multi) {
+                    ++i_;
+                    return;
+                }
+                if (peek(1) == q && peek(2) == q) {
+                    i_ += 3;
+                    // Up to two more quotes belong to the content.
+                    while (peek() == q)
+                        ++i_;
+                    return;
+                }
+            }
+            ++i_;
+        }
+    }
+
+    // A dotted key; returns its number of parts.
+    std::size_t key() {
+        std::size_t parts = 0;
+        for (;;) {
+            skip_blank();
+            char c = peek();
+            if (c == '"' || c == '\'') {
+                if (peek(1) == c && peek(2) == c) give_up();  // no multi-line keys
+                skip_string();
+            } else {
+                std::size_t start = i_;
+                while (!at_end()) {
+                    char k = peek();
+                    bool bare = (k >= 'A' && k <= 'Z') || (k >= 'a' && k <= 'z')
+                                || (k >= '0' && k <= '9') || k == '_' || k == '-';
+                    if (!bare) break;
+                    ++i_;
+                }
+                if (i_ == start) give_up();
+            }
+            ++parts;
+            skip_blank();
+            if (peek() != '.') return parts;
+            ++i_;
+        }
+    }
+
+    void value(std::size_t depth) {
+        skip_blank();
+        char c = peek();
+        if (c == '"' || c == '\'') return skip_string();
+        if (c == '[') {
+            check(depth + 1, i_);
+            ++i_;
+            for (;;) {
+                skip_space();
+                if (peek() == ']') {
+                    ++i_;
+                    return;
+                }
+                if (at_end()) give_up();
+                value(depth + 1);
+                skip_space();
+                if (peek() == ',') {
+                    ++i_;
+                    continue;
+                }
+                if (peek() != ']') give_up();
+            }
+        }
+        if (c == '{') {
+            check(depth + 1, i_);
+            ++i_;
+            for (;;) {
+                skip_blank();
+                if (peek() == '}') {
+                    ++i_;
+                    return;
+                }
+                std::size_t at = i_;
+                std::size_t parts = key();
+                check(depth + parts, at);
+                skip_blank();
+                if (peek() != '=') give_up();
+                ++i_;
+                value(depth + parts);
+                skip_blank();
+                if (peek() == ',') {
+                    ++i_;
+                    continue;
+                }
+                if (peek() != '}') give_up();
+            }
+        }
+        // Numbers, booleans, date-times: up to the next delimiter.
+        std::size_t start = i_;
+        while (!at_end() && std::string_view(",]}#\n\r").find(peek()) == std::string_view::npos)
+            ++i_;
+        if (i_ == start) give_up();
+    }
+
+    void statements() {
+        std::size_t table_depth = 0;
+        for (;;) {
+            skip_space();
+            if (at_end()) return;
+            try {
+                statement(table_depth);
+            } catch (const Stop&) {
+                // Not understood: go on with the next line.
+                while (!at_end() && peek() != '\n')
+                    ++i_;
+            }
+        }
+    }
+
+    void statement(std::size_t& table_depth) {
+        std::size_t at = i_;
+        if (peek() == '[') {
+            bool array = peek(1) == '[';
+            i_ += array ? 2 : 1;
+            // An element of an array of tables sits one level below the array.
+            table_depth = key() + (array ? 1 : 0);
+            check(table_depth, at);
+            if (peek() != ']') give_up();
+            i_ += array ? 2 : 1;
+        } else {
+            std::size_t parts = key();
+            check(table_depth + parts, at);
+            if (peek() != '=') give_up();
+            ++i_;
+            value(table_depth + parts);
+        }
+        skip_blank();
+        skip_comment();
+        if (!at_end() && peek() != '\n' && peek() != '\r') give_up();
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    std::optional<std::size_t> found_;
+};
+
+Position position_at(std::string_view text, std::size_t offset) {
+    Position p{1, 1};
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++p.line;
+            p.column = 1;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            ++p.column;
+        }
+    }
+    return p;
+}
+
+std::string too_deep_message() {
+    return fmt::format("document nests tables and arrays deeper than {} levels", kMaxNestingDepth);
 }
 
 bool bare_key(std::string_view k) {
@@ -125,10 +361,13 @@ std::expected<void, std::string> write_table_body(std::string& out, const std::s
         out += array_elem ? "[[" + header + "]]\n" : "[" + header + "]\n";
     }
     for (const auto& [k, v] : t) {
+        if (!unicode_util::valid_utf8(k))
+            return std::unexpected(std::string("key is not valid UTF-8"));
+    }
+    for (const auto& [k, v] : t) {
         if (!is_plain(v)) continue;
-        auto text = write_inline(v);
-        if (!text) return std::unexpected(text.error());
-        out += quote_key(k) + " = " + *text + "\n";
+        ZZ_ASSIGN_OR_RETURN(auto text, write_inline(v));
+        out += quote_key(k) + " = " + text + "\n";
     }
     for (const auto& [k, v] : t) {
         if (is_plain(v)) continue;
@@ -142,11 +381,15 @@ std::expected<void, std::string> write_table_body(std::string& out, const std::s
 }  // namespace
 
 std::expected<Value, TomlSyntaxError> parse_document(std::string_view text) {
+    if (auto at = DepthScan(text).run())
+        return std::unexpected(TomlSyntaxError{too_deep_message(), position_at(text, *at)});
     try {
         toml::table t = toml::parse(text);
-        Value v = convert(t);
+        Value v = convert(t, 0);
         v.pos = Position{1, 1};
         return v;
+    } catch (const TooDeep& e) {
+        return std::unexpected(TomlSyntaxError{too_deep_message(), e.pos});
     } catch (const toml::parse_error& e) {
         return std::unexpected(TomlSyntaxError{std::string(e.description()), pos_of(e.source())});
     } catch (const std::exception& e) {
@@ -173,6 +416,27 @@ std::string render_positioned_error(std::string_view document, Position pos,
     std::string pad(num.size(), ' ');
     return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}\n",
                        line, col, pad, num, line_text, pad, std::string(col - 1, ' '), message);
+}
+
+std::optional<toml_value::DateTime> parse_datetime(std::string_view text) {
+    // Only the characters of the date-time grammar: no quote, line end, comment or bracket can
+    // reach the document through a value that is written out as it is.
+    if (text.empty() || text.size() > 64
+        || text.find_first_not_of("0123456789-:.+TtZz ") != std::string_view::npos)
+        return std::nullopt;
+    try {
+        std::string doc = "v = ";
+        doc.append(text);
+        toml::table t = toml::parse(doc);
+        if (t.size() != 1) return std::nullopt;
+        const toml::node* n = t.get("v");
+        if (n == nullptr) return std::nullopt;
+        Value v = convert(*n, 0);
+        if (!v.is_datetime()) return std::nullopt;
+        return std::get<toml_value::DateTime>(v.data);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::string quote_key(std::string_view key) {
@@ -229,9 +493,16 @@ std::expected<std::string, std::string> write_inline(const Value& v) {
             } else if constexpr (std::is_same_v<T, double>) {
                 return float_text(x);
             } else if constexpr (std::is_same_v<T, std::string>) {
+                if (!unicode_util::valid_utf8(x))
+                    return std::unexpected(std::string("string is not valid UTF-8"));
                 return quote_string(x);
             } else if constexpr (std::is_same_v<T, toml_value::DateTime>) {
-                return x.text;
+                // Written bare, so only a text that is one date-time value may go out; it goes
+                // out in the reader's own form, which reads back to the same value.
+                auto canonical = parse_datetime(x.text);
+                if (!canonical)
+                    return std::unexpected(fmt::format("invalid date-time `{}`", x.text));
+                return canonical->text;
             } else if constexpr (std::is_same_v<T, Array>) {
                 std::string s = "[";
                 for (std::size_t i = 0; i < x.size(); ++i) {
@@ -246,6 +517,8 @@ std::expected<std::string, std::string> write_inline(const Value& v) {
                 for (std::size_t i = 0; i < x.size(); ++i) {
                     auto e = write_inline(x[i].second);
                     if (!e) return e;
+                    if (!unicode_util::valid_utf8(x[i].first))
+                        return std::unexpected(std::string("key is not valid UTF-8"));
                     s += (i ? ", " : "") + quote_key(x[i].first) + " = " + *e;
                 }
                 return s + " }";
@@ -256,8 +529,7 @@ std::expected<std::string, std::string> write_inline(const Value& v) {
 
 std::expected<std::string, std::string> write_document(const Table& root) {
     std::string out;
-    auto r = write_table_body(out, "", root, false, true);
-    if (!r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(write_table_body(out, "", root, false, true));
     return out;
 }
 

@@ -10,6 +10,7 @@ namespace tarnet_config::unicode_util {
 // Decodes UTF-8; an invalid byte decodes to U+FFFD.
 std::vector<char32_t> decode_utf8(std::string_view s);
 void append_utf8(std::string& out, char32_t cp);
+bool valid_utf8(std::string_view s);
 bool is_white_space(char32_t cp);
 // Removes Unicode White_Space at both ends.
 std::string_view trim(std::string_view s);

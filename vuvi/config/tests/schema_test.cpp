@@ -8,6 +8,7 @@
 namespace {
 
 using namespace tarnet_config::model::built_in_schema;
+using namespace tarnet_config::model::schema_types;
 namespace shared = control_behavior::shared;
 
 const ConfigSettingSchema& setting(std::string_view path) {
@@ -18,18 +19,36 @@ const ConfigSettingSchema& setting(std::string_view path) {
     return none;
 }
 
+std::size_t index_of(std::string_view path) {
+    const auto& settings = built_in_config_schema_cache().settings;
+    for (std::size_t i = 0; i < settings.size(); ++i)
+        if (settings[i].canonical_path.render() == path) return i;
+    ADD_FAILURE() << "no setting " << path;
+    return settings.size();
+}
+
 TEST(SchemaContentsTest, CountOrderAndUniqueness) {
     const auto& settings = built_in_config_schema_cache().settings;
     ASSERT_EQ(settings.size(), 484u);
-    EXPECT_EQ(settings[0].canonical_path.render(), "version");
-    EXPECT_EQ(settings[1].canonical_path.render(), "gpu.assignment");
-    EXPECT_EQ(settings[2].canonical_path.render(), "gpu.parallel");
-    EXPECT_EQ(settings[55].canonical_path.render(), "logging.enabled");
-    EXPECT_EQ(settings[73].canonical_path.render(), "defaults.model_fit.ctx_size");
-    EXPECT_EQ(settings[258].canonical_path.render(), "models.<model-ref>.model");
-    EXPECT_EQ(settings[452].canonical_path.render(), "plugin.<plugin-name>.name");
+    EXPECT_EQ(settings.front().canonical_path.render(), "version");
     EXPECT_EQ(settings.back().canonical_path.render(),
               "plugin.<plugin-name>.openai_exchange_grant.failure_policy");
+    // The groups follow each other in this order: root settings, logging, the defaults' model
+    // sections, model entries, plugins.
+    const char* in_order[] = {"version",
+                              "gpu.assignment",
+                              "gpu.parallel",
+                              "runtime.model_target_demand_upgrade_max_age_secs",
+                              "logging.enabled",
+                              "logging.webhook.dead_letter_retention_secs",
+                              "defaults.model_fit.ctx_size",
+                              "defaults.advanced.server.api_prefix",
+                              "models.<model-ref>.model",
+                              "models.<model-ref>.advanced.server.api_prefix",
+                              "plugin.<plugin-name>.name",
+                              "plugin.<plugin-name>.openai_exchange_grant.request_body"};
+    for (std::size_t i = 1; i < std::size(in_order); ++i)
+        EXPECT_LT(index_of(in_order[i - 1]), index_of(in_order[i])) << in_order[i];
     std::set<std::string> paths;
     for (const auto& s : settings)
         EXPECT_TRUE(paths.insert(s.canonical_path.render()).second) << s.canonical_path.render();
@@ -45,7 +64,8 @@ TEST(SchemaContentsTest, CountOrderAndUniqueness) {
 
 TEST(SchemaContentsTest, RootAttributes) {
     const auto& settings = built_in_config_schema_cache().settings;
-    for (std::size_t i = 0; i < 55; ++i) {
+    // The root settings: everything before the logging section's own settings.
+    for (std::size_t i = 0; i < index_of("logging.enabled"); ++i) {
         const auto& s = settings[i];
         std::string p = s.canonical_path.render();
         EXPECT_EQ(s.visibility == ConfigVisibility::Internal, p == "version") << p;
@@ -90,9 +110,17 @@ TEST(SchemaContentsTest, RootAttributes) {
         EXPECT_EQ(s.apply_mode, c.apply) << c.path;
         EXPECT_EQ(s.restart_scope, c.restart) << c.path;
     }
-    std::size_t live_plugin = 0;
-    for (std::size_t i = 452; i < 467; ++i)
-        if (settings[i].apply_mode == ConfigApplyMode::DynamicApply) ++live_plugin;
+    // Of the plugin host's own settings only the peer-block permission applies live.
+    std::size_t host_settings = 0, live_plugin = 0;
+    for (const auto& s : settings) {
+        std::string p = s.canonical_path.render();
+        if (!p.starts_with("plugin.<plugin-name>.")
+            || p.find(".openai_exchange_grant.") != std::string::npos)
+            continue;
+        ++host_settings;
+        if (s.apply_mode == ConfigApplyMode::DynamicApply) ++live_plugin;
+    }
+    EXPECT_EQ(host_settings, 15u);
     EXPECT_EQ(live_plugin, 1u);
     EXPECT_EQ(setting("version").value_schema.kind, ConfigValueSchema::Kind::Integer);
     EXPECT_EQ(setting("vuvi_requirements.min_node_version").value_schema.values.size(), 34u);

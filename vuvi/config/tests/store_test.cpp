@@ -13,27 +13,14 @@
 #include "tarnet_config/memberships.hpp"
 #include "tarnet_config/private_file.hpp"
 #include "tarnet_config/store.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 using namespace tarnet_config;
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/tarnet-config-test-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using tarnet_config::testing::TempDir;
 
 // Sets or clears environment variables for one test and restores them afterwards.
 class EnvGuard {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <vector>
 
+#include "support/propagate.hpp"
 #include "tarnet_events/output.hpp"
 
 namespace tarnet_events::console {
@@ -30,10 +31,9 @@ std::expected<std::size_t, std::error_code> ConsoleWriter::write(std::string_vie
 
 std::expected<void, std::error_code> ConsoleWriter::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        auto n = write(bytes);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-        bytes.remove_prefix(*n);
+        ZZ_ASSIGN_OR_RETURN(auto n, write(bytes));
+        if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+        bytes.remove_prefix(n);
     }
     return {};
 }

@@ -77,6 +77,30 @@ TEST(AuditText, RedactsTrimsAndBounds) {
     EXPECT_EQ(san::sanitize_audit_text("banana", false), "b~n~n~");
 }
 
+TEST(AuditText, ControlCharactersCannotHideTheHomeDirectory) {
+    ScopedEnv profile("USERPROFILE", nullptr);
+    struct Case {
+        const char* home;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"/home/tester", "/home/te\tster/.ssh/id", "~/.ssh/id"},
+        {"/home/tester", "open /home/tester\x7f/x and /home/\x1btester/y", "open ~/x and ~/y"},
+        {"/home/tester", "/home/te\xc2\x85ster", "~"},
+        // A home directory that holds a control character itself is matched without it.
+        {"/home/te\nster", "/home/tester/a and /home/te\nster/b", "~/a and ~/b"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv home("HOME", c.home);
+        for (bool redact : {false, true}) {
+            auto out = san::sanitize_audit_text(c.in, redact);
+            EXPECT_EQ(out, c.out) << c.in;
+            EXPECT_EQ(out.find("tester"), std::string::npos) << out;
+        }
+    }
+}
+
 TEST(AuditKeys, SensitiveAndInviteTokenKeys) {
     for (const char* k : {"api_key", "monkey", "author", "X-Auth", "Certificate", "REFRESH_TOKEN",
                           "\xc3\x84PI_KEY"})

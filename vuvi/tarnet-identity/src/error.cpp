@@ -9,7 +9,7 @@ namespace tarnet_identity::error {
 IoError IoError::from_errno(int err, std::string context) {
     IoError e;
     e.code = std::error_code(err, std::generic_category());
-    std::string text = std::strerror(err);
+    std::string text = support::errno_text(err);
     e.message = context.empty() ? text : fmt::format("{}: {}", context, text);
     return e;
 }
@@ -19,6 +19,30 @@ IoError IoError::custom(std::errc kind, std::string message) {
     e.code = std::make_error_code(kind);
     e.message = std::move(message);
     return e;
+}
+
+IoError IoError::from_support(const support::IoError& err) {
+    if (err.os_code != 0) return from_errno(err.os_code);
+    using K = support::IoErrorKind;
+    std::errc kind = std::errc::io_error;
+    switch (err.kind) {
+        case K::not_found:
+            kind = std::errc::no_such_file_or_directory;
+            break;
+        case K::permission_denied:
+            kind = std::errc::permission_denied;
+            break;
+        case K::already_exists:
+            kind = std::errc::file_exists;
+            break;
+        case K::invalid_data:
+        case K::invalid_input:
+            kind = std::errc::invalid_argument;
+            break;
+        case K::other:
+            break;
+    }
+    return custom(kind, err.message);
 }
 
 CryptoError CryptoError::keystore_not_found(std::string path) {

@@ -14,6 +14,7 @@
 #include "fs_util.hpp"
 #include "hex.hpp"
 #include "support/digest.hpp"
+#include "support/propagate.hpp"
 #include "tarnet_identity/keystore.hpp"
 
 namespace tarnet_identity::keychain {
@@ -197,10 +198,9 @@ std::expected<std::optional<keys::OwnerKeypair>, CryptoError> load_owner_keypair
         return std::unexpected(
             CryptoError::keychain_unavailable("no backend reachable on this host"));
     std::string account = owner_account_for_path(keystore_path);
-    auto secret = get_secret(store, kService, account);
-    if (!secret) return std::unexpected(secret.error());
-    if (!*secret) return std::optional<keys::OwnerKeypair>{};
-    std::optional<std::string> passphrase = std::move(*secret);
+    ZZ_ASSIGN_OR_RETURN(auto secret, get_secret(store, kService, account));
+    if (!secret) return std::optional<keys::OwnerKeypair>{};
+    std::optional<std::string> passphrase = std::move(secret);
     auto kp = keystore::load_keystore(keystore_path, passphrase);
     sodium_memzero(passphrase->data(), passphrase->size());
     if (!kp) return std::unexpected(kp.error());

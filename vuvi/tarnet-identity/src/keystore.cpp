@@ -6,12 +6,15 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "fs_util.hpp"
 #include "hex.hpp"
 #include "sodium_init.hpp"
+#include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/propagate.hpp"
 #include "support/time.hpp"
 
 namespace tarnet_identity::keystore {
@@ -84,7 +87,7 @@ json::Result<KeystoreV1> read_record(const json::Value& v) {
         .optional("argon2_p_cost", k.argon2_p_cost)
         .optional("nonce", k.nonce)
         .optional("ciphertext", k.ciphertext);
-    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(r.finish());
     return k;
 }
 
@@ -98,7 +101,7 @@ json::Result<SecretPayload> read_payload(const json::Value& v) {
     SecretPayload p;
     r.required("signing_secret_key", p.signing_secret_key)
         .required("encryption_secret_key", p.encryption_secret_key);
-    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(r.finish());
     return p;
 }
 
@@ -106,14 +109,43 @@ std::string rfc3339_now() {
     return support::now_rfc3339(support::Fraction::automatic, support::UtcSuffix::plus_zero);
 }
 
+// Opens the keystore once, without following a link, and checks and reads that descriptor: a
+// link could otherwise send the loader to another user's file, and a name checked first and
+// opened afterwards can be swapped in between.
+std::expected<std::string, CryptoError> read_keystore_text(const fs::path& path) {
+    auto file = support::fs::open_read(path, support::fs::Links::refuse);
+    if (!file) {
+        switch (file.error().os_code) {
+            case ENOENT:
+            case ENOTDIR:
+                return std::unexpected(CryptoError::keystore_not_found(display(path)));
+            case ELOOP:
+                return std::unexpected(CryptoError::io(IoError::custom(
+                    std::errc::invalid_argument,
+                    fmt::format("keystore path {} is a symbolic link; the keystore must be a "
+                                "regular file",
+                                display(path)))));
+            default:
+                return detail::io_failure(file.error());
+        }
+    }
+    const auto mode = file->status.st_mode;
+    if (S_ISDIR(mode)) return detail::io_failure(support::IoError::from_errno(EISDIR));
+    if (!S_ISREG(mode))
+        return std::unexpected(CryptoError::io(
+            IoError::custom(std::errc::invalid_argument,
+                            fmt::format("keystore path {} is not a regular file", display(path)))));
+    // A keystore readable by others (a plain one holds the secrets in clear) is made private,
+    // as the node key file is.
+    if ((mode & 077) != 0 && ::fchmod(file->fd.get(), 0600) != 0)
+        return std::unexpected(CryptoError::io(IoError::from_errno(errno)));
+    return detail::read_utf8(file->fd.get());
+}
+
 std::expected<KeystoreV1, CryptoError> read_file(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected(CryptoError::keystore_not_found(display(path)));
-    auto text = detail::read_text_file(path);
-    if (!text) return std::unexpected(text.error());
-    auto rec = json::from_str(*text, read_record);
-    sodium_memzero(text->data(), text->size());  // a plain keystore holds the secrets in clear
+    ZZ_ASSIGN_OR_RETURN(auto text, read_keystore_text(path));
+    auto rec = json::from_str(text, read_record);
+    sodium_memzero(text.data(), text.size());  // a plain keystore holds the secrets in clear
     if (!rec) return std::unexpected(CryptoError::json(rec.error().to_string()));
     if (rec->version != 1) return std::unexpected(CryptoError::unsupported_version(rec->version));
     return std::move(*rec);
@@ -139,9 +171,8 @@ struct Wipe {
 }  // namespace
 
 std::expected<fs::path, CryptoError> default_keystore_path() {
-    auto home = detail::home_dir();
-    if (!home) return std::unexpected(home.error());
-    return *home / ".tarnet" / "owner-keystore.json";
+    ZZ_ASSIGN_OR_RETURN(auto home, detail::home_dir());
+    return home / ".tarnet" / "owner-keystore.json";
 }
 
 bool keystore_exists(const fs::path& path) {
@@ -187,10 +218,10 @@ std::expected<void, CryptoError> save_keystore(const fs::path& path,
                                                bool force) {
     if (keystore_exists(path) && !force)
         return std::unexpected(CryptoError::keystore_already_exists(display(path)));
+    // New directories are private; existing ones keep their modes.
     if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(CryptoError::io(IoError::from_errno(ec.value())));
+        if (auto made = support::fs::create_private_dirs(path.parent_path()); !made)
+            return detail::io_failure(made.error());
     }
     detail::ensure_sodium();
     KeystoreV1 rec;
@@ -205,6 +236,7 @@ std::expected<void, CryptoError> save_keystore(const fs::path& path,
         auto key = derive_key(std::span(reinterpret_cast<const std::uint8_t*>(passphrase->data()),
                                         passphrase->size()),
                               salt, kDefaultArgon2MCost, kDefaultArgon2TCost, kDefaultArgon2PCost);
+        // Checked here rather than moved out: the key lives in this one object, which is wiped.
         if (!key) return std::unexpected(key.error());
         Wipe wipe_key{*key};
         std::string payload;
@@ -254,10 +286,9 @@ std::expected<void, CryptoError> save_keystore(const fs::path& path,
 
 std::expected<keys::OwnerKeypair, CryptoError> load_keystore(
     const fs::path& path, const std::optional<std::string>& passphrase) {
-    auto rec = read_file(path);
-    if (!rec) return std::unexpected(rec.error());
+    ZZ_ASSIGN_OR_RETURN(auto rec, read_file(path));
     std::optional<keys::OwnerKeypair> kp;
-    if (rec->encrypted) {
+    if (rec.encrypted) {
         if (!passphrase) return std::unexpected(CryptoError::decryption_failed());
         auto decode =
             [](const std::optional<std::string>& f) -> std::optional<std::vector<std::uint8_t>> {
@@ -266,15 +297,15 @@ std::expected<keys::OwnerKeypair, CryptoError> load_keystore(
             if (!d) return std::nullopt;
             return std::move(*d);
         };
-        auto salt = decode(rec->argon2_salt);
-        auto nonce = decode(rec->nonce);
-        auto ct = decode(rec->ciphertext);
+        auto salt = decode(rec.argon2_salt);
+        auto nonce = decode(rec.nonce);
+        auto ct = decode(rec.ciphertext);
         if (!salt || !nonce || !ct || salt->size() != 16
             || nonce->size() != crypto_aead_chacha20poly1305_ietf_NPUBBYTES || ct->empty())
             return std::unexpected(CryptoError::decryption_failed());
-        const std::uint32_t m_cost = rec->argon2_m_cost.value_or(kDefaultArgon2MCost);
-        const std::uint32_t t_cost = rec->argon2_t_cost.value_or(kDefaultArgon2TCost);
-        const std::uint32_t p_cost = rec->argon2_p_cost.value_or(kDefaultArgon2PCost);
+        const std::uint32_t m_cost = rec.argon2_m_cost.value_or(kDefaultArgon2MCost);
+        const std::uint32_t t_cost = rec.argon2_t_cost.value_or(kDefaultArgon2TCost);
+        const std::uint32_t p_cost = rec.argon2_p_cost.value_or(kDefaultArgon2PCost);
         if (m_cost > kMaxLoadArgon2MCost)
             return std::unexpected(CryptoError::invalid_key_material(
                 "invalid argon2 params: memory cost is too large"));
@@ -287,6 +318,7 @@ std::expected<keys::OwnerKeypair, CryptoError> load_keystore(
         auto key = derive_key(std::span(reinterpret_cast<const std::uint8_t*>(passphrase->data()),
                                         passphrase->size()),
                               *salt, m_cost, t_cost, p_cost);
+        // Checked here rather than moved out: the key lives in this one object, which is wiped.
         if (!key) return std::unexpected(key.error());
         Wipe wipe_key{*key};
         if (ct->size() < crypto_aead_chacha20poly1305_ietf_ABYTES)
@@ -311,74 +343,70 @@ std::expected<keys::OwnerKeypair, CryptoError> load_keystore(
         if (!sk || !ek) return std::unexpected(CryptoError::decryption_failed());
         Wipe wipe_skb{*sk};
         Wipe wipe_ekb{*ek};
-        auto built = keys::OwnerKeypair::from_bytes(*sk, *ek);
-        if (!built) return std::unexpected(built.error());
-        kp = std::move(*built);
+        ZZ_ASSIGN_OR_RETURN(auto built, keys::OwnerKeypair::from_bytes(*sk, *ek));
+        kp = std::move(built);
     } else {
-        if (!rec->signing_secret_key)
+        if (!rec.signing_secret_key)
             return std::unexpected(CryptoError::invalid_key_material(
                 "missing signing_secret_key in plaintext keystore"));
-        if (!rec->encryption_secret_key)
+        if (!rec.encryption_secret_key)
             return std::unexpected(CryptoError::invalid_key_material(
                 "missing encryption_secret_key in plaintext keystore"));
-        auto sk = detail::hex_decode(*rec->signing_secret_key);
+        auto sk = detail::hex_decode(*rec.signing_secret_key);
         if (!sk)
             return std::unexpected(CryptoError::invalid_key_material(
                 fmt::format("bad signing key hex: {}", sk.error())));
         Wipe wipe_skb{*sk};
-        auto ek = detail::hex_decode(*rec->encryption_secret_key);
+        auto ek = detail::hex_decode(*rec.encryption_secret_key);
         if (!ek)
             return std::unexpected(CryptoError::invalid_key_material(
                 fmt::format("bad encryption key hex: {}", ek.error())));
         Wipe wipe_ekb{*ek};
-        auto built = keys::OwnerKeypair::from_bytes(*sk, *ek);
-        if (!built) return std::unexpected(built.error());
-        kp = std::move(*built);
-        sodium_memzero(rec->signing_secret_key->data(), rec->signing_secret_key->size());
-        sodium_memzero(rec->encryption_secret_key->data(), rec->encryption_secret_key->size());
+        ZZ_ASSIGN_OR_RETURN(auto built, keys::OwnerKeypair::from_bytes(*sk, *ek));
+        kp = std::move(built);
+        sodium_memzero(rec.signing_secret_key->data(), rec.signing_secret_key->size());
+        sodium_memzero(rec.encryption_secret_key->data(), rec.encryption_secret_key->size());
     }
-    if (kp->owner_id() != rec->owner_id)
+    if (kp->owner_id() != rec.owner_id)
         return std::unexpected(
             CryptoError::verification_failed("owner_id does not match derived signing key"));
-    if (rec->signing_public_key
-        && *rec->signing_public_key != detail::hex_lower(kp->verifying_key()))
+    if (rec.signing_public_key && *rec.signing_public_key != detail::hex_lower(kp->verifying_key()))
         return std::unexpected(CryptoError::verification_failed(
             "signing_public_key does not match derived signing key"));
-    if (rec->encryption_public_key
-        && *rec->encryption_public_key != detail::hex_lower(kp->encryption_public_key()))
+    if (rec.encryption_public_key
+        && *rec.encryption_public_key != detail::hex_lower(kp->encryption_public_key()))
         return std::unexpected(CryptoError::verification_failed(
             "encryption_public_key does not match derived encryption key"));
     return std::move(*kp);
 }
 
 std::expected<KeystoreInfo, CryptoError> keystore_metadata(const fs::path& path) {
-    auto rec = read_file(path);
-    if (!rec) return std::unexpected(rec.error());
+    ZZ_ASSIGN_OR_RETURN(auto rec, read_file(path));
     auto ikm = [](std::string reason) {
         return std::unexpected(CryptoError::invalid_key_material(std::move(reason)));
     };
-    if (!rec->signing_public_key) return ikm("missing signing_public_key in keystore metadata");
-    auto spk = detail::hex_decode(*rec->signing_public_key);
+    if (!rec.signing_public_key) return ikm("missing signing_public_key in keystore metadata");
+    auto spk = detail::hex_decode(*rec.signing_public_key);
     if (!spk) return ikm(fmt::format("bad signing public key hex: {}", spk.error()));
     if (spk->size() != 32) return ikm("signing public key must be 32 bytes");
     keys::Bytes32 vk{};
     std::copy(spk->begin(), spk->end(), vk.begin());
     if (!keys::is_valid_ed25519_point(vk))
         return ikm("invalid signing public key: signature error");
-    if (keys::owner_id_from_verifying_key(vk) != rec->owner_id)
+    if (keys::owner_id_from_verifying_key(vk) != rec.owner_id)
         return std::unexpected(
             CryptoError::verification_failed("owner_id does not match signing public key"));
-    if (!rec->encryption_public_key)
+    if (!rec.encryption_public_key)
         return ikm("missing encryption_public_key in keystore metadata");
-    auto epk = detail::hex_decode(*rec->encryption_public_key);
+    auto epk = detail::hex_decode(*rec.encryption_public_key);
     if (!epk) return ikm(fmt::format("bad encryption public key hex: {}", epk.error()));
     if (epk->size() != 32) return ikm("encryption public key must be 32 bytes");
     KeystoreInfo info;
-    info.owner_id = rec->owner_id;
-    info.created_at = rec->created_at;
+    info.owner_id = rec.owner_id;
+    info.created_at = rec.created_at;
     info.signing_public_key = detail::hex_lower(*spk);
     info.encryption_public_key = detail::hex_lower(*epk);
-    info.encrypted = rec->encrypted;
+    info.encrypted = rec.encrypted;
     return info;
 }
 

@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "fs_util.hpp"
 #include "hex.hpp"
+#include "support/fs.hpp"
+#include "support/propagate.hpp"
 
 namespace tarnet_identity::node_key {
 
@@ -78,9 +78,8 @@ std::expected<void, CryptoError> ensure_parent(const fs::path& parent) {
 }  // namespace
 
 std::expected<fs::path, CryptoError> home_node_key_path() {
-    auto home = detail::home_dir();
-    if (!home) return std::unexpected(home.error());
-    return *home / ".tarnet" / "key";
+    ZZ_ASSIGN_OR_RETURN(auto home, detail::home_dir());
+    return home / ".tarnet" / "key";
 }
 
 std::expected<fs::path, CryptoError> default_node_key_path() {
@@ -97,27 +96,29 @@ std::expected<void, CryptoError> save_node_key_bytes_to_path(const fs::path& pat
             fmt::format("node key path {} has no parent directory", display(path)))));
     fs::path parent = path.parent_path();
     if (!parent.empty()) {
-        if (auto r = ensure_parent(parent); !r) return r;
+        ZZ_RETURN_IF_ERROR(ensure_parent(parent));
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        if (auto r = check_private_file(path); !r) return r;
+        ZZ_RETURN_IF_ERROR(check_private_file(path));
     }
     std::string hex = detail::hex_lower(key);
-    if (auto r = detail::atomic_write(path, hex, "node key path"); !r) return r;
+    ZZ_RETURN_IF_ERROR(detail::atomic_write(path, hex, "node key path"));
     return check_private_file(path);
 }
 
 std::expected<keys::Bytes32, CryptoError> load_node_key_bytes_from_path(const fs::path& path) {
-    if (auto r = check_private_file(path); !r) return std::unexpected(r.error());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return io_errno(errno ? errno : EIO);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    if (!tarnet_types::text::is_valid_utf8(text))
-        return std::unexpected(CryptoError::io(
-            IoError::custom(std::errc::invalid_argument, "stream did not contain valid UTF-8")));
+    // One open without following a link; every check is made on that descriptor, so the file
+    // read is the file checked.
+    auto file = support::fs::open_read(path, support::fs::Links::refuse);
+    if (!file) {
+        if (file.error().os_code == ELOOP) return not_regular(path);
+        return detail::io_failure(file.error());
+    }
+    if (!S_ISREG(file->status.st_mode)) return not_regular(path);
+    if ((file->status.st_mode & 077) != 0 && ::fchmod(file->fd.get(), 0600) != 0)
+        return io_errno(errno);
+    ZZ_ASSIGN_OR_RETURN(std::string text, detail::read_utf8(file->fd.get()));
     std::string_view trimmed = tarnet_types::text::trim_unicode(text);
     auto bytes = detail::hex_decode(trimmed);
     if (!bytes)

@@ -11,6 +11,7 @@
 #include "fs_util.hpp"
 #include "hex.hpp"
 #include "sodium_init.hpp"
+#include "support/propagate.hpp"
 
 namespace tarnet_identity::ownership {
 
@@ -46,7 +47,7 @@ json::Result<T> read_entry(const json::Value& v, std::string_view record, std::s
     json::ObjectReader r(v, record);
     T out;
     r.required(id_key, out.*id).optional(note_key, out.*note);
-    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(r.finish());
     return out;
 }
 
@@ -79,7 +80,7 @@ json::Result<TrustStore> read_store(const json::Value& v) {
                                              &RevokedNodeId::reason);
         });
     });
-    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(r.finish());
     return s;
 }
 
@@ -122,15 +123,13 @@ TrustStore TrustStore::merged_with_trusted_owners(const std::vector<std::string>
 }
 
 std::expected<fs::path, CryptoError> vuvi_dir() {
-    auto home = detail::home_dir();
-    if (!home) return std::unexpected(home.error());
-    return *home / ".tarnet";
+    ZZ_ASSIGN_OR_RETURN(auto home, detail::home_dir());
+    return home / ".tarnet";
 }
 
 std::expected<fs::path, CryptoError> default_trust_store_path() {
-    auto dir = vuvi_dir();
-    if (!dir) return std::unexpected(dir.error());
-    return *dir / "trusted-owners.json";
+    ZZ_ASSIGN_OR_RETURN(auto dir, vuvi_dir());
+    return dir / "trusted-owners.json";
 }
 
 json::Result<TrustStore> parse_trust_store(std::string_view text) {
@@ -140,9 +139,8 @@ json::Result<TrustStore> parse_trust_store(std::string_view text) {
 std::expected<TrustStore, CryptoError> load_trust_store(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return TrustStore{};
-    auto text = detail::read_text_file(path);
-    if (!text) return std::unexpected(text.error());
-    auto store = parse_trust_store(*text);
+    ZZ_ASSIGN_OR_RETURN(auto text, detail::read_text_file(path));
+    auto store = parse_trust_store(text);
     if (!store) return std::unexpected(CryptoError::json(store.error().to_string()));
     if (store->version != 1)
         return std::unexpected(CryptoError::unsupported_version(store->version));
@@ -225,17 +223,16 @@ std::expected<keys::Bytes32, CryptoError> decode_hex_32(std::string_view field,
 
 std::expected<std::vector<std::uint8_t>, CryptoError> canonical_claim_bytes(
     const NodeOwnershipClaim& claim) {
-    auto pk = decode_hex_32("owner_sign_public_key", claim.owner_sign_public_key);
-    if (!pk) return std::unexpected(pk.error());
-    auto node = decode_hex_32("node_endpoint_id", claim.node_endpoint_id);
-    if (!node) return std::unexpected(node.error());
+    ZZ_ASSIGN_OR_RETURN(auto pk,
+                        decode_hex_32("owner_sign_public_key", claim.owner_sign_public_key));
+    ZZ_ASSIGN_OR_RETURN(auto node, decode_hex_32("node_endpoint_id", claim.node_endpoint_id));
     std::vector<std::uint8_t> out;
     out.insert(out.end(), kOwnershipClaimLabel.begin(), kOwnershipClaimLabel.end());
     put_le(out, claim.version, 4);
     put_text(out, claim.cert_id);
     put_text(out, claim.owner_id);
-    out.insert(out.end(), pk->begin(), pk->end());
-    out.insert(out.end(), node->begin(), node->end());
+    out.insert(out.end(), pk.begin(), pk.end());
+    out.insert(out.end(), node.begin(), node.end());
     put_le(out, claim.issued_at_unix_ms, 8);
     put_le(out, claim.expires_at_unix_ms, 8);
     put_optional(out, claim.node_label);
@@ -261,9 +258,8 @@ std::expected<SignedNodeOwnership, CryptoError> sign_node_ownership(
     c.expires_at_unix_ms = expires_at_unix_ms;
     c.node_label = node_label;
     c.hostname_hint = hostname_hint;
-    auto bytes = canonical_claim_bytes(c);
-    if (!bytes) return std::unexpected(bytes.error());
-    cert.signature = detail::hex_lower(owner.sign_bytes(*bytes));
+    ZZ_ASSIGN_OR_RETURN(auto bytes, canonical_claim_bytes(c));
+    cert.signature = detail::hex_lower(owner.sign_bytes(bytes));
     return cert;
 }
 
@@ -357,9 +353,8 @@ std::expected<void, CryptoError> save_node_ownership(const fs::path& path,
 }
 
 std::expected<fs::path, CryptoError> default_node_ownership_path() {
-    auto dir = vuvi_dir();
-    if (!dir) return std::unexpected(dir.error());
-    return *dir / "node-ownership.json";
+    ZZ_ASSIGN_OR_RETURN(auto dir, vuvi_dir());
+    return dir / "node-ownership.json";
 }
 
 }  // namespace tarnet_identity::ownership

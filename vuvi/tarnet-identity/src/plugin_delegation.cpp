@@ -2,6 +2,7 @@
 
 #include "hex.hpp"
 #include "sodium_init.hpp"
+#include "support/propagate.hpp"
 
 namespace tarnet_identity::plugin_delegation {
 
@@ -121,10 +122,9 @@ std::expected<PluginSigningDelegation, CryptoError> sign_plugin_delegation(
     if (!valid_claim(claim)) return refuse();
     if (owner.owner_id() != claim.owner_id) return refuse();
     if (detail::hex_lower(owner.verifying_key()) != claim.owner_sign_public_key) return refuse();
-    auto bytes = canonical_delegation_bytes(claim);
-    if (!bytes) return std::unexpected(bytes.error());
+    ZZ_ASSIGN_OR_RETURN(auto bytes, canonical_delegation_bytes(claim));
     PluginSigningDelegation d;
-    d.signature = detail::hex_lower(owner.sign_bytes(*bytes));
+    d.signature = detail::hex_lower(owner.sign_bytes(bytes));
     d.claim = std::move(claim);
     return d;
 }

@@ -1,38 +1,34 @@
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
+#include <fmt/format.h>
 
 #include "fs_util.hpp"
+#include "support/fs.hpp"
+#include "support/propagate.hpp"
 
 namespace tarnet_identity::detail {
 
-std::expected<std::string, CryptoError> read_text_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(CryptoError::io(IoError::from_errno(errno)));
-    std::string text;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // A directory opens for reading and only fails here (EISDIR).
-            int err = errno;
-            ::close(fd);
-            sodium_memzero(buf, sizeof buf);
-            return std::unexpected(CryptoError::io(IoError::from_errno(err)));
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    // The text may hold key material; the caller owns the only copy.
-    sodium_memzero(buf, sizeof buf);
-    if (!tarnet_types::text::is_valid_utf8(text))
+std::expected<std::string, CryptoError> read_utf8(int fd) {
+    auto text = support::fs::read_fd(fd, kMaxStateFileBytes);
+    if (!text) return io_failure(text.error());
+    if (!tarnet_types::text::is_valid_utf8(*text)) {
+        sodium_memzero(text->data(), text->size());
         return std::unexpected(CryptoError::io(
             IoError::custom(std::errc::invalid_argument, "stream did not contain valid UTF-8")));
-    return text;
+    }
+    return std::move(*text);
+}
+
+std::expected<std::string, CryptoError> read_text_file(const std::filesystem::path& path) {
+    auto file = support::fs::open_read(path, support::fs::Links::follow);
+    if (!file) return io_failure(file.error());
+    // A directory keeps the system's own error, as reading it would give.
+    if (S_ISDIR(file->status.st_mode)) return io_failure(support::IoError::from_errno(EISDIR));
+    if (!S_ISREG(file->status.st_mode))
+        return std::unexpected(CryptoError::io(IoError::custom(
+            std::errc::invalid_argument, fmt::format("{} is not a regular file", display(path)))));
+    return read_utf8(file->fd.get());
 }
 
 }  // namespace tarnet_identity::detail

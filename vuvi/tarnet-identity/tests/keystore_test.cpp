@@ -386,3 +386,52 @@ TEST(AtomicWrite, ReplacesContentAndRefusesPathsWithoutName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeystoreFiles, NewDirectoriesArePrivateAndExistingOnesKeepTheirMode) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    auto path = dir / "state/.tarnet/owner-keystore.json";
+    ::umask(022);
+    ASSERT_TRUE(ks::save_keystore(path, k::OwnerKeypair::generate(), std::nullopt, false));
+    EXPECT_EQ(mode_of(dir / "state"), 0700u);
+    EXPECT_EQ(mode_of(dir / "state/.tarnet"), 0700u);
+    EXPECT_EQ(mode_of(dir.path()), 0755u);
+    EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST(KeystoreFiles, LoadRefusesLinksAndSpecialFilesAndMakesAnOpenKeystorePrivate) {
+    TempDir dir;
+    auto real = dir / "owner-keystore.json";
+    auto kp = k::OwnerKeypair::generate();
+    ASSERT_TRUE(ks::save_keystore(real, kp, std::nullopt, false));
+
+    // A plain keystore readable by others loads and is made private.
+    ::chmod(real.c_str(), 0644);
+    ASSERT_EQ(ks::load_keystore(real, std::nullopt)->owner_id(), kp.owner_id());
+    EXPECT_EQ(mode_of(real), 0600u);
+    ::chmod(real.c_str(), 0640);
+    ASSERT_TRUE(ks::keystore_metadata(real));
+    EXPECT_EQ(mode_of(real), 0600u);
+
+    auto link = dir / "link.json";
+    std::filesystem::create_symlink(real, link);
+    const std::string refused = "keystore path " + link.string()
+                                + " is a symbolic link; the keystore must be a regular file";
+    for (auto r :
+         {ks::load_keystore(link, std::nullopt).error(), ks::keystore_metadata(link).error()}) {
+        EXPECT_EQ(r.kind(), CryptoErrorKind::Io);
+        EXPECT_EQ(r.message(), refused);
+        EXPECT_TRUE(r.io_error().is(std::errc::invalid_argument));
+    }
+
+    // A FIFO is refused at once instead of blocking the loader.
+    auto fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto r = ks::load_keystore(fifo, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "keystore path " + fifo.string() + " is not a regular file");
+}
+
+}  // namespace

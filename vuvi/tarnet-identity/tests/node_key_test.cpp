@@ -136,3 +136,24 @@ TEST(NodeKey, DefaultPathComesFromTheEnvironmentOrHome) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NodeKeyFiles, LoaderRefusesSpecialFilesWithoutBlocking) {
+    TempDir dir;
+    auto fifo = dir / "key";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(nk::load_node_key_bytes_from_path(fifo).error().message(),
+              "invalid key material: node key path " + fifo.string() + " is not a regular file");
+    auto directory = dir / "dir";
+    std::filesystem::create_directory(directory);
+    EXPECT_EQ(
+        nk::load_node_key_bytes_from_path(directory).error().message(),
+        "invalid key material: node key path " + directory.string() + " is not a regular file");
+    auto missing = nk::load_node_key_bytes_from_path(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), CryptoErrorKind::Io);
+    EXPECT_TRUE(missing.error().io_error().is(std::errc::no_such_file_or_directory));
+}
+
+}  // namespace

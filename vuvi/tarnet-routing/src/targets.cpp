@@ -6,7 +6,7 @@
 #include <optional>
 #include <system_error>
 
-#include "tarnet_types/text.hpp"
+#include "support/utf8.hpp"
 
 namespace tarnet_routing {
 
@@ -92,7 +92,7 @@ std::optional<std::uint32_t> parse_count(std::string_view s) {
 }  // namespace
 
 std::uint64_t total_model_bytes(const std::filesystem::path& path) {
-    const std::string text = tarnet_types::text::lossy_utf8(path.native());
+    const std::string text = support::utf8::lossy(path.native());
     static constexpr std::string_view kMarker = "-00001-of-";
     auto m = text.find(kMarker);
     if (m != std::string::npos) {

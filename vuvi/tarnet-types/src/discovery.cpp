@@ -1,6 +1,7 @@
 #include "tarnet_types/models/discovery.hpp"
 
 #include <fmt/format.h>
+#include "support/propagate.hpp"
 
 namespace tarnet_types::models::discovery {
 
@@ -187,9 +188,8 @@ json::Result<VuviModelQuery> read_model_query(const Value& v) {
     auto read_limit = [](const Value& x) { return json::decode<std::uint64_t>(x); };
     auto read_kind = [](const Value& x) -> json::Result<std::optional<VuviModelKind>> {
         if (x.is_null()) return std::optional<VuviModelKind>{};
-        auto k = read_model_kind(x);
-        if (!k) return std::unexpected(k.error());
-        return std::optional<VuviModelKind>(*k);
+        ZZ_ASSIGN_OR_RETURN(auto k, read_model_kind(x));
+        return std::optional<VuviModelKind>(k);
     };
     if (const auto* arr = v.get_array()) {
         if (arr->size() > 5)
@@ -228,7 +228,7 @@ json::Result<VuviModelQuery> read_model_query(const Value& v) {
     }
     json::ObjectReader r(v, "struct VuviModelQuery", json::Unknown::deny);
     if (!r.is_object()) {
-        if (auto st = r.finish(); !st) return std::unexpected(st.error());
+        ZZ_RETURN_IF_ERROR(r.finish());
     }
     std::optional<std::optional<ModelWorkloadClass>> wc;
     r.optional("workload_class", wc, [](const Value& x) { return deserialize_workload_filter(x); });
@@ -237,7 +237,7 @@ json::Result<VuviModelQuery> read_model_query(const Value& v) {
     r.optional("available", q.available);
     r.optional("limit", q.limit);
     r.optional("cursor", q.cursor);
-    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(r.finish());
     return q;
 }
 

@@ -2,38 +2,18 @@
 
 #include <cstdint>
 
+#include "support/utf8.hpp"
+
 namespace tarnet_types::text {
 
 namespace {
 
 // Decodes one UTF-8 scalar at s[i]; returns its length or 0 when malformed.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t len = 0;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-    return len;
+    const auto d = support::utf8::decode(s, i);
+    if (!d) return 0;
+    cp = d->code_point;
+    return d->length;
 }
 
 bool is_white_space(char32_t c) {
@@ -67,31 +47,11 @@ std::string_view trim_unicode(std::string_view s) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        char32_t cp = 0;
-        std::size_t len = decode(s, i, cp);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
+    return support::utf8::is_valid(s);
 }
 
 std::string lossy_utf8(std::string_view raw) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        char32_t cp = 0;
-        std::size_t len = decode(raw, i, cp);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(raw.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
+    return support::utf8::lossy(raw);
 }
 
 std::optional<std::string_view> final_component(std::string_view path) {

@@ -95,7 +95,7 @@ class RuntimeConfig::RawParts {
     const corvel_runtime_config& record() const { return record_; }
 
   private:
-    friend class RuntimeConfig;
+    friend struct RuntimeConfig;
     struct List {
         std::vector<std::string> strings;
         std::vector<const char*> pointers;

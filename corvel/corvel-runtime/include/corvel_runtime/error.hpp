@@ -54,10 +54,4 @@ inline std::unexpected<Error> fail(std::string message) {
 // Text in double quotes with escapes, the way a debug print shows a string.
 std::string debug_quote(std::string_view text);
 
-// Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// Whether the bytes are well-formed UTF-8.
-bool is_utf8(std::string_view bytes);
-
 }  // namespace corvel_runtime::error

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,3 +43,14 @@ class RequestId {
 };
 
 }  // namespace corvel_events::identifiers
+
+// Request ids key the request-tracking maps; the bytes are random, so a fold of them spreads.
+template <>
+struct std::hash<corvel_events::identifiers::RequestId> {
+    std::size_t operator()(const corvel_events::identifiers::RequestId& id) const noexcept {
+        std::uint64_t h = 0;
+        for (std::uint8_t b : id.bytes())
+            h = h * 1099511628211ull ^ b;
+        return static_cast<std::size_t>(h);
+    }
+};

@@ -54,6 +54,7 @@ struct RuntimeManifest {
     std::string arch;
     std::vector<std::string> libraries;        // relative paths, load order
     std::map<std::string, std::string> files;  // relative path -> lower-case hex SHA-256
+    std::map<std::string, std::string> tools;  // helper programs, verified like files
 };
 
 // Parses manifest text (the current form with schema_version 2, or the unversioned form with
@@ -61,7 +62,8 @@ struct RuntimeManifest {
 std::expected<RuntimeManifest, std::string> parse_runtime_manifest(std::string_view text);
 
 // Reads dir/"manifest.json", checks the artifact's paths and verifies the SHA-256 of every
-// listed file. A directory is trusted only when this succeeds.
+// listed file and tool, each of which must resolve (links followed) to a regular file inside
+// the directory. A directory is trusted only when this succeeds.
 std::expected<RuntimeManifest, std::string> read_runtime_manifest(const std::filesystem::path& dir);
 
 // Runtime directories below `root`: `root` itself when it holds "manifest.json", otherwise

@@ -25,6 +25,14 @@ const char* duvezi_ocr_error(void);
 namespace duvezi {
 
 inline constexpr std::int32_t kMaxLines = 160;
+// The largest image the engine reads: each side 1 to 8192 pixels, at most 18,000,000 pixels.
+inline constexpr std::int32_t kMaxImageSide = 8192;
+inline constexpr std::int64_t kMaxImagePixels = 18'000'000;
+inline constexpr const char* kImageSizeRefused = "Image dimensions are out of range";
+inline constexpr bool ImageSizeAccepted(std::int64_t width, std::int64_t height) {
+    return width >= 1 && width <= kMaxImageSide && height >= 1 && height <= kMaxImageSide
+           && width * height <= kMaxImagePixels;
+}
 
 class DuveziOcrError : public std::runtime_error {
   public:

@@ -48,8 +48,12 @@ class Platform {
 // X11 implementation; the display is opened at construction.
 std::unique_ptr<Platform> MakeX11Platform();
 
-// First image of a PNG, JPEG or binary PPM file as 32-bit pixels; nullopt when the file
-// is not a readable image.
-std::optional<Bitmap> LoadImageFile(const std::string& path);
+enum class ImageFileError {
+    unreadable,    // not a PNG, JPEG or binary PPM, damaged, or cut short
+    out_of_range,  // the header declares a size the OCR engine refuses (ImageSizeAccepted)
+};
+// First image of a PNG, JPEG or binary PPM file as 32-bit pixels. The size is checked from
+// the header before any pixel buffer exists, and the decoders write nothing to standard error.
+std::expected<Bitmap, ImageFileError> LoadImageFile(const std::string& path);
 
 }  // namespace duvezi

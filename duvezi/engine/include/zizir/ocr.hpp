@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -122,6 +124,18 @@ class OCR {
     std::unique_ptr<Impl> impl_;
 };
 
+// Detection settings measured for one detector model file (see MeasuredDetectorSettings).
+struct DetectorSettings {
+    const char* detector;  // what the file is, for messages
+    float threshold;
+    float box_threshold;
+    float unclip_ratio;
+};
+// The settings measured on our evaluation set for the detector file at `det_model`, or
+// nothing when the file is not one of the detectors measured (the engine's defaults were
+// made for those). Files are recognised by their SHA-256; an unreadable file gives nothing.
+std::optional<DetectorSettings> MeasuredDetectorSettings(const std::string& det_model);
+
 struct CpuInfo {
     std::uint8_t flags[6] = {0, 0, 0, 0, 0, 0};
     std::string isa = "scalar";
@@ -141,15 +155,35 @@ bool MetalAvailable();
 bool VulkanDeviceFrontEnd();
 bool MetalDeviceFrontEnd();
 
-// Raw binary P6 loader; the engine's only image reader.
-Image LoadPPM(const std::string& path);
+// Largest image a caller takes from a file, checked against the header before any pixel
+// buffer exists.
+struct ImageLimits {
+    std::int64_t max_side = std::numeric_limits<std::int32_t>::max();
+    std::int64_t max_pixels = std::numeric_limits<std::int64_t>::max();
+};
+// A file whose header declares a size outside the caller's ImageLimits.
+class ImageSizeError : public std::runtime_error {
+  public:
+    ImageSizeError();
+};
+
+// Raw binary P6 loader; the engine's only image reader. Throws ImageSizeError for a size
+// outside `limits`; the pixel buffer never outgrows what the file holds.
+Image LoadPPM(const std::string& path, const ImageLimits& limits = {});
 
 std::vector<Word> WordBoxes(const Result& result, bool per_char);
 
 namespace detail {
 
-// Character list of a dictionary file: blank first, the lines, then one space.
+// Largest dictionary read: ours is 26 KB, one line for every Unicode scalar value about 5 MB.
+inline constexpr std::uint64_t kMaxDictBytes = std::uint64_t{16} << 20;
+// Character list of a dictionary file (a regular file of at most kMaxDictBytes): blank first,
+// the lines, then one space.
 std::vector<std::string> ReadDict(const std::string& path);
+
+// True for a recogniser file whose crops under its input height are enlarged bicubically
+// (measured on our evaluation set); others keep the bilinear resize.
+bool CubicCropUpscale(const std::string& rec_model);
 
 // Process-wide GPU selection flags.
 bool MetalBackendBuilt();

@@ -67,7 +67,12 @@ Tensor ParseTensor(Reader message, std::string& name);
 
 // Reads the model bytes into a graph without running any pass.
 GraphData ReadModelBytes(const std::vector<std::uint8_t>& bytes);
-// Reads, lowers and rewrites the model file at path.
+// Largest model file read: our models are 0.6 to 11 MB and 512 MiB is beyond any OCR model of
+// this kind; a bigger file is a wrong path (or a link to a device).
+inline constexpr std::uint64_t kMaxModelBytes = std::uint64_t{512} << 20;
+// Reads, lowers and rewrites the model file at path: a regular file of at most kMaxModelBytes
+// ("cannot open <path>", with ": not a regular file" or ": too large" when it is there but
+// refused).
 GraphData ParseModel(const std::string& path);
 // The pass pipeline that ParseModel runs after reading; `label` names the model in dumps.
 void RunPassPipeline(GraphData& graph, const std::string& label);

@@ -8,6 +8,8 @@
 
 #include "zizir/backend.h"
 #include "zizir/graph.h"
+#include "zizir/kernels/kernels.h"
+#include "zizir/op_kind.h"
 #include "zizir/tensor.h"
 
 namespace zizir::detail {
@@ -28,32 +30,55 @@ std::uint64_t Offset(std::uint64_t index, const std::vector<std::int64_t>& out_s
                      const std::vector<std::int64_t>& in_shape);
 Tensor Unary(const Tensor& x, const std::function<float(float)>& f);
 Tensor Binary(const Tensor& a, const Tensor& b, const std::function<float(float, float)>& f);
-// op: 0 Add, 1 Sub, 2 Mul, 3 Div.
-Tensor Binary(const Tensor& a, const Tensor& b, int op);
+Tensor Binary(const Tensor& a, const Tensor& b, kernels::BinaryOp op);
 
 // ---- dispatch ----
+// Runs one node's operator on its inputs; the kind is resolved from the node's operator name.
 Tensor Execute(const Node& node, const Inputs& inputs, std::int32_t opset, Backend backend,
                bool constant_weights);
+// The same with the kind resolved beforehand (the executor resolves every node once).
+Tensor Execute(OpKind kind, const Node& node, const Inputs& inputs, std::int32_t opset,
+               Backend backend, bool constant_weights);
 
 // ---- convolution ----
-Tensor Conv(const Node& node, const Inputs& inputs, bool relu, bool sigmoid, bool hard_sigmoid,
-            float alpha, float beta, bool* relu_done, Backend backend, bool constant_weights,
-            bool swish, bool hard_swish, bool gelu);
+// The activation a convolution applies to its output.
+enum class Activation : std::uint8_t { none, relu, sigmoid, hard_sigmoid, swish, hard_swish, gelu };
+
+struct ConvOptions {
+    Activation activation = Activation::none;
+    // alpha * x + beta of the hard sigmoid.
+    float alpha = 0.2f;
+    float beta = 0.5f;
+    Backend backend = kBackendCpu;
+    // Weights and bias are graph constants (a GPU attempt may keep them on the device).
+    bool constant_weights = false;
+    // With Activation::relu: set to whether the ReLU was applied; some paths leave it to the
+    // caller.
+    bool* relu_done = nullptr;
+};
+Tensor Conv(const Node& node, const Inputs& inputs, const ConvOptions& options);
 bool SmallConvGemmEnabled();
 void SmallConvIm2colGemm(float* out, const std::vector<const float*>& sources, const float* weights,
                          const float* bias, int M, int H, int W, int OH, int OW, int kh, int kw,
                          int sh, int sw, int pad_top, int pad_left, bool relu);
+// Geometry of a convolution handed to the GPU: strides and the top and left pads.
+struct ConvGeometry {
+    int stride_h = 1;
+    int stride_w = 1;
+    int pad_top = 0;
+    int pad_left = 0;
+};
+// GPU attempts of the hybrid back end; false leaves the work to the CPU. Activation::none,
+// relu, swish, sigmoid (dense only) and hard_swish are offered; any other refuses.
 bool TryHybridVulkanConv2d(Backend backend, Tensor& out, const Tensor& x, const Tensor& w,
-                           const Tensor& bias, int stride_h, int stride_w, int pad_top,
-                           int pad_left, bool constant_weights, bool relu, bool swish, bool sigmoid,
-                           bool hard_swish);
+                           const Tensor& bias, const ConvGeometry& geometry, bool constant_weights,
+                           Activation activation);
 bool TryHybridVulkanDepthwiseConv(Backend backend, Tensor& out, const Tensor& x, const Tensor& w,
-                                  const Tensor& bias, int stride_h, int stride_w, int pad_top,
-                                  int pad_left, bool constant_weights, bool relu, bool swish,
-                                  bool hard_swish);
-// activation: 0 none, 1 ReLU, 2 sigmoid.
+                                  const Tensor& bias, const ConvGeometry& geometry,
+                                  bool constant_weights, Activation activation);
+// activation: none, relu or sigmoid (applied in the kernel's planes where it can).
 Tensor ConvTranspose(const Node& node, const Inputs& inputs, Backend backend, bool constant_weights,
-                     int activation);
+                     Activation activation);
 
 // ---- batch normalisation ----
 void BatchNormAffineParameters(const Node& node, const Inputs& inputs, std::vector<float>& scale,

@@ -80,6 +80,11 @@ Tensor PooledTensor(std::vector<std::int64_t> shape);
 // a product beyond 64 bits.
 std::uint64_t Elements(const std::vector<std::int64_t>& shape);
 
+// Fails with "tensor values do not match shape " + the shape when the tensor does not hold
+// exactly the values its shape counts; operators that index an operand through its shape call
+// it before reading.
+void RequireValues(const Tensor& t);
+
 // "2,3,4," form used inside messages.
 std::string ShapeDump(const std::vector<std::int64_t>& shape);
 

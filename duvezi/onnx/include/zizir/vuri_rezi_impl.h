@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "zizir/graph.h"
+#include "zizir/op_kind.h"
 #include "zizir/vuri_rezi.h"
 
 namespace zizir::detail {
@@ -39,6 +40,8 @@ struct VuriRezi::Impl {
                                std::int32_t rgb_width, std::int32_t rgb_height) const;
 
     GraphData graph;
+    // The operator of every node, resolved once (graph.nodes order).
+    std::vector<OpKind> kinds;
     mutable std::mutex gpu_mutex;
     mutable VulkanTensorArena arena;
     mutable std::unordered_map<std::string, VulkanTensorSlot> gpu_constants;

@@ -11,7 +11,16 @@
 
 namespace tarnet_config::model::built_in_schema {
 
-using namespace tarnet_config::model::schema_types;
+using schema_types::ConfigConditionValue;
+using schema_types::ConfigControlCondition;
+using schema_types::ConfigDisplayUnit;
+using schema_types::ConfigPath;
+using schema_types::ConfigPathAlias;
+using schema_types::ConfigPresentationChoice;
+using schema_types::ConfigSchema;
+using schema_types::ConfigSettingSchema;
+using schema_types::ConfigSupportState;
+using schema_types::ConfigValueSchema;
 using SettingList = std::vector<ConfigSettingSchema>;
 
 // ---- construction functions ----

@@ -138,17 +138,18 @@ struct ConfigValueSchema {
     bool operator==(const ConfigValueSchema& o) const;
 
     static ConfigValueSchema of(Kind k);
-    static ConfigValueSchema boolean() { return of(Kind::Boolean); }
-    static ConfigValueSchema integer() { return of(Kind::Integer); }
-    static ConfigValueSchema float_() { return of(Kind::Float); }
-    static ConfigValueSchema string() { return of(Kind::String); }
-    static ConfigValueSchema path() { return of(Kind::Path); }
-    static ConfigValueSchema url() { return of(Kind::Url); }
-    static ConfigValueSchema socket_addr() { return of(Kind::SocketAddr); }
+    static ConfigValueSchema boolean();
+    static ConfigValueSchema integer();
+    static ConfigValueSchema float_();
+    static ConfigValueSchema string();
+    static ConfigValueSchema path();
+    static ConfigValueSchema url();
+    static ConfigValueSchema socket_addr();
     static ConfigValueSchema enum_(std::vector<std::string> values);
     static ConfigValueSchema one_of(std::vector<ConfigValueSchema> variants);
     static ConfigValueSchema array(ConfigValueSchema items);
-    static ConfigValueSchema object(std::vector<ConfigObjectPropertySchema> props = {});
+    static ConfigValueSchema object();
+    static ConfigValueSchema object(std::vector<ConfigObjectPropertySchema> props);
 };
 
 struct ConfigObjectPropertySchema {
@@ -158,6 +159,29 @@ struct ConfigObjectPropertySchema {
     ConfigValueSchema value_schema;
     bool operator==(const ConfigObjectPropertySchema&) const = default;
 };
+
+// Defined once the property record is complete: a value schema holds a list of them.
+inline ConfigValueSchema ConfigValueSchema::boolean() {
+    return of(Kind::Boolean);
+}
+inline ConfigValueSchema ConfigValueSchema::integer() {
+    return of(Kind::Integer);
+}
+inline ConfigValueSchema ConfigValueSchema::float_() {
+    return of(Kind::Float);
+}
+inline ConfigValueSchema ConfigValueSchema::string() {
+    return of(Kind::String);
+}
+inline ConfigValueSchema ConfigValueSchema::path() {
+    return of(Kind::Path);
+}
+inline ConfigValueSchema ConfigValueSchema::url() {
+    return of(Kind::Url);
+}
+inline ConfigValueSchema ConfigValueSchema::socket_addr() {
+    return of(Kind::SocketAddr);
+}
 
 struct ConfigConstraint {
     enum class Kind { NonEmpty, Positive, Range, AllowedPattern, Requires, AllowedValues };

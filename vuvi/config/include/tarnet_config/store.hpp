@@ -45,9 +45,14 @@ class ConfigStore {
     std::filesystem::path path_;
 };
 
+// The largest configuration file the loader reads: a node with hundreds of models and plugins
+// stays far below it, and a larger file is refused before it is parsed.
+inline constexpr std::size_t kMaxConfigFileBytes = 1024 * 1024;
+
 // The loader's steps: a file whose metadata cannot be read counts as absent (defaults); otherwise
-// it is read ("Failed to read config <path>") and parsed ("Invalid config <path>"); then the
-// environment overrides apply and source_directory is set for a loaded file.
+// it is read ("Failed to read config <path>"; only a regular file of at most
+// kMaxConfigFileBytes, and a FIFO or device never blocks) and parsed ("Invalid config <path>");
+// then the environment overrides apply and source_directory is set for a loaded file.
 ConfigResult<model::VuviConfig> load_config(const std::filesystem::path& path);
 
 }  // namespace tarnet_config::store

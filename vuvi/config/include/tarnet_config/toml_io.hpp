@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@
 #include "tarnet_config/value.hpp"
 
 namespace tarnet_config::toml_io {
+
+// How deep tables, arrays and dotted keys may nest (the root table is level 0); a deeper
+// document is refused before it is read, as the JSON reader refuses one past the same depth.
+inline constexpr std::size_t kMaxNestingDepth = 128;
 
 struct TomlSyntaxError {
     std::string message;  // the TOML reader's own description
@@ -29,6 +34,10 @@ std::expected<std::string, std::string> write_document(const toml_value::Table& 
 
 // One value in inline form ("1", "\"x\"", "{ a = 1 }").
 std::expected<std::string, std::string> write_inline(const toml_value::Value& v);
+
+// One TOML date-time value (offset date-time, local date-time, local date or local time) in the
+// reader's canonical form, or nothing when the text is anything else.
+std::optional<toml_value::DateTime> parse_datetime(std::string_view text);
 
 std::string quote_key(std::string_view key);
 std::string quote_string(std::string_view s);

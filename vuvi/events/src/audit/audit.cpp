@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "support/fs.hpp"
+#include "support/propagate.hpp"
 #include "support/time.hpp"
 #include "tarnet_events/audit/sanitization.hpp"
 #include "tarnet_events/logging/identifiers.hpp"
@@ -26,7 +28,7 @@ namespace {
 
 AuditIoError os_error(int err, std::string_view what) {
     return AuditIoError{std::error_code(err, std::generic_category()),
-                        fmt::format("{}: {}", what, std::strerror(err))};
+                        fmt::format("{}: {}", what, support::errno_text(err))};
 }
 
 AuditIoError kind_error(std::errc kind, std::string message) {
@@ -75,7 +77,7 @@ AuditResult prepare_directory(const fs::path& dir) {
             if (::mkdir(partial.c_str(), 0777) != 0) {
                 return std::unexpected(os_error(errno, "create directory " + partial.string()));
             }
-            if (auto r = set_mode(partial, 0700); !r) return r;
+            ZZ_RETURN_IF_ERROR(set_mode(partial, 0700));
             continue;
         }
         if (S_ISDIR(st->st_mode)) continue;
@@ -89,7 +91,7 @@ AuditResult prepare_directory(const fs::path& dir) {
         return std::unexpected(kind_error(std::errc::not_a_directory,
                                           "audit directory path contains a non-directory"));
     }
-    if (auto r = reject_symlink(dir); !r) return r;
+    ZZ_RETURN_IF_ERROR(reject_symlink(dir));
     return set_mode(dir, 0700);
 }
 
@@ -99,16 +101,9 @@ std::expected<std::uint64_t, AuditIoError> file_length(int fd) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-AuditResult write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno, "write audit file"));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+// The message of each step names that step; the system's own text follows it.
+auto step_error(std::string_view what) {
+    return [what](const support::IoError& e) { return os_error(e.os_code, what); };
 }
 
 }  // namespace
@@ -217,26 +212,18 @@ AuditResult reject_symlink(const fs::path& path) {
     return {};
 }
 
-std::expected<int, AuditIoError> open_private_append_file(const fs::path& path) {
-    if (auto r = reject_symlink(path); !r) return std::unexpected(r.error());
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(os_error(errno, "open audit file " + path.string()));
+std::expected<support::fs::UniqueFd, AuditIoError> open_private_append_file(const fs::path& path) {
+    ZZ_RETURN_IF_ERROR(reject_symlink(path));
+    support::fs::UniqueFd fd(::open(
+        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(os_error(errno, "open audit file " + path.string()));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(os_error(err, "inspect audit file"));
-    }
-    if (S_ISLNK(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(kind_error(std::errc::invalid_argument,
-                                          "audit file must not be a link or reparse point"));
-    }
-    if (::fchmod(fd, 0600) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(os_error(err, "set audit file permissions"));
-    }
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno, "inspect audit file"));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(
+            kind_error(std::errc::invalid_argument, "audit file must be a regular file"));
+    if (::fchmod(fd.get(), 0600) != 0)
+        return std::unexpected(os_error(errno, "set audit file permissions"));
     return fd;
 }
 
@@ -248,59 +235,45 @@ std::expected<std::shared_ptr<FileAuditSink>, AuditIoError> FileAuditSink::creat
     }
     auto parent = settings.path.parent_path();
     if (!parent.empty()) {
-        if (auto r = prepare_directory(parent); !r) return std::unexpected(r.error());
+        ZZ_RETURN_IF_ERROR(prepare_directory(parent));
     }
-    if (auto r = reject_symlink(settings.path); !r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(reject_symlink(settings.path));
     for (std::uint64_t i = 1; i < settings.max_files; ++i) {
-        if (auto r = reject_symlink(rotated_path(settings.path, i)); !r)
-            return std::unexpected(r.error());
+        ZZ_RETURN_IF_ERROR(reject_symlink(rotated_path(settings.path, i)));
     }
     std::shared_ptr<FileAuditSink> sink(new FileAuditSink(std::move(settings)));
-    if (auto r = sink->open_active(); !r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(sink->open_active());
     return sink;
 }
 
-FileAuditSink::~FileAuditSink() {
-    if (fd_ >= 0) ::close(fd_);
-}
+FileAuditSink::~FileAuditSink() = default;
 
 AuditResult FileAuditSink::open_active() {
-    auto fd = open_private_append_file(settings_.path);
-    if (!fd) return std::unexpected(fd.error());
-    auto len = file_length(*fd);
-    if (!len) {
-        ::close(*fd);
-        return std::unexpected(len.error());
-    }
-    fd_ = *fd;
-    size_ = *len;
+    ZZ_ASSIGN_OR_RETURN(auto fd, open_private_append_file(settings_.path));
+    ZZ_ASSIGN_OR_RETURN(size_, file_length(fd.get()));
+    fd_ = std::move(fd);
     return {};
 }
 
 AuditResult FileAuditSink::rotate_if_needed() {
     if (size_ < settings_.max_bytes) return {};
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
     const auto& path = settings_.path;
     if (settings_.max_files == 1) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return std::unexpected(os_error(errno, "delete audit file"));
     } else {
         for (std::uint64_t i = 1; i < settings_.max_files; ++i) {
-            if (auto r = reject_symlink(rotated_path(path, i)); !r) return r;
+            ZZ_RETURN_IF_ERROR(reject_symlink(rotated_path(path, i)));
         }
         auto oldest = rotated_path(path, settings_.max_files - 1);
-        auto exists = path_exists(oldest);
-        if (!exists) return std::unexpected(exists.error());
-        if (*exists && ::unlink(oldest.c_str()) != 0)
+        ZZ_ASSIGN_OR_RETURN(bool exists, path_exists(oldest));
+        if (exists && ::unlink(oldest.c_str()) != 0)
             return std::unexpected(os_error(errno, "delete " + oldest.string()));
         for (std::uint64_t j = settings_.max_files - 1; j >= 2; --j) {
             auto from = rotated_path(path, j - 1);
-            auto from_exists = path_exists(from);
-            if (!from_exists) return std::unexpected(from_exists.error());
-            if (*from_exists) {
+            ZZ_ASSIGN_OR_RETURN(bool from_exists, path_exists(from));
+            if (from_exists) {
                 if (::rename(from.c_str(), rotated_path(path, j).c_str()) != 0) {
                     return std::unexpected(os_error(errno, "rename " + from.string()));
                 }
@@ -317,21 +290,17 @@ AuditResult FileAuditSink::emit_audit(const AuditEvent& event) {
     auto line = event.to_json_line();
     if (!line) return std::unexpected(kind_error(std::errc::invalid_argument, line.error()));
     std::lock_guard guard(mutex_);
-    if (fd_ < 0) {
-        if (auto r = open_active(); !r) return r;
-    }
-    if (size_ >= settings_.max_bytes) {
-        if (auto r = rotate_if_needed(); !r) return r;
-    }
+    if (!fd_) ZZ_RETURN_IF_ERROR(open_active());
+    if (size_ >= settings_.max_bytes) ZZ_RETURN_IF_ERROR(rotate_if_needed());
     *line += '\n';
-    if (auto r = write_all(fd_, *line); !r) return r;
+    ZZ_RETURN_IF_ERROR(support::fs::write_all(fd_.get(), *line), step_error("write audit file"));
     size_ += line->size();
     return {};
 }
 
 AuditResult FileAuditSink::flush() {
     std::lock_guard guard(mutex_);
-    if (fd_ < 0) return open_active();
+    if (!fd_) return open_active();
     return {};
 }
 

@@ -120,22 +120,32 @@ std::size_t char_count(std::string_view s) {
     return n;
 }
 
+std::string without_controls(std::string_view input) {
+    std::string clean;
+    clean.reserve(input.size());
+    for (std::size_t i = 0; i < input.size();) {
+        std::size_t len =
+            std::min(utf8_len(static_cast<unsigned char>(input[i])), input.size() - i);
+        char32_t c = decode_at(input, i, len);
+        bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+        if (!control) clean.append(input, i, len);
+        i += len;
+    }
+    return clean;
+}
+
 }  // namespace
 
 std::string sanitize_audit_text(std::string_view input, bool redact) {
-    std::string text(input);
+    // Control characters go first: removing them can join the pieces of a home directory
+    // ("/home/te<TAB>ster"), which the replacement that follows must still see. The home
+    // directory is matched in the same control-free form.
+    std::string clean = without_controls(input);
     for (const char* var : {"HOME", "USERPROFILE"}) {
         const char* value = std::getenv(var);
-        if (value && *value) replace_all(text, value, "~");
-    }
-    std::string clean;
-    clean.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = std::min(utf8_len(static_cast<unsigned char>(text[i])), text.size() - i);
-        char32_t c = decode_at(text, i, len);
-        bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-        if (!control) clean.append(text, i, len);
-        i += len;
+        if (!value) continue;
+        std::string home = without_controls(value);
+        if (!home.empty()) replace_all(clean, home, "~");
     }
     if (redact && has_secret_marker(clean)) return std::string(kRedacted);
     if (char_count(clean) > kMaxTextChars) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "support/io_error.hpp"
+
 namespace tarnet_identity::error {
 
 enum class CryptoErrorKind {
@@ -29,6 +31,8 @@ struct IoError {
 
     static IoError from_errno(int err, std::string context = {});
     static IoError custom(std::errc kind, std::string message);
+    // The shared I/O error, with the bare system text as its message.
+    static IoError from_support(const support::IoError& err);
     bool is(std::errc kind) const { return code == std::make_error_condition(kind); }
 };
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "support/fs.hpp"
 #include "support/json.hpp"
 
 namespace tarnet_events::audit {
@@ -112,13 +113,14 @@ class FileAuditSink : public AuditSink {
     FileAuditSinkSettings settings_;
     std::mutex mutex_;
     std::uint64_t size_ = 0;
-    int fd_ = -1;
+    support::fs::UniqueFd fd_;
 };
 
 std::filesystem::path rotated_path(const std::filesystem::path& path, std::uint64_t index);
 AuditResult reject_symlink(const std::filesystem::path& path);
-// An owner-only file opened for appending; the caller closes the returned descriptor.
-std::expected<int, AuditIoError> open_private_append_file(const std::filesystem::path& path);
+// An owner-only file opened for appending.
+std::expected<support::fs::UniqueFd, AuditIoError> open_private_append_file(
+    const std::filesystem::path& path);
 
 void set_audit_sink(std::shared_ptr<AuditSink> sink);
 std::shared_ptr<AuditSink> audit_sink();

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include "support/propagate.hpp"
 
 namespace tarnet_events::logging::identifiers {
 
@@ -25,9 +26,8 @@ class Identifier {
     explicit Identifier(UuidBytes bytes) : bytes_(bytes) {}
     static Identifier new_random() { return Identifier(random_uuid_v4()); }
     static std::expected<Identifier, std::string> parse(std::string_view text) {
-        auto parsed = parse_uuid_text(text);
-        if (!parsed) return std::unexpected(parsed.error());
-        return Identifier(*parsed);
+        ZZ_ASSIGN_OR_RETURN(auto parsed, parse_uuid_text(text));
+        return Identifier(parsed);
     }
     const UuidBytes& bytes() const { return bytes_; }
     std::string to_string() const { return uuid_text(bytes_); }

@@ -1,0 +1,26 @@
+// Replays the configuration fuzzer's committed corpus (valid and hostile documents) so that
+// every test run checks the loader's round-trip property on them, without libFuzzer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config_toml_check.hpp"
+
+namespace {
+
+TEST(ConfigFuzzCorpus, EveryDocumentIsRefusedOrRoundTrips) {
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(ZZ_CONFIG_FUZZ_CORPUS)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        auto failure = tarnet_config::fuzz::check_config_document(text.str());
+        EXPECT_FALSE(failure) << entry.path() << ": " << *failure;
+        ++files;
+    }
+    EXPECT_GE(files, 10u) << "the corpus is committed beside the fuzzer";
+}
+
+}  // namespace
