@@ -18,10 +18,10 @@ Error cancelled_error() {
 
 // ---- StreamCore ------------------------------------------------------------------------------
 
-void StreamCore::deliver(support::Bytes bytes, bool fin) {
+bool StreamCore::deliver(support::Bytes bytes, bool fin) {
     {
         std::lock_guard lk(m);
-        if (rx_stopped || rx_reset) return;
+        if (rx_stopped || rx_reset) return false;
         if (!bytes.empty()) {
             rx_buffered += bytes.size();
             rx.push_back(std::move(bytes));
@@ -29,6 +29,7 @@ void StreamCore::deliver(support::Bytes bytes, bool fin) {
         if (fin) rx_fin = true;
     }
     sig.bump();
+    return true;
 }
 
 void StreamCore::deliver_reset(std::uint64_t code) {

@@ -76,7 +76,8 @@ struct StreamCore {
     std::optional<Error> conn_error;  // the connection ended
 
     // Backend side (call without holding `m`).
-    void deliver(support::Bytes bytes, bool fin);  // data arrived
+    // Data arrived; false when this side stopped reading (the bytes are dropped).
+    bool deliver(support::Bytes bytes, bool fin);
     void deliver_reset(std::uint64_t code);
     void deliver_stop(std::uint64_t code);
     void acknowledged(std::size_t n, bool all_done);  // sent bytes no longer held
@@ -90,8 +91,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     ConnCore(EndpointId remote, std::string alpn);
     virtual ~ConnCore() = default;
 
-    const EndpointId remote_id;
-    const std::string alpn;
+    // Set before the connection is handed to the application and fixed from then on.
+    EndpointId remote_id;
+    std::string alpn;
     const std::uint64_t stable_id;
 
     std::mutex m;
@@ -108,6 +110,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     virtual void stream_finished(const std::shared_ptr<StreamCore>& s) = 0;
     virtual void stream_reset(const std::shared_ptr<StreamCore>& s, std::uint64_t code) = 0;
     virtual void stream_stopped(const std::shared_ptr<StreamCore>& s, std::uint64_t code) = 0;
+    // The last handle is gone.
+    virtual void handles_gone() { close(0, ""); }
 
     // Backend side.
     void push_incoming(std::shared_ptr<StreamCore> s);
@@ -119,7 +123,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 // What public Connection and stream handles hold; the last one gone closes the connection.
 struct ConnHandle {
     explicit ConnHandle(std::shared_ptr<ConnCore> c) : core(std::move(c)) {}
-    ~ConnHandle() { core->close(0, ""); }
+    ~ConnHandle() { core->handles_gone(); }
     std::shared_ptr<ConnCore> core;
 };
 

@@ -24,7 +24,7 @@ class Conformance : public ::testing::Test {
     B backend;
 };
 
-using Backends = ::testing::Types<MemoryBackend>;
+using Backends = ::testing::Types<MemoryBackend, QuicBackend>;
 TYPED_TEST_SUITE(Conformance, Backends);
 
 constexpr const char* kAlpn = "tarnet/1";
