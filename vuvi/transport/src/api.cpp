@@ -81,12 +81,6 @@ Error closed_stream(std::string_view what) {
     return detail::make_error(Error::Kind::stream_closed, std::string(what));
 }
 
-// What a wait that the task's cancellation interrupted answers.
-Error wait_failed(aio::AsyncError e) {
-    if (e == aio::AsyncError::cancelled) return detail::cancelled_error();
-    return detail::make_error(Error::Kind::connection_lost, "the transport went away");
-}
-
 }  // namespace
 
 // ---- streams ---------------------------------------------------------------------------------
@@ -129,7 +123,7 @@ struct RecvStream::Guard {
                 stop = true;
             }
         }
-        if (stop) h->core->stream_stopped(s, 0);
+        if (stop) h->core->stream_stopped(s, 0, true);
     }
 };
 
@@ -184,8 +178,7 @@ aio::Task<Result<void>> SendStream::write_all(std::span<const std::uint8_t> byte
             if (off == bytes.size()) co_return Result<void>{};
             continue;
         }
-        auto r = co_await w.changed();
-        if (!r) co_return std::unexpected(wait_failed(r.error()));
+        if (!co_await detail::wait_change(w)) co_return std::unexpected(detail::cancelled_error());
     }
 }
 
@@ -234,8 +227,7 @@ aio::Task<Result<std::optional<std::uint64_t>>> SendStream::stopped() {
             if (s->tx_done) co_return std::optional<std::uint64_t>();
             if (s->conn_error) co_return std::unexpected(*s->conn_error);
         }
-        auto r = co_await w.changed();
-        if (!r) co_return std::unexpected(wait_failed(r.error()));
+        if (!co_await detail::wait_change(w)) co_return std::unexpected(detail::cancelled_error());
     }
 }
 
@@ -275,8 +267,7 @@ aio::Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> out) {
             g->h->core->stream_consumed(s, n);
             co_return n;
         }
-        auto r = co_await w.changed();
-        if (!r) co_return std::unexpected(wait_failed(r.error()));
+        if (!co_await detail::wait_change(w)) co_return std::unexpected(detail::cancelled_error());
     }
 }
 
@@ -323,7 +314,7 @@ Result<void> RecvStream::stop(std::uint64_t code) {
         if (s->rx_eof_seen || s->rx_reset) return {};
     }
     s->sig.bump();
-    g_->h->core->stream_stopped(s, code);
+    g_->h->core->stream_stopped(s, code, false);
     return {};
 }
 
@@ -363,8 +354,7 @@ aio::Task<Result<BiStream>> Connection::accept_bi() {
             }
             if (c.error) co_return std::unexpected(*c.error);
         }
-        auto r = co_await w.changed();
-        if (!r) co_return std::unexpected(wait_failed(r.error()));
+        if (!co_await detail::wait_change(w)) co_return std::unexpected(detail::cancelled_error());
     }
 }
 
@@ -381,8 +371,7 @@ aio::Task<Error> Connection::closed() {
             std::lock_guard lk(c.m);
             if (c.error) co_return *c.error;
         }
-        auto r = co_await w.changed();
-        if (!r) co_return wait_failed(r.error());
+        if (!co_await detail::wait_change(w)) co_return detail::cancelled_error();
     }
 }
 
@@ -453,8 +442,7 @@ aio::Task<std::optional<Incoming>> Endpoint::accept() const {
             }
             if (c->closing) co_return std::nullopt;
         }
-        auto r = co_await w.changed();
-        if (!r) co_return std::nullopt;
+        if (!co_await detail::wait_change(w)) co_return std::nullopt;
     }
 }
 

@@ -35,7 +35,8 @@ bool StreamCore::deliver(support::Bytes bytes, bool fin) {
 void StreamCore::deliver_reset(std::uint64_t code) {
     {
         std::lock_guard lk(m);
-        if (rx_fin && rx_buffered == 0 && rx_eof_seen) return;
+        // Everything arrived already: the data is complete, the late reset changes nothing.
+        if (rx_fin) return;
         rx_reset = code;
         rx.clear();
         rx_front = 0;
@@ -59,6 +60,17 @@ void StreamCore::acknowledged(std::size_t n, bool all_done) {
         std::lock_guard lk(m);
         tx_buffered = n > tx_buffered ? 0 : tx_buffered - n;
         if (all_done) tx_done = true;
+    }
+    sig.bump();
+}
+
+void StreamCore::reset_locally() {
+    {
+        std::lock_guard lk(m);
+        if (tx_reset || tx_done) return;
+        tx_reset = true;
+        tx.clear();
+        tx_buffered = 0;
     }
     sig.bump();
 }

@@ -39,6 +39,14 @@ class Signal {
     std::pair<aio::WatchSender<std::uint64_t>, aio::WatchReceiver<std::uint64_t>> pair_;
 };
 
+// Waits for the next bump; false when the waiting task was cancelled. A "closed" answer is
+// read as "look again": the watch's changed() can report closed for a change it consumed
+// while registering, and our signals live as long as what they guard.
+inline aio::Task<bool> wait_change(aio::WatchReceiver<std::uint64_t>& w) {
+    auto r = co_await w.changed();
+    co_return r || r.error() != aio::AsyncError::cancelled;
+}
+
 Error make_error(Error::Kind kind, std::string message, std::uint64_t code = 0);
 Error cancelled_error();
 
@@ -82,6 +90,8 @@ struct StreamCore {
     void deliver_stop(std::uint64_t code);
     void acknowledged(std::size_t n, bool all_done);  // sent bytes no longer held
     void fail(const Error& e);
+    // The sending half ended because this side stopped reading before it was done.
+    void reset_locally();
     // Takes up to `max` bytes the application wrote; sets `fin` when the end is among them.
     support::Bytes take_tx(std::size_t max, bool& fin);
 };
@@ -109,7 +119,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     virtual void stream_consumed(const std::shared_ptr<StreamCore>& s, std::size_t n) = 0;
     virtual void stream_finished(const std::shared_ptr<StreamCore>& s) = 0;
     virtual void stream_reset(const std::shared_ptr<StreamCore>& s, std::uint64_t code) = 0;
-    virtual void stream_stopped(const std::shared_ptr<StreamCore>& s, std::uint64_t code) = 0;
+    // `implicit`: the receiving half's handle was dropped before its end, rather than stop().
+    virtual void stream_stopped(const std::shared_ptr<StreamCore>& s, std::uint64_t code,
+                                bool implicit) = 0;
     // The last handle is gone.
     virtual void handles_gone() { close(0, ""); }
 

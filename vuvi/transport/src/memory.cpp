@@ -51,7 +51,8 @@ struct MemConn final : ConnCore {
     void stream_consumed(const std::shared_ptr<StreamCore>& s, std::size_t n) override;
     void stream_finished(const std::shared_ptr<StreamCore>& s) override;
     void stream_reset(const std::shared_ptr<StreamCore>& s, std::uint64_t code) override;
-    void stream_stopped(const std::shared_ptr<StreamCore>& s, std::uint64_t code) override;
+    void stream_stopped(const std::shared_ptr<StreamCore>& s, std::uint64_t code,
+                        bool implicit) override;
 };
 
 // Both ends of one connection.
@@ -225,8 +226,7 @@ aio::Task<Result<std::shared_ptr<StreamCore>>> MemConn::open_bi() {
                 co_return ms->end[0];
             }
         }
-        auto r = co_await w.changed();
-        if (!r) co_return std::unexpected(detail::cancelled_error());
+        if (!co_await detail::wait_change(w)) co_return std::unexpected(detail::cancelled_error());
     }
 }
 
@@ -277,13 +277,20 @@ void MemConn::stream_reset(const std::shared_ptr<StreamCore>& s, std::uint64_t c
     net->settle(*pr, *ms);
 }
 
-void MemConn::stream_stopped(const std::shared_ptr<StreamCore>& s, std::uint64_t code) {
+void MemConn::stream_stopped(const std::shared_ptr<StreamCore>& s, std::uint64_t code,
+                             bool implicit) {
     std::lock_guard nl(net->m);
     auto pr = pair.lock();
     if (!pr) return;
     auto ms = net->find(*pr, s.get());
     if (!ms) return;
     int i = net->side_of(*ms, s.get());
+    if (!implicit && !ms->sent_closed[i]) {
+        // As on QUIC: an explicit stop also ends this side's unfinished sending half.
+        ms->sent_closed[i] = true;
+        s->reset_locally();
+        ms->end[1 - i]->deliver_reset(code);
+    }
     if (ms->sent_closed[1 - i]) return;
     // The peer learns that nobody reads: its writes fail and its half is over (as when a
     // QUIC peer answers STOP_SENDING with a reset).

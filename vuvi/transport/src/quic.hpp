@@ -79,6 +79,7 @@ struct QStream {
     bool fin_sent = false;
     bool write_shut = false;         // reset here or stopped by the peer
     bool remote = false;             // opened by the peer
+    std::optional<std::uint64_t> pending_stop;  // dropped reader: stop once the writer is done
 };
 
 struct OpenWaiter {
@@ -98,7 +99,8 @@ struct QConn final : ConnCore {
     void stream_consumed(const std::shared_ptr<StreamCore>& s, std::size_t n) override;
     void stream_finished(const std::shared_ptr<StreamCore>& s) override;
     void stream_reset(const std::shared_ptr<StreamCore>& s, std::uint64_t code) override;
-    void stream_stopped(const std::shared_ptr<StreamCore>& s, std::uint64_t code) override;
+    void stream_stopped(const std::shared_ptr<StreamCore>& s, std::uint64_t code,
+                        bool implicit) override;
 
     // ---- strand only ----
     std::weak_ptr<Engine> engine;
@@ -134,7 +136,8 @@ struct QConn final : ConnCore {
     bool inbox_posted = false;
     std::set<std::int64_t> inbox_written;
     std::map<std::int64_t, std::size_t> inbox_consumed;
-    std::vector<std::pair<std::int64_t, std::uint64_t>> inbox_reset, inbox_stop;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> inbox_reset;
+    std::vector<std::tuple<std::int64_t, std::uint64_t, bool>> inbox_stop;
     std::optional<std::pair<std::uint64_t, std::string>> inbox_close;
 
     bool init_client(Engine& e, const Addr& local, const Addr& remote, std::size_t sock);
@@ -154,6 +157,7 @@ struct QConn final : ConnCore {
     bool on_relay_path() const;
     Error close_error_from_peer();
     void post_inbox();
+    void stop_reading(std::int64_t id, std::uint64_t code);
     std::vector<std::shared_ptr<StreamCore>> all_stream_cores() const;
 };
 

@@ -113,24 +113,38 @@ int cb_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
     }
     bool done = qs->fin_sent && qs->acked == qs->end;
     if (released > 0 || done) qs->core->acknowledged(released, done);
+    if (done && qs->pending_stop) {
+        auto code = *qs->pending_stop;
+        qs->pending_stop.reset();
+        c->stop_reading(id, code);
+    }
     return 0;
 }
 
-int cb_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t,
-                    void* user_data, void*) {
+int cb_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
+                    std::uint64_t app_error_code, void* user_data, void*) {
     auto* c = self_of(user_data);
     auto it = c->streams.find(id);
     if (it != c->streams.end()) {
         auto& qs = it->second;
+        bool delivered = qs.fin_sent && qs.acked == qs.end;
         std::size_t rest = 0;
         for (auto& b : qs.buf)
             rest += b.size();
-        qs.core->acknowledged(rest, qs.fin_sent && !qs.write_shut);
+        if (!delivered && !qs.write_shut) {
+            // The peer ended the stream before our half was through: it stopped reading.
+            qs.core->deliver_stop((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
+                                      ? app_error_code
+                                      : 0);
+        }
+        qs.core->acknowledged(rest, delivered);
         {
             std::lock_guard lk(qs.core->m);
             // A closed stream that never saw its end was cut off by the peer's reset.
             if (!qs.core->rx_fin && !qs.core->rx_reset && !qs.core->rx_stopped)
-                qs.core->rx_reset = 0;
+                qs.core->rx_reset = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
+                                        ? app_error_code
+                                        : 0;
         }
         qs.core->sig.bump();
         bool remote = qs.remote;
@@ -417,8 +431,9 @@ void QConn::stream_consumed(const std::shared_ptr<StreamCore>& s, std::size_t n)
 void QConn::stream_reset(const std::shared_ptr<StreamCore>& s, std::uint64_t code) {
     QCONN_INBOX(inbox_reset.emplace_back(s->id, code));
 }
-void QConn::stream_stopped(const std::shared_ptr<StreamCore>& s, std::uint64_t code) {
-    QCONN_INBOX(inbox_stop.emplace_back(s->id, code));
+void QConn::stream_stopped(const std::shared_ptr<StreamCore>& s, std::uint64_t code,
+                           bool implicit) {
+    QCONN_INBOX(inbox_stop.emplace_back(s->id, code, implicit));
 }
 void QConn::close(std::uint64_t code, std::string reason) {
     QCONN_INBOX(if (!inbox_close) inbox_close.emplace(code, std::move(reason)));
@@ -459,7 +474,8 @@ aio::Task<Result<std::shared_ptr<StreamCore>>> QConn::open_bi() {
 void QConn::drain_inbox(Engine& e) {
     std::set<std::int64_t> written;
     std::map<std::int64_t, std::size_t> consumed;
-    std::vector<std::pair<std::int64_t, std::uint64_t>> resets, stops;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> resets;
+    std::vector<std::tuple<std::int64_t, std::uint64_t, bool>> stops;
     std::optional<std::pair<std::uint64_t, std::string>> close_req;
     {
         std::lock_guard lk(inbox_m);
@@ -478,15 +494,30 @@ void QConn::drain_inbox(Engine& e) {
         ngtcp2_conn_extend_max_offset(conn, n);
     }
     for (auto [id, code] : resets) {
+        std::optional<std::uint64_t> stop_after;
         if (auto* qs = stream_of(this, id)) {
             qs->write_shut = true;
             qs->buf.clear();
             writable.erase(id);
+            stop_after = std::exchange(qs->pending_stop, std::nullopt);
         }
         ngtcp2_conn_shutdown_stream_write(conn, id, code);
+        if (stop_after) ngtcp2_conn_shutdown_stream_read(conn, id, *stop_after);
     }
-    for (auto [id, code] : stops)
-        ngtcp2_conn_shutdown_stream_read(conn, id, code);
+    if (!stops.empty()) {
+        flush(e);  // what was written before the stop goes out first
+        if (closed) return;
+    }
+    for (auto [id, code, implicit] : stops) {
+        auto* qs = stream_of(this, id);
+        if (implicit && qs && !qs->write_shut && !(qs->fin_sent && qs->acked == qs->end)) {
+            // ngtcp2 ends the sending half along with the receiving one; a reader that was
+            // merely dropped must not cut off what the writer still delivers.
+            qs->pending_stop = code;
+            continue;
+        }
+        stop_reading(id, code);
+    }
     if (close_req) {
         if (close_req->first == 0 && close_req->second.empty() && !implicit_close) {
             // The handles are gone: let what was finished reach the peer first.
@@ -503,6 +534,17 @@ void QConn::drain_inbox(Engine& e) {
         return;
     }
     flush(e);
+}
+
+void QConn::stop_reading(std::int64_t id, std::uint64_t code) {
+    ngtcp2_conn_shutdown_stream_read(conn, id, code);
+    if (auto* qs = stream_of(this, id); qs && !qs->write_shut) {
+        qs->write_shut = true;
+        qs->buf.clear();
+        qs->pending_stop.reset();
+        writable.erase(id);
+        qs->core->reset_locally();
+    }
 }
 
 void QConn::try_open(Engine&) {
@@ -709,9 +751,7 @@ void QConn::flush(Engine& e) {
                     if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && qs->sent == qs->end)
                         qs->fin_sent = true;
                 }
-                if (qs && (qs->sent == qs->end && (!qs->fin_taken || qs->fin_sent)))
-                    it = writable.erase(it);
-                continue;
+                continue;  // the selection above takes more or lets the stream go
             }
             close_now(e, 0, ngtcp2_strerror(static_cast<int>(n)), false);
             return;

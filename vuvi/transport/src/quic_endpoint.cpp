@@ -136,8 +136,7 @@ aio::Task<Result<Connection>> QIncoming::accept() {
                 co_return c;
             }
         }
-        auto r = co_await w.changed();
-        if (!r) co_return std::unexpected(cancelled_error());
+        if (!co_await wait_change(w)) co_return std::unexpected(cancelled_error());
     }
 }
 
