@@ -245,13 +245,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
     return cb;
 }
 
-bool is_loopback(const Addr& a) {
-    auto s = a.to_socket_addr();
-    if (s.v4) return s.ip[0] == 127;
-    static const std::array<std::uint8_t, 16> one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return s.ip == one;
-}
-
 void debug_log(void*, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -268,11 +261,7 @@ void fill_settings(ngtcp2_settings& st, const EndpointConfig& cfg, const Addr& r
     st.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshake_timeout.count());
     st.max_stream_window = 16 * 1024 * 1024;
     st.max_window = 32 * 1024 * 1024;
-    // Loopback has a 64 KiB MTU: large datagrams cut the per-packet cost of a local transfer.
-    if (is_loopback(remote)) {
-        st.max_tx_udp_payload_size = 16 * 1024;
-        st.no_tx_udp_payload_size_shaping = 1;
-    }
+    (void)remote;
 }
 
 void fill_params(ngtcp2_transport_params& p, const EndpointConfig& cfg) {
