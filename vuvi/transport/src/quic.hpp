@@ -43,12 +43,15 @@ struct Addr {
 // Relay paths appear to ngtcp2 as made-up IPv6 addresses in fd74:726c:7900::/112, one per
 // relay; packets to them are wrapped and sent to the relay server.
 Addr relay_path_addr(std::size_t relay_index);
+// The local side of a relay path: made up as well, so that moving to a direct path changes the
+// local address too (ngtcp2 migrates only to a path with a new local address).
+Addr relay_local_addr(std::size_t relay_index);
 std::optional<std::size_t> relay_index_of(const Addr& a);
 
 struct Socket {
     explicit Socket(asio::io_context& ioc) : sock(ioc) {}
     asio::ip::udp::socket sock;
-    Addr local;       // as bound (a wildcard stays a wildcard)
+    Addr local;  // as bound (a wildcard stays a wildcard)
     SocketAddr bound;
     bool v4 = true;
     int fd = -1;
@@ -56,13 +59,13 @@ struct Socket {
 
 struct RelayState {
     RelayEntry entry;
-    std::string url;              // normalised
+    std::string url;  // normalised
     std::string host;
-    std::optional<Addr> server;   // resolved
-    std::size_t socket = 0;       // which socket talks to it
+    std::optional<Addr> server;  // resolved
+    std::size_t socket = 0;      // which socket talks to it
     bool resolving = false;
     bool registered = false;
-    bool from_config = true;      // else learnt from a peer's address
+    bool from_config = true;  // else learnt from a peer's address
     SteadyClock::time_point last_heard{};
     SteadyClock::time_point last_sent{};
     std::optional<SocketAddr> observed;
@@ -77,8 +80,8 @@ struct QStream {
     std::uint64_t end = 0;           // offset after the last byte in buf
     bool fin_taken = false;          // the application finished and buf holds the rest
     bool fin_sent = false;
-    bool write_shut = false;         // reset here or stopped by the peer
-    bool remote = false;             // opened by the peer
+    bool write_shut = false;                    // reset here or stopped by the peer
+    bool remote = false;                        // opened by the peer
     std::optional<std::uint64_t> pending_stop;  // dropped reader: stop once the writer is done
 };
 
@@ -218,6 +221,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     void resolve_relay(std::size_t i);
     void publish_addr();
     void punch(QConn& c);
+    void probe(QConn& c, const Addr& to);
     std::size_t socket_for(const Addr& remote) const;
     std::optional<std::size_t> socket_by_local(const ngtcp2_addr& local) const;
     void connect(EndpointAddr addr, std::string alpn,

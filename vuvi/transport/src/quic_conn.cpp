@@ -24,7 +24,9 @@ constexpr std::uint64_t kStreamWindow = 1024 * 1024;
 constexpr std::uint64_t kConnWindow = 8 * 1024 * 1024;
 constexpr int kMaxPacketsPerFlush = 256;
 
-QConn* self_of(void* user_data) { return static_cast<QConn*>(user_data); }
+QConn* self_of(void* user_data) {
+    return static_cast<QConn*>(user_data);
+}
 
 // Our connection ids never start with "TR": a short-header packet whose fixed bit the peer
 // greased could otherwise look like a relay packet (0x20 "TR") on the shared socket.
@@ -133,18 +135,16 @@ int cb_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
             rest += b.size();
         if (!delivered && !qs.write_shut) {
             // The peer ended the stream before our half was through: it stopped reading.
-            qs.core->deliver_stop((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
-                                      ? app_error_code
-                                      : 0);
+            qs.core->deliver_stop(
+                (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? app_error_code : 0);
         }
         qs.core->acknowledged(rest, delivered);
         {
             std::lock_guard lk(qs.core->m);
             // A closed stream that never saw its end was cut off by the peer's reset.
             if (!qs.core->rx_fin && !qs.core->rx_reset && !qs.core->rx_stopped)
-                qs.core->rx_reset = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
-                                        ? app_error_code
-                                        : 0;
+                qs.core->rx_reset =
+                    (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? app_error_code : 0;
         }
         qs.core->sig.bump();
         bool remote = qs.remote;
@@ -329,8 +329,8 @@ bool QConn::init_client(Engine& e, const Addr& local, const Addr& remote, std::s
     fill_settings(st, e.cfg, remote);
     ngtcp2_transport_params params;
     fill_params(params, e.cfg);
-    if (ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st,
-                               &params, nullptr, this)
+    if (ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st, &params,
+                               nullptr, this)
         != 0)
         return false;
     ngtcp2_conn_set_tls_native_handle(conn, tls);
@@ -368,9 +368,8 @@ bool QConn::init_server(Engine& e, const Addr& local, const Addr& remote, std::s
     fill_params(params, e.cfg);
     params.original_dcid = hd.dcid;
     params.stateless_reset_token_present = 1;
-    ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
-                                                 e.reset_secret.data(), e.reset_secret.size(),
-                                                 &scid);
+    ngtcp2_crypto_generate_stateless_reset_token(
+        params.stateless_reset_token, e.reset_secret.data(), e.reset_secret.size(), &scid);
     if (ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &st, &params,
                                nullptr, this)
         != 0)
@@ -399,13 +398,13 @@ void QConn::post_inbox() {
     });
 }
 
-#define QCONN_INBOX(body)                  \
-    bool post = false;                     \
-    {                                      \
-        std::lock_guard lk(inbox_m);       \
-        body;                              \
+#define QCONN_INBOX(body)                          \
+    bool post = false;                             \
+    {                                              \
+        std::lock_guard lk(inbox_m);               \
+        body;                                      \
         post = !std::exchange(inbox_posted, true); \
-    }                                      \
+    }                                              \
     if (post) post_inbox();
 
 void QConn::stream_written(const std::shared_ptr<StreamCore>& s) {
@@ -547,8 +546,8 @@ void QConn::try_open(Engine&) {
         int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
         if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
         if (rv != 0) {
-            (void)w.tx.send(std::unexpected(make_error(Error::Kind::connection_lost,
-                                                       ngtcp2_strerror(rv))));
+            (void)w.tx.send(
+                std::unexpected(make_error(Error::Kind::connection_lost, ngtcp2_strerror(rv))));
             open_waiters.pop_front();
             continue;
         }
@@ -615,9 +614,9 @@ void QConn::on_packet(Engine& e, const Addr& local, const Addr& remote,
                                          tarnet_membership::short_id(*check.verified),
                                          tarnet_membership::short_id(expected_id)));
         } else if (alert == GNUTLS_A_NO_APPLICATION_PROTOCOL) {
-            err = server ? make_error(Error::Kind::no_application_protocol,
-                                      fmt::format("the peer offered none of {}",
-                                                  fmt::join(e.cfg.alpns, ", ")))
+            err = server ? make_error(
+                      Error::Kind::no_application_protocol,
+                      fmt::format("the peer offered none of {}", fmt::join(e.cfg.alpns, ", ")))
                          : make_error(Error::Kind::no_application_protocol,
                                       fmt::format("the peer does not speak {}", alpn));
         } else {
@@ -646,7 +645,8 @@ Error QConn::close_error_from_peer() {
             return make_error(Error::Kind::application_closed, reason, cc.error_code);
         case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
             return make_error(Error::Kind::timed_out, "the connection went silent");
-        default: break;
+        default:
+            break;
     }
     if (cc.error_code == NGTCP2_CRYPTO_ERROR + GNUTLS_A_NO_APPLICATION_PROTOCOL)
         return make_error(Error::Kind::no_application_protocol,
@@ -709,7 +709,8 @@ void QConn::flush(Engine& e) {
             for (auto& b : qs->buf) {
                 std::uint64_t b_end = off + b.size();
                 if (b_end > qs->sent) {
-                    std::size_t skip = qs->sent > off ? static_cast<std::size_t>(qs->sent - off) : 0;
+                    std::size_t skip =
+                        qs->sent > off ? static_cast<std::size_t>(qs->sent - off) : 0;
                     vecs.push_back(ngtcp2_vec{b.data() + skip, b.size() - skip});
                     if (vecs.size() == 16) break;
                 }
@@ -725,9 +726,9 @@ void QConn::flush(Engine& e) {
             if (qs->fin_taken && covers_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize ndatalen = -1;
-        auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), max, &ndatalen, flags,
-                                           sid, vecs.empty() ? nullptr : vecs.data(), vecs.size(),
-                                           ts);
+        auto n =
+            ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), max, &ndatalen, flags, sid,
+                                      vecs.empty() ? nullptr : vecs.data(), vecs.size(), ts);
         if (n < 0) {
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR
                 || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -794,7 +795,8 @@ void QConn::arm_timer(Engine& e) {
         return;
     }
     auto now = now_ts();
-    auto delay = expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
+    auto delay =
+        expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
     timer->expires_after(delay);
     std::weak_ptr<QConn> weak = std::static_pointer_cast<QConn>(shared_from_this());
     auto eng = e.weak_from_this();
@@ -805,16 +807,15 @@ void QConn::arm_timer(Engine& e) {
         if (!self || !en || self->closed) return;
         int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
         if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-            self->finish_with(*en, self->handshake_done
-                                       ? make_error(Error::Kind::timed_out,
-                                                    "the connection went silent")
-                                       : make_error(Error::Kind::unreachable,
-                                                    "no path to the peer answered"));
+            self->finish_with(
+                *en, self->handshake_done
+                         ? make_error(Error::Kind::timed_out, "the connection went silent")
+                         : make_error(Error::Kind::unreachable, "no path to the peer answered"));
             return;
         }
         if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-            self->finish_with(*en, make_error(Error::Kind::unreachable,
-                                              "no path to the peer answered in time"));
+            self->finish_with(
+                *en, make_error(Error::Kind::unreachable, "no path to the peer answered in time"));
             return;
         }
         if (rv != 0) {

@@ -35,12 +35,13 @@ constexpr std::array<std::uint8_t, 14> kRelayPrefix = {0xfd, 0x74, 0x72, 0x6c, 0
 
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            SteadyClock::now().time_since_epoch())
+        std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
             .count());
 }
 
-void random_bytes(std::uint8_t* p, std::size_t n) { randombytes_buf(p, n); }
+void random_bytes(std::uint8_t* p, std::size_t n) {
+    randombytes_buf(p, n);
+}
 
 Addr Addr::from(const SocketAddr& a) {
     Addr r;
@@ -97,6 +98,17 @@ Addr relay_path_addr(std::size_t i) {
     return Addr::from(a);
 }
 
+Addr relay_local_addr(std::size_t i) {
+    SocketAddr a;
+    a.v4 = false;
+    std::copy(kRelayPrefix.begin(), kRelayPrefix.end(), a.ip.begin());
+    a.ip[12] = 1;
+    a.ip[14] = static_cast<std::uint8_t>(i >> 8);
+    a.ip[15] = static_cast<std::uint8_t>(i & 0xff);
+    a.port = 1;
+    return Addr::from(a);
+}
+
 std::optional<std::size_t> relay_index_of(const Addr& a) {
     if (a.ss.ss_family != AF_INET6) return std::nullopt;
     auto s = a.to_socket_addr();
@@ -147,7 +159,9 @@ Engine::Engine(EndpointConfig c, EndpointId id_, EndpointCore* core_)
     random_bytes(reset_secret.data(), reset_secret.size());
 }
 
-Engine::~Engine() { shutdown(); }
+Engine::~Engine() {
+    shutdown();
+}
 
 Result<void> Engine::open_sockets() {
     std::vector<SocketAddr> want;
@@ -173,9 +187,9 @@ Result<void> Engine::open_sockets() {
         }
         if (ec) {
             if (is_default && !a.v4) continue;  // a host without IPv6
-            return std::unexpected(make_error(
-                Error::Kind::bind_failed,
-                fmt::format("could not bind {}: {}", a.to_string(), ec.message())));
+            return std::unexpected(
+                make_error(Error::Kind::bind_failed,
+                           fmt::format("could not bind {}: {}", a.to_string(), ec.message())));
         }
         s->sock.non_blocking(true, ec);
         s->fd = s->sock.native_handle();
@@ -234,22 +248,22 @@ void Engine::shutdown() {
 
 void Engine::receive_loop(std::size_t i) {
     auto& s = *sockets[i];
-    s.sock.async_wait(asio::ip::udp::socket::wait_read,
-                      [this, i](const boost::system::error_code& ec) {
-                          if (ec || closing) return;
-                          auto& sk = *sockets[i];
-                          static thread_local std::array<std::uint8_t, 65536> buf;
-                          for (int n = 0; n < 128; ++n) {
-                              Addr from;
-                              from.len = sizeof from.ss;
-                              auto got = ::recvfrom(sk.fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                                    from.sa(), &from.len);
-                              if (got < 0) break;
-                              on_datagram(i, from, std::span(buf.data(), static_cast<std::size_t>(got)));
-                              if (closing) return;
-                          }
-                          receive_loop(i);
-                      });
+    s.sock.async_wait(
+        asio::ip::udp::socket::wait_read, [this, i](const boost::system::error_code& ec) {
+            if (ec || closing) return;
+            auto& sk = *sockets[i];
+            static thread_local std::array<std::uint8_t, 65536> buf;
+            for (int n = 0; n < 128; ++n) {
+                Addr from;
+                from.len = sizeof from.ss;
+                auto got =
+                    ::recvfrom(sk.fd, buf.data(), buf.size(), MSG_DONTWAIT, from.sa(), &from.len);
+                if (got < 0) break;
+                on_datagram(i, from, std::span(buf.data(), static_cast<std::size_t>(got)));
+                if (closing) return;
+            }
+            receive_loop(i);
+        });
 }
 
 void Engine::on_datagram(std::size_t sock, const Addr& from, std::span<std::uint8_t> data) {
@@ -308,7 +322,9 @@ void Engine::register_cid(const std::string& cid, const std::shared_ptr<QConn>& 
     by_cid[cid] = c;
 }
 
-void Engine::unregister_cid(const std::string& cid) { by_cid.erase(cid); }
+void Engine::unregister_cid(const std::string& cid) {
+    by_cid.erase(cid);
+}
 
 void Engine::forget(const std::shared_ptr<QConn>& c) {
     for (const auto& k : c->cids)
@@ -344,8 +360,8 @@ void Engine::resolve_relay(std::size_t i) {
     std::string host = r.host;
     if (host.ends_with(".")) host.pop_back();
     if (host == "invalid" || host.ends_with(".invalid")) return;
-    if (auto lit = SocketAddr::parse(
-            host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0")) {
+    if (auto lit = SocketAddr::parse(host.find(':') != std::string::npos ? "[" + host + "]:0"
+                                                                         : host + ":0")) {
         auto a = *lit;
         a.port = r.entry.port;
         r.server = Addr::from(a);
@@ -401,7 +417,8 @@ std::optional<std::size_t> Engine::relay_for_url(const std::string& url) {
     r.from_config = false;
     auto host_start = norm->find("://") + 3;
     r.host = norm->substr(host_start, norm->find('/', host_start) - host_start);
-    if (auto colon = r.host.rfind(':'); colon != std::string::npos && r.host.find(']') == std::string::npos) {
+    if (auto colon = r.host.rfind(':');
+        colon != std::string::npos && r.host.find(']') == std::string::npos) {
         r.entry.port = static_cast<std::uint16_t>(std::stoi(r.host.substr(colon + 1)));
         r.host = r.host.substr(0, colon);
     }
@@ -511,7 +528,7 @@ void Engine::on_relay_packet(std::size_t sock, const Addr& from, std::span<const
                 auto c = it->second;
                 if (!c->relay_peer) c->relay_peer = p->id;
                 if (!c->relay) c->relay = *ri;
-                c->on_packet(*this, sockets[r.socket]->local, fake, copy);
+                c->on_packet(*this, relay_local_addr(*ri), fake, copy);
                 if (!c->closed) c->flush(*this);
                 break;
             }
@@ -521,19 +538,19 @@ void Engine::on_relay_packet(std::size_t sock, const Addr& from, std::span<const
             auto c = std::make_shared<QConn>(weak_from_this(), EndpointId{}, std::string(), true);
             c->relay_peer = p->id;
             c->relay = *ri;
-            if (!c->init_server(*this, sockets[r.socket]->local, fake, r.socket, hd)) break;
+            if (!c->init_server(*this, relay_local_addr(*ri), fake, r.socket, hd)) break;
             conns.insert(c);
             ++pending_incoming;
             c->incoming = std::make_shared<QIncoming>();
             core->push_incoming(c->incoming);
-            c->on_packet(*this, sockets[r.socket]->local, fake, copy);
+            c->on_packet(*this, relay_local_addr(*ri), fake, copy);
             if (!c->closed) c->flush(*this);
             break;
         }
         case relay::Type::unknown_peer:
             for (auto& c : std::set<std::shared_ptr<QConn>>(conns))
-                if (!c->server && !c->handshake_done && c->relay_peer == p->id
-                    && c->on_relay_path() && c->direct_candidates.empty())
+                if (!c->server && !c->handshake_done && c->relay_peer == p->id && c->on_relay_path()
+                    && c->direct_candidates.empty())
                     c->finish_with(*this, make_error(Error::Kind::unreachable,
                                                      "the relay does not know the peer"));
             break;
@@ -542,16 +559,17 @@ void Engine::on_relay_packet(std::size_t sock, const Addr& from, std::span<const
                 auto a = Addr::from(*p->addr);
                 for (auto& c : conns) {
                     if (c->closed || c->remote_id != p->id) continue;
+                    // Knock at once: the other side is told at the same moment and knocks
+                    // back, which is what opens both NATs.
                     if (std::find(c->direct_candidates.begin(), c->direct_candidates.end(), a)
                         == c->direct_candidates.end())
                         c->direct_candidates.push_back(a);
-                    c->punch_rounds = 0;
-                    c->next_punch = {};
-                    punch(*c);
+                    probe(*c, a);
                 }
             }
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -572,23 +590,28 @@ void Engine::punch(QConn& c) {
         req.id = c.remote_id;
         send_to(relays[*c.relay].socket, *relays[*c.relay].server, relay::encode(req));
     }
-    for (const auto& a : c.direct_candidates) {
-        relay::Packet pr;
-        pr.type = relay::Type::probe;
-        pr.id = id;
-        std::uint64_t nonce = 0;
-        random_bytes(reinterpret_cast<std::uint8_t*>(&nonce), sizeof nonce);
-        std::memcpy(pr.nonce.data(), &nonce, 8);
-        probes[{c.remote_id, nonce}] = now;
-        send_to(socket_for(a), a, relay::encode(pr));
-    }
+    for (const auto& a : c.direct_candidates)
+        probe(c, a);
+}
+
+void Engine::probe(QConn& c, const Addr& to) {
+    if (probes.size() > 4096) return;  // bounded, whatever the candidates
+    relay::Packet pr;
+    pr.type = relay::Type::probe;
+    pr.id = id;
+    std::uint64_t nonce = 0;
+    random_bytes(reinterpret_cast<std::uint8_t*>(&nonce), sizeof nonce);
+    std::memcpy(pr.nonce.data(), &nonce, 8);
+    probes[{c.remote_id, nonce}] = SteadyClock::now();
+    send_to(socket_for(to), to, relay::encode(pr));
 }
 
 void Engine::on_tick() {
     if (closing) return;
     relay_maintenance();
     auto now = SteadyClock::now();
-    std::erase_if(probes, [&](const auto& kv) { return now - kv.second > std::chrono::seconds(5); });
+    std::erase_if(probes,
+                  [&](const auto& kv) { return now - kv.second > std::chrono::seconds(5); });
     for (auto& c : std::set<std::shared_ptr<QConn>>(conns)) {
         if (c->closed || !c->handshake_done) continue;
         if (c->on_relay_path() && (c->relay || !c->direct_candidates.empty())) punch(*c);
@@ -631,7 +654,8 @@ void Engine::publish_addr() {
             int fam = p->ifa_addr->sa_family;
             if (fam != AF_INET && fam != AF_INET6) continue;
             Addr x;
-            std::memcpy(&x.ss, p->ifa_addr, fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+            std::memcpy(&x.ss, p->ifa_addr,
+                        fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
             x.len = fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
             auto sa = x.to_socket_addr();
             if (fam == AF_INET6 && sa.ip[0] == 0xfe && (sa.ip[1] & 0xc0) == 0x80) continue;
@@ -688,11 +712,11 @@ void Engine::publish_addr() {
     if (core->addr.first.get() != a) core->addr.first.send(a);
 }
 
-void Engine::connect(EndpointAddr addr,
-                     std::string alpn,
+void Engine::connect(EndpointAddr addr, std::string alpn,
                      aio::OneShotSender<Result<std::shared_ptr<ConnCore>>> tx) {
     if (closing) {
-        (void)tx.send(std::unexpected(make_error(Error::Kind::endpoint_closed, "the endpoint is closed")));
+        (void)tx.send(
+            std::unexpected(make_error(Error::Kind::endpoint_closed, "the endpoint is closed")));
         return;
     }
     std::vector<Addr> ips;
@@ -730,10 +754,12 @@ void Engine::connect(EndpointAddr addr,
         remote = ips.front();
         sock = socket_for(remote);
     }
-    if (!c->init_client(*this, sockets[sock]->local, remote, sock)) {
-        (void)tx.send(std::unexpected(make_error(
-            Error::Kind::handshake_failed,
-            c->handshake_problem.empty() ? "could not set up the connection" : c->handshake_problem)));
+    auto local = relay ? relay_local_addr(*relay) : sockets[sock]->local;
+    if (!c->init_client(*this, local, remote, sock)) {
+        (void)tx.send(std::unexpected(
+            make_error(Error::Kind::handshake_failed, c->handshake_problem.empty()
+                                                          ? "could not set up the connection"
+                                                          : c->handshake_problem)));
         return;
     }
     c->connected = std::move(tx);
@@ -764,7 +790,8 @@ void Engine::close_all(std::function<void()> done) {
 
 }  // namespace detail::quic
 
-// ---- the endpoint handle -------------------------------------------------------------------------
+// ---- the endpoint handle
+// -------------------------------------------------------------------------
 
 namespace {
 
@@ -828,8 +855,8 @@ const std::vector<std::string>& default_relay_urls() {
 
 Result<std::string> parse_relay_url(std::string_view url) {
     auto bad = [&](std::string_view why) {
-        return std::unexpected(
-            make_error(Error::Kind::invalid_argument, fmt::format("invalid relay URL `{}`: {}", url, why)));
+        return std::unexpected(make_error(Error::Kind::invalid_argument,
+                                          fmt::format("invalid relay URL `{}`: {}", url, why)));
     };
     auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return bad("no scheme");
@@ -854,12 +881,12 @@ Result<std::string> parse_relay_url(std::string_view url) {
 
 Result<Endpoint> Endpoint::bind(EndpointConfig config) {
     if (config.alpns.empty())
-        return std::unexpected(
-            make_error(Error::Kind::invalid_argument, "at least one application protocol is needed"));
+        return std::unexpected(make_error(Error::Kind::invalid_argument,
+                                          "at least one application protocol is needed"));
     for (const auto& a : config.alpns)
         if (a.empty() || a.size() > 255)
-            return std::unexpected(
-                make_error(Error::Kind::invalid_argument, "application protocols are 1 to 255 bytes"));
+            return std::unexpected(make_error(Error::Kind::invalid_argument,
+                                              "application protocols are 1 to 255 bytes"));
     std::vector<RelayState> relays;
     for (const auto& r : config.relays) {
         auto norm = parse_relay_url(r.url);

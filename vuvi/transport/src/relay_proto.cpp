@@ -11,12 +11,15 @@ namespace {
 std::size_t nonce_len(Type t) {
     switch (t) {
         case Type::challenge:
-        case Type::register_: return 16;
+        case Type::register_:
+            return 16;
         case Type::ping:
         case Type::pong:
         case Type::probe:
-        case Type::probe_ack: return 8;
-        default: return 0;
+        case Type::probe_ack:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -30,8 +33,10 @@ bool has_id(Type t) {
         case Type::punch_request:
         case Type::peer_addr:
         case Type::probe:
-        case Type::probe_ack: return true;
-        default: return false;
+        case Type::probe_ack:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -85,7 +90,9 @@ std::optional<Packet> parse(std::span<const std::uint8_t> d) {
             return p;
         }
         case Type::send:
-        case Type::recv: p.payload = in; return p;
+        case Type::recv:
+            p.payload = in;
+            return p;
         case Type::register_request:
         case Type::challenge:
         case Type::ping:
@@ -93,7 +100,8 @@ std::optional<Packet> parse(std::span<const std::uint8_t> d) {
         case Type::unknown_peer:
         case Type::punch_request:
         case Type::probe:
-        case Type::probe_ack: return p;
+        case Type::probe_ack:
+            return p;
         case Type::registered:
         case Type::pong:
         case Type::peer_addr:

@@ -10,7 +10,9 @@ namespace tarnet_transport::detail {
 
 namespace {
 
-std::string gnutls_text(int rv) { return gnutls_strerror(rv); }
+std::string gnutls_text(int rv) {
+    return gnutls_strerror(rv);
+}
 
 // The peer's certificate must carry an Ed25519 key; the TLS handshake has already proved that
 // the peer holds its private half (CertificateVerify), so the key is the peer's identity.
@@ -109,8 +111,9 @@ std::expected<gnutls_session_t, std::string> new_session(bool server, const TlsI
         return std::unexpected(std::string(what) + ": " + gnutls_text(r));
     };
     rv = gnutls_priority_set_direct(
-        s, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
-           "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1",
+        s,
+        "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+        "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1",
         nullptr);
     if (rv < 0) return fail("TLS priorities", rv);
     rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, id.credentials());
@@ -118,9 +121,9 @@ std::expected<gnutls_session_t, std::string> new_session(bool server, const TlsI
     if (server) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
     std::vector<gnutls_datum_t> protos;
     for (const auto& a : alpns)
-        protos.push_back(gnutls_datum_t{
-            reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
-            static_cast<unsigned>(a.size())});
+        protos.push_back(
+            gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
+                           static_cast<unsigned>(a.size())});
     rv = gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()),
                                    server ? GNUTLS_ALPN_MANDATORY : 0);
     if (rv < 0) return fail("TLS application protocols", rv);
