@@ -176,6 +176,13 @@ struct QIncoming final : IncomingCore {
     void settle(Result<std::shared_ptr<ConnCore>> r);
 };
 
+// Packets of one flush bound for the same address, sent with one generic-segmentation call.
+struct TxBatch {
+    std::array<std::uint8_t, 65536> buf;
+    std::size_t used = 0, seg = 0, count = 0, sock = 0;
+    Addr to;
+};
+
 struct Engine : std::enable_shared_from_this<Engine> {
     Engine(EndpointConfig cfg, EndpointId id, EndpointCore* core);
     ~Engine();
@@ -212,6 +219,12 @@ struct Engine : std::enable_shared_from_this<Engine> {
     // Sends a QUIC packet on a path (wrapping it for the relay when the path is a relay's).
     void send_packet(QConn& c, const Addr& remote, std::size_t sock,
                      std::span<const std::uint8_t> data);
+    // Like send_packet, but direct packets wait in the batch until flush_batch().
+    void queue_packet(QConn& c, const Addr& remote, std::size_t sock,
+                      std::span<const std::uint8_t> data);
+    void flush_batch();
+    TxBatch batch;
+    bool gso = true;
     void register_cid(const std::string& cid, const std::shared_ptr<QConn>& c);
     void unregister_cid(const std::string& cid);
     void forget(const std::shared_ptr<QConn>& c);

@@ -569,12 +569,7 @@ void QConn::on_packet(Engine& e, const Addr& local, const Addr& remote,
     auto path = make_path(local, remote);
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), now_ts());
-    if (rv == 0) {
-        if (handshake_done && (connected.is_closed() == false || incoming)) {
-            // Settled below in flush (after the handshake's last flight is sent).
-        }
-        return;
-    }
+    if (rv == 0) return;
     if (rv == NGTCP2_ERR_DRAINING) {
         draining = true;
         finish_with(e, close_error_from_peer());
@@ -751,9 +746,9 @@ void QConn::flush(Engine& e) {
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && qs->sent == qs->end) qs->fin_sent = true;
         }
         if (n == 0) break;
-        e.send_packet(*this, addr_of(ps.path.remote),
-                      e.socket_by_local(ps.path.local).value_or(socket),
-                      std::span(buf.data(), static_cast<std::size_t>(n)));
+        e.queue_packet(*this, addr_of(ps.path.remote),
+                       e.socket_by_local(ps.path.local).value_or(socket),
+                       std::span(buf.data(), static_cast<std::size_t>(n)));
         if (++packets >= kMaxPacketsPerFlush) {
             // Let other connections and the receive side run; continue right after.
             auto self = std::static_pointer_cast<QConn>(shared_from_this());
@@ -763,6 +758,7 @@ void QConn::flush(Engine& e) {
         }
         if (it == writable.end()) it = writable.begin();
     }
+    e.flush_batch();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
 
     // Settle the handshake's waiters once it is done.

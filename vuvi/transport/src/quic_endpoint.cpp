@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -316,6 +317,61 @@ void Engine::send_packet(QConn& c, const Addr& remote, std::size_t sock,
         return;
     }
     send_to(sock, remote, data);
+}
+
+void Engine::queue_packet(QConn& c, const Addr& remote, std::size_t sock,
+                          std::span<const std::uint8_t> data) {
+    if (relay_index_of(remote) || data.size() > batch.buf.size()) {
+        send_packet(c, remote, sock, data);
+        return;
+    }
+    if (batch.count > 0
+        && (!(batch.to == remote) || batch.sock != sock || data.size() > batch.seg
+            || batch.used + data.size() > batch.buf.size() || batch.count >= 64))
+        flush_batch();
+    if (batch.count == 0) {
+        batch.to = remote;
+        batch.sock = sock;
+        batch.seg = data.size();
+    }
+    std::memcpy(batch.buf.data() + batch.used, data.data(), data.size());
+    batch.used += data.size();
+    ++batch.count;
+    if (data.size() < batch.seg) flush_batch();  // a shorter packet ends the run
+}
+
+void Engine::flush_batch() {
+    if (batch.count == 0) return;
+    auto all = std::span<const std::uint8_t>(batch.buf.data(), batch.used);
+    bool sent = false;
+    if (gso && batch.count > 1 && batch.sock < sockets.size()) {
+        iovec iov{const_cast<std::uint8_t*>(all.data()), all.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        msghdr msg{};
+        msg.msg_name = const_cast<sockaddr*>(batch.to.sa());
+        msg.msg_namelen = batch.to.len;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        auto* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        auto seg = static_cast<std::uint16_t>(batch.seg);
+        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+        if (::sendmsg(sockets[batch.sock]->fd, &msg, MSG_DONTWAIT) >= 0) {
+            sent = true;
+        } else if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+            gso = false;  // no segmentation offload here: one datagram per call from now on
+        } else {
+            sent = true;  // a full buffer drops the lot; loss recovery sends it again
+        }
+    }
+    if (!sent)
+        for (std::size_t off = 0; off < all.size(); off += batch.seg)
+            send_to(batch.sock, batch.to, all.subspan(off, std::min(batch.seg, all.size() - off)));
+    batch.used = batch.count = batch.seg = 0;
 }
 
 void Engine::register_cid(const std::string& cid, const std::shared_ptr<QConn>& c) {
