@@ -18,7 +18,7 @@ Error cancelled_error() {
 
 // ---- StreamCore ------------------------------------------------------------------------------
 
-bool StreamCore::deliver(support::Bytes bytes, bool fin) {
+bool StreamCore::deliver(support::Bytes bytes, bool fin, bool notify) {
     {
         std::lock_guard lk(m);
         if (rx_stopped || rx_reset) return false;
@@ -28,7 +28,7 @@ bool StreamCore::deliver(support::Bytes bytes, bool fin) {
         }
         if (fin) rx_fin = true;
     }
-    sig.bump();
+    if (notify) sig.bump();
     return true;
 }
 

@@ -85,7 +85,7 @@ struct StreamCore {
 
     // Backend side (call without holding `m`).
     // Data arrived; false when this side stopped reading (the bytes are dropped).
-    bool deliver(support::Bytes bytes, bool fin);
+    bool deliver(support::Bytes bytes, bool fin, bool notify = true);
     void deliver_reset(std::uint64_t code);
     void deliver_stop(std::uint64_t code);
     void acknowledged(std::size_t n, bool all_done);  // sent bytes no longer held

@@ -133,6 +133,9 @@ struct QConn final : ConnCore {
     SteadyClock::time_point next_punch{};
     int punch_rounds = 0;
     std::optional<Addr> migrating_to;
+    ngtcp2_tstamp armed = 0;  // the expiry the timer is set for
+    // Streams that received data in this round; their readers are woken once, at the flush.
+    std::vector<std::shared_ptr<StreamCore>> to_wake;
 
     // The posted work from the handles, taken in one go on the strand.
     std::mutex inbox_m;
@@ -225,6 +228,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     void flush_batch();
     TxBatch batch;
     bool gso = true;
+    std::set<std::shared_ptr<QConn>> dirty;  // received on during this batch; flushed after it
     void register_cid(const std::string& cid, const std::shared_ptr<QConn>& c);
     void unregister_cid(const std::string& cid);
     void forget(const std::shared_ptr<QConn>& c);

@@ -4,6 +4,7 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -93,7 +94,8 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
     auto* c = self_of(user_data);
     auto* qs = stream_of(c, id);
     bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
-    if (!qs || !qs->core->deliver(support::Bytes(data, data + len), fin)) {
+    if (qs && (c->to_wake.empty() || c->to_wake.back() != qs->core)) c->to_wake.push_back(qs->core);
+    if (!qs || !qs->core->deliver(support::Bytes(data, data + len), fin, false)) {
         // Nobody reads it: give the credit back at once.
         ngtcp2_conn_extend_max_stream_offset(conn, id, len);
         ngtcp2_conn_extend_max_offset(conn, len);
@@ -660,6 +662,14 @@ Error QConn::close_error_from_peer() {
 }
 
 void QConn::flush(Engine& e) {
+    if (!to_wake.empty()) {
+        auto wake = std::move(to_wake);
+        to_wake.clear();
+        std::sort(wake.begin(), wake.end());
+        wake.erase(std::unique(wake.begin(), wake.end()), wake.end());
+        for (auto& s : wake)
+            s->sig.bump();
+    }
     if (closed) return;
     std::array<std::uint8_t, 64 * 1024> buf;
     ngtcp2_path_storage ps;
@@ -720,6 +730,7 @@ void QConn::flush(Engine& e) {
             }
             if (qs->fin_taken && covers_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
+        if (sid < 0) flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
         ngtcp2_ssize ndatalen = -1;
         auto n =
             ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), max, &ndatalen, flags, sid,
@@ -756,6 +767,9 @@ void QConn::flush(Engine& e) {
             asio::post(e.ioc, [self, eng] { self->flush(*eng); });
             break;
         }
+        // Round robin: the next packet serves the next stream, so a bulk transfer never
+        // holds back the small streams beside it.
+        if (qs && it != writable.end()) ++it;
         if (it == writable.end()) it = writable.begin();
     }
     e.flush_batch();
@@ -786,6 +800,8 @@ void QConn::flush(Engine& e) {
 void QConn::arm_timer(Engine& e) {
     if (closed) return;
     auto expiry = ngtcp2_conn_get_expiry(conn);
+    if (expiry == armed) return;  // already set for it: re-arming costs a system call
+    armed = expiry;
     if (expiry == UINT64_MAX) {
         timer->cancel();
         return;
@@ -801,6 +817,7 @@ void QConn::arm_timer(Engine& e) {
         auto self = weak.lock();
         auto en = eng.lock();
         if (!self || !en || self->closed) return;
+        self->armed = 0;
         int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
         if (rv == NGTCP2_ERR_IDLE_CLOSE) {
             self->finish_with(

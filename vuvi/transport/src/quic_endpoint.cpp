@@ -197,6 +197,8 @@ Result<void> Engine::open_sockets() {
         int size = 4 * 1024 * 1024;
         ::setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         ::setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        int one = 1;
+        ::setsockopt(s->fd, SOL_UDP, UDP_GRO, &one, sizeof one);  // best effort
         Addr bound;
         bound.len = sizeof bound.ss;
         ::getsockname(s->fd, bound.sa(), &bound.len);
@@ -256,13 +258,38 @@ void Engine::receive_loop(std::size_t i) {
             static thread_local std::array<std::uint8_t, 65536> buf;
             for (int n = 0; n < 128; ++n) {
                 Addr from;
-                from.len = sizeof from.ss;
-                auto got =
-                    ::recvfrom(sk.fd, buf.data(), buf.size(), MSG_DONTWAIT, from.sa(), &from.len);
+                iovec iov{buf.data(), buf.size()};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+                msghdr msg{};
+                msg.msg_name = from.sa();
+                msg.msg_namelen = sizeof from.ss;
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                auto got = ::recvmsg(sk.fd, &msg, MSG_DONTWAIT);
                 if (got < 0) break;
-                on_datagram(i, from, std::span(buf.data(), static_cast<std::size_t>(got)));
-                if (closing) return;
+                from.len = msg.msg_namelen;
+                // With receive offload the kernel hands over several datagrams of one sender
+                // at once, cut at the size it reports.
+                std::size_t seg = static_cast<std::size_t>(got);
+                for (auto* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))
+                    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                        int size = 0;
+                        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+                        if (size > 0) seg = static_cast<std::size_t>(size);
+                    }
+                auto all = std::span(buf.data(), static_cast<std::size_t>(got));
+                for (std::size_t off = 0; off < all.size(); off += seg) {
+                    on_datagram(i, from, all.subspan(off, std::min(seg, all.size() - off)));
+                    if (closing) return;
+                }
             }
+            // One flush per connection for the whole batch of datagrams.
+            auto touched = std::move(dirty);
+            dirty.clear();
+            for (auto& c : touched)
+                if (!c->closed) c->flush(*this);
             receive_loop(i);
         });
 }
@@ -284,7 +311,7 @@ void Engine::on_quic(std::size_t sock, const Addr& local, const Addr& from,
     if (auto it = by_cid.find(key); it != by_cid.end()) {
         auto c = it->second;
         c->on_packet(*this, local, from, data);
-        if (!c->closed) c->flush(*this);
+        dirty.insert(c);
         return;
     }
     if (closing || pending_incoming >= kMaxPendingIncoming) return;
@@ -299,7 +326,7 @@ void Engine::on_quic(std::size_t sock, const Addr& local, const Addr& from,
     if (!relay_index_of(from)) c->incoming->from = from.to_socket_addr();
     core->push_incoming(c->incoming);
     c->on_packet(*this, local, from, data);
-    if (!c->closed) c->flush(*this);
+    dirty.insert(c);
 }
 
 void Engine::send_to(std::size_t sock, const Addr& to, std::span<const std::uint8_t> data) {
@@ -585,7 +612,7 @@ void Engine::on_relay_packet(std::size_t sock, const Addr& from, std::span<const
                 if (!c->relay_peer) c->relay_peer = p->id;
                 if (!c->relay) c->relay = *ri;
                 c->on_packet(*this, relay_local_addr(*ri), fake, copy);
-                if (!c->closed) c->flush(*this);
+                dirty.insert(c);
                 break;
             }
             if (closing || pending_incoming >= kMaxPendingIncoming) break;
@@ -600,7 +627,7 @@ void Engine::on_relay_packet(std::size_t sock, const Addr& from, std::span<const
             c->incoming = std::make_shared<QIncoming>();
             core->push_incoming(c->incoming);
             c->on_packet(*this, relay_local_addr(*ri), fake, copy);
-            if (!c->closed) c->flush(*this);
+            dirty.insert(c);
             break;
         }
         case relay::Type::unknown_peer:
