@@ -619,7 +619,8 @@ Tensor Conv(const Node& node, const Inputs& in, const ConvOptions& options) {
 
 // ---- ConvTranspose -------------------------------------------------------------------
 
-Tensor ConvTranspose(const Node& node, const Inputs& in, Backend, bool, Activation activation) {
+Tensor ConvTranspose(const Node& node, const Inputs& in, Backend backend, bool constant_weights,
+                     Activation activation) {
     const Tensor* X = in.size() > 0 ? in[0] : nullptr;
     const Tensor* Wt = in.size() > 1 ? in[1] : nullptr;
     if (!X || !Wt || X->shape.size() != 4 || Wt->shape.size() != 4)
@@ -658,6 +659,10 @@ Tensor ConvTranspose(const Node& node, const Inputs& in, Backend, bool, Activati
         // The kernel's codes: 0 none, 1 ReLU, 2 sigmoid.
         const int code =
             activation == Activation::relu ? 1 : (activation == Activation::sigmoid ? 2 : 0);
+        if (TryHybridVulkanConvTranspose2x2(backend, out, *X, *Wt, B, constant_weights)) {
+            k::ApplyConvTransposeAct(o, out.data.size(), code);
+            return out;
+        }
         k::ConvTranspose2x2Batch(o, x, w, b, N, Cin, Cout, H, W, code);
         return out;
     }
