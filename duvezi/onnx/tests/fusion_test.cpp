@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "zizir/kernels/kernels.h"
 #include "zizir/graph.h"
 #include "zizir/vuri_rezi.h"
 #include "zizir/vuri_rezi_impl.h"
@@ -184,6 +185,66 @@ TEST(FusionPasses, RealModelsKeepTheirOutputs) {
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The detector's stem is recognised in the fused graph, and computing it with the stem kernel
+// outside the graph, as the OCR pipeline does, gives the graph's own result.
+TEST(FusionPasses, DetectorStemChainFeedsTheGraph) {
+    std::string dir;
+    const auto cases = FusionModels(dir);
+    if (cases.empty()) GTEST_SKIP() << "python3-onnx unavailable (run ./dev setup)";
+    VuriRezi exec(dir + "/detector_stem.onnx", zizir::detail::kBackendCpu);
+    VuriRezi::HybridRgbStemChain chain;
+    ASSERT_TRUE(exec.DetectorRgbStemChain(chain));
+    const auto& c = chain.convs;
+    EXPECT_EQ(c[0].out_channels, 16);
+    EXPECT_EQ(c[0].pad, 1);
+    EXPECT_TRUE(c[0].relu);
+    EXPECT_EQ(c[1].kernel, 2);
+    EXPECT_EQ(c[2].out_channels, 16);
+    EXPECT_EQ(c[3].stride, 2);
+    EXPECT_TRUE(c[3].relu);
+    EXPECT_EQ(chain.output, "c");
+    EXPECT_EQ(chain.replaced, (std::vector<std::string>{"s", "a", "b"}));
+    VuriRezi::HybridRgbStem stem;
+    EXPECT_TRUE(exec.DetectorRgbStem(stem));
+    EXPECT_EQ(stem.output, "s");
+
+    const int H = 66, W = 70;
+    auto feeds = Feeds({1, 3, H, W}, 5);
+    const Tensor& x = feeds.at("x");
+    const int oh = ((H - 1) / 2 + 2 - 2) / 2 + 1, ow = ((W - 1) / 2 + 2 - 2) / 2 + 1;
+    Tensor s({1, 16, oh, ow});
+    kernels::DetStemFromNchw(s.data.data(), x.data.data(), c[0].weights, c[0].bias, 16,
+                             c[1].weights, c[1].bias, 8, c[2].weights, c[2].bias, 16,
+                             c[3].weights, c[3].bias, 16, H, W, c[0].relu, c[3].relu);
+    std::unordered_map<std::string, Tensor> front;
+    front.emplace(chain.output, std::move(s));
+    for (const std::string& name : {std::string("x"), std::string("s"), std::string("a"),
+                                    std::string("b")})
+        front.emplace(name, Tensor({1}, std::vector<float>{0}));
+    const Tensor want = exec.Run(std::move(feeds)).at("y");
+    const Tensor got = exec.Run(std::move(front)).at("y");
+    ASSERT_EQ(got.shape, want.shape);
+    for (std::size_t i = 0; i < want.data.size(); ++i)
+        ASSERT_NEAR(got.data[i], want.data[i], 1e-5f) << i;
+}
+
+// Graphs that do not start with the whole stem are refused.
+TEST(FusionPasses, DetectorStemChainRefusesOtherGraphs) {
+    std::string dir;
+    const auto cases = FusionModels(dir);
+    if (cases.empty()) GTEST_SKIP() << "python3-onnx unavailable (run ./dev setup)";
+    VuriRezi::HybridRgbStemChain chain;
+    for (const char* file : {"conv_relu.onnx", "conv_maxpool_concat.onnx", "concat_conv_relu.onnx"}) {
+        VuriRezi exec(dir + "/" + file, zizir::detail::kBackendCpu);
+        EXPECT_FALSE(exec.DetectorRgbStemChain(chain)) << file;
+        EXPECT_TRUE(chain.output.empty()) << file;
     }
 }
 

@@ -336,5 +336,21 @@ bounds["ax"] = np.array([0], np.int64)
 save("qkv_split", [2, 5, 3, 4, 6], qkv, bounds, {"FusedQkvSplit": 1, "Transpose": 0},
      opset=11)
 
+# The detector stem: 3x3/2 convolution, two 2x2 convolutions beside a 2x2 max pool, their
+# concatenation and a 3x3/2 convolution, then a probability map. Large enough for the run
+# loop's stem-tail kernel.
+STEM = {"w0": w(16, 3, 3, 3), "b0": w(16), "wa": w(8, 16, 2, 2), "ba": w(8),
+        "wb": w(16, 8, 2, 2), "bb": w(16), "wc": w(16, 32, 3, 3, scale=0.2), "bc": w(16),
+        "wm": w(1, 16, 1, 1), "bm": w(1)}
+stem = [conv("x", "w0", "s0", "b0", strides=[2, 2], pads=[1, 1, 1, 1]), N("Relu", ["s0"], ["s"]),
+        conv("s", "wa", "a0", "ba", auto_pad="SAME_UPPER"), N("Relu", ["a0"], ["a"]),
+        conv("a", "wb", "b0_", "bb", auto_pad="SAME_UPPER"), N("Relu", ["b0_"], ["b"]),
+        N("MaxPool", ["s"], ["p"], kernel_shape=[2, 2], strides=[1, 1], auto_pad="SAME_UPPER"),
+        N("Concat", ["p", "b"], ["k"], axis=1),
+        conv("k", "wc", "c0", "bc", strides=[2, 2], pads=[1, 1, 1, 1]), N("Relu", ["c0"], ["c"]),
+        conv("c", "wm", "m", "bm"), N("Sigmoid", ["m"], ["y"])]
+save("detector_stem", [1, 3, 1030, 140], stem, STEM,
+     {"FusedConvRelu": 3, "FusedMaxPoolConcatConvRelu": 1, "FusedConvSigmoid": 1})
+
 with open(os.path.join(out_dir, "models.txt"), "w") as f:
     f.write("\n".join(listing) + "\n")
