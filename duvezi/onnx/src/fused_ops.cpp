@@ -271,14 +271,10 @@ Tensor PointwiseConvResidual(const Node& node, const Inputs& in, Backend backend
     Inputs conv_in{in[0], in[1]};
     if (in[2]) conv_in.push_back(in[2]);
     Tensor conv = Conv(node, conv_in, ConvOptions{});
-    if (act == ResidualAct::relu) {
-        if (r.data.size() < conv.data.size()) Fail(std::string(label) + " residual shape");
-        k::BinaryInplace(conv.data.data(), r.data.data(), conv.data.size(), k::BinaryOp::Add);
-        k::Relu(conv.data.data(), conv.data.data(), conv.data.size());
-        return conv;
-    }
+    // The residual broadcasts as the Add it replaces did, in every form.
     Tensor out = Binary(conv, r, k::BinaryOp::Add);
     RecycleActivation(conv.data);
+    if (act == ResidualAct::relu) k::Relu(out.data.data(), out.data.data(), out.data.size());
     if (act == ResidualAct::swish) k::Swish(out.data.data(), out.data.data(), out.data.size());
     return out;
 }
