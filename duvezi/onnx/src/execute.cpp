@@ -177,7 +177,6 @@ bool IsPowSquare(const Inputs& in) {
     return in.size() >= 2 && in[1] && in[1]->data.size() == 1 && in[1]->data[0] == 2.0f;
 }
 
-
 }  // namespace
 
 OpKind OpKindOf(std::string_view op_type) {

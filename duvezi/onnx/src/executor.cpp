@@ -953,8 +953,8 @@ void CheckFusion(const std::unordered_map<std::string, Tensor>& fused,
             const bool nan_pair = std::isnan(a) && std::isnan(b);
             if (nan_pair || std::fabs(a - b) <= tolerance * std::max(1.0f, std::fabs(b))) continue;
             std::ostringstream out;
-            out << "fusion check: output " << name << " value " << i << " is " << a
-                << " fused and " << b << " unfused";
+            out << "fusion check: output " << name << " value " << i << " is " << a << " fused and "
+                << b << " unfused";
             Fail(out.str());
         }
     }

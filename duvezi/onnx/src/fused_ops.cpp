@@ -45,8 +45,8 @@ std::uint64_t FnvKey(std::initializer_list<std::int64_t> fields) {
 
 // The stored GPU decision for a key, measured once (under the table's mutex) when absent.
 template <typename Measure>
-bool Admitted(std::mutex& mutex, std::unordered_map<std::uint64_t, bool>& table,
-              std::uint64_t key, Measure measure) {
+bool Admitted(std::mutex& mutex, std::unordered_map<std::uint64_t, bool>& table, std::uint64_t key,
+              Measure measure) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = table.find(key);
     if (it != table.end()) return it->second;
@@ -101,19 +101,18 @@ bool TryHybridVulkanDepthwisePointwiseConv(Backend backend, Tensor& out, const T
         return false;
     static std::mutex admission_mutex;
     static std::unordered_map<std::uint64_t, bool> admitted;
-    const std::uint64_t key = WithHybridAdmissionContext(FnvKey(
-        {N, C, Cout, H, W, OH, OW, kh, kw, sh, sw, top, left, gelu_on_device ? 1 : 0}));
+    const std::uint64_t key = WithHybridAdmissionContext(
+        FnvKey({N, C, Cout, H, W, OH, OW, kh, kw, sh, sw, top, left, gelu_on_device ? 1 : 0}));
     if (!Admitted(admission_mutex, admitted, key, [&] {
             double gpu_ms = 0, cpu_ms = 0;
-            return VulkanDepthwisePointwiseConvBatchNoSlowerThanCpu(
-                N, C, Cout, H, W, OH, OW, kh, kw, sh, sw, top, left, &gpu_ms, &cpu_ms, cw,
-                gelu_on_device);
+            return VulkanDepthwisePointwiseConvBatchNoSlowerThanCpu(N, C, Cout, H, W, OH, OW, kh,
+                                                                    kw, sh, sw, top, left, &gpu_ms,
+                                                                    &cpu_ms, cw, gelu_on_device);
         }))
         return false;
-    return VulkanDepthwisePointwiseConvBatch(out.data.data(), x.data.data(), wd.data.data(),
-                                             bd.data.data(), wp.data.data(), bp.data.data(), N, C,
-                                             Cout, H, W, OH, OW, kh, kw, sh, sw, top, left, cw,
-                                             gelu_on_device);
+    return VulkanDepthwisePointwiseConvBatch(
+        out.data.data(), x.data.data(), wd.data.data(), bd.data.data(), wp.data.data(),
+        bp.data.data(), N, C, Cout, H, W, OH, OW, kh, kw, sh, sw, top, left, cw, gelu_on_device);
 }
 
 // ---- concatenation-fed convolutions ----------------------------------------------------
@@ -141,8 +140,7 @@ Tensor ConcatConvImpl(const Node& node, const Inputs& in, bool relu, Backend bac
     std::int64_t total = 0;
     for (std::size_t s = 0; s < sources; ++s) {
         const Tensor* t = in[s];
-        if (s > 0
-            && (!Rank4(t) || Dim(*t, 0) != N || Dim(*t, 2) != H || Dim(*t, 3) != W))
+        if (s > 0 && (!Rank4(t) || Dim(*t, 0) != N || Dim(*t, 2) != H || Dim(*t, 3) != W))
             Fail(label + " peer shape");
         channels.push_back(Dim(*t, 1));
         total += channels.back();
@@ -195,8 +193,8 @@ Tensor ConcatConvImpl(const Node& node, const Inputs& in, bool relu, Backend bac
                     planes.push_back(source_data[s]
                                      + (static_cast<std::size_t>(n) * channels[s] + m) * plane);
             }
-            SmallConvIm2colGemm(o, planes, K->data.data(), bias, Cout, H, W, OH, OW, kh, kw, sh,
-                                sw, top, left, relu);
+            SmallConvIm2colGemm(o, planes, K->data.data(), bias, Cout, H, W, OH, OW, kh, kw, sh, sw,
+                                top, left, relu);
         } else {
             std::vector<const float*> image(sources);
             for (std::size_t s = 0; s < sources; ++s)
@@ -220,16 +218,16 @@ Tensor PointwiseConvResidual(const Node& node, const Inputs& in, Backend backend
     const Tensor& K = *in[1];
     const Tensor* B = in[2];
     const Tensor& r = *in[3];
-    const bool fast = IsPlainPointwise(node, x, K)
-                      && r.shape == std::vector<std::int64_t>{x.shape[0], K.shape[0], x.shape[2],
-                                                              x.shape[3]};
+    const bool fast =
+        IsPlainPointwise(node, x, K)
+        && r.shape == std::vector<std::int64_t>{x.shape[0], K.shape[0], x.shape[2], x.shape[3]};
     if (fast) {
         const int N = Dim(x, 0), C = Dim(x, 1), H = Dim(x, 2), W = Dim(x, 3), Cout = Dim(K, 0);
         if (B && B->data.empty()) B = nullptr;
         if (B && B->data.size() != static_cast<std::size_t>(Cout)) Fail("Conv bias shape");
         Tensor out({N, Cout, H, W}, PooledActivation(Count(N, Cout, H, W)));
-        if (TryHybridVulkanPointwiseConvAdd(backend, out, x, K, B, r, act == ResidualAct::relu,
-                                            cw, act == ResidualAct::swish))
+        if (TryHybridVulkanPointwiseConvAdd(backend, out, x, K, B, r, act == ResidualAct::relu, cw,
+                                            act == ResidualAct::swish))
             return out;
         const float* b = B ? B->data.data() : nullptr;
         const std::uint64_t hw = static_cast<std::uint64_t>(H) * static_cast<std::uint64_t>(W);
@@ -343,8 +341,7 @@ Tensor DepthwisePointwiseConv(const Node& node, const Inputs& in, Backend backen
         k::PointwiseConvHardSwishBatch(o, tmp.get(), wp.data.data(), bp.data.data(), N, Cout, C,
                                        pixels);
     } else if (activation == DwPwActivation::relu) {
-        k::PointwiseConvReluBatch(o, tmp.get(), wp.data.data(), bp.data.data(), N, Cout, C,
-                                  pixels);
+        k::PointwiseConvReluBatch(o, tmp.get(), wp.data.data(), bp.data.data(), N, Cout, C, pixels);
     } else {
         k::PointwiseConvBatch(o, tmp.get(), wp.data.data(), bp.data.data(), N, Cout, C, pixels);
         if (gelu) k::Gelu(o, o, n, per_image);
@@ -378,8 +375,8 @@ Tensor PointwiseDepthwiseConvOp(const Node&, const Inputs& in, bool relu, Backen
     Scratch tmp(Count(N, M, H, W));
     const std::uint64_t pixels = static_cast<std::uint64_t>(H) * static_cast<std::uint64_t>(W);
     if (relu) {
-        k::PointwiseConvReluBatch(tmp.get(), x.data.data(), wp.data.data(), bp.data.data(), N, M,
-                                  C, pixels);
+        k::PointwiseConvReluBatch(tmp.get(), x.data.data(), wp.data.data(), bp.data.data(), N, M, C,
+                                  pixels);
     } else {
         k::PointwiseConvBatch(tmp.get(), x.data.data(), wp.data.data(), bp.data.data(), N, M, C,
                               pixels);
@@ -395,8 +392,7 @@ Tensor ConcatConv(const Node& node, const Inputs& in, bool relu, Backend backend
     return ConcatConvImpl(node, in, relu, backend, cw, false);
 }
 
-Tensor MaxPoolConcatConv(const Node& node, const Inputs& in, bool relu, Backend backend,
-                         bool cw) {
+Tensor MaxPoolConcatConv(const Node& node, const Inputs& in, bool relu, Backend backend, bool cw) {
     return ConcatConvImpl(node, in, relu, backend, cw, true);
 }
 
@@ -537,17 +533,16 @@ Tensor ConvTranspose2x2Add(const Node& node, const Inputs& in, Backend backend, 
     Tensor out(shape, PooledActivation(static_cast<std::size_t>(Elements(shape))));
     if (r.data.size() != out.data.size() || (r.shape.size() == 4 && r.shape != shape))
         Fail("FusedConvTranspose2x2Add residual shape");
-    if (IsHybrid(backend) && B && !B->data.empty() && r.shape == shape
-        && out.data.size() >= 65536 && x.data.size() == Count(N, Cin, H, W)
-        && K.data.size() == Count(Cin, Cout, 2, 2)) {
+    if (IsHybrid(backend) && B && !B->data.empty() && r.shape == shape && out.data.size() >= 65536
+        && x.data.size() == Count(N, Cin, H, W) && K.data.size() == Count(Cin, Cout, 2, 2)) {
         static std::mutex admission_mutex;
         static std::unordered_map<std::uint64_t, bool> admitted;
         const std::uint64_t key = WithHybridAdmissionContext(FnvKey({N, Cin, Cout, H, W}));
         if (Admitted(admission_mutex, admitted, key,
                      [&] {
                          double gpu_ms = 0, cpu_ms = 0;
-                         return VulkanConvTranspose2x2AddBatchNoSlowerThanCpu(
-                             N, Cin, Cout, H, W, &gpu_ms, &cpu_ms, cw);
+                         return VulkanConvTranspose2x2AddBatchNoSlowerThanCpu(N, Cin, Cout, H, W,
+                                                                              &gpu_ms, &cpu_ms, cw);
                      })
             && VulkanConvTranspose2x2AddBatch(out.data.data(), x.data.data(), K.data.data(),
                                               B->data.data(), r.data.data(), N, Cin, Cout, H, W,
@@ -642,8 +637,7 @@ Tensor NearestResizeAdd(const Node& node, const Inputs& in, Backend backend) {
 // ---- pointwise convolutions with a residual or an activation ---------------------------------
 
 Tensor PointwiseConvAdd(const Node& node, const Inputs& in, Backend backend, bool cw) {
-    return PointwiseConvResidual(node, in, backend, cw, ResidualAct::none,
-                                 "FusedPointwiseConvAdd");
+    return PointwiseConvResidual(node, in, backend, cw, ResidualAct::none, "FusedPointwiseConvAdd");
 }
 
 Tensor PointwiseConvAddRelu(const Node& node, const Inputs& in, Backend backend, bool cw) {

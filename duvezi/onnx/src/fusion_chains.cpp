@@ -141,8 +141,7 @@ std::size_t DepthwisePointwise(Scan& s, std::size_t p) {
     const Node& D = s.src[p];
     const Node* P = s.At(p, 1);
     if (!Is(&D, "Conv") || !Is(P, "Conv")) return 0;
-    if (D.inputs.size() < 2 || D.inputs.size() > 3 || !OneOut(D)
-        || !s.SingleInternal(D.outputs[0]))
+    if (D.inputs.size() < 2 || D.inputs.size() > 3 || !OneOut(D) || !s.SingleInternal(D.outputs[0]))
         return 0;
     if (P->inputs.size() < 2 || P->inputs.size() > 3 || !OneOut(*P) || s.Output(P->outputs[0]))
         return 0;
@@ -156,7 +155,8 @@ std::size_t DepthwisePointwise(Scan& s, std::size_t p) {
     static const bool no_bias_off = Env("ZUZAR_DISABLE_DEPTHWISE_POINTWISE_NOBIAS");
     if (P->inputs.size() == 3) {
         const Tensor* Bp = s.Init(P->inputs[2]);
-        if (!Wp || !Bp || Wp->shape.empty() || Bp->data.size() != static_cast<std::size_t>(Wp->shape[0]))
+        if (!Wp || !Bp || Wp->shape.empty()
+            || Bp->data.size() != static_cast<std::size_t>(Wp->shape[0]))
             return 0;
     } else {
         if (no_bias_off) return 0;
@@ -174,9 +174,9 @@ std::size_t DepthwisePointwise(Scan& s, std::size_t p) {
     } else {
         bd = s.Insert("__zuzar_zero_depthwise_bias_", p, Tensor({C}));
     }
-    const std::string bp = P->inputs.size() == 3
-                               ? P->inputs[2]
-                               : s.Insert("__zuzar_zero_pointwise_bias_", p, Tensor({Wp->shape[0]}));
+    const std::string bp =
+        P->inputs.size() == 3 ? P->inputs[2]
+                              : s.Insert("__zuzar_zero_pointwise_bias_", p, Tensor({Wp->shape[0]}));
     Node n = Copy(D, "FusedDepthwisePointwiseConv",
                   Named(D.name, "_pointwise", "fused_depthwise_pointwise"), P->outputs);
     n.inputs = {D.inputs[0], D.inputs[1], bd, P->inputs[1], bp};
@@ -187,7 +187,8 @@ std::size_t DepthwisePointwise(Scan& s, std::size_t p) {
 bool MatMulBias(const Scan& s, const Node& mm, const std::string& b) {
     const Tensor* W = s.Init(mm.inputs[1]);
     const Tensor* B = s.Init(b);
-    return W && B && W->shape.size() == 2 && B->data.size() == static_cast<std::size_t>(W->shape[1]);
+    return W && B && W->shape.size() == 2
+           && B->data.size() == static_cast<std::size_t>(W->shape[1]);
 }
 
 // 4: MatMul, Add, Sigmoid, Mul.
@@ -345,8 +346,8 @@ std::size_t ConvChannelBias(Scan& s, std::size_t p) {
     const std::string constant = OtherOperand(*A, K.outputs[0]);
     const Tensor* c = s.Init(constant);
     const Tensor* W = s.Init(K.inputs[1]);
-    if (!c || c->shape.size() != 4 || c->shape[0] != 1 || c->shape[2] != 1 || c->shape[3] != 1
-        || !W || W->shape.size() != 4 || W->shape[0] != c->shape[1])
+    if (!c || c->shape.size() != 4 || c->shape[0] != 1 || c->shape[2] != 1 || c->shape[3] != 1 || !W
+        || W->shape.size() != 4 || W->shape[0] != c->shape[1])
         return 0;
     std::vector<float> folded;
     bool bias_bad = false;
@@ -438,9 +439,9 @@ std::size_t MaxPoolConcat(Scan& s, std::size_t p) {
         const Node* last = nullptr;
         if (const std::size_t taken = ConcatConsumer(s, p + 2, k, true, relu, last)) {
             const Node& V = s.src[p + 2];
-            Node n = Copy(V, relu ? "FusedMaxPoolConcatConvRelu" : "FusedMaxPoolConcatConv",
-                          Named(P.name, "_concat_conv", "fused_maxpool_concat_conv"),
-                          last->outputs);
+            Node n =
+                Copy(V, relu ? "FusedMaxPoolConcatConvRelu" : "FusedMaxPoolConcatConv",
+                     Named(P.name, "_concat_conv", "fused_maxpool_concat_conv"), last->outputs);
             n.inputs = sources;
             n.inputs.push_back(V.inputs[1]);
             if (V.inputs.size() > 2) n.inputs.push_back(V.inputs[2]);
@@ -455,19 +456,18 @@ std::size_t MaxPoolConcat(Scan& s, std::size_t p) {
         // The operator computes a 2x2 SAME_UPPER pool beside a 2x2 stride-1 convolution that
         // keeps the size; any other geometry stays unfused.
         const Tensor* W = L.inputs.size() >= 2 ? s.Init(L.inputs[1]) : nullptr;
-        const bool conv_same = W && W->shape.size() == 4 && W->shape[2] == 2 && W->shape[3] == 2
-                               && Ints(L, "strides", kOnes) == kOnes
-                               && Ints(L, "dilations", kOnes) == kOnes
-                               && AttrInt(L, "group", 1) == 1
-                               && (AttrStr(L, "auto_pad", "NOTSET") == "SAME_UPPER"
-                                   || (AttrStr(L, "auto_pad", "NOTSET") == "NOTSET"
-                                       && Ints(L, "pads", kZeros4)
-                                              == std::vector<std::int64_t>{0, 0, 1, 1}));
+        const bool conv_same =
+            W && W->shape.size() == 4 && W->shape[2] == 2 && W->shape[3] == 2
+            && Ints(L, "strides", kOnes) == kOnes && Ints(L, "dilations", kOnes) == kOnes
+            && AttrInt(L, "group", 1) == 1
+            && (AttrStr(L, "auto_pad", "NOTSET") == "SAME_UPPER"
+                || (AttrStr(L, "auto_pad", "NOTSET") == "NOTSET"
+                    && Ints(L, "pads", kZeros4) == std::vector<std::int64_t>{0, 0, 1, 1}));
         if (!L.outputs.empty() && Q->inputs[1] == L.outputs[0] && s.SingleInternal(L.outputs[0])
             && conv_same && SameUpperPool2x2(P) && ConcatOnChannels(*Q) && L.inputs.size() >= 2) {
-            Node n = Copy(P, "FusedConvMaxPoolConcat",
-                          Named(L.name, "_maxpool_concat", "fused_conv_maxpool_concat"),
-                          Q->outputs);
+            Node n =
+                Copy(P, "FusedConvMaxPoolConcat",
+                     Named(L.name, "_maxpool_concat", "fused_conv_maxpool_concat"), Q->outputs);
             n.attributes = L.attributes;
             auto ap = P.attributes.find("auto_pad");
             if (ap != P.attributes.end()) n.attributes["auto_pad"] = ap->second;
@@ -478,8 +478,8 @@ std::size_t MaxPoolConcat(Scan& s, std::size_t p) {
             return s.Emit(std::move(n), 2);
         }
     }
-    Node n = Copy(P, "FusedMaxPoolConcat", Named(P.name, "_concat", "fused_maxpool_concat"),
-                  Q->outputs);
+    Node n =
+        Copy(P, "FusedMaxPoolConcat", Named(P.name, "_concat", "fused_maxpool_concat"), Q->outputs);
     n.inputs = sources;
     copy_axis(n);
     return s.Emit(std::move(n), 2);
@@ -531,8 +531,8 @@ std::size_t ConvActivation(Scan& s, std::size_t p) {
     if (s.Single(c) && unary && Is(A, "Sigmoid"))
         return product("FusedConvSigmoid", "_gate", "fused_conv_gate", *A, 2);
     if (s.Single(c) && unary && Is(A, "HardSigmoid")) {
-        Node n = Copy(K, "FusedConvHardSigmoid", Named(K.name, "_gate", "fused_conv_gate"),
-                      A->outputs);
+        Node n =
+            Copy(K, "FusedConvHardSigmoid", Named(K.name, "_gate", "fused_conv_gate"), A->outputs);
         n.attributes["__zuzar_fused_alpha"].f = AttrFloat(*A, "alpha", 0.2f);
         n.attributes["__zuzar_fused_beta"].f = AttrFloat(*A, "beta", 0.5f);
         return s.Emit(std::move(n), 2);
@@ -658,8 +658,8 @@ std::size_t ConvChannelBiasIdentity(Scan& s, std::size_t p) {
     const std::string constant = OtherOperand(A, K.outputs[0]);
     const Tensor* c = s.Init(constant);
     const Tensor* W = s.Init(K.inputs[1]);
-    if (!c || c->shape.size() != 4 || c->shape[0] != 1 || c->shape[2] != 1 || c->shape[3] != 1
-        || !W || W->shape.size() != 4 || W->shape[0] != c->shape[1])
+    if (!c || c->shape.size() != 4 || c->shape[0] != 1 || c->shape[2] != 1 || c->shape[3] != 1 || !W
+        || W->shape.size() != 4 || W->shape[0] != c->shape[1])
         return 0;
     std::vector<float> folded;
     bool bias_bad = false;
@@ -753,13 +753,27 @@ using Rewrite = std::size_t (*)(Scan&, std::size_t);
 
 // In the order that settles every overlap between them.
 constexpr Rewrite kRewrites[] = {
-    SeGate,           ConvBatchNorm,   DepthwisePointwise,
-    MatMulBiasSwish,  MatMulAdd,       LayerNorm,
-    PointwiseResidual, ConvChannelBias, MaxPoolConcat,
-    ConcatConv,       ConvActivation,  BatchNormSwish,
-    ConvTransposeChannelBias, ResizeAdd, BatchNormGelu,
-    BatchNormSwishAdd, ConvChannelBiasIdentity, TransposeInverse,
-    ErfGelu,          HardSwish,       ScaleShift,
+    SeGate,
+    ConvBatchNorm,
+    DepthwisePointwise,
+    MatMulBiasSwish,
+    MatMulAdd,
+    LayerNorm,
+    PointwiseResidual,
+    ConvChannelBias,
+    MaxPoolConcat,
+    ConcatConv,
+    ConvActivation,
+    BatchNormSwish,
+    ConvTransposeChannelBias,
+    ResizeAdd,
+    BatchNormGelu,
+    BatchNormSwishAdd,
+    ConvChannelBiasIdentity,
+    TransposeInverse,
+    ErfGelu,
+    HardSwish,
+    ScaleShift,
 };
 
 }  // namespace

@@ -192,10 +192,10 @@ void FusePointwiseDepthwise(GraphData& g) {
     RunScan(g, [](Scan& s, std::size_t i) -> std::size_t {
         const Node& P = s.src[i];
         const Node* D = s.At(i, 1);
-        if (!Is(&P, "FusedConvRelu") || !Is(D, "Conv") || P.inputs.size() < 2
-            || P.inputs.size() > 3 || !OneOut(P) || !s.SingleInternal(P.outputs[0])
-            || D->inputs.size() < 2 || D->inputs.size() > 3 || !OneOut(*D)
-            || D->inputs[0] != P.outputs[0] || s.Output(D->outputs[0]))
+        if (!Is(&P, "FusedConvRelu") || !Is(D, "Conv") || P.inputs.size() < 2 || P.inputs.size() > 3
+            || !OneOut(P) || !s.SingleInternal(P.outputs[0]) || D->inputs.size() < 2
+            || D->inputs.size() > 3 || !OneOut(*D) || D->inputs[0] != P.outputs[0]
+            || s.Output(D->outputs[0]))
             return 0;
         const Tensor* Wp = s.Init(P.inputs[1]);
         if (!Kernel(Wp, 1, 1) || AttrInt(P, "group", 1) != 1 || Ints(P, "strides", kOnes) != kOnes
@@ -204,7 +204,8 @@ void FusePointwiseDepthwise(GraphData& g) {
             return 0;
         const std::int64_t C = Wp->shape[0];
         if (P.inputs.size() == 3
-            && (!s.Init(P.inputs[2]) || s.Init(P.inputs[2])->data.size() != static_cast<std::size_t>(C)))
+            && (!s.Init(P.inputs[2])
+                || s.Init(P.inputs[2])->data.size() != static_cast<std::size_t>(C)))
             return 0;
         const Tensor* Wd = s.Init(D->inputs[1]);
         if (!Kernel(Wd, 3, 3) || Wd->shape[0] != C || Wd->shape[1] != 1
@@ -213,7 +214,8 @@ void FusePointwiseDepthwise(GraphData& g) {
             || Ints(*D, "dilations", kOnes) != kOnes || !NoAutoPad(*D))
             return 0;
         if (D->inputs.size() == 3
-            && (!s.Init(D->inputs[2]) || s.Init(D->inputs[2])->data.size() != static_cast<std::size_t>(C)))
+            && (!s.Init(D->inputs[2])
+                || s.Init(D->inputs[2])->data.size() != static_cast<std::size_t>(C)))
             return 0;
         const std::string bp = P.inputs.size() == 3
                                    ? P.inputs[2]
@@ -343,12 +345,11 @@ void FuseConvGelu(GraphData& g) {
     RunScan(g, [](Scan& s, std::size_t i) -> std::size_t {
         const Node& K = s.src[i];
         const Node* G = s.At(i, 1);
-        if (!Is(&K, "Conv") || !OneOut(K) || !s.SingleInternal(K.outputs[0])
-            || !Is(G, "FusedGelu") || G->inputs != std::vector<std::string>{K.outputs[0]})
+        if (!Is(&K, "Conv") || !OneOut(K) || !s.SingleInternal(K.outputs[0]) || !Is(G, "FusedGelu")
+            || G->inputs != std::vector<std::string>{K.outputs[0]})
             return 0;
-        return s.Emit(Copy(K, "FusedConvGelu", Named(K.name, "_gelu", "fused_conv_gelu"),
-                           G->outputs),
-                      2);
+        return s.Emit(
+            Copy(K, "FusedConvGelu", Named(K.name, "_gelu", "fused_conv_gelu"), G->outputs), 2);
     });
 }
 
@@ -451,13 +452,13 @@ void FuseExpandGeluProjectAdd(GraphData& g) {
             || P->inputs[3] != E.inputs[0])
             return 0;
         std::int64_t eo = 0, ei = 0, po = 0, pi = 0;
-        if (!IsPlainPointwiseConv(s, E, eo, ei) || !IsPlainPointwiseConv(s, *P, po, pi)
-            || eo != pi || eo <= 0 || ei != po || ei <= 0)
+        if (!IsPlainPointwiseConv(s, E, eo, ei) || !IsPlainPointwiseConv(s, *P, po, pi) || eo != pi
+            || eo <= 0 || ei != po || ei <= 0)
             return 0;
         Node n = Copy(E, "FusedExpandGeluProjectAdd",
                       Named(E.name, "_project_add", "fused_expand_gelu_project"), P->outputs);
-        n.inputs = {E.inputs[0], E.inputs[1], E.inputs.size() > 2 ? E.inputs[2] : "",
-                    P->inputs[1], P->inputs[2]};
+        n.inputs = {E.inputs[0], E.inputs[1], E.inputs.size() > 2 ? E.inputs[2] : "", P->inputs[1],
+                    P->inputs[2]};
         return s.Emit(std::move(n), 2);
     });
 }
@@ -499,8 +500,8 @@ void FuseDepthwiseExpandGelu(GraphData& g) {
         n.attributes["pads"].ints = {1, 1, 1, 1};
         n.attributes["strides"].ints = {1, 1};
         n.attributes["auto_pad"].s = "NOTSET";
-        n.inputs = {D.inputs[0], D.inputs[1], bias, F->inputs[1], F->inputs[2], F->inputs[3],
-                    F->inputs[4]};
+        n.inputs = {D.inputs[0],  D.inputs[1],  bias,        F->inputs[1],
+                    F->inputs[2], F->inputs[3], F->inputs[4]};
         return s.Emit(std::move(n), 2);
     });
 }
@@ -515,8 +516,9 @@ void FuseDepthwisePointwiseActivation(GraphData& g) {
         const Node& Q = s.src[i];
         const Node* Z = s.At(i, 1);
         if (!Is(&Q, "FusedDepthwisePointwiseConv") || !Z || !OneOut(Q)
-            || !s.SingleInternal(Q.outputs[0]) || Z->inputs != std::vector<std::string>{Q.outputs[0]}
-            || !OneOut(*Z) || s.Output(Z->outputs[0]))
+            || !s.SingleInternal(Q.outputs[0])
+            || Z->inputs != std::vector<std::string>{Q.outputs[0]} || !OneOut(*Z)
+            || s.Output(Z->outputs[0]))
             return 0;
         const char* op = nullptr;
         const char* suffix = nullptr;

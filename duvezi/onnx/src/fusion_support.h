@@ -137,8 +137,8 @@ inline bool Reads(const Node& n, const std::string& a, const std::string& b) {
            && ((n.inputs[0] == a && n.inputs[1] == b) || (n.inputs[0] == b && n.inputs[1] == a));
 }
 
-
-inline Node Copy(const Node& base, const char* op, std::string name, std::vector<std::string> outputs) {
+inline Node Copy(const Node& base, const char* op, std::string name,
+                 std::vector<std::string> outputs) {
     Node n(base);
     n.op_type = op;
     n.name = std::move(name);
@@ -147,7 +147,7 @@ inline Node Copy(const Node& base, const char* op, std::string name, std::vector
 }
 
 inline Node Fresh(const char* op, std::string name, std::vector<std::string> inputs,
-           std::vector<std::string> outputs) {
+                  std::vector<std::string> outputs) {
     Node n;
     n.op_type = op;
     n.name = std::move(name);
@@ -155,7 +155,6 @@ inline Node Fresh(const char* op, std::string name, std::vector<std::string> inp
     n.outputs = std::move(outputs);
     return n;
 }
-
 
 // The rewrite-scan frame: at each position `rewrite` appends its product and returns how many
 // source nodes it took, or 0, and the node is then copied unchanged. On an exception the node

@@ -115,11 +115,10 @@ bool VuriRezi::DetectorRgbStemChain(HybridRgbStemChain& out) const {
     HybridRgbStem* c = out.convs;
     if (!MatchStem(g, c[0]) || g.nodes.size() < 4) return false;
     const Node &a = g.nodes[1], &b = g.nodes[2], &tail = g.nodes[3];
-    if (a.inputs.empty() || b.inputs.empty() || a.inputs[0] != c[0].output
-        || tail.outputs.empty())
+    if (a.inputs.empty() || b.inputs.empty() || a.inputs[0] != c[0].output || tail.outputs.empty())
         return false;
-    if (!MatchLayer(g, a, c[0].out_channels, c[0].relu, c[1])
-        || b.inputs[0] != c[1].output || !MatchLayer(g, b, c[1].out_channels, c[0].relu, c[2]))
+    if (!MatchLayer(g, a, c[0].out_channels, c[0].relu, c[1]) || b.inputs[0] != c[1].output
+        || !MatchLayer(g, b, c[1].out_channels, c[0].relu, c[2]))
         return false;
     if (tail.op_type != "FusedMaxPoolConcatConvRelu" && tail.op_type != "FusedMaxPoolConcatConv")
         return false;
@@ -130,8 +129,7 @@ bool VuriRezi::DetectorRgbStemChain(HybridRgbStemChain& out) const {
     const Tensor* last = Init(g, tail.inputs[n_in - 1]);
     const bool has_bias = last && last->shape.size() == 1;
     const std::size_t sources = has_bias ? n_in - 2 : n_in - 1;
-    if (!has_bias || sources != 2 || tail.inputs[0] != c[0].output
-        || tail.inputs[1] != c[2].output)
+    if (!has_bias || sources != 2 || tail.inputs[0] != c[0].output || tail.inputs[1] != c[2].output)
         return false;
     const Tensor* w = Init(g, tail.inputs[n_in - 2]);
     if (!w || w->shape.size() != 4 || w->shape[2] != 3 || w->shape[3] != 3

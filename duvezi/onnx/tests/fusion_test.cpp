@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "test_support.h"
-#include "zizir/kernels/kernels.h"
 #include "zizir/graph.h"
+#include "zizir/kernels/kernels.h"
 #include "zizir/vuri_rezi.h"
 #include "zizir/vuri_rezi_impl.h"
 
@@ -221,12 +221,12 @@ TEST(FusionPasses, DetectorStemChainFeedsTheGraph) {
     const int oh = ((H - 1) / 2 + 2 - 2) / 2 + 1, ow = ((W - 1) / 2 + 2 - 2) / 2 + 1;
     Tensor s({1, 16, oh, ow});
     kernels::DetStemFromNchw(s.data.data(), x.data.data(), c[0].weights, c[0].bias, 16,
-                             c[1].weights, c[1].bias, 8, c[2].weights, c[2].bias, 16,
-                             c[3].weights, c[3].bias, 16, H, W, c[0].relu, c[3].relu);
+                             c[1].weights, c[1].bias, 8, c[2].weights, c[2].bias, 16, c[3].weights,
+                             c[3].bias, 16, H, W, c[0].relu, c[3].relu);
     std::unordered_map<std::string, Tensor> front;
     front.emplace(chain.output, std::move(s));
-    for (const std::string& name : {std::string("x"), std::string("s"), std::string("a"),
-                                    std::string("b")})
+    for (const std::string& name :
+         {std::string("x"), std::string("s"), std::string("a"), std::string("b")})
         front.emplace(name, Tensor({1}, std::vector<float>{0}));
     const Tensor want = exec.Run(std::move(feeds)).at("y");
     const Tensor got = exec.Run(std::move(front)).at("y");
@@ -241,7 +241,8 @@ TEST(FusionPasses, DetectorStemChainRefusesOtherGraphs) {
     const auto cases = FusionModels(dir);
     if (cases.empty()) GTEST_SKIP() << "python3-onnx unavailable (run ./dev setup)";
     VuriRezi::HybridRgbStemChain chain;
-    for (const char* file : {"conv_relu.onnx", "conv_maxpool_concat.onnx", "concat_conv_relu.onnx"}) {
+    for (const char* file :
+         {"conv_relu.onnx", "conv_maxpool_concat.onnx", "concat_conv_relu.onnx"}) {
         VuriRezi exec(dir + "/" + file, zizir::detail::kBackendCpu);
         EXPECT_FALSE(exec.DetectorRgbStemChain(chain)) << file;
         EXPECT_TRUE(chain.output.empty()) << file;

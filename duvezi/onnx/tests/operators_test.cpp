@@ -1403,8 +1403,8 @@ TEST(FusedBlocks, DepthwisePointwiseMatchesTwoConvolutions) {
         std::vector<std::int64_t> x;
         int k, stride, pad;
     };
-    for (const Case& c : {Case{{2, 6, 9, 11}, 3, 2, 1}, Case{{1, 6, 7, 8}, 3, 1, 1},
-                          Case{{2, 6, 7, 9}, 5, 1, 2}}) {
+    for (const Case& c :
+         {Case{{2, 6, 9, 11}, 3, 2, 1}, Case{{1, 6, 7, 8}, 3, 1, 1}, Case{{2, 6, 7, 9}, 5, 1, 2}}) {
         const Tensor x = T(c.x, 7);
         const Tensor wdk = c.k == 3 ? wd : T({6, 1, 5, 5}, 8);
         ConvGeom dg;
@@ -1440,33 +1440,47 @@ TEST(FusedBlocks, DepthwisePointwiseOutputSizeAndRefusals) {
     Node n = N("FusedDepthwisePointwiseConv", 5);
     SetInts(n, "strides", {2, 2});
     SetInts(n, "pads", {0, 1, 0, 1});
-    EXPECT_EQ(DepthwisePointwiseConv(n, {&x2, &wd, &bd, &wp, &bp}, kCpu, false,
-                                     DwPwActivation::none)
-                  .shape,
-              (std::vector<std::int64_t>{1, 3, 1, 3}));
+    EXPECT_EQ(
+        DepthwisePointwiseConv(n, {&x2, &wd, &bd, &wp, &bp}, kCpu, false, DwPwActivation::none)
+            .shape,
+        (std::vector<std::int64_t>{1, 3, 1, 3}));
     const Tensor x0 = T({1, 2, 0, 6});
-    EXPECT_EQ(ErrorOf([&] {
-                  DepthwisePointwiseConv(n, {&x0, &wd, &bd, &wp, &bp}, kCpu, false,
-                                         DwPwActivation::none);
-              }),
-              "zuzar ONNX: invalid FusedDepthwisePointwiseConv output");
+    EXPECT_EQ(
+        ErrorOf([&] {
+            DepthwisePointwiseConv(n, {&x0, &wd, &bd, &wp, &bp}, kCpu, false, DwPwActivation::none);
+        }),
+        "zuzar ONNX: invalid FusedDepthwisePointwiseConv output");
     const Tensor x = T({1, 2, 4, 4}), wp_bad = T({3, 4, 1, 1}), bd_bad = T({3});
     Node bad_strides = n;
     SetInts(bad_strides, "strides", {0, 1});
     const std::vector<std::pair<std::function<void()>, std::string>> cases = {
-        {[&] { DepthwisePointwiseConv(n, {&x, &wd, &bd, &wp}, kCpu, false, {}); },
+        {[&] {
+             DepthwisePointwiseConv(n, {&x, &wd, &bd, &wp}, kCpu, false, {});
+         },
          "FusedDepthwisePointwiseConv inputs"},
-        {[&] { DepthwisePointwiseConv(n, {&x, &wd, nullptr, &wp, &bp}, kCpu, false, {}); },
+        {[&] {
+             DepthwisePointwiseConv(n, {&x, &wd, nullptr, &wp, &bp}, kCpu, false, {});
+         },
          "FusedDepthwisePointwiseConv inputs"},
-        {[&] { DepthwisePointwiseConv(n, {&x, &wd, &bd, &wp_bad, &bp}, kCpu, false, {}); },
+        {[&] {
+             DepthwisePointwiseConv(n, {&x, &wd, &bd, &wp_bad, &bp}, kCpu, false, {});
+         },
          "invalid FusedDepthwisePointwiseConv shape"},
-        {[&] { DepthwisePointwiseConv(n, {&x, &wd, &bd_bad, &wp, &bp}, kCpu, false, {}); },
+        {[&] {
+             DepthwisePointwiseConv(n, {&x, &wd, &bd_bad, &wp, &bp}, kCpu, false, {});
+         },
          "invalid FusedDepthwisePointwiseConv parameters"},
-        {[&] { DepthwisePointwiseConv(bad_strides, {&x, &wd, &bd, &wp, &bp}, kCpu, false, {}); },
+        {[&] {
+             DepthwisePointwiseConv(bad_strides, {&x, &wd, &bd, &wp, &bp}, kCpu, false, {});
+         },
          "invalid FusedDepthwisePointwiseConv parameters"},
-        {[&] { PointwiseDepthwiseConvOp(n, {&x, &wp, &bp, &wd}, false, kCpu, false); },
+        {[&] {
+             PointwiseDepthwiseConvOp(n, {&x, &wp, &bp, &wd}, false, kCpu, false);
+         },
          "FusedPointwiseDepthwiseConv inputs"},
-        {[&] { PointwiseDepthwiseConvOp(n, {&x, &wd, &bd, &wd, &bd}, false, kCpu, false); },
+        {[&] {
+             PointwiseDepthwiseConvOp(n, {&x, &wd, &bd, &wd, &bd}, false, kCpu, false);
+         },
          "invalid FusedPointwiseDepthwiseConv shape"},
     };
     for (const auto& [f, message] : cases)
@@ -1528,12 +1542,18 @@ TEST(FusedBlocks, ConcatConvMatchesConvolutionOfTheConcatenation) {
     ExpectNear(MaxPoolConcatConv(n, {&a, &b, &w, &bias}, true, kCpu, false), want.shape,
                {want.data.begin(), want.data.end()}, 1e-4f, "maxpool concat conv");
     const Tensor w24 = T({4, 4, 3, 3});
-    EXPECT_EQ(ErrorOf([&] { ConcatConv(n, {&a, &w, &bias}, false, kCpu, false); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  ConcatConv(n, {&a, &w, &bias}, false, kCpu, false);
+              }),
               "zuzar ONNX: FusedConcatConv weights");
-    EXPECT_EQ(ErrorOf([&] { ConcatConv(n, {&a, &b, &w24, &bias}, false, kCpu, false); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  ConcatConv(n, {&a, &b, &w24, &bias}, false, kCpu, false);
+              }),
               "zuzar ONNX: FusedConcatConv channels");
     const Tensor small = T({2, 2, 8, 8});
-    EXPECT_EQ(ErrorOf([&] { MaxPoolConcatConv(n, {&a, &small, &w, &bias}, false, kCpu, false); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  MaxPoolConcatConv(n, {&a, &small, &w, &bias}, false, kCpu, false);
+              }),
               "zuzar ONNX: FusedMaxPoolConcatConv peer shape");
 }
 
@@ -1545,9 +1565,9 @@ TEST(FusedBlocks, MaxPoolConcatFormsMatchPoolThenConcat) {
         std::int64_t axis;
         std::vector<std::int64_t> peer;
     };
-    for (const Case& c : {Case{{2, 2}, "SAME_UPPER", 1, {2, 2, 6, 7}},
-                          Case{{2, 2}, "NOTSET", -3, {2, 2, 5, 6}},
-                          Case{{3, 3}, "NOTSET", 1, {2, 2, 4, 5}}}) {
+    for (const Case& c :
+         {Case{{2, 2}, "SAME_UPPER", 1, {2, 2, 6, 7}}, Case{{2, 2}, "NOTSET", -3, {2, 2, 5, 6}},
+          Case{{3, 3}, "NOTSET", 1, {2, 2, 4, 5}}}) {
         Node n = N("FusedMaxPoolConcat", 2);
         SetInts(n, "kernel_shape", c.kernel);
         SetInts(n, "strides", {1, 1});
@@ -1566,7 +1586,9 @@ TEST(FusedBlocks, MaxPoolConcatFormsMatchPoolThenConcat) {
     EXPECT_EQ(ErrorOf([&] { MaxPoolConcat(n, {&x, &peer}); }), "zuzar ONNX: axis out of range");
     SetInt(n, "axis", 1);
     const Tensor wrong = T({2, 2, 5, 7});
-    EXPECT_EQ(ErrorOf([&] { MaxPoolConcat(n, {&x, &wrong}); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  MaxPoolConcat(n, {&x, &wrong});
+              }),
               "zuzar ONNX: FusedMaxPoolConcat same peer shape");
 
     // The convolution form: pool of x beside ReLU of a 2x2 same-size convolution of y.
@@ -1580,7 +1602,9 @@ TEST(FusedBlocks, MaxPoolConcatFormsMatchPoolThenConcat) {
     ExpectNear(ConvMaxPoolConcat(N("FusedConvMaxPoolConcat", 4), {&x, &y, &w, &b}), want.shape,
                {want.data.begin(), want.data.end()}, 1e-4f, "conv maxpool concat");
     const Tensor w3 = T({5, 4, 3, 3});
-    EXPECT_EQ(ErrorOf([&] { ConvMaxPoolConcat(N("FusedConvMaxPoolConcat", 4), {&x, &y, &w3}); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  ConvMaxPoolConcat(N("FusedConvMaxPoolConcat", 4), {&x, &y, &w3});
+              }),
               "zuzar ONNX: FusedConvMaxPoolConcat conv");
 }
 
@@ -1600,11 +1624,15 @@ TEST(FusedBlocks, TransposedConvolutionForms) {
                    {want.data.begin(), want.data.end()}, 1e-5f, "2x2 add");
     }
     const Tensor r_bad = T({2, 3, 6, 11});
-    EXPECT_EQ(ErrorOf([&] { ConvTranspose2x2Add(add, {&x, &k, &b, &r_bad}, kCpu, false); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  ConvTranspose2x2Add(add, {&x, &k, &b, &r_bad}, kCpu, false);
+              }),
               "zuzar ONNX: FusedConvTranspose2x2Add residual shape");
     Node add1 = add;
     SetInts(add1, "strides", {1, 1});
-    EXPECT_EQ(ErrorOf([&] { ConvTranspose2x2Add(add1, {&x, &k, &b, &r4}, kCpu, false); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  ConvTranspose2x2Add(add1, {&x, &k, &b, &r4}, kCpu, false);
+              }),
               "zuzar ONNX: invalid FusedConvTranspose2x2Add geometry");
 
     // The chain: sigmoid(T2(relu(T1 x + B1)) + B2) with the second stage packed after it.
@@ -1615,16 +1643,16 @@ TEST(FusedBlocks, TransposedConvolutionForms) {
     Node ct2 = ct;
     const Tensor mid = Act(up, ReluF);
     const Tensor want = ConvTranspose(ct2, {&mid, &w2, &b2}, kCpu, false, Activation::sigmoid);
-    ExpectNear(ConvTransposeChainOp(N("FusedConvTransposeChain", 4), {&x, &k, &b, &pk}, kCpu,
-                                    false),
-               want.shape, {want.data.begin(), want.data.end()}, 1e-5f, "chain");
+    ExpectNear(
+        ConvTransposeChainOp(N("FusedConvTransposeChain", 4), {&x, &k, &b, &pk}, kCpu, false),
+        want.shape, {want.data.begin(), want.data.end()}, 1e-5f, "chain");
     packed.push_back(0);
     const Tensor pk14 = V({14}, packed);
-    EXPECT_EQ(ErrorOf([&] {
-                  ConvTransposeChainOp(N("FusedConvTransposeChain", 4), {&x, &k, &b, &pk14}, kCpu,
-                                       false);
-              }),
-              "zuzar ONNX: FusedConvTransposeChain packed weights");
+    EXPECT_EQ(
+        ErrorOf([&] {
+            ConvTransposeChainOp(N("FusedConvTransposeChain", 4), {&x, &k, &b, &pk14}, kCpu, false);
+        }),
+        "zuzar ONNX: FusedConvTransposeChain packed weights");
 }
 
 TEST(FusedBlocks, NearestResizeAddFastAndGeneralPaths) {
@@ -1646,9 +1674,13 @@ TEST(FusedBlocks, NearestResizeAddFastAndGeneralPaths) {
     }
     const Tensor small = T({1, 3, 8, 9});
     Node n = N("FusedNearestResizeAdd", 4);
-    EXPECT_EQ(ErrorOf([&] { NearestResizeAdd(n, {&x, nullptr, &scales, &small}, kCpu); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  NearestResizeAdd(n, {&x, nullptr, &scales, &small}, kCpu);
+              }),
               "zuzar ONNX: FusedNearestResizeAdd shape");
-    EXPECT_EQ(ErrorOf([&] { NearestResizeAdd(n, {&x, nullptr, &scales}, kCpu); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  NearestResizeAdd(n, {&x, nullptr, &scales}, kCpu);
+              }),
               "zuzar ONNX: FusedNearestResizeAdd inputs");
 }
 
@@ -1688,12 +1720,15 @@ TEST(FusedBlocks, PointwiseResidualAndHardSwish) {
     ExpectNear(PointwiseConvAdd(strided, {&x, &w, &b, &rs}, kCpu, false), want.shape,
                {want.data.begin(), want.data.end()}, 1e-4f, "strided");
     const Tensor b7 = T({7});
-    EXPECT_EQ(ErrorOf([&] { PointwiseConvAdd(N("FusedPointwiseConvAdd", 4), {&x, &w, &b7, &r},
-                                             kCpu, false); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  PointwiseConvAdd(N("FusedPointwiseConvAdd", 4), {&x, &w, &b7, &r}, kCpu, false);
+              }),
               "zuzar ONNX: Conv bias shape");
-    EXPECT_EQ(ErrorOf([&] { PointwiseConvAddRelu(N("FusedPointwiseConvAddRelu", 3), {&x, &w, &b},
-                                                 kCpu, false); }),
-              "zuzar ONNX: FusedPointwiseConvAddRelu inputs");
+    EXPECT_EQ(
+        ErrorOf([&] {
+            PointwiseConvAddRelu(N("FusedPointwiseConvAddRelu", 3), {&x, &w, &b}, kCpu, false);
+        }),
+        "zuzar ONNX: FusedPointwiseConvAddRelu inputs");
     // Hard swish: the 1x1 path and, for other kernels, the convolution with hard swish.
     const Tensor w3 = T({6, 4, 3, 3}, 7);
     ConvGeom same;
@@ -1718,16 +1753,19 @@ TEST(FusedBlocks, ExpandGeluProjectAddWithAndWithoutBiases) {
         const Tensor* pb2 = biases ? &b2 : nullptr;
         const Tensor want =
             Plus(x, RefConv(Act(RefConv(x, w1, pb1, ConvGeom{}), Gelu), w2, pb2, ConvGeom{}));
-        ExpectNear(ExpandGeluProjectAddOp(N("FusedExpandGeluProjectAdd", 5),
-                                          {&x, &w1, pb1, &w2, pb2}),
-                   want.shape, {want.data.begin(), want.data.end()}, 1e-4f, "expand");
+        ExpectNear(
+            ExpandGeluProjectAddOp(N("FusedExpandGeluProjectAdd", 5), {&x, &w1, pb1, &w2, pb2}),
+            want.shape, {want.data.begin(), want.data.end()}, 1e-4f, "expand");
     }
     Node strided = N("FusedExpandGeluProjectAdd", 5);
     SetInts(strided, "strides", {2, 2});
-    EXPECT_EQ(ErrorOf([&] { ExpandGeluProjectAddOp(strided, {&x, &w1, &b1, &w2, &b2}); }),
-              "zuzar ONNX: FusedExpandGeluProjectAdd weight shape");
     EXPECT_EQ(ErrorOf([&] {
-                  ExpandGeluProjectAddOp(N("FusedExpandGeluProjectAdd", 5), {&x, &w1, &b2, &w2, &b2});
+                  ExpandGeluProjectAddOp(strided, {&x, &w1, &b1, &w2, &b2});
               }),
-              "zuzar ONNX: expand bias shape");
+              "zuzar ONNX: FusedExpandGeluProjectAdd weight shape");
+    EXPECT_EQ(
+        ErrorOf([&] {
+            ExpandGeluProjectAddOp(N("FusedExpandGeluProjectAdd", 5), {&x, &w1, &b2, &w2, &b2});
+        }),
+        "zuzar ONNX: expand bias shape");
 }
