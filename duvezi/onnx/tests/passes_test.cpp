@@ -379,9 +379,9 @@ TEST(FuseActivationChains, FoldsBatchNormAndMissingBiases) {
     EXPECT_NEAR(g.initializers.at("__zuzar_folded_bias_0").data[0], -2.0f, 1e-6f);
     EXPECT_EQ(g.nodes[1].name, "dw_pointwise");
     EXPECT_EQ(g.nodes[1].inputs,
-              (std::vector<std::string>{"n", "wd", "__zuzar_zero_depthwise_bias_1", "wp",
-                                        "__zuzar_zero_pointwise_bias_1"}));
-    EXPECT_EQ(g.initializers.at("__zuzar_zero_pointwise_bias_1").data.size(), 5u);
+              (std::vector<std::string>{"n", "wd", "__zuzar_zero_depthwise_bias_2", "wp",
+                                        "__zuzar_zero_pointwise_bias_2"}));
+    EXPECT_EQ(g.initializers.at("__zuzar_zero_pointwise_bias_2").data.size(), 5u);
 }
 
 TEST(FuseActivationChains, PatternsNeedNeighboursAndRoomToTheEnd) {
