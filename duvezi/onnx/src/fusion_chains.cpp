@@ -58,6 +58,37 @@ Tensor Vector(const std::vector<float>& v) {
     return Tensor({static_cast<std::int64_t>(v.size())}, v);
 }
 
+// A batch normalisation as a per-channel factor and offset ("__zuzar_bn_factor_" and
+// "__zuzar_bn_offset_" + tag + position) feeding the fused activation `op`.
+std::size_t EmitBatchNormAffine(Scan& s, std::size_t p, const Node& bn, const char* tag,
+                                const char* op, std::string name,
+                                const std::vector<std::string>& outputs, std::size_t consumed) {
+    std::vector<float> factor, offset;
+    if (!BatchNormAffine(s, bn, 0, factor, offset)) return 0;
+    const std::string t = std::string(tag) + "_";
+    const std::string f = s.Insert("__zuzar_bn_factor_" + t, p, Vector(factor));
+    const std::string o = s.Insert("__zuzar_bn_offset_" + t, p, Vector(offset));
+    Node n = Copy(bn, op, std::move(name), outputs);
+    n.inputs = {bn.inputs[0], f, o};
+    return s.Emit(std::move(n), consumed);
+}
+
+// The Add's other operand when it is a [1, K, 1, 1] initialiser and the convolution's weight
+// has K output channels; empty otherwise.
+std::string ChannelConstant(const Scan& s, const Node& conv, const Node& add) {
+    const std::string constant = OtherOperand(add, conv.outputs[0]);
+    const Tensor* c = s.Init(constant);
+    const Tensor* W = s.Init(conv.inputs[1]);
+    if (!c || c->shape.size() != 4 || c->shape[0] != 1 || c->shape[2] != 1 || c->shape[3] != 1 || !W
+        || W->shape.size() != 4 || W->shape[0] != c->shape[1])
+        return "";
+    return constant;
+}
+
+std::int64_t ChannelsOf(const Scan& s, const Node& conv) {
+    return s.Init(conv.inputs[1])->shape[0];
+}
+
 // 1: ReduceMean, Conv, Relu, Conv, HardSigmoid, Mul as one squeeze-excitation gate.
 std::size_t SeGate(Scan& s, std::size_t p) {
     if (s.se_off || !s.At(p, 5)) return 0;
@@ -343,15 +374,10 @@ std::size_t ConvChannelBias(Scan& s, std::size_t p) {
     if (!Is(&K, "Conv") || !Is(A, "Add") || K.inputs.size() < 2 || !OneOut(K)
         || !s.SingleInternal(K.outputs[0]) || A->inputs.size() != 2 || !OneOut(*A))
         return 0;
-    const std::string constant = OtherOperand(*A, K.outputs[0]);
-    const Tensor* c = s.Init(constant);
-    const Tensor* W = s.Init(K.inputs[1]);
-    if (!c || c->shape.size() != 4 || c->shape[0] != 1 || c->shape[2] != 1 || c->shape[3] != 1 || !W
-        || W->shape.size() != 4 || W->shape[0] != c->shape[1])
-        return 0;
+    const std::string constant = ChannelConstant(s, K, *A);
     std::vector<float> folded;
     bool bias_bad = false;
-    if (!FoldChannelBias(s, K, constant, W->shape[0], folded, bias_bad))
+    if (constant.empty() || !FoldChannelBias(s, K, constant, ChannelsOf(s, K), folded, bias_bad))
         return bias_bad ? s.Emit(Node(K), 1) : 0;
     const std::string name = s.Insert("__zuzar_folded_channel_bias_direct_", p, Vector(folded));
     const std::string base = Named(K.name, "_bias", "fused_conv_channel_bias");
@@ -559,18 +585,12 @@ std::size_t BatchNormSwish(Scan& s, std::size_t p) {
         return 0;
     const bool swish = Is(&G, "Sigmoid");
     if (!swish && !(Is(&G, "HardSigmoid") && HardSwishGate(G))) return 0;
-    std::vector<float> factor, offset;
-    if (!BatchNormAffine(s, N, 0, factor, offset)) return 0;
-    const std::string f = s.Insert(swish ? "__zuzar_bn_factor_swish_" : "__zuzar_bn_factor_hswish_",
-                                   p, Vector(factor));
-    const std::string o = s.Insert(swish ? "__zuzar_bn_offset_swish_" : "__zuzar_bn_offset_hswish_",
-                                   p, Vector(offset));
-    Node n = swish ? Copy(N, "FusedBatchNormSwish",
-                          Named(N.name, "_swish", "fused_batchnorm_swish"), M.outputs)
-                   : Copy(N, "FusedBatchNormHardSwish",
-                          Named(N.name, "_hardswish", "fused_batchnorm_hardswish"), M.outputs);
-    n.inputs = {N.inputs[0], f, o};
-    return s.Emit(std::move(n), 3);
+    if (swish)
+        return EmitBatchNormAffine(s, p, N, "swish", "FusedBatchNormSwish",
+                                   Named(N.name, "_swish", "fused_batchnorm_swish"), M.outputs, 3);
+    return EmitBatchNormAffine(s, p, N, "hswish", "FusedBatchNormHardSwish",
+                               Named(N.name, "_hardswish", "fused_batchnorm_hardswish"), M.outputs,
+                               3);
 }
 
 // 21: ConvTranspose and the Add of a per-channel constant.
@@ -621,13 +641,8 @@ std::size_t BatchNormGelu(Scan& s, std::size_t p) {
         || !s.SingleInternal(N.outputs[0]) || G->inputs != std::vector<std::string>{N.outputs[0]}
         || N.inputs.size() != 5)
         return 0;
-    std::vector<float> factor, offset;
-    if (!BatchNormAffine(s, N, 0, factor, offset)) return 0;
-    const std::string f = s.Insert("__zuzar_bn_factor_gelu_", p, Vector(factor));
-    const std::string o = s.Insert("__zuzar_bn_offset_gelu_", p, Vector(offset));
-    Node n = Copy(N, "FusedBatchNormGelu", "fused_batchnorm_gelu", G->outputs);
-    n.inputs = {N.inputs[0], f, o};
-    return s.Emit(std::move(n), 2);
+    return EmitBatchNormAffine(s, p, N, "gelu", "FusedBatchNormGelu", "fused_batchnorm_gelu",
+                               G->outputs, 2);
 }
 
 // 24: FusedBatchNormSwish then Add of a runtime value.
@@ -655,15 +670,10 @@ std::size_t ConvChannelBiasIdentity(Scan& s, std::size_t p) {
         || !Is(&A, "Add") || A.inputs.size() != 2 || !OneOut(A) || !Is(&I, "Identity")
         || I.inputs != std::vector<std::string>{A.outputs[0]})
         return 0;
-    const std::string constant = OtherOperand(A, K.outputs[0]);
-    const Tensor* c = s.Init(constant);
-    const Tensor* W = s.Init(K.inputs[1]);
-    if (!c || c->shape.size() != 4 || c->shape[0] != 1 || c->shape[2] != 1 || c->shape[3] != 1 || !W
-        || W->shape.size() != 4 || W->shape[0] != c->shape[1])
-        return 0;
+    const std::string constant = ChannelConstant(s, K, A);
     std::vector<float> folded;
     bool bias_bad = false;
-    if (!FoldChannelBias(s, K, constant, W->shape[0], folded, bias_bad))
+    if (constant.empty() || !FoldChannelBias(s, K, constant, ChannelsOf(s, K), folded, bias_bad))
         return bias_bad ? s.Emit(Node(K), 1) : 0;
     const std::string name = s.Insert("__zuzar_folded_channel_bias_", p, Vector(folded));
     Node n = Copy(K, "Conv", "fused_conv_channel_bias", I.outputs);
