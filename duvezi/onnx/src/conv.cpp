@@ -635,8 +635,10 @@ Tensor ConvTranspose(const Node& node, const Inputs& in, Backend backend, bool c
     auto pads = AttrInts(node, "pads", {0, 0, 0, 0});
     auto dil = AttrInts(node, "dilations", {1, 1});
     auto outpad = AttrInts(node, "output_padding", {0, 0});
-    if (strides.size() < 2 || pads.size() < 4 || dil.size() < 2 || outpad.size() < 2 || group < 1
-        || Cin % group != 0 || Wt->shape[0] != Cin || strides[0] <= 0 || strides[1] <= 0)
+    if (group < 1 || Cin % group != 0 || Wt->shape[0] != Cin)
+        Fail("invalid ConvTranspose channels");
+    if (strides.size() < 2 || pads.size() < 4 || dil.size() < 2 || outpad.size() < 2
+        || strides[0] <= 0 || strides[1] <= 0)
         Fail("invalid ConvTranspose parameters");
     const int sh = static_cast<int>(strides[0]), sw = static_cast<int>(strides[1]);
     const int dh = static_cast<int>(dil[0]), dw = static_cast<int>(dil[1]);

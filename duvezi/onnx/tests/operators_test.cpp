@@ -1769,3 +1769,17 @@ TEST(FusedBlocks, ExpandGeluProjectAddWithAndWithoutBiases) {
         }),
         "zuzar ONNX: expand bias shape");
 }
+
+TEST(FusedBlocks, ConvTransposeChannelRefusals) {
+    const Tensor x = T({1, 3, 4, 4}), k = T({3, 2, 2, 2}), k4 = T({4, 2, 2, 2});
+    Node n = N("ConvTranspose", 2);
+    SetInt(n, "group", 2);
+    EXPECT_EQ(ErrorOf([&] {
+                  ConvTranspose(n, {&x, &k}, kCpu, false, Activation::none);
+              }),
+              "zuzar ONNX: invalid ConvTranspose channels");
+    EXPECT_EQ(ErrorOf([&] {
+                  ConvTranspose(N("ConvTranspose", 2), {&x, &k4}, kCpu, false, Activation::none);
+              }),
+              "zuzar ONNX: invalid ConvTranspose channels");
+}
