@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "codec.hpp"
 #include "tarnet_config/plugin_validation.hpp"
 #include "tarnet_config/section_validation.hpp"
 #include "tarnet_config/toml_io.hpp"
@@ -40,38 +41,6 @@ const Value* lookup(const Table* t, std::string_view dotted) {
         cur = &v->as_table();
         dotted.remove_prefix(dot + 1);
     }
-}
-
-std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
-    for (char32_t c : unicode_util::decode_utf8(s)) {
-        switch (c) {
-            case U'"':
-                out += "\\\"";
-                break;
-            case U'\\':
-                out += "\\\\";
-                break;
-            case U'\n':
-                out += "\\n";
-                break;
-            case U'\r':
-                out += "\\r";
-                break;
-            case U'\t':
-                out += "\\t";
-                break;
-            case U'\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                else
-                    unicode_util::append_utf8(out, c);
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace
@@ -226,7 +195,7 @@ void validate_duplicate_model_entries(const std::vector<model::ModelConfigEntry>
                 out.push_back(validation_diagnostic(
                     "models", fmt::format("duplicate served model identity: models[{}] and "
                                           "models[{}] both resolve to {}",
-                                          i, j, debug_quote(si))));
+                                          i, j, model::codec::debug_string(si))));
         }
     }
 }

@@ -85,7 +85,7 @@ struct UpdatesConfig {
     bool should_check() const { return check_override.value_or(check.value_or(true)); }
 };
 
-// ---- sections of neighbouring subsystems whose keys this component carries ----
+// ---- the GPU, logging and runtime sections ----
 
 // How the node puts its local models on its GPUs.
 struct GpuConfig {
