@@ -569,16 +569,18 @@ TEST(Int8Select, ChoiceByEnvironmentAndFlags) {
     EXPECT_FALSE(SelectInt8For("avx2", true, true).u8);
 }
 
+[[noreturn]] void Int8ChoiceChild() {
+    ::setenv("ZUZAR_VESSIL_INT8_ISA", "scalar", 1);
+    const bool first = std::string(Int8Isa()) == "int8-scalar";
+    ::setenv("ZUZAR_VESSIL_INT8_ISA", "avx2", 1);
+    const bool kept = std::string(Int8Isa()) == "int8-scalar";
+    std::exit(first && kept ? 0 : 1);
+}
+
 TEST(Int8Select, TheFirstChoiceStaysForTheProcess) {
-    EXPECT_EXIT(
-        {
-            ::setenv("ZUZAR_VESSIL_INT8_ISA", "scalar", 1);
-            const bool first = std::string(Int8Isa()) == "int8-scalar";
-            ::setenv("ZUZAR_VESSIL_INT8_ISA", "avx2", 1);
-            const bool kept = std::string(Int8Isa()) == "int8-scalar";
-            std::exit(first && kept ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    // A fresh process: the choice is made once per process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(Int8ChoiceChild(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Int8, QuantizeRowsRoundsTiesToEvenAndBlocksTheBytes) {

@@ -323,7 +323,7 @@ def make_rec(path, chars, masks, blocks=2, hidden=64, se=16, random_all=False, c
             pb[:7] = 0
         x = op("Add", [x, conv(h, pw, pb, kernel_shape=[1, 1])])
     n_cls = classes or (1 + len(chars))
-    hw = small(n_cls, DIM, 1, 1, scale=1.0)
+    hw = small(n_cls, DIM, 1, 1, scale=4.0)  # spread logits: clear decisions to compare
     hb = small(n_cls, scale=1.0)
     if not random_all:
         # Template matching on the band densities f = X - 3, scaled by 8:
