@@ -192,20 +192,22 @@ def make_det():
     H = W = 512  # nominal size of the reshape constants; the engine runs any multiple of 32
     a = g.s2d("x", 1, H, W)
     b = g.s2d(a, 4, H // 2, W // 2)
-    # 16 -> 8: channel 0 = mean ink of the 4 x 4 block + 3 (so the folded hard-swish is exact).
-    w1 = small(8, 16, 1, 1)
+    # 16 -> 24: channel 0 = mean ink of the 4 x 4 block + 3 (so the folded hard-swish is exact).
+    # Wide enough (2 x 24 above every panel width) for its output to keep padded channels, which
+    # the depthwise layer after it needs.
+    w1 = small(24, 16, 1, 1)
     w1[0] = 1.0 / 16
-    b1 = small(8)
+    b1 = small(24)
     b1[0] = 3.0
     c1 = g.conv(b, w1, b1)
     c1 = g.node("HardSwish", [c1])
     # Depthwise 5 x 5: channel 0 = mean over a window of 3 rows by 5 columns.
-    w2 = small(8, 1, 5, 5)
+    w2 = small(24, 1, 5, 5)
     w2[0] = 0
     w2[0, 0, 1:4, :] = 1.0 / 15
-    c2 = g.conv(c1, w2, np.zeros(8, np.float32), group=8, pads=[2, 2, 2, 2], kernel_shape=[5, 5])
+    c2 = g.conv(c1, w2, np.zeros(24, np.float32), group=24, pads=[2, 2, 2, 2], kernel_shape=[5, 5])
     # Pointwise after the depthwise (fused in the run), hard-swish folded; channel 0 copied.
-    w3 = small(16, 8, 1, 1)
+    w3 = small(16, 24, 1, 1)
     w3[0] = 0
     w3[0, 0] = 1
     b3 = small(16)
@@ -213,7 +215,7 @@ def make_det():
     c3 = g.node("HardSwish", [g.conv(c2, w3, b3)])
     # Concat feeding a wide 1 x 1 convolution (fused in the run).
     cat = g.node("Concat", [c3, c1], axis=1)
-    w4 = small(40, 24, 1, 1)
+    w4 = small(40, 40, 1, 1)
     w4[0] = 0
     w4[0, 0] = 1
     b4 = small(40)
