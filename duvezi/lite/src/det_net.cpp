@@ -325,6 +325,9 @@ struct DetNet::Runner {
         const std::int32_t O = cw.out_ch, k = cw.ksize, s = cw.stride, p = cw.pad;
         const std::int32_t ho = (2 * p + x.H - k) / s + 1, wo = (2 * p + x.W - k) / s + 1;
         const std::int32_t op = RoundUp(O, nr), oh = RoundUp(O, std::max(1, nr / 2));
+        // A model whose layers do not fit their inputs is refused before any buffer is read.
+        if (ho < 1 || wo < 1) Fail("Conv output size");
+        if (cw.plain() && cw.in_ch > x.Cp) Fail("Conv input channels");
         if (profile) {
             std::string l = "Conv";
             if (cw.group >= 2) {

@@ -44,6 +44,10 @@ std::uint32_t JP::hex4() {
 
 namespace {
 
+// Deeper documents are refused instead of exhausting the stack (the folder's own files nest
+// three levels).
+constexpr int kMaxDepth = 512;
+
 double ReadNumber(const std::string& run) {
     // The longest leading decimal number of the run: an optional sign, digits with an optional
     // full stop, an optional exponent; the rest of the run is ignored.
@@ -113,6 +117,13 @@ J JP::parse() {
         if (pos < src.size()) ++pos;
         return out;
     }
+    if ((c == '[' || c == '{') && depth_ >= kMaxDepth)
+        throw std::runtime_error("meta.json: nesting too deep at " + std::to_string(pos));
+    struct Nest {
+        int& d;
+        explicit Nest(int& depth) : d(depth) { ++d; }
+        ~Nest() { --d; }
+    } nest(depth_);
     if (c == '[') {
         out.kind = 4;
         ++pos;

@@ -36,6 +36,7 @@ struct JP {
 
   private:
     void ws();
+    int depth_ = 0;
 };
 
 // Appends the UTF-8 form of a code point (no validity checks).

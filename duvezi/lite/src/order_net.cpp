@@ -128,6 +128,18 @@ OrderNet::OrderNet(const std::string& path, std::int32_t threads) {
     encoded = 4;
     raw_dim = embed1.in - 8 * freq_count;
     if (raw_dim <= 0 || layers[0].qkv.out != 3 * dim || dim % heads != 0) Fail("dims");
+    // The run's buffers are sized from these widths; a model that disagrees would read or write
+    // past them.
+    bool fits = embed2.in == embed1.out;
+    for (const Layer& l : layers)
+        fits = fits && l.qkv.in == dim && l.qkv.out == 3 * dim && l.proj.in == dim
+               && l.proj.out == dim && l.ffn1.in == dim && l.ffn2.in == l.ffn1.out
+               && l.ffn2.out == dim;
+    for (const Lin* h : {&order_a, &order_b, &block_a, &block_b, &rel_a, &rel_b, &cls})
+        fits = fits && h->in == dim;
+    for (const Lin* h : {&order_a, &order_b, &block_a, &block_b})
+        fits = fits && h->out >= dim;
+    if (!fits) Fail("dims");
     // Layer norms read dim values of gamma and beta.
     for (const Layer& l : layers)
         if (l.ln1_gamma.size() < static_cast<std::size_t>(dim)

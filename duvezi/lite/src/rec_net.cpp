@@ -81,6 +81,7 @@ RecNet::RecNet(const std::string& path, std::int32_t thread_count) {
     {
         const ConvRef c = Find(m, *convs[0]);
         if (c.w->dims.size() < 4) Fail("unexpected graph layout");
+        if (c.w->dims[1] != 1) Fail("unexpected graph layout");
         dim = static_cast<std::int32_t>(c.w->dims[0]);
         patch_h = static_cast<std::int32_t>(c.w->dims[2]);
         patch_w = static_cast<std::int32_t>(c.w->dims[3]);
@@ -128,9 +129,12 @@ RecNet::RecNet(const std::string& path, std::int32_t thread_count) {
         blk.dw_b = Padded(Data(*dw.b, static_cast<std::size_t>(dim)), dim, dim, 0.0f);
 
         const ConvRef ex = Find(m, *convs[5 * b + 2]);
+        const ConvRef sq = Find(m, *convs[5 * b + 3]);
+        // The run sizes its buffers by one block width: blocks of other widths are refused.
+        if (b > 0 && (hidden != ex.w->dims.at(0) || se_dim != sq.w->dims.at(0)))
+            Fail("unexpected graph layout");
         hidden = static_cast<std::int32_t>(ex.w->dims.at(0));
         hidden_pad = RoundUp(hidden, nr);
-        const ConvRef sq = Find(m, *convs[5 * b + 3]);
         se_dim = static_cast<std::int32_t>(sq.w->dims.at(0));
         const auto& exw = Data(*ex.w, static_cast<std::size_t>(hidden) * dim);
         blk.pw1_w = Packed(kern, exw, hidden, dim);

@@ -149,8 +149,11 @@ ScriptNet::ScriptNet(const std::string& path, std::int32_t threads) {
         want.push_back("MaxPool");
     }
     want.push_back("Gemm");
-    if (ops != want || layers.empty()
-        || static_cast<std::size_t>(layers.back().cout) != fc_w.size())
+    bool chained = !layers.empty() && layers.front().cin == 1;
+    for (std::size_t i = 1; chained && i < layers.size(); ++i)
+        chained = layers[i].cin == layers[i - 1].cout;
+    // A stage that reads more channels than the previous one wrote would leave its map.
+    if (ops != want || !chained || static_cast<std::size_t>(layers.back().cout) != fc_w.size())
         Fail("unexpected graph layout");
 }
 

@@ -278,6 +278,16 @@ TEST(DetNet, RunErrors) {
          Model({Node("Gather", {"d", "i"}, {"g"}), Node("Cast", {"g"}, {"y"})},
                {ints("d", {1, 16, 80, 80}), ints("i", {4})}),
          "vessil det: Gather index"},
+        {"conv input channels",
+         Model({Node("Conv", {"x", "w", "b"}, {"y"})},
+               {FloatTensor("w", {2, 4, 1, 1}, std::vector<float>(8, 1)),
+                FloatTensor("b", {2}, {0, 0})}),
+         "vessil det: Conv input channels"},
+        {"conv output size",
+         Model({Node("Conv", {"x", "w", "b"}, {"y"})},
+               {FloatTensor("w", {2, 1, 5, 5}, std::vector<float>(50, 1)),
+                FloatTensor("b", {2}, {0, 0})}),
+         "vessil det: Conv output size"},
         {"constant value", Model({Node("Constant", {}, {"k"})}, {}), ""},
     };
     for (const auto& c : cases) {
@@ -407,7 +417,8 @@ TEST(RecNet, Int8LayersStayCloseToFloat) {
 }
 
 // A recogniser graph of `convs` convolutions (stem, blocks, head) with a batch normalisation.
-std::string RecModel(int convs, bool bn, int dw_taps = 9, bool drop_bias = false) {
+std::string RecModel(int convs, bool bn, int dw_taps = 9, bool drop_bias = false,
+                     int last_hidden = 6) {
     std::vector<Pb> nodes;
     std::vector<Pb> inits;
     const int dim = 4, hidden = 6;
@@ -433,7 +444,7 @@ std::string RecModel(int convs, bool bn, int dw_taps = 9, bool drop_bias = false
                 conv(i, dim, 1, 1, dw_taps);
                 break;
             case 1:
-                conv(i, hidden, dim, 1, 1);
+                conv(i, i > 5 ? last_hidden : hidden, dim, 1, 1);
                 break;
             case 2:
                 conv(i, 2, hidden, 1, 1);
@@ -461,6 +472,7 @@ TEST(RecNet, GraphLayoutChecks) {
     EXPECT_EQ(error(RecModel(7, false)), "vessil rec: unexpected graph layout");
     EXPECT_EQ(error(RecModel(7, true, 7)), "vessil rec: dw kernel != 9");
     EXPECT_EQ(error(RecModel(7, true, 9, true)), "vessil rec: missing initializer b2");
+    EXPECT_EQ(error(RecModel(12, true, 9, false, 7)), "vessil rec: unexpected graph layout");
     Env env("ZUZAR_FORCE_ISA", "scalar");  // dim 4 is a whole number of panels only here
     RecNet net(d.File("ok.onnx", RecModel(12, true)), 4);
     EXPECT_EQ(net.blocks.size(), 2u);
@@ -512,7 +524,8 @@ TEST(ScriptNet, MatchesTheReferenceOnEveryBuildDirectAndWinograd) {
 }
 
 std::string ScriptModel(const std::vector<std::string>& ops, int conv_k = 3, std::int64_t pad = 1,
-                        std::int64_t pool_stride = 2, int gemm_rows = 1, std::int64_t group = 1) {
+                        std::int64_t pool_stride = 2, int gemm_rows = 1, std::int64_t group = 1,
+                        int third_cin = 0) {
     std::vector<Pb> nodes;
     std::vector<Pb> inits;
     int cin = 1, i = 0;
@@ -520,6 +533,7 @@ std::string ScriptModel(const std::vector<std::string>& ops, int conv_k = 3, std
         const std::string n = std::to_string(i++);
         if (op == "Conv") {
             const int cout = 2;
+            if (i > 6 && third_cin > 0) cin = third_cin;  // a stage that reads more than it gets
             nodes.push_back(
                 Node("Conv", {"x", "w" + n, "b" + n}, {"y" + n},
                      {Attr("pads").ints({pad, pad, pad, pad}), Attr("group").i(group)}));
@@ -572,6 +586,7 @@ TEST(ScriptNet, GraphLayoutChecks) {
     EXPECT_EQ(error(ScriptModel(good, 3, 0)), "vessil script: conv");
     EXPECT_EQ(error(ScriptModel(good, 3, 1, 2, 1, 2)), "vessil script: conv");
     EXPECT_EQ(error(ScriptModel(good, 3, 1, 2, 2)), "vessil script: gemm");
+    EXPECT_EQ(error(ScriptModel(good, 3, 1, 2, 1, 1, 5)), "vessil script: unexpected graph layout");
     ScriptNet net(d.File("ok.onnx", ScriptModel(good)), 1);
     std::vector<float> img(48 * 40, 0.5f), score(1);
     std::vector<std::int64_t> widths = {40};
@@ -649,7 +664,8 @@ TEST(OrderNet, MatchesTheReferenceOnEveryBuild) {
 }
 
 // A model of `dense` MatMul/Add layers, `norms` layer norms and a frequency constant.
-std::string OrderModel(int dense, int norms, bool freqs, int in = 32, float div = 8.0f) {
+std::string OrderModel(int dense, int norms, bool freqs, int in = 32, float div = 8.0f,
+                       int proj_out = 8) {
     std::vector<Pb> nodes;
     std::vector<Pb> inits;
     if (freqs) nodes.push_back(Node("Mul", {"f", "fc"}, {"ang"}));
@@ -659,7 +675,7 @@ std::string OrderModel(int dense, int norms, bool freqs, int in = 32, float div 
         Node("Constant", {}, {"dv"}, {Attr("value").tensor(FloatTensor("", {1}, {div}))}));
     const int d = 8;
     for (int i = 0; i < dense; ++i) {
-        const int rows = i == 0 ? in : (i == 2 ? d : d), cols = i == 2 ? 3 * d : d;
+        const int rows = i == 0 ? in : d, cols = i == 2 ? 3 * d : (i == 3 ? proj_out : d);
         const std::string w = "w" + std::to_string(i), b = "b" + std::to_string(i),
                           o = "m" + std::to_string(i);
         nodes.push_back(Node("MatMul", {"x", w}, {o}));
@@ -691,6 +707,7 @@ TEST(OrderNet, GraphLayoutChecks) {
     EXPECT_EQ(error(OrderModel(13, 2, true)), "vessil order: unexpected graph layout");
     EXPECT_EQ(error(OrderModel(13, 3, false)), "vessil order: unexpected graph layout");
     EXPECT_EQ(error(OrderModel(13, 3, true, 16)), "vessil order: dims");  // no raw features left
+    EXPECT_EQ(error(OrderModel(13, 3, true, 32, 8.0f, 9)), "vessil order: dims");  // proj 8 -> 9
     OrderNet eight(d.File("a.onnx", OrderModel(13, 3, true)), 1);
     EXPECT_EQ(eight.pair_div, 8.0f);
     EXPECT_EQ(eight.raw_dim, 16);

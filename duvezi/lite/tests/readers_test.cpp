@@ -246,6 +246,9 @@ TEST(MetaJson, ParseErrorsAndTheirPositions) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(ParseError(c.text), c.error) << c.text;
+    // Nesting deeper than any model folder needs is refused instead of exhausting the stack.
+    EXPECT_EQ(ParseError(std::string(100000, '[')), "meta.json: nesting too deep at 512");
+    EXPECT_EQ(ParseError(std::string(200, '[') + std::string(200, ']')), "");
     // A code-point escape without hexadecimal digits is a conversion error.
     EXPECT_THROW(Parse("\"\\uzzzz\""), std::invalid_argument);
 }
