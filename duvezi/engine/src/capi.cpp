@@ -216,6 +216,20 @@ bool LiteFolder(const char*) {
 }
 #endif
 
+// Fills one result per image; when one fails, the results filled before it are freed again.
+template <class Lists, class F>
+int FillEach(const Lists& lists, zizir_result* results, F&& fill) {
+    for (size_t i = 0; i < lists.size(); ++i) {
+        const int st = fill(lists[i], &results[i]);
+        if (st != ZIZIR_OK) {
+            for (size_t j = 0; j < i; ++j)
+                zizir_result_free(&results[j]);
+            return st;
+        }
+    }
+    return ZIZIR_OK;
+}
+
 template <class F>
 int Guard(F&& f, bool refusal_is_unsupported) {
     try {
@@ -446,20 +460,8 @@ int zizir_recognize_batch(zizir_ocr* ocr, const zizir_image* images, size_t coun
             }
             list.push_back({im.pixels, im.width, im.height});
         }
-        return Guard(
-            [&] {
-                const auto lines = lite->RunBatch(list);
-                for (size_t i = 0; i < count; ++i) {
-                    const int st = FillLiteResult(lines[i], &results[i]);
-                    if (st != ZIZIR_OK) {
-                        for (size_t j = 0; j < i; ++j)
-                            zizir_result_free(&results[j]);
-                        return st;
-                    }
-                }
-                return ZIZIR_OK;
-            },
-            false);
+        return Guard([&] { return FillEach(lite->RunBatch(list), results, FillLiteResult); },
+                     false);
     }
 #endif
     return Guard(
@@ -473,15 +475,7 @@ int zizir_recognize_batch(zizir_ocr* ocr, const zizir_image* images, size_t coun
                 SetError("batch size mismatch");
                 return ZIZIR_ERR_ENGINE;
             }
-            for (size_t i = 0; i < count; ++i) {
-                const int st = Fill(lines[i], &results[i]);
-                if (st != ZIZIR_OK) {
-                    for (size_t j = 0; j < i; ++j)
-                        zizir_result_free(&results[j]);
-                    return st;
-                }
-            }
-            return ZIZIR_OK;
+            return FillEach(lines, results, Fill);
         },
         false);
 }

@@ -33,44 +33,6 @@ std::vector<std::uint8_t> Gray(const std::uint8_t* rgb, std::int32_t w, std::int
     return g;
 }
 
-// Runs fn(index) for every index on n workers (the caller included) that share one counter;
-// the first failure is raised after all workers have stopped.
-template <class Fn>
-void RunShared(std::int32_t workers, std::int32_t count, Fn&& fn) {
-    std::atomic<std::int32_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failure_mu;
-    auto work = [&] {
-        while (true) {
-            const std::int32_t i = next.fetch_add(1);
-            if (i >= count) return;
-            try {
-                fn(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(failure_mu);
-                if (!failure) failure = std::current_exception();
-                next.store(count);
-                return;
-            }
-        }
-    };
-    std::vector<std::thread> threads;
-    try {
-        for (std::int32_t t = 1; t < workers; ++t)
-            threads.emplace_back(work);
-    } catch (const std::system_error&) {
-        next.store(count);
-        for (auto& t : threads)
-            t.join();
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                "thread constructor failed");
-    }
-    work();
-    for (auto& t : threads)
-        t.join();
-    if (failure) std::rethrow_exception(failure);
-}
-
 }  // namespace
 
 double LiteEngine::Impl::EstimateSkew(const std::vector<std::uint8_t>& gray, std::int32_t width,
@@ -91,7 +53,7 @@ double LiteEngine::Impl::EstimateSkew(const std::vector<std::uint8_t>& gray, std
         std::int32_t workers = std::min(zizir_img_get_threads(), static_cast<int>(angles.size()));
         if (workers < 2) workers = 1;
         const bool local = workers > 1;
-        RunShared(workers, static_cast<std::int32_t>(angles.size()), [&](std::int32_t i) {
+        RunOnThreads(workers, static_cast<std::int32_t>(angles.size()), [&](std::int32_t i) {
             // Warps inside a worker stay on its thread; the setting is undone however it ends.
             struct LocalThreads {
                 bool on;

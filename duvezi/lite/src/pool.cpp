@@ -1,8 +1,11 @@
 #include "pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <system_error>
 
 namespace zizir::vessil {
 
@@ -13,19 +16,16 @@ Pool::Pool(std::int32_t threads) : n_(threads < 2 ? 1 : threads) {
             workers_.emplace_back([this, j] { Loop(j); });
     } catch (...) {
         // Workers already started are stopped and joined before the failure goes on.
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            stop_ = true;
-            ++gen_;
-        }
-        go_.notify_all();
-        for (auto& t : workers_)
-            t.join();
+        Stop();
         throw;
     }
 }
 
 Pool::~Pool() {
+    Stop();
+}
+
+void Pool::Stop() {
     {
         std::lock_guard<std::mutex> lock(mu_);
         stop_ = true;
@@ -34,6 +34,7 @@ Pool::~Pool() {
     go_.notify_all();
     for (auto& t : workers_)
         t.join();
+    workers_.clear();
 }
 
 namespace {
@@ -86,6 +87,42 @@ void Pool::Loop(std::int32_t index) {
             if (--pending_ == 0) done_.notify_one();
         }
     }
+}
+
+void RunOnThreads(std::int32_t workers, std::int32_t count,
+                  const std::function<void(std::int32_t)>& fn) {
+    std::atomic<std::int32_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mu;
+    auto work = [&] {
+        while (true) {
+            const std::int32_t i = next.fetch_add(1);
+            if (i >= count) return;
+            try {
+                fn(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failure_mu);
+                if (!failure) failure = std::current_exception();
+                next.store(count);
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (std::int32_t t = 1; t < workers; ++t)
+            threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        next.store(count);
+        for (auto& t : threads)
+            t.join();
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread constructor failed");
+    }
+    work();
+    for (auto& t : threads)
+        t.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 namespace {

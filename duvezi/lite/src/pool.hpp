@@ -31,6 +31,7 @@ class Pool {
 
   private:
     void Loop(std::int32_t index);
+    void Stop();
 
     std::int32_t n_ = 1;
     std::vector<std::thread> workers_;
@@ -45,6 +46,13 @@ class Pool {
     std::uint64_t gen_ = 0;
     bool stop_ = false;
 };
+
+// Runs fn(i) for every i in [0, count) on `workers` threads started for the call (the caller
+// is one of them), which take the next index from one shared counter. The first failure stops
+// the others from taking more and is raised once all have finished; a thread that cannot be
+// started raises std::system_error "thread constructor failed".
+void RunOnThreads(std::int32_t workers, std::int32_t count,
+                  const std::function<void(std::int32_t)>& fn);
 
 // Scratch buffers. While a free list is bound to the thread, buffers handed back stay in it and
 // are handed out again by best fit; elsewhere both calls are plain allocation and release.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "onnx_reader.hpp"
+#include "pool.hpp"
 
 namespace zizir::vessil {
 
@@ -182,41 +183,11 @@ void RecNet::Run(const float* images, std::int32_t batch, std::int32_t height, s
     }
     for (std::int32_t j = 0; j < batch; ++j)
         lengths[j] = std::clamp<std::int64_t>((widths[j] + patch_w - 1) / patch_w, 0, t_count);
-    const std::int32_t workers = std::min(threads, batch);
-    std::atomic<std::int32_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failure_mu;
-    auto work = [&] {
-        while (true) {
-            const std::int32_t j = next.fetch_add(1);
-            if (j >= batch) return;
-            try {
-                Line(images + static_cast<std::int64_t>(j) * height * width, width, lengths[j],
-                     labels + static_cast<std::int64_t>(j) * t_count,
-                     scores + static_cast<std::int64_t>(j) * t_count);
-            } catch (...) {
-                // The first failure is kept for the caller; the others stop taking items.
-                std::lock_guard<std::mutex> lock(failure_mu);
-                if (!failure) failure = std::current_exception();
-                next.store(batch);
-                return;
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    try {
-        for (std::int32_t i = 1; i < workers; ++i)
-            pool.emplace_back(work);
-    } catch (...) {
-        next.store(batch);
-        for (auto& t : pool)
-            t.join();
-        throw;
-    }
-    work();
-    for (auto& t : pool)
-        t.join();
-    if (failure) std::rethrow_exception(failure);
+    RunOnThreads(std::min(threads, batch), batch, [&](std::int32_t j) {
+        Line(images + static_cast<std::int64_t>(j) * height * width, width, lengths[j],
+             labels + static_cast<std::int64_t>(j) * t_count,
+             scores + static_cast<std::int64_t>(j) * t_count);
+    });
 }
 
 void RecNet::Line(const float* image, std::int32_t stride, std::int64_t steps, std::int64_t* labels,

@@ -111,10 +111,15 @@ class Graph:
         self.inits.append(t(array, n))
         return n
 
-    def node(self, op, inputs, base=None, **attrs):
-        out = self.name(base or op.lower())
-        self.nodes.append(helper.make_node(op, inputs, [out], **attrs))
-        return out
+    def node(self, op, inputs, base=None, outputs=1, **attrs):
+        outs = [self.name(base or op.lower()) for _ in range(outputs)]
+        self.nodes.append(helper.make_node(op, inputs, outs, **attrs))
+        return outs[0] if outputs == 1 else outs
+
+    def const(self, array):
+        n = self.name("c")
+        self.nodes.append(const_node(n, np.asarray(array)))
+        return n
 
     def conv(self, x, w, b, **attrs):
         return self.node("Conv", [x, self.init(w), self.init(b, "b")], **attrs)
@@ -143,8 +148,9 @@ class Graph:
         mul = self.node("Mul", [sp, s_name])
         return self.node("Concat", [raw, mul], axis=1)
 
-    def save(self, path, out, shape=(1, 1, 64, 64)):
-        save(path, self.nodes, self.inits, [fin("x", list(shape))], [fin(out, None)])
+    def save(self, path, out, shape=(1, 1, 64, 64), name="x"):
+        outs = out if isinstance(out, list) else [out]
+        save(path, self.nodes, self.inits, [fin(name, list(shape))], [fin(o, None) for o in outs])
 
 
 # NumPy reference of the detector operations (NCHW, batch 1).
@@ -270,24 +276,7 @@ def strip_rows():
 
 def make_rec(path, chars, masks, blocks=2, hidden=64, se=16, random_all=False, classes=None):
     rows = strip_rows()
-    nodes, inits = [], []
-    k = 0
-
-    def nm(base):
-        nonlocal k
-        k += 1
-        return f"{base}{k}"
-
-    def conv(x, w, b, **attrs):
-        wn, bn, out = nm("w"), nm("b"), nm("conv")
-        inits.extend([t(w, wn), t(b, bn)])
-        nodes.append(helper.make_node("Conv", [x, wn, bn], [out], **attrs))
-        return out
-
-    def op(name, inputs, **attrs):
-        out = nm(name.lower())
-        nodes.append(helper.make_node(name, inputs, [out], **attrs))
-        return out
+    g = Graph()
 
     stem_w = small(DIM, 1, REC_H, PATCH_W, scale=0.05)
     stem_b = small(DIM)
@@ -303,27 +292,23 @@ def make_rec(path, chars, masks, blocks=2, hidden=64, se=16, random_all=False, c
             for r in rows[band]:
                 stem_w[band, 0, r, :] = 1.0 / (PATCH_W * len(rows[band]))
             stem_b[band], gamma[band], beta[band], mean[band], var[band] = 2.5, 2.0, 1.0, 0.5, 3.0
-    x = conv("x", stem_w, stem_b, kernel_shape=[REC_H, PATCH_W], strides=[REC_H, PATCH_W])
-    bn_in = [nm("bn") for _ in range(4)]
-    for n_, v in zip(bn_in, [gamma, beta, mean, var]):
-        inits.append(t(v, n_))
-    bn_out = nm("bn")
+    x = g.conv("x", stem_w, stem_b, kernel_shape=[REC_H, PATCH_W], strides=[REC_H, PATCH_W])
+    bn_in = [g.init(v, "bn") for v in [gamma, beta, mean, var]]
     attrs = {} if random_all else {"epsilon": eps}
-    nodes.append(helper.make_node("BatchNormalization", [x] + bn_in, [bn_out], **attrs))
-    x = op("HardSwish", [bn_out])
+    x = g.node("HardSwish", [g.node("BatchNormalization", [x] + bn_in, **attrs)])
     for _ in range(blocks):
-        d = conv(x, small(DIM, 1, 1, 9), small(DIM), group=DIM, kernel_shape=[1, 9], pads=[0, 4, 0, 4])
-        h = op("HardSwish", [conv(d, small(hidden, DIM, 1, 1), small(hidden), kernel_shape=[1, 1])])
-        m = op("GlobalAveragePool", [h])
-        s = op("Relu", [conv(m, small(se, hidden, 1, 1), small(se), kernel_shape=[1, 1])])
-        gate = op("Sigmoid", [conv(s, small(hidden, se, 1, 1), small(hidden), kernel_shape=[1, 1])])
-        h = op("Mul", [h, gate])
+        d = g.conv(x, small(DIM, 1, 1, 9), small(DIM), group=DIM, kernel_shape=[1, 9], pads=[0, 4, 0, 4])
+        h = g.node("HardSwish", [g.conv(d, small(hidden, DIM, 1, 1), small(hidden), kernel_shape=[1, 1])])
+        m = g.node("GlobalAveragePool", [h])
+        s = g.node("Relu", [g.conv(m, small(se, hidden, 1, 1), small(se), kernel_shape=[1, 1])])
+        gate = g.node("Sigmoid", [g.conv(s, small(hidden, se, 1, 1), small(hidden), kernel_shape=[1, 1])])
+        h = g.node("Mul", [h, gate])
         pw = small(DIM, hidden, 1, 1)
         pb = small(DIM)
         if not random_all:
             pw[:7] = 0   # the band channels pass every block unchanged
             pb[:7] = 0
-        x = op("Add", [x, conv(h, pw, pb, kernel_shape=[1, 1])])
+        x = g.node("Add", [x, g.conv(h, pw, pb, kernel_shape=[1, 1])])
     n_cls = classes or (1 + len(chars))
     hw = small(n_cls, DIM, 1, 1, scale=4.0)  # spread logits: clear decisions to compare
     hb = small(n_cls, scale=1.0)
@@ -336,8 +321,7 @@ def make_rec(path, chars, masks, blocks=2, hidden=64, se=16, random_all=False, c
             tc = np.array([(mask >> b) & 1 for b in range(7)], np.float32)
             hw[c, :7, 0, 0] = 16.0 * tc
             hb[c] = -8.0 * (6.0 * tc.sum() + tc.sum())
-    out = conv(x, hw, hb, kernel_shape=[1, 1])
-    save(path, nodes, inits, [fin("x", [None, 1, REC_H, None])], [fin(out, None)])
+    g.save(path, g.conv(x, hw, hb, kernel_shape=[1, 1]), [None, 1, REC_H, None])
     return dict(stem_w=stem_w, stem_b=stem_b, gamma=gamma, beta=beta, mean=mean, var=var,
                 eps=eps if not random_all else 1e-5, model=path)
 
@@ -346,22 +330,10 @@ def make_rec(path, chars, masks, blocks=2, hidden=64, se=16, random_all=False, c
 # Script classifier.
 
 def make_script(path, random_all=False):
-    nodes, inits = [], []
-    k = 0
-
-    def nm(base):
-        nonlocal k
-        k += 1
-        return f"{base}{k}"
-
-    def op(name, inputs, **attrs):
-        out = nm(name.lower())
-        nodes.append(helper.make_node(name, inputs, [out], **attrs))
-        return out
-
+    g = Graph()
     chans = [1, 4, 8, 16, 24]
     weights = []
-    x = op("AveragePool", ["x"], kernel_shape=[2, 2], strides=[2, 2])
+    x = g.node("AveragePool", ["x"], kernel_shape=[2, 2], strides=[2, 2])
     for i in range(4):
         w = small(chans[i + 1], chans[i], 3, 3)
         b = small(chans[i + 1], scale=0.1)
@@ -377,23 +349,17 @@ def make_script(path, random_all=False):
                 w[0, 0, 1, 1] = 1.0
                 b[0] = 0.0
         weights.append((w, b))
-        wn, bn = nm("w"), nm("b")
-        inits.extend([t(w, wn), t(b, bn)])
-        c = nm("conv")
-        nodes.append(helper.make_node("Conv", [x, wn, bn], [c], kernel_shape=[3, 3], pads=[1, 1, 1, 1]))
-        x = op("MaxPool", [op("Relu", [c])], kernel_shape=[2, 2], strides=[2, 2])
-    gp = op("Flatten", [op("GlobalAveragePool", [x])])
+        c = g.conv(x, w, b, kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+        x = g.node("MaxPool", [g.node("Relu", [c])], kernel_shape=[2, 2], strides=[2, 2])
+    gp = g.node("Flatten", [g.node("GlobalAveragePool", [x])])
     fw = small(1, chans[-1], scale=1.0)
     fb = small(1, scale=1.0)
     if not random_all:
         fw[:] = 0
         fw[0, 0] = 10.0
         fb[0] = -3.0
-    wn, bn = nm("w"), nm("b")
-    inits.extend([t(fw, wn), t(fb, bn)])
-    out = nm("gemm")
-    nodes.append(helper.make_node("Gemm", [gp, wn, bn], [out], transB=1))
-    save(path, nodes, inits, [fin("x", [None, 1, None, None])], [fin(out, None)])
+    out = g.node("Gemm", [gp, g.init(fw), g.init(fb, "b")], transB=1)
+    g.save(path, out, [None, 1, None, None])
     return weights, fw, fb
 
 
@@ -404,39 +370,19 @@ def make_order(path, random_all=False, d=32, hidden=64, ffn=64, layers=1, classe
                freqs=(4.0, 1.0), div=8.0):
     fc = len(freqs)
     e_in = 16 + 8 * fc
-    nodes, inits = [], []
-    k = 0
-
-    def nm(base):
-        nonlocal k
-        k += 1
-        return f"{base}{k}"
-
-    def op(name, inputs, **attrs):
-        out = nm(name.lower())
-        nodes.append(helper.make_node(name, inputs, [out], **attrs))
-        return out
-
-    def const(array):
-        n_ = nm("c")
-        nodes.append(const_node(n_, np.asarray(array)))
-        return n_
-
+    gr = Graph()
+    op, const = gr.node, gr.const
     lins = []
 
     def lin(x, w, b):
-        wn, bn = nm("w"), nm("b")
-        inits.extend([t(w, wn), t(b, bn)])
         lins.append((w, b))
-        return op("Add", [op("MatMul", [x, wn]), bn])
+        return op("Add", [op("MatMul", [x, gr.init(w)]), gr.init(b, "b")])
 
     norms = []
 
     def ln(x, g, b):
-        gn, bn = nm("g"), nm("beta")
-        inits.extend([t(g, gn), t(b, bn)])
         norms.append((g, b))
-        return op("LayerNormalization", [x, gn, bn], axis=-1, epsilon=1e-5)
+        return op("LayerNormalization", [x, gr.init(g, "g"), gr.init(b, "beta")], axis=-1, epsilon=1e-5)
 
     def gelu(x):
         # x * 0.5 * (1 + erf(x / sqrt 2)) in plain operators.
@@ -479,8 +425,7 @@ def make_order(path, random_all=False, d=32, hidden=64, ffn=64, layers=1, classe
     for _ in range(layers):
         t1 = ln(x, rng.uniform(0.5, 1.5, d).astype(np.float32), small(d))
         qkv = lin(t1, rand(d, 3 * d), rand(3 * d))
-        q, kk, v = nm("q"), nm("k"), nm("v")
-        nodes.append(helper.make_node("Split", [qkv, const(np.array([d, d, d], np.int64))], [q, kk, v], axis=-1))
+        q, kk, v = op("Split", [qkv, const(np.array([d, d, d], np.int64))], outputs=3, axis=-1)
         att = op("MatMul", [op("Softmax", [op("MatMul", [q, op("Transpose", [kk])])]), v])
         pw, pb = (rand(d, d), rand(d)) if random_all else (np.zeros((d, d), np.float32), np.zeros(d, np.float32))
         x = op("Add", [x, lin(att, pw, pb)])
@@ -527,7 +472,7 @@ def make_order(path, random_all=False, d=32, hidden=64, ffn=64, layers=1, classe
     pairs = []
     for a_, b_ in [(outs[0], outs[1]), (outs[2], outs[3])]:
         pairs.append(op("Div", [op("MatMul", [a_, op("Transpose", [b_])]), const(np.array([div], np.float32))]))
-    save(path, nodes, inits, [fin(feats, [None, 16])], [fin(n, None) for n in pairs + [cls]])
+    gr.save(path, pairs + [cls], [None, 16], feats)
     return dict(lins=lins, norms=norms, freqs=np.array(freqs, np.float32), div=div, d=d)
 
 

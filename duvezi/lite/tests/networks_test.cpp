@@ -312,6 +312,14 @@ TEST(DetNet, RunErrors) {
     }
 }
 
+// Runs an image whose pixel i holds the value i.
+void RunRamp(const DetNet& net, int h, int w, std::vector<float>& out, int& c, int& oh, int& ow) {
+    std::vector<float> img(static_cast<std::size_t>(h) * w);
+    for (std::size_t i = 0; i < img.size(); ++i)
+        img[i] = static_cast<float>(i);
+    net.Run(img.data(), h, w, out, c, oh, ow);
+}
+
 TEST(DetNet, SpaceToDepthGatherAndNearestResize) {
     lite_test::TempDir d;
     // Space to depth of a 4 x 4 map: channel 4c + 2dy + dx.
@@ -320,11 +328,9 @@ TEST(DetNet, SpaceToDepthGatherAndNearestResize) {
             d.File("s.onnx",
                    Model({Node("Unsqueeze", {"x"}, {"u"}), Node("Squeeze", {"u"}, {"y"})}, {})),
             1);
-        std::vector<float> img(16), out;
-        for (int i = 0; i < 16; ++i)
-            img[static_cast<std::size_t>(i)] = static_cast<float>(i);
+        std::vector<float> out;
         int c = 0, oh = 0, ow = 0;
-        net.Run(img.data(), 4, 4, out, c, oh, ow);
+        RunRamp(net, 4, 4, out, c, oh, ow);
         ASSERT_EQ(c, 4);
         ASSERT_EQ(oh, 2);
         EXPECT_EQ(out[1 * 4 + 0], 1.0f);   // channel 1 of pixel (0, 0) is input (0, 1)
@@ -339,11 +345,9 @@ TEST(DetNet, SpaceToDepthGatherAndNearestResize) {
              Node("Resize", {"x", "", "", "sizes"}, {"y"})},
             {IntTensor("shape", {4}, {1, 16, 20, 20}), IntTensor("i", {2}, {-1, -2})});
         DetNet net(d.File("r.onnx", m), 1);
-        std::vector<float> img(100), out;
-        for (int i = 0; i < 100; ++i)
-            img[static_cast<std::size_t>(i)] = static_cast<float>(i);
+        std::vector<float> out;
         int c = 0, oh = 0, ow = 0;
-        net.Run(img.data(), 10, 10, out, c, oh, ow);
+        RunRamp(net, 10, 10, out, c, oh, ow);
         ASSERT_EQ(oh, 20);
         ASSERT_EQ(ow, 20);
         EXPECT_EQ(out[19 * 20 + 19], 99.0f);
