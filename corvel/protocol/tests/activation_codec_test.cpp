@@ -180,6 +180,54 @@ TEST(ActivationCodecs, ScaledCodecsWriteTheseBytes) {
     EXPECT_EQ(blocks[1], 120);
 }
 
+// The encoders' FP8 codes are the reference rounding of each quotient: rows and blocks whose
+// largest value is the format's largest (scale 1.0, exponent 0) carry the values' own codes.
+TEST(ActivationCodecs, Fp8CodesAreTheReferenceRounding) {
+    std::mt19937 rng(11);
+    for (C c : {C::Fp8E4m3RowF32RneV1, C::Fp8E5m2RowF32RneV1, C::Fp8E4m3Block32E8m0RneV1}) {
+        const bool e5m2 = c == C::Fp8E5m2RowF32RneV1;
+        const auto& format = e5m2 ? codec::fp8::kE5M2 : codec::fp8::kE4M3;
+        const float* table = e5m2 ? codec::fp8::e5m2_values() : codec::fp8::e4m3_values();
+        const std::uint64_t cols = 32;
+        std::vector<float> values;
+        for (int row = 0; row < 400; ++row) {
+            std::vector<float> r(cols);
+            for (std::uint64_t k = 0; k < cols; ++k) {
+                switch (rng() % 4) {
+                    case 0: {  // exactly halfway between two neighbouring codes
+                        int code = static_cast<int>(rng() % format.largest_code);
+                        r[k] = (table[code] + table[code + 1]) / 2;
+                        break;
+                    }
+                    case 1:  // a code's own value
+                        r[k] = table[rng() % (format.largest_code + 1)];
+                        break;
+                    default: {  // anything within the range, subnormal codes included
+                        int e = e5m2 ? static_cast<int>(rng() % 36) - 20
+                                     : static_cast<int>(rng() % 21) - 12;
+                        r[k] = std::ldexp(static_cast<float>(rng() % 100000) / 100000.0f, e);
+                    }
+                }
+                if (rng() % 2) r[k] = -r[k];
+            }
+            r[rng() % cols] = static_cast<float>(format.largest_value);
+            values.insert(values.end(), r.begin(), r.end());
+        }
+        const std::uint64_t rows = values.size() / cols;
+        Bytes wire = encode(c, rows, cols, values);
+        const std::uint64_t lead = c == C::Fp8E4m3Block32E8m0RneV1 ? 1 : 4;
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            for (std::uint64_t k = 0; k < cols; ++k) {
+                float v = values[r * cols + k];
+                ASSERT_EQ(wire[r * (cols + lead) + lead + k], codec::fp8::code_of(v, format))
+                    << corvel_protocol::config::codec_name(c) << " " << v;
+            }
+        }
+    }
+    // Negative values that round to zero keep their sign.
+    EXPECT_EQ(encode(C::Fp8E4m3RowF32RneV1, 1, 2, {448, -1e-9f}), with_scale(1.0f, {0x7E, 0x80}));
+}
+
 TEST(ActivationCodecs, DecodersRefuseReservedAndNonFiniteCodes) {
     struct Case {
         C codec;

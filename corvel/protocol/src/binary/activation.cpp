@@ -369,6 +369,10 @@ Result<Codec> select_lossless_activation_codec(const StageActivationDescriptor& 
     for (Codec candidate :
          {Codec::Bf16RneV1, Codec::F16RneV1, Codec::S8RowF32RneV1, Codec::RawF32V1}) {
         if (!accepts(candidate)) continue;
+        // A candidate that cannot be strictly smaller never wins: it is not tested at all. Shape
+        // errors of the parts already came out of the raw size above.
+        auto size = frame_wire_bytes(candidate, d);
+        if (size && *size >= best_size) continue;
         bool lossless = true;
         for (const auto& part : d.parts) {
             if (part.ggml_type != kTypeF32) continue;
@@ -381,11 +385,9 @@ Result<Codec> select_lossless_activation_codec(const StageActivationDescriptor& 
             }
         }
         if (!lossless) continue;
-        ZZ_ASSIGN_OR_RETURN(std::uint64_t size, frame_wire_bytes(candidate, d));
-        if (size < best_size) {
-            best = candidate;
-            best_size = size;
-        }
+        if (!size) return std::unexpected(std::move(size.error()));
+        best = candidate;
+        best_size = *size;
     }
     return best;
 }

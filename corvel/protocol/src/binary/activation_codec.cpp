@@ -442,12 +442,15 @@ Status encode_activation_into(Codec codec, std::uint64_t rows, std::uint64_t col
             if (kernels::encode_s8_rows(rows, cols, in, out.data())) return {};
             return encode_s8_reference(rows, cols, in, out.data());
         case Codec::Fp8E4m3RowF32RneV1:
+            if (kernels::encode_fp8_rows(true, rows, cols, in, out.data())) return {};
             return encode_fp8_rows_reference(fp8::kE4M3, fp8::e4m3_values(), rows, cols, in,
                                              out.data());
         case Codec::Fp8E5m2RowF32RneV1:
+            if (kernels::encode_fp8_rows(false, rows, cols, in, out.data())) return {};
             return encode_fp8_rows_reference(fp8::kE5M2, fp8::e5m2_values(), rows, cols, in,
                                              out.data());
         case Codec::Fp8E4m3Block32E8m0RneV1:
+            if (kernels::encode_fp8_blocks(rows, cols, in, out.data())) return {};
             return encode_fp8_blocks_reference(rows, cols, in, out.data());
         default:
             break;
@@ -523,6 +526,7 @@ Status decode_activation_into(Codec codec, std::uint64_t rows, std::uint64_t col
             return decode_fp8_rows_reference(fp8::kE5M2, fp8::e5m2_values(), rows, cols, in,
                                              out.data());
         case Codec::Fp8E4m3Block32E8m0RneV1:
+            if (kernels::decode_fp8_blocks(rows, cols, in, out.data())) return {};
             return decode_fp8_blocks_reference(rows, cols, in, out.data());
         default:
             break;

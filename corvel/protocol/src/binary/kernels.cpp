@@ -1,5 +1,6 @@
 #include "kernels.hpp"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -51,8 +52,13 @@ std::uint32_t non_finite_bit(std::uint32_t bits) {
     return (bits & 0x7FFFFFFFu) >= 0x7F800000u ? 1u : 0u;
 }
 
+// AVX2 and F16C (leaf 1, ECX bit 29), asked of the processor once.
 bool have_f16c() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    static const bool yes = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __builtin_cpu_supports("avx2") && __get_cpuid(1, &a, &b, &c, &d)
+               && (c & (1u << 29)) != 0;
+    }();
     return yes;
 }
 
@@ -197,17 +203,16 @@ ZZ_VECTOR_CLONES float max_magnitude(const std::uint8_t* in, std::uint64_t n) {
     return std::bit_cast<float>(m);
 }
 
-ZZ_VECTOR_CLONES std::uint32_t encode_s8_row(const std::uint8_t* in, std::int8_t* out,
-                                             std::uint64_t n, float scale) {
+// Rounds to nearest even by adding and subtracting 1.5 x 2^52 (|t| stays far below 2^51).
+ZZ_VECTOR_CLONES void encode_s8_row(const std::uint8_t* in, std::int8_t* out, std::uint64_t n,
+                                    float scale) {
+    constexpr double kRound = 6755399441055744.0;
     const double ds = scale;
-    std::uint32_t bad = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
-        double q = std::nearbyint(static_cast<double>(load_f32(in + 4 * i)) / ds);
+        double q = (static_cast<double>(load_f32(in + 4 * i)) / ds + kRound) - kRound;
         q = std::min(std::max(q, -127.0), 127.0);
-        bad |= non_finite_bit(std::bit_cast<std::uint32_t>(static_cast<float>(q) * scale));
-        out[i] = static_cast<std::int8_t>(q);
+        out[i] = static_cast<std::int8_t>(static_cast<std::int32_t>(q));
     }
-    return bad;
 }
 
 ZZ_VECTOR_CLONES std::uint32_t decode_s8_row(const std::int8_t* in, std::uint8_t* out,
@@ -229,6 +234,66 @@ ZZ_VECTOR_CLONES std::uint32_t decode_fp8_row(const float* table, std::uint8_t l
     for (std::uint64_t i = 0; i < n; ++i) {
         bad |= (in[i] & 0x7Fu) > largest;
         float v = table[in[i]] * scale;
+        bad |= non_finite_bit(std::bit_cast<std::uint32_t>(v));
+        store_f32(out + 4 * i, v);
+    }
+    return bad;
+}
+
+// The FP8 code of a quotient with integer steps a vector unit has. Above the format's subnormal
+// range the code is the binary64 pattern rounded to M mantissa bits (ties to even, a carry
+// moving into the exponent) with the exponent re-biased; below it, the quotient in units of the
+// subnormal spacing rounded to an integer by adding 2^52. Both are the significand rounding the
+// codec specifies; larger results saturate to the largest finite code.
+template <int M, int B, int C>
+inline std::uint64_t fp8_code(double q) {
+    constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+    constexpr std::uint64_t kSmallestNormal = static_cast<std::uint64_t>(1023 + 1 - B) << 52;
+    constexpr double kSubnormalUnits = static_cast<double>(std::uint64_t{1} << (B + M - 1));
+    constexpr double kTwo52 = 4503599627370496.0;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(q);
+    const std::uint64_t sign = bits >> 63;
+    const std::uint64_t magnitude = bits & ~kSignBit;
+    const std::uint64_t rounded =
+        magnitude + ((std::uint64_t{1} << (51 - M)) - 1) + ((magnitude >> (52 - M)) & 1);
+    const std::uint64_t normal =
+        (rounded >> (52 - M)) - (static_cast<std::uint64_t>(1023 - B) << M);
+    const std::uint64_t subnormal =
+        std::bit_cast<std::uint64_t>(std::bit_cast<double>(magnitude) * kSubnormalUnits + kTwo52)
+        & ((std::uint64_t{1} << 52) - 1);
+    const std::uint64_t small = 0 - static_cast<std::uint64_t>(magnitude < kSmallestNormal);
+    std::uint64_t code = (subnormal & small) | (normal & ~small);
+    const std::uint64_t over = 0 - static_cast<std::uint64_t>(code > C);
+    code = (C & over) | (code & ~over);
+    return code | (sign << 7);
+}
+
+template <int M, int B, int C>
+inline void encode_fp8_values(const std::uint8_t* in, std::uint8_t* out, std::uint64_t n,
+                              double divisor) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        double q = static_cast<double>(load_f32(in + 4 * i)) / divisor;
+        out[i] = static_cast<std::uint8_t>(fp8_code<M, B, C>(q));
+    }
+}
+
+ZZ_VECTOR_CLONES void encode_e4m3_values(const std::uint8_t* in, std::uint8_t* out, std::uint64_t n,
+                                         double divisor) {
+    encode_fp8_values<3, 7, 0x7E>(in, out, n, divisor);
+}
+
+ZZ_VECTOR_CLONES void encode_e5m2_values(const std::uint8_t* in, std::uint8_t* out, std::uint64_t n,
+                                         double divisor) {
+    encode_fp8_values<2, 15, 0x7B>(in, out, n, divisor);
+}
+
+ZZ_VECTOR_CLONES std::uint32_t decode_scaled_block(const float* table, const std::uint8_t* in,
+                                                   std::uint8_t* out, std::uint64_t n,
+                                                   double scale) {
+    std::uint32_t bad = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        bad |= (in[i] & 0x7Fu) > 0x7Eu;
+        auto v = static_cast<float>(static_cast<double>(table[in[i]]) * scale);
         bad |= non_finite_bit(std::bit_cast<std::uint32_t>(v));
         store_f32(out + 4 * i, v);
     }
@@ -267,17 +332,18 @@ bool bf16_exact(const std::uint8_t* in, std::uint64_t n) {
 
 bool encode_s8_rows(std::uint64_t rows, std::uint64_t cols, const std::uint8_t* in,
                     std::uint8_t* out) {
-    std::uint32_t bad = 0;
     for (std::uint64_t r = 0; r < rows; ++r) {
         const std::uint8_t* row = in + r * cols * 4;
         float a = max_magnitude(row, cols);
         float scale =
             a == 0 ? 1.0f : std::max(a / 127.0f, std::numeric_limits<float>::denorm_min());
+        // Every code is at most 127 in magnitude: when 127 x scale is finite, so is every value.
+        if (!std::isfinite(127.0f * scale)) return false;
         store_f32(out, scale);
-        bad |= encode_s8_row(row, reinterpret_cast<std::int8_t*>(out + 4), cols, scale);
+        encode_s8_row(row, reinterpret_cast<std::int8_t*>(out + 4), cols, scale);
         out += cols + 4;
     }
-    return bad == 0;
+    return true;
 }
 
 bool decode_s8_rows(std::uint64_t rows, std::uint64_t cols, const std::uint8_t* in,
@@ -302,6 +368,78 @@ bool decode_fp8_rows(const float* table, std::uint8_t largest_code, std::uint64_
         if (decode_fp8_row(table, largest_code, in + 4, out, cols, std::bit_cast<float>(sb)))
             return false;
         in += cols + 4;
+        out += cols * 4;
+    }
+    return true;
+}
+
+bool encode_fp8_rows(bool e4m3, std::uint64_t rows, std::uint64_t cols, const std::uint8_t* in,
+                     std::uint8_t* out) {
+    const auto& format = e4m3 ? activation_codec::fp8::kE4M3 : activation_codec::fp8::kE5M2;
+    const float* table =
+        e4m3 ? activation_codec::fp8::e4m3_values() : activation_codec::fp8::e5m2_values();
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const std::uint8_t* row = in + r * cols * 4;
+        float a = max_magnitude(row, cols);
+        float scale = a == 0 ? 1.0f
+                             : std::max(static_cast<float>(a / format.largest_value),
+                                        std::numeric_limits<float>::denorm_min());
+        // Values grow with their codes: when the largest finite code is in range, every code is.
+        // A scale that large is left to the reference form, which checks value by value.
+        if (!std::isfinite(table[format.largest_code] * scale)) return false;
+        store_f32(out, scale);
+        if (e4m3) {
+            encode_e4m3_values(row, out + 4, cols, scale);
+        } else {
+            encode_e5m2_values(row, out + 4, cols, scale);
+        }
+        out += cols + 4;
+    }
+    return true;
+}
+
+bool encode_fp8_blocks(std::uint64_t rows, std::uint64_t cols, const std::uint8_t* in,
+                       std::uint8_t* out) {
+    const float* table = activation_codec::fp8::e4m3_values();
+    const std::uint64_t blocks = cols / 32 + (cols % 32 != 0);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const std::uint8_t* row = in + r * cols * 4;
+        std::uint8_t* codes = out + blocks;
+        for (std::uint64_t b = 0; b < blocks; ++b) {
+            const std::uint64_t first = b * 32, n = std::min<std::uint64_t>(32, cols - first);
+            float a = max_magnitude(row + first * 4, n);
+            int d = 0;
+            if (a != 0) {
+                int exponent = 0;
+                std::frexp(static_cast<double>(a), &exponent);
+                int w = exponent - 1 - 9;
+                d = static_cast<double>(a) <= std::ldexp(448.0, w + 1) ? w + 1 : w + 2;
+                d = std::clamp(d, -127, 127);
+            }
+            if (!std::isfinite(static_cast<float>(std::ldexp(double{table[0x7E]}, d))))
+                return false;
+            out[b] = static_cast<std::uint8_t>(d + 127);
+            encode_e4m3_values(row + first * 4, codes + first, n, std::ldexp(1.0, d));
+        }
+        out += blocks + cols;
+    }
+    return true;
+}
+
+bool decode_fp8_blocks(std::uint64_t rows, std::uint64_t cols, const std::uint8_t* in,
+                       std::uint8_t* out) {
+    const float* table = activation_codec::fp8::e4m3_values();
+    const std::uint64_t blocks = cols / 32 + (cols % 32 != 0);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const std::uint8_t* codes = in + blocks;
+        for (std::uint64_t b = 0; b < blocks; ++b) {
+            if (in[b] == 255) return false;
+            const std::uint64_t first = b * 32, n = std::min<std::uint64_t>(32, cols - first);
+            if (decode_scaled_block(table, codes + first, out + first * 4, n,
+                                    std::ldexp(1.0, static_cast<int>(in[b]) - 127)))
+                return false;
+        }
+        in += blocks + cols;
         out += cols * 4;
     }
     return true;

@@ -31,4 +31,14 @@ bool decode_s8_rows(std::uint64_t rows, std::uint64_t cols, const std::uint8_t* 
 bool decode_fp8_rows(const float* table, std::uint8_t largest_code, std::uint64_t rows,
                      std::uint64_t cols, const std::uint8_t* in, std::uint8_t* out);
 
+// FP8 with a row scale (E4M3 when `e4m3`, else E5M2) or a power-of-two scale per block of 32
+// (E4M3); false when a value is out of range (finite inputs assumed).
+bool encode_fp8_rows(bool e4m3, std::uint64_t rows, std::uint64_t cols, const std::uint8_t* in,
+                     std::uint8_t* out);
+bool encode_fp8_blocks(std::uint64_t rows, std::uint64_t cols, const std::uint8_t* in,
+                       std::uint8_t* out);
+// False on a reserved scale, a non-finite code or a non-finite value.
+bool decode_fp8_blocks(std::uint64_t rows, std::uint64_t cols, const std::uint8_t* in,
+                       std::uint8_t* out);
+
 }  // namespace corvel_protocol::binary::kernels
