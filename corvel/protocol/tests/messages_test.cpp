@@ -8,6 +8,8 @@ namespace pb = support::protobuf;
 namespace proto = corvel_protocol::proto;
 using support::Bytes;
 
+using support_testing::concat;
+
 namespace {
 
 #define CHECK_MESSAGE(Name)                                                                   \
@@ -51,19 +53,12 @@ Bytes id_of(std::uint8_t b) {
     return Bytes(32, b);
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 // The oneof members the table-driven check cannot reach, every explicit-presence rule and the
 // two-byte keys of high field numbers, against bytes written out by hand.
 TEST(StageMessages, FixedNumbersGiveTheseExactBytes) {
     Bytes a = id_of(0xaa);
     EXPECT_EQ(pb::encode(proto::StageTransportOpen{16, a, "t", "r", "s"}),
-              cat({{0x08, 0x10, 0x12, 0x20}, a, {0x1a, 1, 't', 0x22, 1, 'r', 0x2a, 1, 's'}}));
+              concat({{0x08, 0x10, 0x12, 0x20}, a, {0x1a, 1, 't', 0x22, 1, 'r', 0x2a, 1, 's'}}));
 
     // load_local is field 8; source_resolution_policy (44) takes a two-byte key.
     proto::LoadStage load;
@@ -72,11 +67,11 @@ TEST(StageMessages, FixedNumbersGiveTheseExactBytes) {
     proto::StageControlRequest request{16, a, {}};
     request.command.emplace<proto::StageControlRequest::command_load_local>(load);
     EXPECT_EQ(pb::encode(request),
-              cat({{0x08, 0x10, 0x12, 0x20}, a, {0x42, 6, 0x3a, 1, 's', 0xe0, 0x02, 0x02}}));
+              concat({{0x08, 0x10, 0x12, 0x20}, a, {0x42, 6, 0x3a, 1, 's', 0xe0, 0x02, 0x02}}));
     request.command.emplace<proto::StageControlRequest::command_claim_coordinator>(
         proto::ClaimCoordinator{.coordinator_term = 7, .lease_until_unix_ms = 300});
     EXPECT_EQ(pb::encode(request),
-              cat({{0x08, 0x10, 0x12, 0x20}, a, {0x3a, 5, 0x38, 7, 0x50, 0xac, 0x02}}));
+              concat({{0x08, 0x10, 0x12, 0x20}, a, {0x3a, 5, 0x38, 7, 0x50, 0xac, 0x02}}));
 
     // An idle status of defaults is field 34 alone: 92 02 00; a refused ready is field 2 alone.
     proto::StageStatus idle;

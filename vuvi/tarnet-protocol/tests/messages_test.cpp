@@ -16,6 +16,8 @@ namespace proto = tarnet_protocol::proto;
 using pb::Kind;
 using support::Bytes;
 
+using support_testing::concat;
+
 namespace {
 
 #define CHECK_MESSAGE(Name)                                                              \
@@ -83,13 +85,6 @@ Bytes id_of(std::uint8_t b) {
     return Bytes(32, b);
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 Bytes str(std::string_view s) {
     return Bytes(s.begin(), s.end());
 }
@@ -97,28 +92,30 @@ Bytes str(std::string_view s) {
 // The messages whose numbers are fixed by the protocol, against bytes written out by hand.
 TEST(Messages, FixedNumbersGiveTheseExactBytes) {
     Bytes a = id_of(0xaa), b = id_of(0xbb);
-    EXPECT_EQ(pb::encode(proto::PeerDown{a, 1}), cat({{0x0a, 0x20}, a, {0x10, 0x01}}));
-    EXPECT_EQ(pb::encode(proto::PeerLeaving{a, 1}), cat({{0x0a, 0x20}, a, {0x10, 0x01}}));
+    EXPECT_EQ(pb::encode(proto::PeerDown{a, 1}), concat({{0x0a, 0x20}, a, {0x10, 0x01}}));
+    EXPECT_EQ(pb::encode(proto::PeerLeaving{a, 1}), concat({{0x0a, 0x20}, a, {0x10, 0x01}}));
     EXPECT_EQ(pb::encode(proto::DirectPathRequest{a, 1, str("{}")}),
-              cat({{0x0a, 0x20}, a, {0x10, 0x01, 0x1a, 0x02, '{', '}'}}));
-    EXPECT_EQ(pb::encode(proto::RouteTableRequest{1, a}), cat({{0x08, 0x01, 0x12, 0x20}, a}));
+              concat({{0x0a, 0x20}, a, {0x10, 0x01, 0x1a, 0x02, '{', '}'}}));
+    EXPECT_EQ(pb::encode(proto::RouteTableRequest{1, a}), concat({{0x08, 0x01, 0x12, 0x20}, a}));
 
     proto::RouteTable table;
     table.entries.push_back({a, "m"});
     table.vuvi_id = "v";
     table.gen = 1;
-    EXPECT_EQ(pb::encode(table),
-              cat({{0x0a, 0x25, 0x0a, 0x20}, a, {0x12, 0x01, 'm', 0x12, 0x01, 'v', 0x18, 0x01}}));
+    EXPECT_EQ(
+        pb::encode(table),
+        concat({{0x0a, 0x25, 0x0a, 0x20}, a, {0x12, 0x01, 'm', 0x12, 0x01, 'v', 0x18, 0x01}}));
 
     proto::TunnelMap map;
     map.owner_peer_id = a;
     map.entries.push_back({b, a, 8080});
     EXPECT_EQ(
         pb::encode(map),
-        cat({{0x0a, 0x20}, a, {0x12, 0x47, 0x0a, 0x20}, b, {0x12, 0x20}, a, {0x18, 0x90, 0x3f}}));
+        concat(
+            {{0x0a, 0x20}, a, {0x12, 0x47, 0x0a, 0x20}, b, {0x12, 0x20}, a, {0x18, 0x90, 0x3f}}));
 
     EXPECT_EQ(pb::encode(proto::VuviSubprotocolOpen{1, "corvel-stage", 2}),
-              cat({{0x08, 0x01, 0x12, 0x0c}, str("corvel-stage"), {0x18, 0x02}}));
+              concat({{0x08, 0x01, 0x12, 0x0c}, str("corvel-stage"), {0x18, 0x02}}));
     EXPECT_EQ(pb::encode(proto::NativeChatFrame{3, str("{}"), "x"}),
               (Bytes{0x08, 0x03, 0x12, 0x02, '{', '}', 0x1a, 0x01, 'x'}));
 
@@ -179,19 +176,19 @@ TEST(Messages, AssignedNumbersOfTheGossipFrameStayPut) {
                           0xe8, 0x02, 0x01,                    // is_soc = 45
                           0xf2, 0x02, 0x03, 0x12, 0x01, 'r',   // addrs = 46, relay = 2
                           0xfa, 0x02, 0x03, 0x0a, 0x01, 'p'};  // plugin_keys = 47
-    Bytes want = cat({{0x08, 0x01, 0x12, 0x20},
-                      a,
-                      {0x1a, static_cast<std::uint8_t>(announcement.size())},
-                      announcement,
-                      {0x22, 0x07, 0x0a, 0x01, 0x08, 0x1a, 0x02, 0x08, 0x07},  // hop = 3
-                      {0x2a, 0x03, 0x0a, 0x01, 0x09}});
+    Bytes want = concat({{0x08, 0x01, 0x12, 0x20},
+                         a,
+                         {0x1a, static_cast<std::uint8_t>(announcement.size())},
+                         announcement,
+                         {0x22, 0x07, 0x0a, 0x01, 0x08, 0x1a, 0x02, 0x08, 0x07},  // hop = 3
+                         {0x2a, 0x03, 0x0a, 0x01, 0x09}});
     EXPECT_EQ(pb::encode(frame), want);
 }
 
 TEST(Messages, UnknownFieldsAreSkippedAndDecodeErrorsNameTheField) {
     // A newer peer's PeerDown with a field 9 this build does not know.
     Bytes a = id_of(0x11);
-    auto down = pb::decode<proto::PeerDown>(cat({{0x0a, 0x20}, a, {0x48, 0x05, 0x10, 0x01}}));
+    auto down = pb::decode<proto::PeerDown>(concat({{0x0a, 0x20}, a, {0x48, 0x05, 0x10, 0x01}}));
     ASSERT_TRUE(down);
     EXPECT_EQ(down->gen, 1u);
     EXPECT_EQ(down->peer_id, a);

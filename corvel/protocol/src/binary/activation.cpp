@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "corvel_protocol/binary/activation_codec.hpp"
+#include "le.hpp"
 #include "support/propagate.hpp"
 
 namespace corvel_protocol::binary::activation {
@@ -12,16 +13,8 @@ using Codec = StageActivationCodec;
 
 namespace {
 
-std::uint32_t get_u32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-std::uint64_t get_u64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
+using le::load_u32;
+using le::load_u64;
 void put_u32(std::uint8_t*& p, std::uint32_t v) {
     std::memcpy(p, &v, 4);
     p += 4;
@@ -117,19 +110,19 @@ void write_layout(const StageActivationDescriptor& d, std::uint8_t* p) {
 Result<StageActivationDescriptor> parse_layout(std::span<const std::uint8_t> wire, Codec codec) {
     if (wire.size() < 28) return std::unexpected(unexpected_eof());
     const std::uint8_t* p = wire.data();
-    std::uint32_t count = get_u32(p + 24);
+    std::uint32_t count = load_u32(p + 24);
     if (count < 1 || count > kMaxParts) {
         return std::unexpected(invalid_data("activation frame part count is invalid"));
     }
     if (wire.size() < kHeaderBytes) return std::unexpected(unexpected_eof());
     StageActivationDescriptor d;
-    d.version = get_u32(p);
-    d.producer_stage = get_u32(p + 4);
-    d.layer_start = get_u32(p + 8);
-    d.layer_end = get_u32(p + 12);
-    d.token_count = get_u32(p + 16);
-    d.sequence_count = get_u32(p + 20);
-    d.payload_bytes = get_u64(p + 28);
+    d.version = load_u32(p);
+    d.producer_stage = load_u32(p + 4);
+    d.layer_start = load_u32(p + 8);
+    d.layer_end = load_u32(p + 12);
+    d.token_count = load_u32(p + 16);
+    d.sequence_count = load_u32(p + 20);
+    d.payload_bytes = load_u64(p + 28);
     std::memcpy(d.frontier_identity.data(), p + 36, 32);
     d.parts.resize(count);
     std::size_t at = kHeaderBytes;
@@ -137,16 +130,16 @@ Result<StageActivationDescriptor> parse_layout(std::span<const std::uint8_t> wir
         if (wire.size() - at < kPartRecordBytes) return std::unexpected(unexpected_eof());
         const std::uint8_t* r = p + at;
         std::memcpy(part.identity.data(), r, 32);
-        part.ggml_type = get_u32(r + 32);
-        part.rank = get_u32(r + 36);
-        part.token_axis = static_cast<std::int32_t>(get_u32(r + 40));
-        part.flags = get_u32(r + 44);
+        part.ggml_type = load_u32(r + 32);
+        part.rank = load_u32(r + 36);
+        part.token_axis = static_cast<std::int32_t>(load_u32(r + 40));
+        part.flags = load_u32(r + 44);
         for (std::size_t i = 0; i < 4; ++i) {
-            part.dimensions[i] = static_cast<std::int64_t>(get_u64(r + 48 + 8 * i));
-            part.byte_strides[i] = get_u64(r + 80 + 8 * i);
+            part.dimensions[i] = static_cast<std::int64_t>(load_u64(r + 48 + 8 * i));
+            part.byte_strides[i] = load_u64(r + 80 + 8 * i);
         }
-        part.payload_offset = get_u64(r + 112);
-        part.payload_bytes = get_u64(r + 120);
+        part.payload_offset = load_u64(r + 112);
+        part.payload_bytes = load_u64(r + 120);
         at += kPartRecordBytes;
     }
     ZZ_RETURN_IF_ERROR(validate_descriptor(d, std::nullopt));
@@ -155,6 +148,28 @@ Result<StageActivationDescriptor> parse_layout(std::span<const std::uint8_t> wir
         return std::unexpected(invalid_data("activation frame wire byte count mismatch"));
     }
     return d;
+}
+
+// Step 7 of decoding: every part's data, from the data section of `wire`, to its place in the
+// decoded payload that starts at `payload`.
+Status decode_parts(const StageActivationDescriptor& d, std::span<const std::uint8_t> wire,
+                    Codec codec, std::uint8_t* payload) {
+    std::uint64_t at = kHeaderBytes + kPartRecordBytes * d.parts.size();
+    for (const auto& part : d.parts) {
+        std::uint8_t* target = payload + part.payload_offset;
+        if (part.ggml_type != kTypeF32) {
+            std::memcpy(target, wire.data() + at, part.payload_bytes);
+            at += part.payload_bytes;
+            continue;
+        }
+        ZZ_ASSIGN_OR_RETURN(Matrix m, f32_matrix(codec, part));
+        ZZ_ASSIGN_OR_RETURN(std::uint64_t bytes,
+                            activation_codec::encoded_len(codec, m.rows, m.cols));
+        ZZ_RETURN_IF_ERROR(activation_codec::decode_activation_into(
+            codec, m.rows, m.cols, wire.subspan(at, bytes), std::span(target, part.payload_bytes)));
+        at += bytes;
+    }
+    return {};
 }
 
 }  // namespace
@@ -281,21 +296,7 @@ Result<StageActivationFrame> decode_activation_frame(std::span<const std::uint8_
     ZZ_ASSIGN_OR_RETURN(StageActivationDescriptor d, parse_layout(wire, codec));
     StageActivationFrame frame;
     frame.payload.resize(d.payload_bytes);
-    std::uint64_t at = kHeaderBytes + kPartRecordBytes * d.parts.size();
-    for (const auto& part : d.parts) {
-        std::uint8_t* target = frame.payload.data() + part.payload_offset;
-        if (part.ggml_type != kTypeF32) {
-            if (part.payload_bytes != 0) std::memcpy(target, wire.data() + at, part.payload_bytes);
-            at += part.payload_bytes;
-            continue;
-        }
-        ZZ_ASSIGN_OR_RETURN(Matrix m, f32_matrix(codec, part));
-        ZZ_ASSIGN_OR_RETURN(std::uint64_t bytes,
-                            activation_codec::encoded_len(codec, m.rows, m.cols));
-        ZZ_RETURN_IF_ERROR(activation_codec::decode_activation_into(
-            codec, m.rows, m.cols, wire.subspan(at, bytes), std::span(target, part.payload_bytes)));
-        at += bytes;
-    }
+    ZZ_RETURN_IF_ERROR(decode_parts(d, wire, codec, frame.payload.data()));
     static_cast<StageActivationDescriptor&>(frame) = std::move(d);
     ZZ_RETURN_IF_ERROR(validate_descriptor(frame, frame.payload.size()));
     return frame;
@@ -336,21 +337,7 @@ Result<support::Bytes> transcode_to_raw_activation_frame(std::span<const std::ui
     const std::uint64_t layout = kHeaderBytes + kPartRecordBytes * d.parts.size();
     support::Bytes out(layout + d.payload_bytes);
     std::memcpy(out.data(), wire.data(), layout);
-    std::uint64_t at = layout;
-    for (const auto& part : d.parts) {
-        std::uint8_t* target = out.data() + layout + part.payload_offset;
-        if (part.ggml_type != kTypeF32 || codec == Codec::RawF32V1) {
-            std::memcpy(target, wire.data() + at, part.payload_bytes);
-            at += part.payload_bytes;
-            continue;
-        }
-        ZZ_ASSIGN_OR_RETURN(Matrix m, f32_matrix(codec, part));
-        ZZ_ASSIGN_OR_RETURN(std::uint64_t bytes,
-                            activation_codec::encoded_len(codec, m.rows, m.cols));
-        ZZ_RETURN_IF_ERROR(activation_codec::decode_activation_into(
-            codec, m.rows, m.cols, wire.subspan(at, bytes), std::span(target, part.payload_bytes)));
-        at += bytes;
-    }
+    ZZ_RETURN_IF_ERROR(decode_parts(d, wire, codec, out.data() + layout));
     if (facts) *facts = FrameFacts{d.token_count, d.producer_stage};
     return out;
 }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kernels.hpp"
+#include "le.hpp"
 #include "support/propagate.hpp"
 
 namespace corvel_protocol::binary::activation_codec {
@@ -53,18 +54,10 @@ Result<std::uint64_t> scaled_row_bytes(Codec codec, std::uint64_t cols) {
     return row;
 }
 
-float load_f32(const std::uint8_t* p) {
-    float f;
-    std::memcpy(&f, p, 4);
-    return f;
-}
-std::uint32_t load_u32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
+using le::load_f32;
+using le::load_u32;
 void store_f32(std::uint8_t* p, float f) {
-    std::memcpy(p, &f, 4);
+    le::store(p, f);
 }
 
 const Error& out_of_range(Codec codec) {

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "corvel_protocol/binary/activation_codec.hpp"
+#include "le.hpp"
 
 // Loops written plainly and compiled twice: for any x86-64 and for x86-64-v3 (AVX2, FMA, F16C),
 // picked when the program starts. The binary16 loops use the F16C conversions directly; their
@@ -23,29 +24,17 @@ namespace {
 using activation_codec::f16_bits_to_f32;
 using activation_codec::f32_to_f16_bits;
 
-std::uint32_t load_u32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-std::uint16_t load_u16(const std::uint8_t* p) {
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-float load_f32(const std::uint8_t* p) {
-    float v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
+using le::load_f32;
+using le::load_u16;
+using le::load_u32;
 void store_u16(std::uint8_t* p, std::uint16_t v) {
-    std::memcpy(p, &v, 2);
+    le::store(p, v);
 }
 void store_u32(std::uint8_t* p, std::uint32_t v) {
-    std::memcpy(p, &v, 4);
+    le::store(p, v);
 }
 void store_f32(std::uint8_t* p, float v) {
-    std::memcpy(p, &v, 4);
+    le::store(p, v);
 }
 
 std::uint32_t non_finite_bit(std::uint32_t bits) {

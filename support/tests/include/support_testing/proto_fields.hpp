@@ -116,6 +116,14 @@ void fill_all(M& m, int depth, std::vector<std::string>* expected) {
                M::proto_fields());
 }
 
+// The parts one after another: hand-written expected encodings.
+inline support::Bytes concat(std::initializer_list<support::Bytes> parts) {
+    support::Bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
 inline std::string text_of(const support::Bytes& b) {
     return std::string(b.begin(), b.end());
 }
