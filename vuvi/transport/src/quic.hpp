@@ -149,6 +149,10 @@ struct QConn final : ConnCore {
     bool init_client(Engine& e, const Addr& local, const Addr& remote, std::size_t sock);
     bool init_server(Engine& e, const Addr& local, const Addr& remote, std::size_t sock,
                      const ngtcp2_pkt_hd& hd);
+    // The TLS session for this side (handshake_problem says why it failed).
+    bool start_tls(Engine& e, const std::vector<std::string>& alpns);
+    // After ngtcp2 made the connection: TLS, keep-alive, the connection id, the timer.
+    void adopt(Engine& e, const ngtcp2_cid& scid);
     // A datagram for this connection on `path`; false when the connection is gone.
     void on_packet(Engine& e, const Addr& local, const Addr& remote,
                    std::span<const std::uint8_t> data);

@@ -163,19 +163,9 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
     return 0;
 }
 
-int cb_stop_sending(ngtcp2_conn* conn, std::int64_t id, std::uint64_t code, void* user_data,
-                    void*) {
-    auto* c = self_of(user_data);
-    if (auto* qs = stream_of(c, id)) {
-        qs->write_shut = true;
-        qs->core->deliver_stop(code);
-        std::size_t rest = 0;
-        for (auto& b : qs->buf)
-            rest += b.size();
-        qs->core->acknowledged(rest, false);
-        c->writable.erase(id);
-        ngtcp2_conn_shutdown_stream_write(conn, id, code);
-    }
+// ngtcp2 calls this for a stop made here (stop_reading has dealt with it), never for the
+// peer's.
+int cb_stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*) {
     return 0;
 }
 
@@ -307,19 +297,36 @@ QConn::~QConn() {
     if (tls) gnutls_deinit(tls);
 }
 
-bool QConn::init_client(Engine& e, const Addr& local, const Addr& remote, std::size_t sock) {
-    socket = sock;
-    check.expected = expected_id;
-    auto s = new_session(false, *e.tls, {alpn}, &check);
+bool QConn::start_tls(Engine& e, const std::vector<std::string>& alpns) {
+    auto s = new_session(server, *e.tls, alpns, &check);
     if (!s) {
         handshake_problem = s.error();
         return false;
     }
     tls = *s;
-    if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0) return false;
+    int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(tls)
+                    : ngtcp2_crypto_gnutls_configure_client_session(tls);
+    if (rv != 0) return false;
     conn_ref.get_conn = get_conn;
     conn_ref.user_data = this;
     gnutls_session_set_ptr(tls, &conn_ref);
+    return true;
+}
+
+void QConn::adopt(Engine& e, const ngtcp2_cid& scid) {
+    ngtcp2_conn_set_tls_native_handle(conn, tls);
+    ngtcp2_conn_set_keep_alive_timeout(conn,
+                                       static_cast<ngtcp2_duration>(e.cfg.keep_alive.count()));
+    auto key = cid_key(scid.data, scid.datalen);
+    cids.push_back(key);
+    e.register_cid(key, std::static_pointer_cast<QConn>(shared_from_this()));
+    timer = std::make_unique<asio::steady_timer>(e.ioc);
+}
+
+bool QConn::init_client(Engine& e, const Addr& local, const Addr& remote, std::size_t sock) {
+    socket = sock;
+    check.expected = expected_id;
+    if (!start_tls(e, {alpn})) return false;
     ngtcp2_cid dcid, scid;
     dcid.datalen = 18;
     random_bytes(dcid.data, dcid.datalen);
@@ -335,29 +342,14 @@ bool QConn::init_client(Engine& e, const Addr& local, const Addr& remote, std::s
                                nullptr, this)
         != 0)
         return false;
-    ngtcp2_conn_set_tls_native_handle(conn, tls);
-    ngtcp2_conn_set_keep_alive_timeout(conn,
-                                       static_cast<ngtcp2_duration>(e.cfg.keep_alive.count()));
-    auto key = cid_key(scid.data, scid.datalen);
-    cids.push_back(key);
-    e.register_cid(key, std::static_pointer_cast<QConn>(shared_from_this()));
-    timer = std::make_unique<asio::steady_timer>(e.ioc);
+    adopt(e, scid);
     return true;
 }
 
 bool QConn::init_server(Engine& e, const Addr& local, const Addr& remote, std::size_t sock,
                         const ngtcp2_pkt_hd& hd) {
     socket = sock;
-    auto s = new_session(true, *e.tls, e.cfg.alpns, &check);
-    if (!s) {
-        handshake_problem = s.error();
-        return false;
-    }
-    tls = *s;
-    if (ngtcp2_crypto_gnutls_configure_server_session(tls) != 0) return false;
-    conn_ref.get_conn = get_conn;
-    conn_ref.user_data = this;
-    gnutls_session_set_ptr(tls, &conn_ref);
+    if (!start_tls(e, e.cfg.alpns)) return false;
     ngtcp2_cid scid;
     scid.datalen = kCidLen;
     make_cid(scid.data, scid.datalen);
@@ -376,17 +368,11 @@ bool QConn::init_server(Engine& e, const Addr& local, const Addr& remote, std::s
                                nullptr, this)
         != 0)
         return false;
-    ngtcp2_conn_set_tls_native_handle(conn, tls);
-    ngtcp2_conn_set_keep_alive_timeout(conn,
-                                       static_cast<ngtcp2_duration>(e.cfg.keep_alive.count()));
-    auto self = std::static_pointer_cast<QConn>(shared_from_this());
-    auto key = cid_key(scid.data, scid.datalen);
-    cids.push_back(key);
-    e.register_cid(key, self);
+    adopt(e, scid);
+    // Packets may still carry the id the client made up for its first flight.
     auto odcid = cid_key(hd.dcid.data, hd.dcid.datalen);
     cids.push_back(odcid);
-    e.register_cid(odcid, self);
-    timer = std::make_unique<asio::steady_timer>(e.ioc);
+    e.register_cid(odcid, std::static_pointer_cast<QConn>(shared_from_this()));
     return true;
 }
 
@@ -527,14 +513,27 @@ void QConn::drain_inbox(Engine& e) {
 }
 
 void QConn::stop_reading(std::int64_t id, std::uint64_t code) {
-    ngtcp2_conn_shutdown_stream_read(conn, id, code);
+    // Stopping also ends this side's unfinished sending half, with a reset carrying the same
+    // code. That is not only tidy: ngtcp2 tells an application nothing when a peer's
+    // STOP_SENDING arrives, so the writer over there learns of the stop when its stream closes,
+    // and the stream closes only once this half has ended too.
+    // A finished half is left to deliver its end.
     if (auto* qs = stream_of(this, id); qs && !qs->write_shut) {
-        qs->write_shut = true;
-        qs->buf.clear();
-        qs->pending_stop.reset();
-        writable.erase(id);
-        qs->core->reset_locally();
+        bool finished = false;
+        {
+            std::lock_guard lk(qs->core->m);
+            finished = qs->core->tx_finished || qs->core->tx_done;
+        }
+        if (!finished) {
+            qs->write_shut = true;
+            qs->pending_stop.reset();
+            qs->buf.clear();
+            writable.erase(id);
+            qs->core->reset_locally();
+            ngtcp2_conn_shutdown_stream_write(conn, id, code);
+        }
     }
+    ngtcp2_conn_shutdown_stream_read(conn, id, code);
 }
 
 void QConn::try_open(Engine&) {

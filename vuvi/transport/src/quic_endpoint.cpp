@@ -14,6 +14,7 @@
 
 #include "quic.hpp"
 #include "relay_proto.hpp"
+#include "sockaddr.hpp"
 
 namespace tarnet_transport {
 
@@ -45,43 +46,15 @@ void random_bytes(std::uint8_t* p, std::size_t n) {
 }
 
 Addr Addr::from(const SocketAddr& a) {
+    auto sys = to_sys(a);
     Addr r;
-    if (a.v4) {
-        auto* s = reinterpret_cast<sockaddr_in*>(&r.ss);
-        s->sin_family = AF_INET;
-        s->sin_port = htons(a.port);
-        std::memcpy(&s->sin_addr, a.ip.data(), 4);
-        r.len = sizeof(sockaddr_in);
-    } else {
-        auto* s = reinterpret_cast<sockaddr_in6*>(&r.ss);
-        s->sin6_family = AF_INET6;
-        s->sin6_port = htons(a.port);
-        std::memcpy(&s->sin6_addr, a.ip.data(), 16);
-        r.len = sizeof(sockaddr_in6);
-    }
+    r.ss = sys.ss;
+    r.len = sys.len;
     return r;
 }
 
 SocketAddr Addr::to_socket_addr() const {
-    SocketAddr a;
-    if (ss.ss_family == AF_INET) {
-        auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
-        a.v4 = true;
-        std::memcpy(a.ip.data(), &s->sin_addr, 4);
-        a.port = ntohs(s->sin_port);
-    } else {
-        auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
-        // An IPv4-mapped address reads as the IPv4 address it maps.
-        if (IN6_IS_ADDR_V4MAPPED(&s->sin6_addr)) {
-            a.v4 = true;
-            std::memcpy(a.ip.data(), reinterpret_cast<const std::uint8_t*>(&s->sin6_addr) + 12, 4);
-        } else {
-            a.v4 = false;
-            std::memcpy(a.ip.data(), &s->sin6_addr, 16);
-        }
-        a.port = ntohs(s->sin6_port);
-    }
-    return a;
+    return from_sys(ss);
 }
 
 bool Addr::operator==(const Addr& o) const {
@@ -790,9 +763,10 @@ void Engine::publish_addr() {
         if (core->report.first.get() != std::optional<NetReport>(report))
             core->report.first.send(report);
     }
+    // The address first: whoever wakes on "online" reads an address that has the relay in it.
+    if (core->addr.first.get() != a) core->addr.first.send(a);
     bool online = home_relay.has_value();
     if (core->online.first.get() != online) core->online.first.send(online);
-    if (core->addr.first.get() != a) core->addr.first.send(a);
 }
 
 void Engine::connect(EndpointAddr addr, std::string alpn,

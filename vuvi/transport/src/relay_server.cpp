@@ -16,53 +16,12 @@
 
 #include "core.hpp"
 #include "relay_proto.hpp"
+#include "sockaddr.hpp"
 
 namespace tarnet_transport {
 
 namespace proto = detail::relay;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-struct SockAddr {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-};
-
-SockAddr to_sock(const SocketAddr& a) {
-    SockAddr r;
-    if (a.v4) {
-        auto* s = reinterpret_cast<sockaddr_in*>(&r.ss);
-        s->sin_family = AF_INET;
-        s->sin_port = htons(a.port);
-        std::memcpy(&s->sin_addr, a.ip.data(), 4);
-        r.len = sizeof(sockaddr_in);
-    } else {
-        auto* s = reinterpret_cast<sockaddr_in6*>(&r.ss);
-        s->sin6_family = AF_INET6;
-        s->sin6_port = htons(a.port);
-        std::memcpy(&s->sin6_addr, a.ip.data(), 16);
-        r.len = sizeof(sockaddr_in6);
-    }
-    return r;
-}
-
-SocketAddr from_sock(const sockaddr_storage& ss) {
-    SocketAddr a;
-    if (ss.ss_family == AF_INET) {
-        auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
-        std::memcpy(a.ip.data(), &s->sin_addr, 4);
-        a.port = ntohs(s->sin_port);
-    } else {
-        auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
-        a.v4 = false;
-        std::memcpy(a.ip.data(), &s->sin6_addr, 16);
-        a.port = ntohs(s->sin6_port);
-    }
-    return a;
-}
-
-}  // namespace
 
 struct RelayServer::Impl {
     RelayServerConfig cfg;
@@ -83,7 +42,7 @@ struct RelayServer::Impl {
     Stats stats;
 
     void send(const SocketAddr& to, const support::Bytes& b) {
-        auto s = to_sock(to);
+        auto s = detail::to_sys(to);
         (void)::sendto(fd, b.data(), b.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&s.ss),
                        s.len);
     }
@@ -242,7 +201,8 @@ struct RelayServer::Impl {
                     auto got = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
                                           reinterpret_cast<sockaddr*>(&ss), &len);
                     if (got < 0) break;
-                    handle(from_sock(ss), std::span(buf.data(), static_cast<std::size_t>(got)));
+                    handle(detail::from_sys(ss),
+                           std::span(buf.data(), static_cast<std::size_t>(got)));
                 }
             }
             if (Clock::now() - last_expiry > std::chrono::seconds(1)) {
@@ -265,7 +225,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerConfig config
     auto impl = std::make_unique<Impl>();
     impl->cfg = std::move(config);
     randombytes_buf(impl->secret.data(), impl->secret.size());
-    auto sa = to_sock(impl->cfg.bind);
+    auto sa = detail::to_sys(impl->cfg.bind);
     impl->fd = ::socket(impl->cfg.bind.v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (impl->fd < 0 || ::bind(impl->fd, reinterpret_cast<sockaddr*>(&sa.ss), sa.len) != 0) {
         auto why = std::string(std::strerror(errno));
@@ -277,7 +237,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerConfig config
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     ::getsockname(impl->fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    impl->local = from_sock(bound);
+    impl->local = detail::from_sys(bound);
     auto* raw = impl.get();
     impl->thread = std::thread([raw] { raw->run(); });
     return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));

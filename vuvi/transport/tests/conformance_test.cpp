@@ -133,6 +133,15 @@ TYPED_TEST(Conformance, ResetAndStopCarryTheirCodes) {
         EXPECT_EQ(w.error().kind, Error::Kind::stream_stopped);
         EXPECT_EQ(w.error().code, 7u);
         EXPECT_FALSE(s2->send.finish());
+        // Stopping ended the stopper's own unfinished half too, with the same code.
+        auto late = co_await a2->send.write_all("late");
+        CO_ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().kind, Error::Kind::stream_closed);
+        auto back = co_await aio::with_timeout(s2->recv.read_to_end(64), 10s);
+        CO_ASSERT_TRUE(back.has_value());
+        CO_ASSERT_FALSE(back->has_value());
+        EXPECT_EQ(back->error().kind, Error::Kind::stream_reset);
+        EXPECT_EQ(back->error().code, 7u);
     }(this->backend));
 }
 
@@ -160,6 +169,17 @@ TYPED_TEST(Conformance, ReadLimitsAndEarlyEnd) {
         auto e = co_await a2->recv.read_exact(rest);
         CO_ASSERT_FALSE(e);
         EXPECT_EQ(e.error().kind, Error::Kind::finished_early);
+        // A stream that is still open fails as soon as it passes the limit: the reader does not
+        // wait for an end that a misbehaving peer may never send.
+        auto s3 = co_await l.out.open_bi();
+        CO_ASSERT_TRUE(s3);
+        CO_ASSERT_TRUE(co_await s3->send.write_all("0123456789abcdef"));
+        auto a3 = co_await l.in.accept_bi();
+        CO_ASSERT_TRUE(a3);
+        auto over = co_await aio::with_timeout(a3->recv.read_to_end(9), 10s);
+        CO_ASSERT_TRUE(over.has_value());
+        CO_ASSERT_FALSE(over->has_value());
+        EXPECT_EQ(over->error().kind, Error::Kind::too_long);
     }(this->backend));
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -171,6 +172,48 @@ TEST(Relay, TokenIsRequiredWhenTheServerHasOne) {
     }(addr, **relay));
 }
 
+TEST(Relay, AddressWatchAndOnlineSignalFollowTheHomeRelay) {
+    aio::Runtime rt({.worker_threads = 2, .name = "relay"});
+    RelayServerConfig rc;
+    rc.bind = *SocketAddr::parse("127.0.0.1:0");
+    auto relay = RelayServer::start(rc);
+    ASSERT_TRUE(relay);
+    auto addr = (*relay)->local_addr();
+    rt.block_on([](SocketAddr addr) -> aio::Task<void> {
+        auto e = Endpoint::bind(relay_config(1, addr, "127.0.0.1:0"));
+        CO_ASSERT_TRUE(e);
+        auto addrs = e->watch_addr();
+        auto online = e->watch_online();
+        auto has_relay = [](const EndpointAddr& a) {
+            for (const auto& t : a.addrs)
+                if (t.kind == TransportAddr::Kind::Relay) return true;
+            return false;
+        };
+        auto seen = co_await aio::with_timeout(addrs.wait_for(has_relay), 10s);
+        CO_ASSERT_TRUE(seen.has_value());
+        const auto& a = *seen;
+        EXPECT_EQ(a.id, e->id());
+        bool relay_entry = false, own_socket = false;
+        for (const auto& t : a.addrs) {
+            if (t.kind == TransportAddr::Kind::Relay) {
+                relay_entry = true;
+                EXPECT_EQ(t.relay_url, "http://127.0.0.1/");
+            } else if (t.kind == TransportAddr::Kind::Ip && t.ip == e->bound_sockets().front()) {
+                own_socket = true;
+            }
+        }
+        EXPECT_TRUE(relay_entry);
+        EXPECT_TRUE(own_socket);
+        auto up = co_await aio::with_timeout(online.wait_for([](bool v) { return v; }), 10s);
+        EXPECT_TRUE(up.has_value());
+        EXPECT_TRUE(e->addr() == a);
+        // Closing takes the endpoint offline, and watchers hear of it.
+        co_await e->close();
+        auto down = co_await aio::with_timeout(online.wait_for([](bool v) { return !v; }), 10s);
+        EXPECT_TRUE(down.has_value());
+    }(addr));
+}
+
 TEST(Relay, CarriesAConnectionThenHolePunchingMovesItDirect) {
     aio::Runtime rt({.worker_threads = 2, .name = "relay"});
     RelayServerConfig rc;
@@ -277,8 +320,10 @@ for n in i na nb; do ip netns exec tq$n$S sysctl -qw net.ipv4.ip_forward=1; done
 ip netns exec tqna$S iptables -t nat -A POSTROUTING -o tqai$S -j MASQUERADE
 ip netns exec tqnb$S iptables -t nat -A POSTROUTING -o tqbi$S -j MASQUERADE
 )";
-        if (run(script) != 0) {
-            skip_ = "could not set up the namespaces";
+        std::string why;
+        if (run(script, &why) != 0) {
+            skip_ = "could not set up the namespaces (" + (why.empty() ? "no message" : why)
+                    + "); the user needs CAP_NET_ADMIN and CAP_SYS_ADMIN and iptables NAT";
             cleanup();
         }
     }
@@ -315,9 +360,20 @@ ip netns exec tqnb$S iptables -t nat -A POSTROUTING -o tqbi$S -j MASQUERADE
     }
 
   private:
-    static int run(const std::string& script) {
-        std::string cmd = "bash -c '" + script + "' >/dev/null 2>&1";
-        return std::system(cmd.c_str());
+    // Runs a script; `err` gets the last line it wrote to stderr.
+    static int run(const std::string& script, std::string* err = nullptr) {
+        std::string cmd = "bash -c '" + script + "' 2>&1 >/dev/null";
+        FILE* f = ::popen(cmd.c_str(), "r");
+        if (!f) return -1;
+        std::string out;
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, f))
+            out += buf;
+        int rc = ::pclose(f);
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        if (err) *err = out.substr(out.rfind('\n') + 1);
+        return rc;
     }
     void cleanup() {
         if (cleaned_ || suffix_.empty()) return;

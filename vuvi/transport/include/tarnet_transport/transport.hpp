@@ -112,7 +112,11 @@ struct EndpointConfig {
     std::vector<RelayEntry> relays;                   // empty: no relay is used
     bool default_sockets = true;                      // 0.0.0.0:0 and [::]:0
     std::vector<SocketAddr> bind_addrs;  // explicit sockets, next to or instead of those
+    // A connection that hears nothing for this long ends with timed_out (0: never). The
+    // shorter of the two sides' values holds.
     Duration idle_timeout = std::chrono::seconds(30);
+    // An otherwise quiet connection sends a ping after this long, so that connections idle
+    // between heartbeats outlive the idle time-out (0: no pings).
     Duration keep_alive = std::chrono::seconds(5);
     Duration handshake_timeout = std::chrono::seconds(10);
 };
@@ -171,7 +175,8 @@ class RecvStream {
     support::async::Task<Result<void>> read_exact(std::span<std::uint8_t> out);
     // Everything up to the end; too_long as soon as more than `limit` bytes arrived.
     support::async::Task<Result<support::Bytes>> read_to_end(std::size_t limit);
-    // Tells the peer to stop sending; its writes fail with stream_stopped and this code.
+    // Tells the peer to stop sending; its writes fail with stream_stopped and this code. This
+    // side's sending half, unless finished, is reset with the same code.
     Result<void> stop(std::uint64_t code);
 
     // A half dropped before its end is stopped with code 0.
