@@ -5,6 +5,7 @@
 #include <chrono>
 #include <numeric>
 #include <random>
+#include <tuple>
 
 #include "test_support.hpp"
 
@@ -41,16 +42,7 @@ aio::Task<Link> link(Backend& b, EndpointConfig server_cfg, EndpointConfig clien
     if (client_cfg.alpns.empty()) client_cfg.alpns = {kAlpn};
     l.server = b.bind(server_cfg, 1);
     l.client = b.bind(client_cfg, 2);
-    auto dial = aio::spawn(l.client.connect(b.dial_addr(l.server), kAlpn));
-    auto in = co_await l.server.accept();
-    EXPECT_TRUE(in.has_value());
-    auto accepted = co_await in->accept();
-    EXPECT_TRUE(accepted.has_value()) << (accepted ? "" : accepted.error().to_string());
-    auto out_joined = co_await dial;
-    auto out = std::move(out_joined).value();
-    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().to_string());
-    l.out = std::move(*out);
-    l.in = std::move(*accepted);
+    std::tie(l.out, l.in) = co_await testing::dial_and_accept(b, l.client, l.server, kAlpn);
     co_return l;
 }
 
@@ -334,22 +326,15 @@ TYPED_TEST(Conformance, TwoEndpointsWithOneKey) {
         EXPECT_EQ(e1.id(), e2.id());
         auto client = b.bind(cfg, 6);
         for (Endpoint* e : {&e1, &e2}) {
-            auto dial = aio::spawn(client.connect(b.dial_addr(*e), kAlpn));
-            auto in = co_await e->accept();
-            CO_ASSERT_TRUE(in);
-            auto srv = co_await in->accept();
-            CO_ASSERT_TRUE(srv);
-            auto c_joined = co_await dial;
-            auto c = std::move(c_joined).value();
-            CO_ASSERT_TRUE(c);
-            EXPECT_EQ(c->remote_id(), e1.id());
-            EXPECT_EQ(srv->remote_id(), client.id());
-            EXPECT_EQ(c->alpn(), kAlpn);
-            auto s = co_await c->open_bi();
+            auto [out, in] = co_await testing::dial_and_accept(b, client, *e, kAlpn);
+            EXPECT_EQ(out.remote_id(), e1.id());
+            EXPECT_EQ(in.remote_id(), client.id());
+            EXPECT_EQ(out.alpn(), kAlpn);
+            auto s = co_await out.open_bi();
             CO_ASSERT_TRUE(s);
             CO_ASSERT_TRUE(co_await s->send.write_all("ping"));
             CO_ASSERT_TRUE(s->send.finish());
-            auto a = co_await srv->accept_bi();
+            auto a = co_await in.accept_bi();
             CO_ASSERT_TRUE(a);
             auto got = co_await a->recv.read_to_end(8);
             CO_ASSERT_TRUE(got);
@@ -367,16 +352,9 @@ TYPED_TEST(Conformance, EndpointCloseEndsFiftyConnectionsPromptly) {
         std::vector<Connection> outs, ins;
         for (int i = 0; i < 50; ++i) {
             clients.push_back(b.bind(cfg, static_cast<std::uint8_t>(10 + i)));
-            auto dial = aio::spawn(clients.back().connect(b.dial_addr(server), kAlpn));
-            auto in = co_await server.accept();
-            CO_ASSERT_TRUE(in);
-            auto srv = co_await in->accept();
-            CO_ASSERT_TRUE(srv);
-            ins.push_back(std::move(*srv));
-            auto c_joined = co_await dial;
-            auto c = std::move(c_joined).value();
-            CO_ASSERT_TRUE(c);
-            outs.push_back(std::move(*c));
+            auto [out, in] = co_await testing::dial_and_accept(b, clients.back(), server, kAlpn);
+            outs.push_back(std::move(out));
+            ins.push_back(std::move(in));
         }
         auto t0 = std::chrono::steady_clock::now();
         co_await server.close();

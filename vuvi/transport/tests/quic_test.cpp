@@ -34,39 +34,32 @@ TEST(QuicTimers, KeepAliveHoldsAnIdleConnectionThatOtherwiseTimesOut) {
             cfg.keep_alive = c.keep_alive;
             auto server = b.bind(cfg, 1);
             auto client = b.bind(cfg, 2);
-            auto dial = aio::spawn(client.connect(b.dial_addr(server), kAlpn));
-            auto in = co_await server.accept();
-            CO_ASSERT_TRUE(in);
-            auto srv = co_await in->accept();
-            CO_ASSERT_TRUE(srv);
-            auto joined = co_await dial;
-            auto out = std::move(joined).value();
-            CO_ASSERT_TRUE(out);
+            auto [out, srv] = co_await testing::dial_and_accept(b, client, server, kAlpn);
 
             // Nothing is sent by either application for well over the idle time-out.
-            auto ended = co_await aio::with_timeout(out->closed(), c.survives ? 4s : 10s);
+            auto ended = co_await aio::with_timeout(out.closed(), c.survives ? 4s : 10s);
             if (c.survives) {
                 EXPECT_FALSE(ended.has_value()) << label << ": " << ended->to_string();
-                EXPECT_FALSE(srv->close_reason().has_value()) << label;
-                auto s = co_await out->open_bi();
+                EXPECT_FALSE(srv.close_reason().has_value()) << label;
+                auto s = co_await out.open_bi();
                 CO_ASSERT_TRUE(s);
                 CO_ASSERT_TRUE(co_await s->send.write_all("still here"));
                 CO_ASSERT_TRUE(s->send.finish());
-                auto a = co_await srv->accept_bi();
+                auto a = co_await srv.accept_bi();
                 CO_ASSERT_TRUE(a);
                 auto got = co_await a->recv.read_to_end(64);
                 CO_ASSERT_TRUE(got);
                 EXPECT_EQ(got->size(), 10u);
-                auto p = out->selected_path();
+                auto p = out.selected_path();
                 CO_ASSERT_TRUE(p.has_value());
                 EXPECT_GT(p->rtt, Duration(0));  // measured by the pings and the handshake
             } else {
                 CO_ASSERT_TRUE(ended.has_value()) << label;
                 EXPECT_EQ(ended->kind, Error::Kind::timed_out) << ended->to_string();
-                auto theirs = co_await aio::with_timeout(srv->closed(), 10s);
+                auto theirs = co_await aio::with_timeout(srv.closed(), 10s);
                 CO_ASSERT_TRUE(theirs.has_value());
                 EXPECT_EQ(theirs->kind, Error::Kind::timed_out) << theirs->to_string();
-                auto open = co_await out->open_bi();
+                auto open = co_await out.open_bi();
                 CO_ASSERT_FALSE(open);
                 EXPECT_EQ(open.error().kind, Error::Kind::timed_out);
             }

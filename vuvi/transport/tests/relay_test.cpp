@@ -64,6 +64,16 @@ aio::Task<bool> round_trip(Connection& c, std::string msg) {
     co_return back&& std::string(back->begin(), back->end()) == msg;
 }
 
+// A relay server on loopback for one test.
+std::unique_ptr<RelayServer> loopback_relay(std::optional<std::string> token = std::nullopt) {
+    RelayServerConfig rc;
+    rc.bind = *SocketAddr::parse("127.0.0.1:0");
+    rc.token = std::move(token);
+    auto r = RelayServer::start(rc);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? std::move(*r) : nullptr;
+}
+
 aio::Task<bool> online_within(Endpoint e, std::chrono::seconds limit) {
     auto r = co_await aio::with_timeout(e.online(), limit);
     co_return r.has_value();
@@ -149,12 +159,9 @@ TEST(Relay, PlaceholderRelaysStayOfflineAndDialNothing) {
 
 TEST(Relay, TokenIsRequiredWhenTheServerHasOne) {
     aio::Runtime rt({.worker_threads = 2, .name = "relay"});
-    RelayServerConfig rc;
-    rc.bind = *SocketAddr::parse("127.0.0.1:0");
-    rc.token = "let-me-in";
-    auto relay = RelayServer::start(rc);
+    auto relay = loopback_relay("let-me-in");
     ASSERT_TRUE(relay);
-    auto addr = (*relay)->local_addr();
+    auto addr = relay->local_addr();
     rt.block_on([](SocketAddr addr, RelayServer& server) -> aio::Task<void> {
         auto without = Endpoint::bind(relay_config(1, addr, "127.0.0.1:0"));
         CO_ASSERT_TRUE(without);
@@ -169,16 +176,14 @@ TEST(Relay, TokenIsRequiredWhenTheServerHasOne) {
         EXPECT_GE(server.stats().refused, 1u);
         co_await without->close();
         co_await with->close();
-    }(addr, **relay));
+    }(addr, *relay));
 }
 
 TEST(Relay, AddressWatchAndOnlineSignalFollowTheHomeRelay) {
     aio::Runtime rt({.worker_threads = 2, .name = "relay"});
-    RelayServerConfig rc;
-    rc.bind = *SocketAddr::parse("127.0.0.1:0");
-    auto relay = RelayServer::start(rc);
+    auto relay = loopback_relay();
     ASSERT_TRUE(relay);
-    auto addr = (*relay)->local_addr();
+    auto addr = relay->local_addr();
     rt.block_on([](SocketAddr addr) -> aio::Task<void> {
         auto e = Endpoint::bind(relay_config(1, addr, "127.0.0.1:0"));
         CO_ASSERT_TRUE(e);
@@ -216,11 +221,9 @@ TEST(Relay, AddressWatchAndOnlineSignalFollowTheHomeRelay) {
 
 TEST(Relay, CarriesAConnectionThenHolePunchingMovesItDirect) {
     aio::Runtime rt({.worker_threads = 2, .name = "relay"});
-    RelayServerConfig rc;
-    rc.bind = *SocketAddr::parse("127.0.0.1:0");
-    auto relay = RelayServer::start(rc);
+    auto relay = loopback_relay();
     ASSERT_TRUE(relay);
-    auto addr = (*relay)->local_addr();
+    auto addr = relay->local_addr();
     rt.block_on([](SocketAddr addr, RelayServer& server) -> aio::Task<void> {
         auto a = Endpoint::bind(relay_config(1, addr, "127.0.0.1:0"));
         auto b = Endpoint::bind(relay_config(2, addr, "127.0.0.1:0"));
@@ -267,7 +270,7 @@ TEST(Relay, CarriesAConnectionThenHolePunchingMovesItDirect) {
         (void)co_await echo_task;
         co_await a->close();
         co_await b->close();
-    }(addr, **relay));
+    }(addr, *relay));
 }
 
 // ---- network namespaces ------------------------------------------------------------------------

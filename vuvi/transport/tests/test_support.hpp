@@ -57,6 +57,21 @@ class Backend {
     }
 };
 
+// Dials `server` from `client` under `alpn` and accepts the attempt there: the client's
+// connection and the server's.
+inline support::async::Task<std::pair<Connection, Connection>> dial_and_accept(
+    Backend& b, const Endpoint& client, const Endpoint& server, std::string alpn) {
+    auto dial = support::async::spawn(client.connect(b.dial_addr(server), std::move(alpn)));
+    auto in = co_await server.accept();
+    CO_ASSERT_TRUE(in.has_value());
+    auto accepted = co_await in->accept();
+    CO_ASSERT_TRUE(accepted) << accepted.error().to_string();
+    auto joined = co_await dial;
+    auto out = std::move(joined).value();
+    CO_ASSERT_TRUE(out) << out.error().to_string();
+    co_return std::pair<Connection, Connection>{std::move(*out), std::move(*accepted)};
+}
+
 class MemoryBackend : public Backend {
   public:
     Result<Endpoint> try_bind(EndpointConfig cfg, std::uint8_t key) override {
