@@ -1,0 +1,192 @@
+// One running vuvi node. `Node` is a small handle: every copy shares the same state, so the
+// accept loop, the stream loops, the handlers and the callers each hold their own copy.
+//
+//   auto started = co_await Node::start_with_spec(spec);      // key, endpoint, accept loop
+//   auto& [node, channels] = *started;
+//   node.start_accepting();
+//   co_await node.connect_to_peer(peer_addr);                  // one dial per peer
+//   ...
+//   co_await node.shutdown_control_listener();
+//   co_await node.close_endpoint();
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "support/async.hpp"
+#include "tarnet_membership/membership.hpp"
+#include "tarnet_membership/peer.hpp"
+#include "tarnet_transport/transport.hpp"
+
+namespace vuvi::node {
+
+using tarnet_membership::EndpointAddr;
+using tarnet_membership::NodeRole;
+using tarnet_transport::Connection;
+using tarnet_transport::Endpoint;
+using tarnet_transport::EndpointConfig;
+using tarnet_transport::EndpointId;
+using tarnet_transport::RecvStream;
+using tarnet_transport::SecretKey;
+using tarnet_transport::SendStream;
+
+inline constexpr const char* kVuviAlpn = "tarnet/1";
+inline constexpr const char* kStageAlpn = "corvel-stage/2";
+inline constexpr const char* kControlAlpn = "tarnet-control/2";
+
+// The first byte of every stream on a vuvi connection says what the stream is for.
+namespace stream_type {
+inline constexpr std::uint8_t kGossip = 0x01;
+inline constexpr std::uint8_t kTunnel = 0x02;
+inline constexpr std::uint8_t kTunnelMap = 0x03;
+inline constexpr std::uint8_t kTunnelHttp = 0x04;
+inline constexpr std::uint8_t kRouteRequest = 0x05;
+inline constexpr std::uint8_t kPeerDown = 0x06;
+inline constexpr std::uint8_t kPeerLeaving = 0x07;
+inline constexpr std::uint8_t kPluginChannel = 0x08;
+inline constexpr std::uint8_t kPluginBulk = 0x09;
+inline constexpr std::uint8_t kPluginVuvi = 0x0a;
+inline constexpr std::uint8_t kSubprotocol = 0x0d;
+inline constexpr std::uint8_t kDirectPathRequest = 0x0e;
+inline constexpr std::uint8_t kNativeChat = 0x0f;
+// Known types other than the two tunnels, which go to the tunnel manager's channels instead.
+bool has_handler(std::uint8_t type);
+// Handlers of these types get only the receive half.
+bool receive_only(std::uint8_t type);
+}  // namespace stream_type
+
+enum class TrustPolicy : std::uint8_t { Off, PreferOwned, RequireOwned, Allowlist };
+
+// 0 relays on, 1 off by embedded configuration, 2 off for LAN-only discovery.
+enum class RelayDisableReason : std::uint8_t { None = 0, Embedded = 1, LanOnly = 2 };
+
+enum class LogLevel : std::uint8_t { debug, info, warn };
+using LogSink = std::function<void(LogLevel, const std::string&)>;
+
+// An identity given to a node from outside: a directory and its key. Such a node is a
+// full-model-only attachment and starts no owner-control listener.
+struct ScopedIdentity {
+    std::filesystem::path dir;
+    SecretKey secret_key{};
+};
+
+using EndpointBinder = std::function<tarnet_transport::Result<Endpoint>(EndpointConfig)>;
+
+struct NodeSpec {
+    std::optional<ScopedIdentity> scoped_identity;
+    NodeRole role = NodeRole::worker();
+    // Where the persistent key lives; empty: the default node key path.
+    std::filesystem::path key_path;
+    std::vector<tarnet_transport::RelayEntry> relays;
+    RelayDisableReason relay_disable_reason = RelayDisableReason::None;
+    std::optional<std::uint16_t> bind_port;
+    std::optional<tarnet_transport::SocketAddr> bind_ip;  // its port is ignored
+    bool share_hardware_details = true;
+    TrustPolicy trust_policy = TrustPolicy::Off;
+    // The transport to bind with: the QUIC backend unless a test hands in the in-memory one.
+    EndpointBinder bind_endpoint;
+    // Where log lines go; stderr when unset.
+    LogSink log;
+};
+
+using TunnelStream = std::pair<SendStream, RecvStream>;
+using PeerStream = std::tuple<EndpointId, SendStream, RecvStream>;
+
+// The receiving ends of the three stream channels the node feeds.
+struct TunnelChannels {
+    support::async::Receiver<TunnelStream> tunnel;
+    support::async::Receiver<PeerStream> http_tunnel;
+    support::async::Receiver<PeerStream> stage_transport;
+};
+
+class Node;
+
+// What a stream handler gets: the node, the peer, the stream halves (the send half is empty for
+// receive-only types) and the per-connection slot permit, released when the handler drops it.
+struct IncomingStream {
+    EndpointId peer{};
+    std::uint8_t type = 0;
+    SendStream send;
+    RecvStream recv;
+    std::optional<support::async::Permit> permit;
+};
+using StreamHandler = std::function<support::async::Task<void>(Node, IncomingStream)>;
+
+// The gossip exchange that admits a peer: run by the dialling side on a fresh connection and
+// answered by the gossip stream handler.
+using GossipInitiator =
+    std::function<support::async::Task<std::expected<void, std::string>>(Node, Connection)>;
+
+struct NodeState;
+
+class Node {
+  public:
+    using StartResult = std::expected<std::pair<Node, TunnelChannels>, std::string>;
+
+    // Key, endpoint, relay wait, channels, and the accept loop (gated until start_accepting).
+    static support::async::Task<StartResult> start_with_spec(NodeSpec spec);
+
+    Node() = default;
+    explicit Node(std::shared_ptr<NodeState> s) : s_(std::move(s)) {}
+    [[nodiscard]] Node clone() const { return *this; }
+
+    [[nodiscard]] const EndpointId& id() const;
+    [[nodiscard]] Endpoint endpoint() const;
+    [[nodiscard]] EndpointAddr addr() const;
+    [[nodiscard]] const NodeRole& role() const;
+    [[nodiscard]] TrustPolicy trust_policy() const;
+    [[nodiscard]] bool full_model_only() const;
+    [[nodiscard]] const std::optional<std::filesystem::path>& identity_dir() const;
+    [[nodiscard]] const std::optional<std::filesystem::path>& adopted_membership_path() const;
+
+    // Opens the gate of the accept loop.
+    void start_accepting() const;
+
+    // Handlers of the stream types; a known type without a handler is logged and dropped.
+    void set_stream_handler(std::uint8_t type, StreamHandler handler) const;
+    void set_gossip_initiator(GossipInitiator initiator) const;
+
+    // ---- peers and connections ----
+    support::async::Task<std::expected<void, std::string>> connect_to_peer(EndpointAddr addr) const;
+    support::async::Task<std::optional<Connection>> connection_to(EndpointId peer) const;
+    support::async::Task<bool> is_admitted(EndpointId peer) const;
+    // Records that the peer completed gossip.
+    support::async::Task<void> admit_peer(EndpointId peer, EndpointAddr addr) const;
+    support::async::Task<void> mark_dead(EndpointId peer) const;
+    // Opens a stream of `type` on the live connection to `peer` and writes the type byte.
+    support::async::Task<std::expected<tarnet_transport::BiStream, std::string>> open_stream(
+        EndpointId peer, std::uint8_t type) const;
+
+    // The stream loop of one connection; runs until the connection ends.
+    support::async::Task<void> dispatch_streams(Connection conn, EndpointId peer) const;
+
+    // ---- shutdown ----
+    // Stops the owner-control listener and stage control, if they run.
+    support::async::Task<void> shutdown_control_listener() const;
+    // Closes the node's direct-rescue endpoints, then its vuvi endpoint, 5 s each at most.
+    support::async::Task<void> close_endpoint() const;
+    support::async::Task<void> close_endpoint_gracefully(Endpoint ep, std::string label) const;
+
+    void log(LogLevel level, const std::string& line) const;
+    [[nodiscard]] std::shared_ptr<NodeState> state() const { return s_; }
+
+  private:
+    std::shared_ptr<NodeState> s_;
+};
+
+// The minimal gossip exchange used until announcements are exchanged: a 0x01 stream whose
+// answer admits each side to the other.
+support::async::Task<std::expected<void, std::string>> minimal_gossip(Node node, Connection conn);
+support::async::Task<void> answer_minimal_gossip(Node node, IncomingStream stream);
+
+}  // namespace vuvi::node

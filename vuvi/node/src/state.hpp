@@ -1,0 +1,67 @@
+// The shared state behind every copy of a `Node`.
+#pragma once
+
+#include <map>
+#include <mutex>
+
+#include "vuvi/node/node.hpp"
+
+namespace vuvi::node {
+
+// The transport connection as the membership state keeps it (compared by object identity).
+struct LiveConnection : tarnet_membership::PeerConnection {
+    explicit LiveConnection(Connection c) : conn(std::move(c)) {}
+    Connection conn;
+};
+
+struct NodeState {
+    Endpoint endpoint;
+    SecretKey secret_key{};
+    EndpointId id{};
+    std::optional<std::uint16_t> bind_port;
+    std::optional<tarnet_transport::SocketAddr> bind_ip;
+    RelayDisableReason relay_disable_reason = RelayDisableReason::None;
+    NodeRole role;
+    TrustPolicy trust_policy = TrustPolicy::Off;
+    bool share_hardware_details = true;
+    bool full_model_only = false;
+    std::optional<std::filesystem::path> identity_dir;
+    std::optional<std::filesystem::path> adopted_membership_path;
+
+    // Held across awaits only for table look-ups, never across a network operation.
+    support::async::Mutex membership_lock;
+    tarnet_membership::MembershipState membership;
+
+    // The accept loop's gate.
+    support::async::Notify accepting_notify;
+    std::atomic<bool> accepting{false};
+
+    support::async::Sender<TunnelStream> tunnel_tx;
+    support::async::Sender<PeerStream> http_tunnel_tx;
+    support::async::Sender<PeerStream> stage_transport_tx;
+
+    // Node-wide limit of native chat streams being served.
+    support::async::Semaphore native_chat_permits{64};
+
+    std::mutex hooks_mutex;
+    std::map<std::uint8_t, StreamHandler> handlers;
+    GossipInitiator gossip;
+    LogSink log;
+
+    // Filled by the parts that own them; empty until those run on this node.
+    std::mutex rescue_mutex;
+    std::vector<Endpoint> direct_rescue;
+
+    NodeState(support::async::Sender<TunnelStream> t, support::async::Sender<PeerStream> h,
+              support::async::Sender<PeerStream> s)
+        : tunnel_tx(std::move(t)), http_tunnel_tx(std::move(h)), stage_transport_tx(std::move(s)) {}
+};
+
+// Runs the accept loop of the node's endpoint (waits for the gate first).
+support::async::Task<void> accept_loop(Node node);
+
+// The gossip initiator and handler currently installed.
+GossipInitiator gossip_initiator(const Node& node);
+std::optional<StreamHandler> stream_handler(const Node& node, std::uint8_t type);
+
+}  // namespace vuvi::node

@@ -1,0 +1,543 @@
+// Nodes on the in-memory transport: start-up, connections, stream dispatch and shutdown.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tarnet_transport/memory.hpp"
+#include "vuvi/node/node.hpp"
+
+namespace vuvi::node {
+namespace {
+
+namespace aio = support::async;
+using namespace std::chrono_literals;
+namespace st = stream_type;
+
+struct Abort {};
+struct Failer {
+    const char* file;
+    int line;
+    const char* expr;
+    [[noreturn]] void operator=(const ::testing::Message& m) const {
+        ADD_FAILURE_AT(file, line) << "failed: " << expr << " " << m;
+        throw Abort{};
+    }
+};
+#define CO_ASSERT_TRUE(c) \
+    if (c) {              \
+    } else                \
+        Failer{__FILE__, __LINE__, #c} = ::testing::Message()
+
+struct LogCapture {
+    std::mutex m;
+    std::vector<std::pair<LogLevel, std::string>> lines;
+    // Tasks of a closed node may still log after the test let go of its capture.
+    static LogSink sink(std::shared_ptr<LogCapture> self) {
+        return [self](LogLevel l, const std::string& s) {
+            std::lock_guard lk(self->m);
+            self->lines.emplace_back(l, s);
+        };
+    }
+    std::size_t count(const std::string& part, std::optional<LogLevel> level = std::nullopt) {
+        std::lock_guard lk(m);
+        std::size_t n = 0;
+        for (const auto& [l, s] : lines)
+            if (s.find(part) != std::string::npos && (!level || *level == l)) ++n;
+        return n;
+    }
+};
+
+// Waits up to two seconds for `pred` to hold.
+template <class Pred>
+aio::Task<bool> eventually(Pred pred) {
+    for (int i = 0; i < 1000; ++i) {
+        if (co_await pred()) co_return true;
+        (void)co_await aio::sleep_for(2ms);
+    }
+    co_return false;
+}
+
+// The next item within `d`, or nothing.
+template <class T>
+aio::Task<std::optional<T>> recv_for(aio::Receiver<T>& rx, std::chrono::milliseconds d) {
+    auto r = co_await aio::with_timeout(
+        [](aio::Receiver<T>& rx) -> aio::Task<aio::Result<T>> { co_return co_await rx.recv(); }(rx),
+        d);
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+}
+
+struct Started {
+    Node node;
+    TunnelChannels channels;
+    std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
+};
+
+class NodeTest : public ::testing::Test {
+  public:
+    aio::Runtime rt{{.worker_threads = 3, .name = "node"}};
+    tarnet_transport::MemoryNetwork net;
+    std::filesystem::path dir;
+
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path()
+              / ("vuvi-node-" + std::to_string(::getpid()) + "-"
+                 + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    NodeSpec spec(const std::string& name) {
+        NodeSpec s;
+        s.key_path = dir / (name + ".key");
+        s.bind_endpoint = [this](EndpointConfig c) { return net.bind(std::move(c)); };
+        return s;
+    }
+
+    // Starts a node and opens its accept gate.
+    aio::Task<Started> start(NodeSpec s) {
+        Started out;
+        s.log = LogCapture::sink(out.log);
+        auto r = co_await Node::start_with_spec(std::move(s));
+        CO_ASSERT_TRUE(r) << r.error();
+        out.node = r->first;
+        out.channels = std::move(r->second);
+        out.node.start_accepting();
+        co_return out;
+    }
+    aio::Task<Started> start(const std::string& name) { return start(spec(name)); }
+};
+
+aio::Task<void> shutdown(const Node& n) {
+    co_await n.shutdown_control_listener();
+    co_await n.close_endpoint();
+}
+
+TEST_F(NodeTest, TwoNodesConnectAdmitEachOtherAndCloseInOrder) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        EXPECT_NE(a.node.id(), b.node.id());
+        auto c = co_await a.node.connect_to_peer(b.node.addr());
+        CO_ASSERT_TRUE(c) << c.error();
+        EXPECT_TRUE(co_await a.node.is_admitted(b.node.id()));
+        EXPECT_TRUE(co_await a.node.connection_to(b.node.id()));
+        // The answering side admitted the dialler through the gossip stream.
+        EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+            co_return co_await b.node.is_admitted(a.node.id())
+                && (co_await b.node.connection_to(a.node.id())).has_value();
+        }));
+        EXPECT_EQ(a.log->count("Connecting to peer "), 1u);
+        EXPECT_EQ(b.log->count("Inbound connection from "), 1u);
+
+        // A connected, admitted peer needs no second dial.
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        EXPECT_EQ(a.log->count("Connecting to peer "), 1u);
+
+        // b closes first: a's stream loop ends and forgets the connection.
+        co_await shutdown(b.node);
+        EXPECT_TRUE(b.node.endpoint().is_closed());
+        EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+            co_return !(co_await a.node.connection_to(b.node.id())).has_value();
+        }));
+        co_await shutdown(a.node);
+        EXPECT_TRUE(a.node.endpoint().is_closed());
+        // Closing twice is harmless.
+        co_await a.node.close_endpoint();
+    }(*this));
+}
+
+TEST_F(NodeTest, ThreeNodesFormAFullMesh) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        auto c = co_await t.start("c");
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(c.node.addr()));
+        CO_ASSERT_TRUE(co_await b.node.connect_to_peer(c.node.addr()));
+        // Connecting to oneself succeeds without a connection.
+        CO_ASSERT_TRUE(co_await c.node.connect_to_peer(c.node.addr()));
+        EXPECT_FALSE(co_await c.node.connection_to(c.node.id()));
+        for (auto* x : {&a, &b, &c})
+            for (auto* y : {&a, &b, &c}) {
+                if (x == y) continue;
+                EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+                    co_return co_await x->node.is_admitted(y->node.id());
+                })) << "one of the six directions is missing";
+            }
+        for (auto* x : {&c, &b, &a})
+            co_await shutdown(x->node);
+    }(*this));
+}
+
+TEST_F(NodeTest, FiftyConcurrentCallersMakeOneConnection) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        std::vector<aio::JoinHandle<std::expected<void, std::string>>> callers;
+        for (int i = 0; i < 50; ++i)
+            callers.push_back(aio::spawn(a.node.connect_to_peer(b.node.addr())));
+        for (auto& h : callers) {
+            auto r = co_await h;
+            CO_ASSERT_TRUE(r);
+            EXPECT_TRUE(*r) << r->error();
+        }
+        EXPECT_EQ(a.log->count("Connecting to peer "), 1u);
+        EXPECT_TRUE(co_await eventually(
+            [&]() -> aio::Task<bool> { co_return b.log->count("Inbound connection from ") == 1; }));
+        co_await shutdown(a.node);
+        co_await shutdown(b.node);
+    }(*this));
+}
+
+TEST_F(NodeTest, ConcurrentCallersShareOneFailure) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        // A first gossip that fails slowly: every caller arrives while the one dial runs.
+        a.node.set_gossip_initiator(
+            [](Node, Connection) -> aio::Task<std::expected<void, std::string>> {
+                (void)co_await aio::sleep_for(50ms);
+                co_return std::unexpected(std::string("gossip refused"));
+            });
+        std::vector<aio::JoinHandle<std::expected<void, std::string>>> callers;
+        for (int i = 0; i < 10; ++i)
+            callers.push_back(aio::spawn(a.node.connect_to_peer(b.node.addr())));
+        for (auto& h : callers) {
+            auto r = co_await h;
+            CO_ASSERT_TRUE(r);
+            CO_ASSERT_TRUE(!*r);
+            EXPECT_NE(r->error().find("gossip refused"), std::string::npos) << r->error();
+        }
+        EXPECT_EQ(a.log->count("Connecting to peer "), 1u);
+        // The connection whose gossip failed never entered the table.
+        EXPECT_FALSE(co_await a.node.connection_to(b.node.id()));
+        EXPECT_FALSE(co_await a.node.is_admitted(b.node.id()));
+
+        // The failure is not remembered: the next call dials again.
+        a.node.set_gossip_initiator(minimal_gossip);
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        EXPECT_EQ(a.log->count("Connecting to peer "), 2u);
+
+        // A dial that fails says so.
+        auto far = co_await t.start("far");
+        t.net.set_unreachable(far.node.id(), true);
+        auto unreachable = co_await a.node.connect_to_peer(far.node.addr());
+        CO_ASSERT_TRUE(!unreachable);
+        EXPECT_EQ(unreachable.error().rfind("Failed to connect to ", 0), 0u) << unreachable.error();
+        co_await shutdown(far.node);
+
+        // A peer declared dead is skipped without dialling.
+        auto c = co_await t.start("c");
+        co_await a.node.mark_dead(c.node.id());
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(c.node.addr()));
+        EXPECT_FALSE(co_await a.node.connection_to(c.node.id()));
+        EXPECT_EQ(a.log->count("Skipping connection to dead peer "), 1u);
+        for (auto* x : {&a, &b, &c})
+            co_await shutdown(x->node);
+    }(*this));
+}
+
+struct Seen {
+    std::uint8_t type = 0;
+    bool has_send = false;
+    bool has_permit = false;
+    std::string body;
+};
+
+aio::Task<void> record(aio::UnboundedSender<Seen> tx, IncomingStream s) {
+    Seen seen{s.type, false, s.permit.has_value(), {}};
+    auto body = co_await s.recv.read_to_end(1024);
+    if (body) seen.body.assign(body->begin(), body->end());
+    // Only streams that carry a send half can answer.
+    auto ok = s.send.finish();
+    seen.has_send = ok.has_value();
+    tx.send(std::move(seen));
+}
+
+TEST_F(NodeTest, EachStreamTypeReachesItsHandler) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        auto [tx, rx] = aio::unbounded_channel<Seen>();
+        struct Case {
+            std::uint8_t type;
+            bool send_half;
+            bool permit;
+        };
+        const std::vector<Case> cases = {
+            {st::kTunnelMap, false, false},         {st::kRouteRequest, true, true},
+            {st::kPeerDown, false, false},          {st::kPeerLeaving, false, false},
+            {st::kPluginChannel, true, true},       {st::kPluginBulk, true, true},
+            {st::kPluginVuvi, true, true},          {st::kSubprotocol, true, false},
+            {st::kDirectPathRequest, false, false}, {st::kNativeChat, true, true},
+        };
+        for (const auto& c : cases)
+            b.node.set_stream_handler(
+                c.type, [tx](Node, IncomingStream s) { return record(tx, std::move(s)); });
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        for (const auto& c : cases) {
+            auto bi = co_await a.node.open_stream(b.node.id(), c.type);
+            CO_ASSERT_TRUE(bi) << bi.error();
+            CO_ASSERT_TRUE(co_await bi->send.write_all(std::string_view("hello")));
+            CO_ASSERT_TRUE(bi->send.finish());
+            auto got = co_await recv_for(rx, 2000ms);
+            CO_ASSERT_TRUE(got) << "type " << int(c.type);
+            EXPECT_EQ(got->type, c.type);
+            EXPECT_EQ(got->body, "hello");
+            EXPECT_EQ(got->has_send, c.send_half) << "type " << int(c.type);
+            EXPECT_EQ(got->has_permit, c.permit) << "type " << int(c.type);
+        }
+
+        // The two tunnel types go to the tunnel manager's channels, with the peer for HTTP.
+        auto http = co_await a.node.open_stream(b.node.id(), st::kTunnelHttp);
+        CO_ASSERT_TRUE(http);
+        auto got_http = co_await recv_for(b.channels.http_tunnel, 2000ms);
+        CO_ASSERT_TRUE(got_http);
+        EXPECT_EQ(std::get<0>(*got_http), a.node.id());
+        auto tcp = co_await a.node.open_stream(b.node.id(), st::kTunnel);
+        CO_ASSERT_TRUE(tcp);
+        auto got_tcp = co_await recv_for(b.channels.tunnel, 2000ms);
+        CO_ASSERT_TRUE(got_tcp);
+
+        // Unassigned types are logged and dropped; the loop keeps serving.
+        for (std::uint8_t t : {0x00, 0x0b, 0x0c, 0x10}) {
+            auto bi = co_await a.node.open_stream(b.node.id(), t);
+            CO_ASSERT_TRUE(bi);
+            auto end = co_await bi->recv.read_to_end(16);
+            EXPECT_FALSE(end) << "an unknown stream must not be answered";
+        }
+        EXPECT_EQ(b.log->count("Unknown stream type 11 from "), 1u);
+        EXPECT_EQ(b.log->count("Unknown stream type 0 from "), 1u);
+        auto after = co_await a.node.open_stream(b.node.id(), st::kPeerDown);
+        CO_ASSERT_TRUE(after);
+        CO_ASSERT_TRUE(after->send.finish());
+        auto still = co_await recv_for(rx, 2000ms);
+        CO_ASSERT_TRUE(still);
+        EXPECT_EQ(still->type, st::kPeerDown);
+        co_await shutdown(a.node);
+        co_await shutdown(b.node);
+    }(*this));
+}
+
+// A bare endpoint that dials a node without gossiping: an unadmitted peer.
+struct Stranger {
+    Endpoint ep;
+    Connection conn;
+};
+
+aio::Task<Stranger> stranger(NodeTest& t, tarnet_transport::MemoryNetwork& net, const Node& to) {
+    (void)t;
+    EndpointConfig cfg;
+    cfg.secret_key.fill(0x42);
+    cfg.alpns = {kVuviAlpn};
+    auto ep = net.bind(cfg);
+    CO_ASSERT_TRUE(ep);
+    auto conn = co_await ep->connect(to.addr(), kVuviAlpn);
+    CO_ASSERT_TRUE(conn) << conn.error().to_string();
+    co_return Stranger{*ep, *conn};
+}
+
+aio::Task<tarnet_transport::BiStream> open_typed(Connection& c, std::uint8_t type) {
+    auto bi = co_await c.open_bi();
+    CO_ASSERT_TRUE(bi);
+    const std::uint8_t byte[1] = {type};
+    CO_ASSERT_TRUE(co_await bi->send.write_all(std::span<const std::uint8_t>(byte, 1)));
+    co_return std::move(*bi);
+}
+
+TEST_F(NodeTest, UnadmittedPeersAreQuarantinedByTrustPolicy) {
+    struct Case {
+        TrustPolicy policy;
+        bool route_request_served;
+    };
+    for (const Case c :
+         {Case{TrustPolicy::Off, true}, Case{TrustPolicy::PreferOwned, true},
+          Case{TrustPolicy::RequireOwned, false}, Case{TrustPolicy::Allowlist, false}}) {
+        tarnet_transport::MemoryNetwork net;
+        rt.block_on([](NodeTest& t, tarnet_transport::MemoryNetwork& net,
+                       Case c) -> aio::Task<void> {
+            auto s = t.spec("b" + std::to_string(int(c.policy)));
+            s.bind_endpoint = [&net](EndpointConfig cfg) { return net.bind(std::move(cfg)); };
+            s.trust_policy = c.policy;
+            auto b = co_await t.start(std::move(s));
+            std::atomic<int> served{0};
+            b.node.set_stream_handler(st::kRouteRequest,
+                                      [&served](Node, IncomingStream in) -> aio::Task<void> {
+                                          ++served;
+                                          (void)in.send.finish();
+                                          co_return;
+                                      });
+            b.node.set_stream_handler(st::kPeerDown,
+                                      [&served](Node, IncomingStream) -> aio::Task<void> {
+                                          served += 100;
+                                          co_return;
+                                      });
+            auto x = co_await stranger(t, net, b.node);
+            auto down = co_await open_typed(x.conn, st::kPeerDown);
+            (void)down.send.finish();
+            auto route = co_await open_typed(x.conn, st::kRouteRequest);
+            (void)route.send.finish();
+            (void)co_await aio::with_timeout(route.recv.read_to_end(16), 500ms);
+            EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+                co_return b.log->count("Quarantine: stream 0x06 from unadmitted peer ") == 1;
+            }));
+            EXPECT_EQ(served.load(), c.route_request_served ? 1 : 0);
+            EXPECT_EQ(b.log->count("Quarantine: stream 0x05 from unadmitted peer "),
+                      c.route_request_served ? 0u : 1u);
+            // A gossip stream is always taken, and it admits the peer.
+            auto gossip = co_await open_typed(x.conn, st::kGossip);
+            (void)gossip.send.finish();
+            CO_ASSERT_TRUE(co_await gossip.recv.read_to_end(1024));
+            auto down2 = co_await open_typed(x.conn, st::kPeerDown);
+            (void)down2.send.finish();
+            EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> { co_return served >= 100; }));
+            co_await x.ep.close();
+            co_await shutdown(b.node);
+        }(*this, net, c));
+    }
+}
+
+TEST_F(NodeTest, HandlerSlotsAreLimitedPerConnection) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        // Handlers hold their slot until released.
+        aio::Notify release;
+        std::atomic<int> running{0};
+        auto hold = [&](Node, IncomingStream in) -> aio::Task<void> {
+            ++running;
+            (void)co_await release.notified();
+            (void)in.send.finish();
+            --running;
+        };
+        b.node.set_stream_handler(st::kRouteRequest, hold);
+        b.node.set_stream_handler(st::kPluginChannel, hold);
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        struct Case {
+            std::uint8_t type;
+            int slots;
+        };
+        for (const Case c : {Case{st::kRouteRequest, 8}, Case{st::kPluginChannel, 32}}) {
+            std::vector<tarnet_transport::BiStream> open;
+            for (int i = 0; i < c.slots; ++i) {
+                auto bi = co_await a.node.open_stream(b.node.id(), c.type);
+                CO_ASSERT_TRUE(bi);
+                open.push_back(std::move(*bi));
+            }
+            EXPECT_TRUE(
+                co_await eventually([&]() -> aio::Task<bool> { co_return running == c.slots; }));
+            auto extra = co_await a.node.open_stream(b.node.id(), c.type);
+            CO_ASSERT_TRUE(extra);
+            auto refused = co_await extra->recv.read_to_end(16);
+            CO_ASSERT_TRUE(!refused);
+            EXPECT_EQ(refused.error().kind, tarnet_transport::Error::Kind::stream_reset);
+            EXPECT_EQ(b.log->count(fmt::format("Refusing stream 0x{:02x} from ", c.type)), 1u);
+            // Freed slots admit the next stream.
+            release.notify_waiters();
+            EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> { co_return running == 0; }));
+            auto next = co_await a.node.open_stream(b.node.id(), c.type);
+            CO_ASSERT_TRUE(next);
+            EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> { co_return running == 1; }));
+            release.notify_waiters();
+            EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> { co_return running == 0; }));
+        }
+        co_await shutdown(a.node);
+        co_await shutdown(b.node);
+    }(*this));
+}
+
+TEST_F(NodeTest, FullModelOnlyAttachmentRefusesOtherStreams) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a");
+        auto s = t.spec("scoped");
+        ScopedIdentity id;
+        id.dir = t.dir / "scoped";
+        id.secret_key.fill(7);
+        s.scoped_identity = id;
+        auto b = co_await t.start(std::move(s));
+        EXPECT_TRUE(b.node.full_model_only());
+        EXPECT_EQ(b.node.identity_dir(), t.dir / "scoped");
+        EXPECT_EQ(b.node.adopted_membership_path(), t.dir / "scoped" / "adopted_membership.json");
+        EXPECT_FALSE(std::filesystem::exists(t.dir / "scoped.key"));
+        std::atomic<int> served{0};
+        for (auto type : {st::kPluginChannel, st::kPeerDown})
+            b.node.set_stream_handler(type,
+                                      [&served, type](Node, IncomingStream) -> aio::Task<void> {
+                                          served += type;
+                                          co_return;
+                                      });
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        auto plugin = co_await a.node.open_stream(b.node.id(), st::kPluginChannel);
+        CO_ASSERT_TRUE(plugin);
+        auto refused = co_await plugin->recv.read_to_end(16);
+        CO_ASSERT_TRUE(!refused);
+        EXPECT_EQ(refused.error().kind, tarnet_transport::Error::Kind::stream_reset);
+        auto down = co_await a.node.open_stream(b.node.id(), st::kPeerDown);
+        CO_ASSERT_TRUE(down);
+        (void)down->send.finish();
+        EXPECT_TRUE(
+            co_await eventually([&]() -> aio::Task<bool> { co_return served == st::kPeerDown; }));
+        EXPECT_EQ(b.log->count("Quarantine"), 0u);
+        co_await shutdown(a.node);
+        co_await shutdown(b.node);
+    }(*this));
+}
+
+TEST_F(NodeTest, StreamThatNeverSaysItsTypeEndsTheLoop) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto b = co_await t.start("b");
+        auto x = co_await stranger(t, t.net, b.node);
+        auto bi = co_await x.conn.open_bi();
+        CO_ASSERT_TRUE(bi);
+        // Nothing written: after 5 s the node stops the stream and forgets the connection.
+        auto gone = co_await aio::with_timeout(bi->send.stopped(), 8s);
+        CO_ASSERT_TRUE(gone && *gone);
+        EXPECT_FALSE(co_await b.node.connection_to(x.ep.id()));
+        co_await x.ep.close();
+        co_await shutdown(b.node);
+    }(*this));
+}
+
+TEST_F(NodeTest, PersistentKeyIsMadeOnceAndClientsAreEphemeral) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto first = co_await t.start("p");
+        EXPECT_EQ(first.log->count("Generated new key, saved to "), 1u);
+        co_await shutdown(first.node);
+        auto second = co_await t.start("p");
+        EXPECT_EQ(second.log->count("Loaded key from "), 1u);
+        EXPECT_EQ(first.node.id(), second.node.id());
+        co_await shutdown(second.node);
+
+        auto s = t.spec("client");
+        s.role = NodeRole::client();
+        auto client = co_await t.start(std::move(s));
+        EXPECT_EQ(client.log->count("Using ephemeral key (unique identity)"), 1u);
+        EXPECT_FALSE(std::filesystem::exists(t.dir / "client.key"));
+        co_await shutdown(client.node);
+    }(*this));
+}
+
+TEST_F(NodeTest, StartFailsOnABindError) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto s = t.spec("x");
+        s.bind_endpoint = [](EndpointConfig) -> tarnet_transport::Result<Endpoint> {
+            return std::unexpected(tarnet_transport::Error{
+                tarnet_transport::Error::Kind::bind_failed, 0, "address in use"});
+        };
+        auto r = co_await Node::start_with_spec(std::move(s));
+        CO_ASSERT_TRUE(!r);
+        EXPECT_NE(r.error().find("address in use"), std::string::npos) << r.error();
+    }(*this));
+}
+
+}  // namespace
+}  // namespace vuvi::node
