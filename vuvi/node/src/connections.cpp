@@ -17,6 +17,9 @@ constexpr auto kDeadPeerSkip = 300s;
 constexpr auto kGossipLimit = 10s;
 constexpr std::size_t kGossipReplyLimit = 64 * 1024;
 constexpr auto kOutcomePoll = 2ms;
+constexpr auto kTunnelOpenLimit = 5s;
+
+}  // namespace
 
 // The lock is a one-permit semaphore; the permit is the guard.
 aio::Task<aio::Permit> lock_membership(const NodeState& s) {
@@ -29,6 +32,8 @@ aio::Task<aio::Permit> lock_membership(const NodeState& s) {
 aio::Task<void> run_stream_loop(Node node, Connection conn, EndpointId peer) {
     co_await node.dispatch_streams(std::move(conn), peer);
 }
+
+namespace {
 
 // A freshly accepted connection: vuvi connections are recorded and served by a stream loop;
 // stage-transport connections hand each stream to the stage transport channel.
@@ -66,6 +71,8 @@ aio::Task<void> serve_incoming(Node node, tarnet_transport::Incoming incoming) {
     }
     co_await node.dispatch_streams(std::move(conn), peer);
 }
+
+}  // namespace
 
 aio::Task<std::expected<void, std::string>> await_outcome(
     Node node, tarnet_membership::PendingConnectionWaiter waiter) {
@@ -105,8 +112,6 @@ aio::Task<void> finish_pending(Node node, tarnet_membership::PendingConnectionAt
     // Dropping the owner closes the channel for good.
 }
 
-}  // namespace
-
 aio::Task<void> accept_loop(Node node) {
     auto s = node.state();
     while (!s->accepting.load()) {
@@ -138,8 +143,9 @@ aio::Task<void> Node::admit_peer(EndpointId peer, EndpointAddr addr) const {
     auto guard = co_await lock_membership(*s_);
     auto& info = s_->membership.peers[peer];
     info.id = peer;
-    if (addr.id == peer) info.addr = std::move(addr);
-    if (info.addr.id != peer) info.addr.id = peer;
+    if (addr.id == peer && (!addr.addrs.empty() || info.addr.addrs.empty()))
+        info.addr = std::move(addr);
+    info.addr.id = peer;
     info.direct = true;
     info.last_seen = tarnet_membership::Clock::now();
 }
@@ -256,11 +262,71 @@ aio::Task<std::expected<void, std::string>> Node::connect_to_peer(EndpointAddr a
         s_->membership.dead_peers.erase(peer);
         s_->membership.removed_peers.erase(peer);
         s_->membership.connections[peer] = std::make_shared<LiveConnection>(conn);
+        // The address that worked is the one a reconnect uses.
+        if (auto p = s_->membership.peers.find(peer);
+            p != s_->membership.peers.end() && !addr.addrs.empty())
+            p->second.addr = addr;
     }
     aio::spawn(run_stream_loop(clone(), conn, peer)).detach();
     co_await finish_pending(*this, std::move(owner),
                             tarnet_membership::PendingConnectionOutcome::Connected());
     co_return R{};
+}
+
+aio::Task<std::expected<Connection, std::string>> Node::connection_to_peer(EndpointId peer) const {
+    if (auto c = co_await connection_to(peer)) co_return std::move(*c);
+    EndpointAddr addr{peer, {}};
+    {
+        auto guard = co_await lock_membership(*s_);
+        if (auto p = s_->membership.peers.find(peer); p != s_->membership.peers.end())
+            addr = p->second.addr;
+    }
+    auto connected = co_await connect_to_peer(addr);
+    if (!connected) co_return std::unexpected(connected.error());
+    if (auto c = co_await connection_to(peer)) co_return std::move(*c);
+    co_return std::unexpected("no connection to " + short_id(peer));
+}
+
+aio::Task<void> Node::remove_peer(EndpointId peer, std::string reason) const {
+    std::optional<Connection> conn;
+    bool known = false;
+    {
+        auto guard = co_await lock_membership(*s_);
+        if (auto c = s_->membership.connections.find(peer); c != s_->membership.connections.end())
+            conn = static_cast<LiveConnection&>(*c->second).conn;
+        known = s_->membership.remove_peer(peer).has_value();
+        s_->membership.connections.erase(peer);
+    }
+    if (known || conn) log(LogLevel::info, "Removing peer " + short_id(peer) + " (" + reason + ")");
+    if (conn) conn->close(0, reason);
+}
+
+aio::Task<void> Node::handle_peer_death_with_reason(EndpointId peer, std::string reason) const {
+    co_await mark_dead(peer);
+    co_await remove_peer(peer, std::move(reason));
+}
+
+aio::Task<std::expected<tarnet_transport::BiStream, std::string>> Node::open_http_tunnel(
+    EndpointId peer) const {
+    using R = std::expected<tarnet_transport::BiStream, std::string>;
+    auto conn = co_await connection_to_peer(peer);
+    if (!conn) co_return std::unexpected(conn.error());
+    auto open = [](Connection c) -> aio::Task<R> {
+        auto bi = co_await c.open_bi();
+        if (!bi) co_return std::unexpected(bi.error().to_string());
+        const std::uint8_t byte[1] = {stream_type::kTunnelHttp};
+        auto w = co_await bi->send.write_all(std::span<const std::uint8_t>(byte, 1));
+        if (!w) co_return std::unexpected(w.error().to_string());
+        co_return std::move(*bi);
+    };
+    auto opened = co_await aio::with_timeout(open(*conn), kTunnelOpenLimit);
+    if (!opened) co_return std::unexpected("Timeout opening tunnel to " + short_id(peer));
+    if (!*opened) {
+        log(LogLevel::info, "Tunnel to " + short_id(peer) + " failed, broadcasting death");
+        co_await handle_peer_death_with_reason(peer, "tunnel_open_failed");
+        co_return std::unexpected(opened->error());
+    }
+    co_return std::move(**opened);
 }
 
 aio::Task<std::expected<tarnet_transport::BiStream, std::string>> Node::open_stream(

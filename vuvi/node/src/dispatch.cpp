@@ -154,15 +154,8 @@ aio::Task<void> Node::dispatch_streams(Connection conn, EndpointId peer) const {
         aio::spawn(run_handler(std::move(*handler), clone(), std::move(in))).detach();
     }
 
-    // The connection is gone (or one stream never said what it was): forget this very
-    // connection, unless a newer one already replaced it.
-    auto guard = co_await s_->membership_lock.lock();
-    if (guard) {
-        auto it = s_->membership.connections.find(peer);
-        if (it != s_->membership.connections.end()
-            && static_cast<LiveConnection&>(*it->second).conn == conn)
-            s_->membership.connections.erase(it);
-    }
+    // The connection is gone (or one stream never said what it was).
+    co_await handle_closed_connection(*this, std::move(conn), peer);
 }
 
 }  // namespace vuvi::node

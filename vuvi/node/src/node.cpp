@@ -179,7 +179,8 @@ const std::optional<std::filesystem::path>& Node::adopted_membership_path() cons
 
 void Node::start_accepting() const {
     s_->accepting.store(true);
-    s_->accepting_notify.notify_waiters();
+    // The accept loop is the only waiter; a stored wake-up covers it not waiting yet.
+    s_->accepting_notify.notify_one();
 }
 
 void Node::set_stream_handler(std::uint8_t type, StreamHandler handler) const {

@@ -60,6 +60,20 @@ struct NodeState {
 // Runs the accept loop of the node's endpoint (waits for the gate first).
 support::async::Task<void> accept_loop(Node node);
 
+// Removes the ended connection and reconnects to its peer once, or forgets the peer.
+support::async::Task<void> handle_closed_connection(Node node, Connection conn, EndpointId peer);
+
+// The membership lock, held through the returned permit.
+support::async::Task<support::async::Permit> lock_membership(const NodeState& s);
+
+// Finishes a pending connection attempt: publishes the outcome and frees the peer's slot.
+support::async::Task<void> finish_pending(Node node,
+                                          tarnet_membership::PendingConnectionAttemptOwner owner,
+                                          tarnet_membership::PendingConnectionOutcome outcome);
+support::async::Task<std::expected<void, std::string>> await_outcome(
+    Node node, tarnet_membership::PendingConnectionWaiter waiter);
+support::async::Task<void> run_stream_loop(Node node, Connection conn, EndpointId peer);
+
 // The gossip initiator and handler currently installed.
 GossipInitiator gossip_initiator(const Node& node);
 std::optional<StreamHandler> stream_handler(const Node& node, std::uint8_t type);

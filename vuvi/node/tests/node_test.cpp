@@ -363,46 +363,48 @@ TEST_F(NodeTest, UnadmittedPeersAreQuarantinedByTrustPolicy) {
          {Case{TrustPolicy::Off, true}, Case{TrustPolicy::PreferOwned, true},
           Case{TrustPolicy::RequireOwned, false}, Case{TrustPolicy::Allowlist, false}}) {
         tarnet_transport::MemoryNetwork net;
-        rt.block_on([](NodeTest& t, tarnet_transport::MemoryNetwork& net,
-                       Case c) -> aio::Task<void> {
-            auto s = t.spec("b" + std::to_string(int(c.policy)));
-            s.bind_endpoint = [&net](EndpointConfig cfg) { return net.bind(std::move(cfg)); };
-            s.trust_policy = c.policy;
-            auto b = co_await t.start(std::move(s));
-            std::atomic<int> served{0};
-            b.node.set_stream_handler(st::kRouteRequest,
-                                      [&served](Node, IncomingStream in) -> aio::Task<void> {
-                                          ++served;
-                                          (void)in.send.finish();
-                                          co_return;
-                                      });
-            b.node.set_stream_handler(st::kPeerDown,
-                                      [&served](Node, IncomingStream) -> aio::Task<void> {
-                                          served += 100;
-                                          co_return;
-                                      });
-            auto x = co_await stranger(t, net, b.node);
-            auto down = co_await open_typed(x.conn, st::kPeerDown);
-            (void)down.send.finish();
-            auto route = co_await open_typed(x.conn, st::kRouteRequest);
-            (void)route.send.finish();
-            (void)co_await aio::with_timeout(route.recv.read_to_end(16), 500ms);
-            EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
-                co_return b.log->count("Quarantine: stream 0x06 from unadmitted peer ") == 1;
-            }));
-            EXPECT_EQ(served.load(), c.route_request_served ? 1 : 0);
-            EXPECT_EQ(b.log->count("Quarantine: stream 0x05 from unadmitted peer "),
-                      c.route_request_served ? 0u : 1u);
-            // A gossip stream is always taken, and it admits the peer.
-            auto gossip = co_await open_typed(x.conn, st::kGossip);
-            (void)gossip.send.finish();
-            CO_ASSERT_TRUE(co_await gossip.recv.read_to_end(1024));
-            auto down2 = co_await open_typed(x.conn, st::kPeerDown);
-            (void)down2.send.finish();
-            EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> { co_return served >= 100; }));
-            co_await x.ep.close();
-            co_await shutdown(b.node);
-        }(*this, net, c));
+        rt.block_on(
+            [](NodeTest& t, tarnet_transport::MemoryNetwork& net, Case c) -> aio::Task<void> {
+                auto s = t.spec("b" + std::to_string(int(c.policy)));
+                s.bind_endpoint = [&net](EndpointConfig cfg) { return net.bind(std::move(cfg)); };
+                s.trust_policy = c.policy;
+                auto b = co_await t.start(std::move(s));
+                // Handlers may still run after the test body; they share the counter.
+                auto served = std::make_shared<std::atomic<int>>(0);
+                b.node.set_stream_handler(st::kRouteRequest,
+                                          [served](Node, IncomingStream in) -> aio::Task<void> {
+                                              ++*served;
+                                              (void)in.send.finish();
+                                              co_return;
+                                          });
+                b.node.set_stream_handler(st::kPeerDown,
+                                          [served](Node, IncomingStream) -> aio::Task<void> {
+                                              *served += 100;
+                                              co_return;
+                                          });
+                auto x = co_await stranger(t, net, b.node);
+                auto down = co_await open_typed(x.conn, st::kPeerDown);
+                (void)down.send.finish();
+                auto route = co_await open_typed(x.conn, st::kRouteRequest);
+                (void)route.send.finish();
+                (void)co_await aio::with_timeout(route.recv.read_to_end(16), 500ms);
+                EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+                    co_return b.log->count("Quarantine: stream 0x06 from unadmitted peer ") == 1;
+                }));
+                EXPECT_EQ(served->load(), c.route_request_served ? 1 : 0);
+                EXPECT_EQ(b.log->count("Quarantine: stream 0x05 from unadmitted peer "),
+                          c.route_request_served ? 0u : 1u);
+                // A gossip stream is always taken, and it admits the peer.
+                auto gossip = co_await open_typed(x.conn, st::kGossip);
+                (void)gossip.send.finish();
+                CO_ASSERT_TRUE(co_await gossip.recv.read_to_end(1024));
+                auto down2 = co_await open_typed(x.conn, st::kPeerDown);
+                (void)down2.send.finish();
+                EXPECT_TRUE(
+                    co_await eventually([&]() -> aio::Task<bool> { co_return *served >= 100; }));
+                co_await x.ep.close();
+                co_await shutdown(b.node);
+            }(*this, net, c));
     }
 }
 
@@ -468,11 +470,12 @@ TEST_F(NodeTest, FullModelOnlyAttachmentRefusesOtherStreams) {
         EXPECT_EQ(b.node.identity_dir(), t.dir / "scoped");
         EXPECT_EQ(b.node.adopted_membership_path(), t.dir / "scoped" / "adopted_membership.json");
         EXPECT_FALSE(std::filesystem::exists(t.dir / "scoped.key"));
-        std::atomic<int> served{0};
+        // Handlers may still run after the test body; they share the counter.
+        auto served = std::make_shared<std::atomic<int>>(0);
         for (auto type : {st::kPluginChannel, st::kPeerDown})
             b.node.set_stream_handler(type,
-                                      [&served, type](Node, IncomingStream) -> aio::Task<void> {
-                                          served += type;
+                                      [served, type](Node, IncomingStream) -> aio::Task<void> {
+                                          *served += type;
                                           co_return;
                                       });
         CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
@@ -485,7 +488,7 @@ TEST_F(NodeTest, FullModelOnlyAttachmentRefusesOtherStreams) {
         CO_ASSERT_TRUE(down);
         (void)down->send.finish();
         EXPECT_TRUE(
-            co_await eventually([&]() -> aio::Task<bool> { co_return served == st::kPeerDown; }));
+            co_await eventually([&]() -> aio::Task<bool> { co_return *served == st::kPeerDown; }));
         EXPECT_EQ(b.log->count("Quarantine"), 0u);
         co_await shutdown(a.node);
         co_await shutdown(b.node);
@@ -504,6 +507,134 @@ TEST_F(NodeTest, StreamThatNeverSaysItsTypeEndsTheLoop) {
         EXPECT_FALSE(co_await b.node.connection_to(x.ep.id()));
         co_await x.ep.close();
         co_await shutdown(b.node);
+    }(*this));
+}
+
+TEST_F(NodeTest, LostConnectionIsReconnectedAndServedAgain) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        // Handlers may still run after the test body; they share the counter.
+        auto served = std::make_shared<std::atomic<int>>(0);
+        b.node.set_stream_handler(st::kPeerDown, [served](Node, IncomingStream) -> aio::Task<void> {
+            ++*served;
+            co_return;
+        });
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        auto old = co_await a.node.connection_to(b.node.id());
+        CO_ASSERT_TRUE(old);
+        const auto old_id = old->stable_id();
+        old.reset();
+        t.net.lose_connections(a.node.id(), b.node.id());
+        EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+            auto now = co_await a.node.connection_to(b.node.id());
+            co_return now && now->stable_id() != old_id && !now->close_reason();
+        }));
+        // Either end may win the reconnect; the other then sees its connection replaced.
+        EXPECT_GE(a.log->count("Reconnected to ") + b.log->count("Reconnected to "), 1u);
+        EXPECT_TRUE(co_await a.node.is_admitted(b.node.id()));
+        // The new connection has a stream loop on the far side: streams reach their handler.
+        EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+            auto bi = co_await a.node.open_stream(b.node.id(), st::kPeerDown);
+            if (bi) (void)bi->send.finish();
+            co_return *served > 0;
+        }));
+        co_await shutdown(a.node);
+        co_await shutdown(b.node);
+    }(*this));
+}
+
+TEST_F(NodeTest, PeerThatIsGoneIsRemovedAfterOneReconnect) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        // Both ends try to reconnect; neither can.
+        t.net.set_unreachable(b.node.id(), true);
+        t.net.set_unreachable(a.node.id(), true);
+        t.net.lose_connections(a.node.id(), b.node.id());
+        EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+            co_return a.log->count("Reconnect to ") == 1
+                && !co_await a.node.is_admitted(b.node.id());
+        }));
+        EXPECT_EQ(a.log->count("Attempting reconnect to "), 1u);
+        EXPECT_FALSE(co_await a.node.connection_to(b.node.id()));
+        co_await shutdown(a.node);
+        co_await shutdown(b.node);
+    }(*this));
+}
+
+TEST_F(NodeTest, HttpTunnelCarriesARequestAndItsStreamedResponse) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        auto tunnel = co_await a.node.open_http_tunnel(b.node.id());
+        CO_ASSERT_TRUE(tunnel) << tunnel.error();
+        const std::string request = "GET /v1/models HTTP/1.1\r\nHost: peer\r\n\r\n";
+        CO_ASSERT_TRUE(co_await tunnel->send.write_all(std::string_view(request)));
+        CO_ASSERT_TRUE(tunnel->send.finish());
+
+        // The far side's tunnel manager gets the stream with the opener's id and only the
+        // caller's bytes after the type byte.
+        auto got = co_await recv_for(b.channels.http_tunnel, 2000ms);
+        CO_ASSERT_TRUE(got);
+        auto& [from, send, recv] = *got;
+        EXPECT_EQ(from, a.node.id());
+        auto body = co_await recv.read_to_end(4096);
+        CO_ASSERT_TRUE(body);
+        EXPECT_EQ(std::string(body->begin(), body->end()), request);
+        std::string response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        CO_ASSERT_TRUE(co_await send.write_all(std::string_view(response)));
+        std::string chunk(64 * 1024, 'x');
+        for (int i = 0; i < 16; ++i)
+            CO_ASSERT_TRUE(co_await send.write_all(std::string_view(chunk)));
+        CO_ASSERT_TRUE(send.finish());
+        auto back = co_await tunnel->recv.read_to_end(2 * 1024 * 1024);
+        CO_ASSERT_TRUE(back);
+        EXPECT_EQ(back->size(), response.size() + 16 * chunk.size());
+
+        // No way to reach the peer: that error, and no death broadcast.
+        EndpointId nobody{};
+        nobody.fill(9);
+        auto none = co_await a.node.open_http_tunnel(nobody);
+        EXPECT_FALSE(none);
+        EXPECT_EQ(a.log->count("broadcasting death"), 0u);
+        co_await shutdown(a.node);
+        co_await shutdown(b.node);
+    }(*this));
+}
+
+TEST_F(NodeTest, HttpTunnelOpenFailureMarksThePeerDead) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        // A connection that fails under the opener. Whether the opener or the stream loop
+        // notices first, the peer ends up removed; only the opener broadcasts a death.
+        auto c = co_await t.start("c");
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(c.node.addr()));
+        auto conn = co_await a.node.connection_to(c.node.id());
+        CO_ASSERT_TRUE(conn);
+        t.net.set_unreachable(c.node.id(), true);
+        t.net.set_unreachable(a.node.id(), true);
+        conn->close(0, "gone");
+        auto failed = co_await a.node.open_http_tunnel(c.node.id());
+        CO_ASSERT_TRUE(!failed);
+        EXPECT_TRUE(co_await eventually(
+            [&]() -> aio::Task<bool> { co_return !co_await a.node.is_admitted(c.node.id()); }));
+        if (a.log->count("Tunnel to " + tarnet_membership::short_id(c.node.id())
+                         + " failed, broadcasting death")
+            == 1) {
+            // Declared dead: not dialled again for a while.
+            t.net.set_unreachable(c.node.id(), false);
+            CO_ASSERT_TRUE(co_await a.node.connect_to_peer(c.node.addr()));
+            EXPECT_EQ(a.log->count("Skipping connection to dead peer "), 1u);
+        } else {
+            EXPECT_EQ(a.log->count("Reconnect to "), 1u);
+        }
+        for (auto* x : {&a, &b, &c})
+            co_await shutdown(x->node);
     }(*this));
 }
 

@@ -163,6 +163,18 @@ class Node {
     // Records that the peer completed gossip.
     support::async::Task<void> admit_peer(EndpointId peer, EndpointAddr addr) const;
     support::async::Task<void> mark_dead(EndpointId peer) const;
+    // A live connection to the peer, dialled from its known address when there is none.
+    support::async::Task<std::expected<Connection, std::string>> connection_to_peer(
+        EndpointId peer) const;
+    // Forgets the peer: its entry, its connection (closed) and its pending attempt's slot.
+    support::async::Task<void> remove_peer(EndpointId peer, std::string reason) const;
+    // Marks the peer dead (not dialled again for 300 s) and removes it.
+    support::async::Task<void> handle_peer_death_with_reason(EndpointId peer,
+                                                             std::string reason) const;
+    // A new HTTP tunnel stream to the peer, its type byte already written; 5 s at most once a
+    // connection is there.
+    support::async::Task<std::expected<tarnet_transport::BiStream, std::string>> open_http_tunnel(
+        EndpointId peer) const;
     // Opens a stream of `type` on the live connection to `peer` and writes the type byte.
     support::async::Task<std::expected<tarnet_transport::BiStream, std::string>> open_stream(
         EndpointId peer, std::uint8_t type) const;
