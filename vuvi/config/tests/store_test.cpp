@@ -511,8 +511,14 @@ TEST(PrivateFileTest, TemporaryNames) {
         const char* name;
     };
     const Case cases[] = {
-        // Bytes that are not UTF-8 become the replacement character.
+        // Bytes that are not UTF-8 become the replacement character, one for each byte.
         {"/x/bad\xff.toml", ".bad\xEF\xBF\xBD.toml.7.8.9.tmp"},
+        {"/x/cut\xE2\x82.toml", ".cut\xEF\xBF\xBD\xEF\xBF\xBD.toml.7.8.9.tmp"},
+        // An overlong form of '/' is not a separator: the name stays in the target's folder.
+        {"/x/a\xC0\xAF"
+         "b.toml",
+         ".a\xEF\xBF\xBD\xEF\xBF\xBD"
+         "b.toml.7.8.9.tmp"},
         {"bare.toml", ".bare.toml.7.8.9.tmp"},
         // The last component, not an empty name after a trailing separator.
         {"/x/dir/", ".dir.7.8.9.tmp"},
