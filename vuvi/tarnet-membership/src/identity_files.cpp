@@ -14,8 +14,8 @@
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/random.hpp"
+#include "support/text.hpp"
 #include "tarnet_identity/node_key.hpp"
-#include "tarnet_types/text.hpp"
 
 namespace tarnet_membership {
 
@@ -63,7 +63,7 @@ std::optional<std::string> load_last_vuvi_id(std::string* warning) {
     }
     auto text = support::fs::read_text(*dir / "last-vuvi");
     if (!text) return std::nullopt;
-    std::string id(tarnet_types::text::trim_unicode(*text));
+    std::string id(support::trim_unicode_white_space(*text));
     if (id.empty()) return std::nullopt;
     return id;
 }
@@ -93,7 +93,7 @@ std::expected<std::string, std::string> generate_vuvi_id(const std::optional<std
     auto text = support::fs::read_text(file);
     if (!text)
         return std::unexpected(fmt::format("read {}: {}", file.string(), text.error().message));
-    return std::string(tarnet_types::text::trim_unicode(*text));
+    return std::string(support::trim_unicode_white_space(*text));
 }
 
 std::expected<LoadedNodeKey, std::string> load_or_create_key(const fs::path& path) {

@@ -10,8 +10,8 @@
 #include "support/digest.hpp"
 #include "support/fs.hpp"
 #include "support/semver.hpp"
+#include "support/text.hpp"
 #include "tarnet_protocol/signing.hpp"
-#include "tarnet_types/text.hpp"
 
 namespace tarnet_membership {
 
@@ -95,7 +95,7 @@ const ReasonInfo& info(RejectReason r) {
 }
 
 bool blank(std::string_view s) {
-    return tarnet_types::text::trim_unicode(s).empty();
+    return support::trim_unicode_white_space(s).empty();
 }
 
 support::Bytes labelled(std::string_view label, std::string_view json) {
@@ -193,7 +193,7 @@ std::optional<Bytes32> parse_release_signer_key(std::string_view text) {
 
 Check ReleaseAttestationRequirement::validate_signer_key_shapes() const {
     for (const auto& k : allowed_signer_keys) {
-        if (!parse_release_signer_key(tarnet_types::text::trim_unicode(k))) {
+        if (!parse_release_signer_key(support::trim_unicode_white_space(k))) {
             return std::unexpected(RejectReason::ReleaseSignerKeyMalformed);
         }
     }
@@ -220,12 +220,12 @@ bool VuviRequirements::is_unrestricted() const {
 Check VuviRequirements::validate() const {
     std::optional<support::SemVer> lo, hi;
     if (node_version.min) {
-        auto v = support::SemVer::parse(tarnet_types::text::trim_unicode(*node_version.min));
+        auto v = support::SemVer::parse(support::trim_unicode_white_space(*node_version.min));
         if (!v) return std::unexpected(RejectReason::NodeVersionBoundsInvalid);
         lo = *v;
     }
     if (node_version.max) {
-        auto v = support::SemVer::parse(tarnet_types::text::trim_unicode(*node_version.max));
+        auto v = support::SemVer::parse(support::trim_unicode_white_space(*node_version.max));
         if (!v) return std::unexpected(RejectReason::NodeVersionBoundsInvalid);
         hi = *v;
     }
@@ -247,17 +247,17 @@ Check VuviRequirements::evaluate(const std::optional<std::string>& version,
                                  const ReleaseAttestationStatus& release) const {
     if (node_version.min || node_version.max) {
         if (!version) return std::unexpected(RejectReason::NodeVersionMalformed);
-        auto v = support::SemVer::parse(tarnet_types::text::trim_unicode(*version));
+        auto v = support::SemVer::parse(support::trim_unicode_white_space(*version));
         if (!v) return std::unexpected(RejectReason::NodeVersionMalformed);
         if (node_version.min) {
-            auto lo = support::SemVer::parse(tarnet_types::text::trim_unicode(*node_version.min));
+            auto lo = support::SemVer::parse(support::trim_unicode_white_space(*node_version.min));
             if (!lo) return std::unexpected(RejectReason::NodeVersionBoundsInvalid);
             if (support::precedence(*v, *lo) < 0) {
                 return std::unexpected(RejectReason::NodeVersionBelowMinimum);
             }
         }
         if (node_version.max) {
-            auto hi = support::SemVer::parse(tarnet_types::text::trim_unicode(*node_version.max));
+            auto hi = support::SemVer::parse(support::trim_unicode_white_space(*node_version.max));
             if (!hi) return std::unexpected(RejectReason::NodeVersionBoundsInvalid);
             if (support::precedence(*v, *hi) > 0) {
                 return std::unexpected(RejectReason::NodeVersionAboveMaximum);
@@ -282,18 +282,18 @@ Check VuviRequirements::evaluate(const std::optional<std::string>& version,
             return std::unexpected(RejectReason::BuildProofMissing);
         }
         auto signer =
-            parse_release_signer_key(tarnet_types::text::trim_unicode(*release.signer_key_id));
+            parse_release_signer_key(support::trim_unicode_white_space(*release.signer_key_id));
         bool trusted =
             signer
             && std::any_of(
                 release_attestation.allowed_signer_keys.begin(),
                 release_attestation.allowed_signer_keys.end(), [&](const std::string& k) {
-                    return parse_release_signer_key(tarnet_types::text::trim_unicode(k)) == signer;
+                    return parse_release_signer_key(support::trim_unicode_white_space(k)) == signer;
                 });
         if (!trusted) return std::unexpected(RejectReason::ReleaseSignerUntrusted);
         if (!version
-            || tarnet_types::text::trim_unicode(*version)
-                   != tarnet_types::text::trim_unicode(*release.node_version)) {
+            || support::trim_unicode_white_space(*version)
+                   != support::trim_unicode_white_space(*release.node_version)) {
             return std::unexpected(RejectReason::NodeVersionAttestationMismatch);
         }
     }
@@ -411,7 +411,7 @@ Check VuviGenesisPolicy::evaluate(const VuviRequirementEvaluationInput& input) c
     if (input.vuvi_policy_hash) {
         auto hash = canonical_hash_hex();
         if (!hash) return std::unexpected(hash.error());
-        if (tarnet_types::text::trim_unicode(*input.vuvi_policy_hash) != *hash) {
+        if (support::trim_unicode_white_space(*input.vuvi_policy_hash) != *hash) {
             return std::unexpected(RejectReason::VuviPolicyMismatch);
         }
     }
@@ -463,12 +463,12 @@ Checked<SignedVuviGenesisPolicy> SignedVuviGenesisPolicy::sign(const VuviGenesis
 
 Check SignedVuviGenesisPolicy::verify() const {
     if (version != 1
-        || tarnet_types::text::trim_unicode(signature_algorithm) != kSignatureAlgorithm) {
+        || support::trim_unicode_white_space(signature_algorithm) != kSignatureAlgorithm) {
         return std::unexpected(RejectReason::AttestationPolicyMismatch);
     }
     if (auto ok = policy.validate(); !ok) return ok;
     if (keys::owner_id_from_verifying_key(origin_sign_public_key)
-        != tarnet_types::text::trim_unicode(policy.origin_owner_id)) {
+        != support::trim_unicode_white_space(policy.origin_owner_id)) {
         return std::unexpected(RejectReason::AttestationPolicyMismatch);
     }
     auto bytes = policy.canonical_bytes();
@@ -594,7 +594,8 @@ Checked<SignedBootstrapToken> SignedBootstrapToken::sign(
 
 Check SignedBootstrapToken::verify_at(std::uint64_t now_unix_ms) const {
     // Shape.
-    if (version != 1 || tarnet_types::text::trim_unicode(signature_algorithm) != kSignatureAlgorithm
+    if (version != 1
+        || support::trim_unicode_white_space(signature_algorithm) != kSignatureAlgorithm
         || origin_sign_public_key.size() != 32 || signature.size() != 64 || serialized_addrs.empty()
         || blank(vuvi_id) || blank(policy_hash)) {
         return std::unexpected(RejectReason::BootstrapTokenInvalid);
@@ -613,7 +614,7 @@ Check SignedBootstrapToken::verify_at(std::uint64_t now_unix_ms) const {
     Bytes32 key{};
     std::copy(origin_sign_public_key.begin(), origin_sign_public_key.end(), key.begin());
     if (keys::owner_id_from_verifying_key(key)
-        != tarnet_types::text::trim_unicode(genesis_policy.origin_owner_id)) {
+        != support::trim_unicode_white_space(genesis_policy.origin_owner_id)) {
         return std::unexpected(RejectReason::BootstrapTokenInvalid);
     }
     if (!verify_strict(origin_sign_public_key, canonical_bytes(), signature)) {
@@ -681,7 +682,7 @@ std::expected<SignedBootstrapToken, std::string> SignedBootstrapToken::from_json
 Check DirectNodeAdmissionProof::validate_shape() const {
     if (version != 1 || node_id.size() != 32 || blank(vuvi_id) || blank(vuvi_policy_hash)
         || blank(attestation_hash)
-        || tarnet_types::text::trim_unicode(signature_algorithm) != kSignatureAlgorithm
+        || support::trim_unicode_white_space(signature_algorithm) != kSignatureAlgorithm
         || signature.size() != 64) {
         return std::unexpected(RejectReason::BuildProofInvalid);
     }
@@ -825,7 +826,7 @@ Checked<std::string> ReleaseBuildAttestation::canonical_hash_hex() const {
 }
 
 Check ReleaseBuildAttestation::verify(std::uint64_t now_unix_ms) const {
-    auto key = parse_release_signer_key(tarnet_types::text::trim_unicode(signer_key_id));
+    auto key = parse_release_signer_key(support::trim_unicode_white_space(signer_key_id));
     if (!key) return std::unexpected(RejectReason::BuildProofMissing);
     auto bytes = canonical_bytes();
     if (!bytes) return std::unexpected(bytes.error());
