@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include "support/propagate.hpp"
 #include "support/text.hpp"
 
 namespace tarnet_events::logging::envelope {
@@ -83,7 +84,7 @@ json::Result<CanonicalEnvelope> read_envelope(const json::Value& v) {
         .optional("account_id", env.account_id)
         .optional("user_id", env.user_id)
         .optional("role", env.role);
-    if (auto st = reader.finish(); !st) return std::unexpected(std::move(st.error()));
+    ZZ_RETURN_IF_ERROR(reader.finish());
 
     json::Object rest;
     for (const auto& [key, value] : obj) {
