@@ -24,14 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 34> refused_words = {
+constexpr std::string_view refused_words[] = {
     "pr",        "-h",        "-V",        "dms",       "raw",      "mem",      "help",
     "auth",      "gifs",      "feed",      "pack",      "emoji",    "users",    "notes",
     "repos",     "media",     "agents",    "canvas",    "social",   "issues",   "upload",
     "--help",    "sidebar",   "huddles",   "patches",   "messages", "channels", "projects",
     "reactions", "workflows", "--version", "moderation"};
-constexpr std::array<std::string_view, 4> refused_options = {"--relay", "--format", "--auth-tag",
-                                                             "--private-key"};
+constexpr std::string_view refused_options[] = {"--relay", "--format", "--auth-tag",
+                                                "--private-key"};
 
 [[noreturn]] void die(int status, const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -229,7 +229,7 @@ webshell::Result<webshell::App> build(Prepared prepared, const Options& options)
     list.pop_back();
 
     webshell::Builder b;
-    b.backend(options.backend);
+    if (options.backend) b.backend(*options.backend);
     if (options.args) b.args(*options.args);
     for (auto& p : list)
         b.plugin(std::move(p));

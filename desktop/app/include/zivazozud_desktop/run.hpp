@@ -100,7 +100,7 @@ struct Services {
 
 // What the start-up sequence needs besides the context.
 struct Options {
-    webshell::BackendKind backend = webshell::BackendKind::gtk;
+    std::optional<webshell::BackendKind> backend;  // default: GTK, or WEBSHELL_BACKEND
     std::optional<std::vector<std::string>> args;  // launch arguments (default: the process's)
     // Called on the run events after the application's own handling (tests observe with it).
     std::function<void(const webshell::App&, const webshell::RunEvent&)> on_run_event;
