@@ -27,7 +27,9 @@ auto on_main(const webshell::App& app, F work) -> decltype(work()) {
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
     if (auto s = app.run_on_main_thread(
-            [promise, work = std::move(work)]() mutable { promise->set_value(work()); });
+            [promise = std::move(promise), work = std::move(work)]() mutable {
+                promise->set_value(work());
+            });
         !s)
         return std::unexpected(s.error());
     try {

@@ -20,11 +20,13 @@ template <class F>
 std::expected<std::uint64_t, std::string> Clipboard::on_main(const webshell::App& app, F job) {
     auto promise = std::make_shared<std::promise<std::expected<std::uint64_t, std::string>>>();
     auto future = promise->get_future();
-    auto posted = app.run_on_main_thread([this, promise, job = std::move(job)]() mutable {
-        std::lock_guard lock(mu_);
-        handle_ = true;  // the shell's clipboard is ready whenever its loop runs
-        promise->set_value(job());
-    });
+    // The posted job holds the only reference: if it is dropped, the wait ends.
+    auto posted = app.run_on_main_thread(
+        [this, promise = std::move(promise), job = std::move(job)]() mutable {
+            std::lock_guard lock(mu_);
+            handle_ = true;  // the shell's clipboard is ready whenever its loop runs
+            promise->set_value(job());
+        });
     if (!posted) return std::unexpected(std::string("Clipboard unavailable"));
     try {
         return future.get();
