@@ -28,15 +28,6 @@ void print(std::string_view prefix, std::string_view error) {
                  static_cast<int>(error.size()), error.data());
 }
 
-// Step 10: where the link to the companion tool is not made.
-bool skip_cli_link(const fs::path& target, std::string_view identifier) {
-    if (std::getenv("APPIMAGE")) return true;
-    if (target.string().starts_with("/Volumes")) return true;
-    for (const auto& part : target)
-        if (part == "AppTranslocation") return true;
-    return identifier != "com.zivazozud.desktop";
-}
-
 void listen_for_credentials(const webshell::App& app, std::shared_ptr<CredentialService> service) {
     app.spawn([app, service] {
         auto lease = service->pairings().lease();
@@ -57,6 +48,14 @@ void listen_for_credentials(const webshell::App& app, std::shared_ptr<Credential
 }
 
 }  // namespace
+
+bool cli_link_skipped(const fs::path& target, std::string_view identifier) {
+    if (std::getenv("APPIMAGE")) return true;
+    if (target.string().starts_with("/Volumes")) return true;
+    for (const auto& part : target)
+        if (part == "AppTranslocation") return true;
+    return identifier != "com.zivazozud.desktop";
+}
 
 void setup(const webshell::App& app, Services& s) {
     const std::string identifier = app.config().identifier;
@@ -89,7 +88,7 @@ void setup(const webshell::App& app, Services& s) {
     if (auto resources = paths.resource_dir(); home && resources) {
         std::error_code ec;
         fs::path target = fs::canonical(*resources / "bin/wendle", ec);
-        if (!ec && !skip_cli_link(target, identifier)) {
+        if (!ec && !cli_link_skipped(target, identifier)) {
             if (auto r = cli_link::ensure(*home / ".local/bin", target); !r)
                 print("Could not link the zivazozud-cli command: ", r.error().message());
         }

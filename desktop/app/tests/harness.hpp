@@ -47,6 +47,16 @@ inline const fs::path& home() {
     return dir;
 }
 
+// The environment that gives a child process the test's folders as its user's folders.
+inline std::vector<std::pair<std::string, std::string>> folders_env() {
+    const fs::path& h = home();
+    return {{"HOME", h.string()},
+            {"XDG_CONFIG_HOME", (h / "config").string()},
+            {"XDG_DATA_HOME", (h / "data").string()},
+            {"XDG_CACHE_HOME", (h / "cache").string()},
+            {"XDG_RUNTIME_DIR", h.string()}};
+}
+
 // An ordered record of calls that recording services append to.
 class Log {
   public:

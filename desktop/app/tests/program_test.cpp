@@ -13,13 +13,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<std::pair<std::string, std::string>> headless_env() {
-    const fs::path& h = apptest::home();
-    return {{"WEBSHELL_BACKEND", "headless"},
-            {"HOME", h.string()},
-            {"XDG_CONFIG_HOME", (h / "config").string()},
-            {"XDG_DATA_HOME", (h / "data").string()},
-            {"XDG_CACHE_HOME", (h / "cache").string()},
-            {"XDG_RUNTIME_DIR", h.string()}};
+    auto env = apptest::folders_env();
+    env.emplace_back("WEBSHELL_BACKEND", "headless");
+    return env;
 }
 
 std::string read(const fs::path& p) {
@@ -60,6 +56,31 @@ TEST(Program, ARefusedWordLaterOnTheLineStartsTheApplicationAndSigtermQuitsIt) {
         ::kill(c.pid, SIGTERM);
         EXPECT_EQ(c.wait(30s), 0) << c.text;
     }
+}
+
+TEST(Program, ASecondLaunchHandsItsLinksToTheFirstAndEnds) {
+    auto first = apptest::spawn({ZIVAZOZUD_DESKTOP}, headless_env());
+    ASSERT_TRUE(first.read_until("not watching its helpers", 60s)) << first.text;
+    auto second = apptest::spawn({ZIVAZOZUD_DESKTOP, "zivazozud-desktop://open/x"}, headless_env());
+    EXPECT_EQ(second.wait(60s), 0) << second.text;
+    EXPECT_EQ(second.text.find("not watching its helpers"), std::string::npos) << second.text;
+    EXPECT_EQ(first.wait(300ms), std::nullopt);
+    ::kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.wait(30s), 0) << first.text;
+}
+
+TEST(Program, TheCompanionLinkIsLeftAloneWhereItWouldPointAtNothingLasting) {
+    namespace run = zivazozud_desktop::run;
+    ::unsetenv("APPIMAGE");
+    EXPECT_FALSE(run::cli_link_skipped("/opt/zivazozud/bin/wendle", "com.zivazozud.desktop"));
+    EXPECT_TRUE(run::cli_link_skipped(
+        "/Volumes/ZIVAZozud/ZIVAZozud.app/Contents/Resources/bin/wendle", "com.zivazozud.desktop"));
+    EXPECT_TRUE(run::cli_link_skipped("/private/var/folders/x/AppTranslocation/y/bin/wendle",
+                                      "com.zivazozud.desktop"));
+    EXPECT_TRUE(run::cli_link_skipped("/opt/zivazozud/bin/wendle", "org.halvorn.wendle.desktop"));
+    ::setenv("APPIMAGE", "", 1);
+    EXPECT_TRUE(run::cli_link_skipped("/opt/zivazozud/bin/wendle", "com.zivazozud.desktop"));
+    ::unsetenv("APPIMAGE");
 }
 
 TEST(Signals, SigtermQuitsThroughTheShutdownWalk) {

@@ -3,6 +3,7 @@
 // unread indicator shows in the window's title, the screen shows the page, and SIGTERM quits.
 #include "harness.hpp"
 #include "process.hpp"
+#include "xvfb.hpp"
 
 #include <sstream>
 
@@ -10,43 +11,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Xvfb on a display number it picks itself, ended with the test.
-class Xvfb {
-  public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x900x24",
-                     "-nolisten", "tcp", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 // Runs a tool to its end; its output and status.
 std::pair<std::string, int> tool(const std::vector<std::string>& args,
@@ -69,20 +33,15 @@ std::string slurp(const fs::path& p) {
 }  // namespace
 
 TEST(RealWindow, TheConsoleCallsACommandEndToEndAndTheWindowShowsThePage) {
-    Xvfb x;
+    shelltest::Xvfb x("1280x900x24");
     if (x.display().empty()) GTEST_SKIP() << "no X server could be started";
     const fs::path& home = apptest::home();
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"DISPLAY", x.display()},
-        {"HOME", home.string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"XDG_RUNTIME_DIR", home.string()},
-        {"NO_AT_BRIDGE", "1"},
-        {"LANG", "C.UTF-8"},
-        {"LSAN_OPTIONS", "suppressions=" DESKTOP_LSAN_SUPP ":print_suppressions=0"},
-    };
+    auto env = apptest::folders_env();
+    env.insert(env.end(),
+               {{"DISPLAY", x.display()},
+                {"NO_AT_BRIDGE", "1"},
+                {"LANG", "C.UTF-8"},
+                {"LSAN_OPTIONS", "suppressions=" DESKTOP_LSAN_SUPP ":print_suppressions=0"}});
     auto app = apptest::spawn({ZIVAZOZUD_DESKTOP}, env);
     ASSERT_GT(app.pid, 0);
     // The window is created hidden; the page shows it once it is ready.

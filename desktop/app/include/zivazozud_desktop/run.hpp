@@ -89,13 +89,14 @@ struct Services {
     std::shared_ptr<PluginManager> plugin_manager;
 
     // The services the setup hook makes.
-    std::function<std::shared_ptr<Spools>(std::expected<std::filesystem::path, std::string>)>
-        make_spools;
-    std::function<std::shared_ptr<CredentialService>(
+    using SpoolsFactory =
+        std::function<std::shared_ptr<Spools>(std::expected<std::filesystem::path, std::string>)>;
+    using CredentialServiceFactory = std::function<std::shared_ptr<CredentialService>(
         std::string, std::shared_ptr<IdentityHost>, std::shared_ptr<FederatedIdentity>,
         credential_service::Keychain, std::shared_ptr<AppAgentHost>,
-        CredentialService::NoticeCallback)>
-        make_credential_service;
+        CredentialService::NoticeCallback)>;
+    SpoolsFactory make_spools;
+    CredentialServiceFactory make_credential_service;
 };
 
 // What the start-up sequence needs besides the context.
@@ -127,6 +128,10 @@ int run(Options options = {});
 // The main dispatcher's table with every body of this build plugged in.
 std::shared_ptr<commands::Table> command_table();
 void install_bodies(commands::Table& table);
+
+// Whether the setup hook leaves the companion tool's link alone for this target: run from an
+// AppImage, from a mounted disk image or a translocated copy, or under another identifier.
+bool cli_link_skipped(const std::filesystem::path& target, std::string_view identifier);
 
 // ---- callbacks
 
