@@ -106,8 +106,13 @@ void setup(const webshell::App& app, Services& s) {
             ? std::expected<fs::path, std::string>(*cache / "upload-spools")
             : std::unexpected(std::string("Media preparation could not access temporary storage")));
     (void)app.manage(spools);
-    timers::every(std::chrono::seconds(0), spool_reaping,
-                  [spools, uploads = s.uploads] { spools->reap(*uploads); });
+    // The reaper runs until the application ends.
+    auto reaper = std::make_shared<std::atomic<std::uint64_t>>(0);
+    *reaper = timers::every(std::chrono::seconds(0), spool_reaping,
+                            [app, reaper, spools, uploads = s.uploads] {
+                                if (!app.alive()) return timers::cancel(*reaper);
+                                spools->reap(*uploads);
+                            });
     // 17-18: the media listener and the media menu.
     std::optional<std::string> base;
     if (auto stream = MediaStream::start(*s.identity, *s.federated)) {

@@ -124,9 +124,12 @@ namespace center {
 
 namespace {
 std::mutex registry_mu;
+// Like the notification centre's delegate, the registry lives until the process ends and is
+// never destroyed: notifications still waiting then must not report outcomes into a process
+// that is tearing itself down.
 std::shared_ptr<Registry>& registry_cell() {
-    static std::shared_ptr<Registry> r;
-    return r;
+    static auto* r = new std::shared_ptr<Registry>();
+    return *r;
 }
 
 constexpr std::string_view denied_text =

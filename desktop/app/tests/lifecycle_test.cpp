@@ -18,6 +18,13 @@ apptest::Log& log() {
     return l;
 }
 
+// The record without the spool reaper's ticks, which come on their own timer.
+std::vector<std::string> recorded() {
+    auto e = log().entries();
+    std::erase(e, "spools-reap");
+    return e;
+}
+
 #define RECORD(Base, method, text)      \
     struct Recording##Base : zd::Base { \
         using zd::Base::Base;           \
@@ -190,7 +197,7 @@ TEST(PageLoad, ANewMainDocumentResetsThePerDocumentServices) {
     log().clear();
     auto before = zd::browser::DOCUMENT_GENERATION.load();
     ASSERT_TRUE(r.page("main").navigate("app://localhost/index.html"));
-    auto e = log().entries();
+    auto e = recorded();
     const std::vector<std::string> expected = {
         "oauth main started", "host-calls",    "pairing",      "nsec-document",
         "spools-cancel",      "registrations", "sockets",      "discoveries",
@@ -206,7 +213,7 @@ TEST(PageLoad, ANewMainDocumentResetsThePerDocumentServices) {
             .ok);
     log().clear();
     ASSERT_TRUE(r.page("huddle").navigate("app://localhost/huddle.html"));
-    EXPECT_EQ(log().entries(),
+    EXPECT_EQ(recorded(),
               (std::vector<std::string>{"oauth huddle started", "oauth huddle finished"}));
 }
 
@@ -221,7 +228,7 @@ TEST(WindowEvents, ClosingTheMainWindowHidesItAndAReopenShowsIt) {
     EXPECT_EQ(main->is_visible(), webshell::Result<bool>(false));
     EXPECT_TRUE(zd::reshow::CLOSED.load());
     EXPECT_TRUE(r.app().get_window("main"));  // still there, the application still runs
-    EXPECT_EQ(log().entries(), std::vector<std::string>{"pairing"});
+    EXPECT_EQ(recorded(), std::vector<std::string>{"pairing"});
     r.app().headless()->reopen();
     for (int i = 0; i < 200 && !*main->is_visible(); ++i)
         std::this_thread::sleep_for(10ms);
@@ -241,7 +248,7 @@ TEST(Shutdown, QuittingStopsTheServicesInOrder) {
         "vuvi",          "nsec-close",   "credentials-stop", "federated-close",
         "registrations", "sockets",      "spools-cancel",    "processes-shutdown",
         "mcp-servers",   "host-forward", "terminals"};
-    EXPECT_EQ(log().entries(), expected);
+    EXPECT_EQ(recorded(), expected);
     EXPECT_NE(err.find("Terminal shutdown failed: a terminal would not end\n"), std::string::npos)
         << err;
 }
