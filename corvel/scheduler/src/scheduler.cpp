@@ -96,8 +96,7 @@ InferenceError unanswered_reply_error() {
 DirectReply& DirectReply::operator=(DirectReply&& o) noexcept {
     if (this != &o) {
         drop_unanswered();
-        sender_ = std::move(o.sender_);
-        o.sender_.reset();
+        sender_ = std::exchange(o.sender_, std::nullopt);
     }
     return *this;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvel_serving::frontend::iteration_scheduler {
@@ -48,7 +49,7 @@ class DirectReply {
   public:
     DirectReply() = default;
     explicit DirectReply(aio::Sender<DirectResult> sender) : sender_(std::move(sender)) {}
-    DirectReply(DirectReply&&) noexcept = default;
+    DirectReply(DirectReply&& o) noexcept : sender_(std::exchange(o.sender_, std::nullopt)) {}
     DirectReply& operator=(DirectReply&& o) noexcept;
     DirectReply(const DirectReply&) = delete;
     DirectReply& operator=(const DirectReply&) = delete;
