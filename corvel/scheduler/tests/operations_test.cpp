@@ -294,6 +294,13 @@ TEST_F(RuntimeOperationTest, CacheAwareOperationsRunInCacheOrderAndHonourDeadlin
     blocker.join();
     for (auto& t : callers)
         t.join();
+    // A last operation runs after the abandoned ones were popped and answered.
+    auto sentinel = sched.execute_cache_aware_runtime_timed(
+        "feature-kv-restore-prefill-record", request("sentinel", {7}, 0),
+        [](RuntimeState&, const its::CacheRuntimeContext&) -> its::Result<its::Unit> {
+            return its::Unit{};
+        });
+    ASSERT_TRUE(sentinel.has_value());
     // The known cache match goes first.
     ASSERT_EQ(order.size(), 3u);
     EXPECT_EQ(order[0], "b");
