@@ -58,6 +58,12 @@ class FakeStage {
             const int fd = ::accept(listener_, nullptr, nullptr);
             if (fd < 0) return;
             ++accepted_;
+            {
+                // Recorded before the ready word goes out, so a client that saw it can rely on
+                // close_all() reaching this connection.
+                std::lock_guard lk(lock_);
+                clients_.push_back(fd);
+            }
             const uint8_t ready[4] = {0x59, 0x44, 0x52, 0x53};
             const uint8_t bad[4] = {'N', 'O', 'P', 'E'};
             (void)::send(fd, mode_ == Mode::Ready ? ready : bad, 4, MSG_NOSIGNAL);
@@ -66,8 +72,6 @@ class FakeStage {
                 if (::recv(fd, word, 4, MSG_WAITALL) == 4 && std::string(word, word + 4) == "SPLN")
                     ++markers_;
             }
-            std::lock_guard lk(lock_);
-            clients_.push_back(fd);
         }
     }
 
