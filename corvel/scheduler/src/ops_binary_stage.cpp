@@ -1,7 +1,7 @@
 #include <corvel_serving/frontend/iteration_scheduler/operations/binary_stage.hpp>
 #include <corvel_serving/frontend/iteration_scheduler/operations/embedded_stage0.hpp>
 
-#include <corvel_scheduler/services/text_generation.hpp>
+#include "ops_common.hpp"
 
 #include <fmt/format.h>
 
@@ -12,25 +12,6 @@ namespace corvel_serving::frontend::iteration_scheduler::operations {
 InferenceError stage_error(const services::RuntimeError& error) {
     return service_unavailable(error.alternate());
 }
-
-namespace {
-
-template <class T>
-Result<T> staged(services::RuntimeResult<T> r) {
-    if (!r) return std::unexpected(stage_error(r.error()));
-    return std::move(*r);
-}
-
-services::RunOptions run_options(uint64_t hint, bool sample_at_final_prefill, bool native_mtp) {
-    services::RunOptions o;
-    o.output_payload_hint = hint;
-    o.default_mtp_draft_count = 1;
-    o.sample_at_final_prefill = sample_at_final_prefill;
-    o.native_mtp_decode = native_mtp;
-    return o;
-}
-
-}  // namespace
 
 RuntimeReply<BinaryStageExecuteValue> binary_stage_execute(const IterationScheduler& s,
                                                            BinaryStageExecute in) {
@@ -58,7 +39,7 @@ RuntimeReply<BinaryStageExecuteValue> binary_stage_execute(const IterationSchedu
             auto executed = services::run_binary_stage_message(
                 rt, in.session_id, in.message, in.tokens,
                 in.input_frame ? &*in.input_frame : nullptr,
-                run_options(*hint, in.sample_at_final_prefill, in.native_mtp_decode));
+                run_options(*hint, 1, in.sample_at_final_prefill, in.native_mtp_decode));
             if (!executed) return std::unexpected(stage_error(executed.error()));
             ExecutionOutcome outcome;
             outcome.execution = std::move(*executed);
@@ -105,18 +86,29 @@ Result<std::pair<BinaryKvRecordResult, services::ActivationFrame>> binary_prefil
                              });
 }
 
+namespace {
+// The body of the three exact-state records of a prefill; `tokens` absent means the message's
+// own token list.
+auto record_body(services::StageConfig config, std::string session_id,
+                 services::StageWireMessage message, std::optional<std::vector<int32_t>> tokens,
+                 services::Telemetry telemetry, services::KvIntegration kv, uint8_t mode) {
+    return [config = std::move(config), id = std::move(session_id), message = std::move(message),
+            tokens = std::move(tokens), telemetry = std::move(telemetry), kv = std::move(kv),
+            mode](RuntimeState& rt) -> Result<BinaryKvRecordResult> {
+        return services::maybe_record_binary_full_prefill(config, rt, kv, telemetry, id, message,
+                                                          tokens ? *tokens : message.tokens, mode);
+    };
+}
+}  // namespace
+
 Result<BinaryKvRecordResult> binary_full_prefill_record(
     const IterationScheduler& s, services::StageConfig config, std::string session_id,
     services::StageWireMessage message, std::vector<int32_t> tokens, services::Telemetry telemetry,
     services::KvIntegration kv) {
     return s.execute_runtime(
         "binary-full-prefill-record",
-        [config = std::move(config), id = std::move(session_id), message = std::move(message),
-         tokens = std::move(tokens), telemetry = std::move(telemetry),
-         kv = std::move(kv)](RuntimeState& rt) -> Result<BinaryKvRecordResult> {
-            return services::maybe_record_binary_full_prefill(config, rt, kv, telemetry, id,
-                                                              message, tokens, 1);
-        });
+        record_body(std::move(config), std::move(session_id), std::move(message), std::move(tokens),
+                    std::move(telemetry), std::move(kv), 1));
 }
 
 Result<BinaryKvRecordResult> binary_restore_record(const IterationScheduler& s,
@@ -127,12 +119,8 @@ Result<BinaryKvRecordResult> binary_restore_record(const IterationScheduler& s,
                                                    services::KvIntegration kv) {
     return s.execute_runtime(
         "binary-restore-record",
-        [config = std::move(config), id = std::move(session_id),
-         message = std::move(restore_message), telemetry = std::move(telemetry),
-         kv = std::move(kv)](RuntimeState& rt) -> Result<BinaryKvRecordResult> {
-            return services::maybe_record_binary_full_prefill(config, rt, kv, telemetry, id,
-                                                              message, message.tokens, 0);
-        });
+        record_body(std::move(config), std::move(session_id), std::move(restore_message),
+                    std::nullopt, std::move(telemetry), std::move(kv), 0));
 }
 
 RuntimeReply<BinaryKvRecordResult> decision_stage_prefix_record(
@@ -141,12 +129,8 @@ RuntimeReply<BinaryKvRecordResult> decision_stage_prefix_record(
     services::KvIntegration kv) {
     return s.execute_runtime_timed(
         "decision-stage-prefix-record",
-        [config = std::move(config), id = std::move(session_id), message = std::move(message),
-         tokens = std::move(tokens), telemetry = std::move(telemetry),
-         kv = std::move(kv)](RuntimeState& rt) -> Result<BinaryKvRecordResult> {
-            return services::maybe_record_binary_full_prefill(config, rt, kv, telemetry, id,
-                                                              message, tokens, 0);
-        });
+        record_body(std::move(config), std::move(session_id), std::move(message), std::move(tokens),
+                    std::move(telemetry), std::move(kv), 0));
 }
 
 Result<BinaryPrefixCacheControlResult> binary_prefix_control(
@@ -192,7 +176,7 @@ binary_restore_prefill_decode(const IterationScheduler& s, BinaryRestorePrefillD
             auto executed = services::run_binary_stage_message(
                 rt, in.session_id, in.decode_message, token,
                 in.input_frame ? &*in.input_frame : nullptr,
-                run_options(*hint, in.sample_at_final_prefill, in.native_mtp_decode));
+                run_options(*hint, 1, in.sample_at_final_prefill, in.native_mtp_decode));
             if (!executed) return std::unexpected(stage_error(executed.error()));
             return Out(executed->first_token, std::move(executed->output), *eviction);
         });

@@ -1,31 +1,12 @@
 #include <corvel_serving/frontend/iteration_scheduler/operations/embedded_stage0.hpp>
 
-#include <corvel_scheduler/services/text_generation.hpp>
+#include "ops_common.hpp"
 
 #include <algorithm>
 
 namespace corvel_serving::frontend::iteration_scheduler::operations {
 
 using services::openai_backend_error;
-
-namespace {
-
-template <class T>
-Result<T> backend(services::RuntimeResult<T> r) {
-    if (!r) return std::unexpected(openai_backend_error(r.error()));
-    return std::move(*r);
-}
-
-services::RunOptions run_options(uint64_t hint, uint64_t draft_count, bool native_mtp) {
-    services::RunOptions o;
-    o.output_payload_hint = hint;
-    o.default_mtp_draft_count = std::max<uint64_t>(draft_count, 1);
-    o.sample_at_final_prefill = false;
-    o.native_mtp_decode = native_mtp;
-    return o;
-}
-
-}  // namespace
 
 services::RuntimeResult<uint64_t> output_payload_hint(const RuntimeState& rt, int32_t token_count,
                                                       bool has_downstream) {
@@ -115,7 +96,7 @@ RuntimeReply<std::optional<std::pair<uint64_t, ActivationFrame>>> embedded_fused
             const std::vector<int32_t> token{in.decode_token};
             auto executed = services::run_binary_stage_message(
                 rt, in.session_id, in.decode_message, token, nullptr,
-                run_options(*hint, in.draft_count, in.native_mtp));
+                run_options(*hint, in.draft_count, false, in.native_mtp));
             if (!executed) return std::unexpected(openai_backend_error(executed.error()));
             return Out(std::in_place, count, std::move(executed->output));
         });
@@ -207,7 +188,7 @@ RuntimeReply<PrefillOutcome> embedded_prefill(const IterationScheduler& s, std::
          native_mtp](RuntimeState& rt) -> Result<PrefillOutcome> {
             auto before = rt.session_stats();
             auto executed = services::run_binary_stage_message(
-                rt, id, message, tokens, nullptr, run_options(0, draft_count, native_mtp));
+                rt, id, message, tokens, nullptr, run_options(0, draft_count, false, native_mtp));
             if (!executed) return std::unexpected(openai_backend_error(executed.error()));
             return PrefillOutcome(before, rt.session_stats(), std::move(executed->output));
         });
@@ -231,7 +212,7 @@ embedded_stage_execute(const IterationScheduler& s, StageExecute in) {
             }
             auto executed = services::run_binary_stage_message(
                 rt, in.session_id, in.message, in.tokens, nullptr,
-                run_options(*hint, in.draft_count, in.native_mtp));
+                run_options(*hint, in.draft_count, false, in.native_mtp));
             if (!executed) return std::unexpected(openai_backend_error(executed.error()));
             return Out(aligned, std::move(executed->output));
         });

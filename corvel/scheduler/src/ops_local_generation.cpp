@@ -1,18 +1,10 @@
 #include <corvel_serving/frontend/iteration_scheduler/operations/local_generation.hpp>
 
-#include <corvel_scheduler/services/text_generation.hpp>
+#include "ops_common.hpp"
 
 namespace corvel_serving::frontend::iteration_scheduler::operations {
 
 using services::openai_backend_error;
-
-namespace {
-template <class T>
-Result<T> backend(services::RuntimeResult<T> r) {
-    if (!r) return std::unexpected(openai_backend_error(r.error()));
-    return std::move(*r);
-}
-}  // namespace
 
 RuntimeReply<std::vector<TokenLogprobs>> take_token_logprobs(const IterationScheduler& s,
                                                              std::string session_id) {

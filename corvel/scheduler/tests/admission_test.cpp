@@ -435,8 +435,11 @@ TEST(GenerationAdmission, AdmitsQueuesAndLearnsFromCompletions) {
         ASSERT_TRUE(r.has_value()) << r.error().message;
         second.emplace(std::move(*r));
     });
-    while (admission->controller()->queue()->waiting() == 0)
+    // Queued in the admission queue and counted as waiting work by the estimator.
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (admission->estimator()->counters().queued_prompt != 200u && Clock::now() < give_up)
         std::this_thread::yield();
+    EXPECT_EQ(admission->controller()->queue()->waiting(), 1u);
     EXPECT_EQ(admission->estimator()->counters().queued_prompt, 200u);
     admission->observe_completed(*first, 100, 50, 0, 50.0, 500.0);
     first.reset();  // lane and tokens come back; the waiter is admitted

@@ -140,15 +140,7 @@ TEST_F(RuntimeOperationTest, TimedPlainAndDetachedSubmissions) {
 TEST_F(RuntimeOperationTest, FullQueueRefusesWithoutRunningTheBody) {
     auto rt = make_runtime(1);
     auto sched = make_scheduler(rt, 1);  // command queue of 8
-    std::latch hold(1), entered(1);
-    std::thread blocker([&, handle = sched] {
-        (void)handle.execute_runtime("block", [&](RuntimeState&) -> its::Result<its::Unit> {
-            entered.count_down();
-            hold.wait();
-            return its::Unit{};
-        });
-    });
-    entered.wait();
+    WorkerHold hold(sched);
     std::atomic<int> ran{0};
     for (int i = 0; i < 8; ++i)
         ASSERT_TRUE(
@@ -164,8 +156,7 @@ TEST_F(RuntimeOperationTest, FullQueueRefusesWithoutRunningTheBody) {
     EXPECT_EQ(refused.error().status, 429);
     EXPECT_EQ(refused.error().message, "generation queue is full; retry later");
     EXPECT_EQ(refused.error().retry_after_secs, std::optional<uint64_t>(1));
-    hold.count_down();
-    blocker.join();
+    hold.release();
     auto drained = sched.execute_runtime(
         "drained", [&](RuntimeState&) -> its::Result<int> { return ran.load(); });
     ASSERT_TRUE(drained.has_value());
@@ -217,15 +208,7 @@ TEST_F(RuntimeOperationTest, CacheAwareOperationsRunInCacheOrderAndHonourDeadlin
     using Clock = std::chrono::steady_clock;
     const auto far = Clock::now() + std::chrono::seconds(60);
     // Hold the worker so the cache operations queue up together.
-    std::latch hold(1), entered(1);
-    std::thread blocker([&, handle = sched] {
-        (void)handle.execute_runtime("block", [&](RuntimeState&) -> its::Result<its::Unit> {
-            entered.count_down();
-            hold.wait();
-            return its::Unit{};
-        });
-    });
-    entered.wait();
+    WorkerHold hold(sched);
     std::mutex order_lock;
     std::vector<std::string> order;
     auto request = [&](std::string id, std::vector<int32_t> tokens, uint64_t matched) {
@@ -290,8 +273,7 @@ TEST_F(RuntimeOperationTest, CacheAwareOperationsRunInCacheOrderAndHonourDeadlin
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().status, 499);
     EXPECT_EQ(gone.error().message, "cache runtime operation gone was cancelled");
-    hold.count_down();
-    blocker.join();
+    hold.release();
     for (auto& t : callers)
         t.join();
     // A last operation runs after the abandoned ones were popped and answered.

@@ -33,14 +33,9 @@ std::vector<std::string> prompt_texts(size_t n) {
 TEST_F(IterationSchedulerTest, ConcurrentGenerationsMatchSoloGreedyOutputInFewerNativeCalls) {
     constexpr size_t kGenerations = 32, kTokens = 16;
     auto rt = make_runtime(kGenerations, 1024);
-    std::vector<std::vector<int32_t>> prompts, expected;
-    {
-        auto guard = services::lock_runtime(*rt);
-        for (const auto& text : prompt_texts(kGenerations)) {
-            prompts.push_back(tokenize(guard->model(), text));
-            expected.push_back(reference(guard->model(), prompts.back(), kTokens));
-        }
-    }
+    const Prompts p(rt, prompt_texts(kGenerations), kTokens);
+    const auto& prompts = p.tokens;
+    const auto& expected = p.expected;
     auto sched = make_scheduler(rt, kGenerations);
     std::shared_ptr<services::StageComputeMeter> meter;
     {
@@ -75,14 +70,9 @@ TEST_F(IterationSchedulerTest, ConcurrentGenerationsMatchSoloGreedyOutputInFewer
 TEST_F(IterationSchedulerTest, CancellingOneGenerationLeavesTheOthersUntouched) {
     constexpr size_t kGenerations = 6, kTokens = 24;
     auto rt = make_runtime(kGenerations);
-    std::vector<std::vector<int32_t>> prompts, expected;
-    {
-        auto guard = services::lock_runtime(*rt);
-        for (const auto& text : prompt_texts(kGenerations)) {
-            prompts.push_back(tokenize(guard->model(), text));
-            expected.push_back(reference(guard->model(), prompts.back(), kTokens));
-        }
-    }
+    const Prompts p(rt, prompt_texts(kGenerations), kTokens);
+    const auto& prompts = p.tokens;
+    const auto& expected = p.expected;
     auto sched = make_scheduler(rt, kGenerations);
     corvel_inference_api::backend::CancellationToken cancel;
     std::vector<Collector> got(kGenerations);

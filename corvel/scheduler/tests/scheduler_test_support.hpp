@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace scheduler_test {
@@ -79,6 +81,44 @@ inline its::IterationScheduler make_scheduler(services::RuntimeHandle rt, size_t
     EXPECT_TRUE(s.has_value());
     return std::move(*s);
 }
+
+// Occupies the worker with an operation until release(), so later commands queue up behind it.
+class WorkerHold {
+  public:
+    explicit WorkerHold(const its::IterationScheduler& sched) {
+        thread_ = std::thread([this, handle = sched] {
+            (void)handle.execute_runtime("block",
+                                         [this](services::RuntimeState&) -> its::Result<its::Unit> {
+                                             entered_.count_down();
+                                             hold_.wait();
+                                             return its::Unit{};
+                                         });
+        });
+        entered_.wait();
+    }
+    ~WorkerHold() { release(); }
+    void release() {
+        if (!thread_.joinable()) return;
+        hold_.count_down();
+        thread_.join();
+    }
+
+  private:
+    std::latch hold_{1}, entered_{1};
+    std::thread thread_;
+};
+
+// Prompts tokenized on the runtime's model and their greedy continuations.
+struct Prompts {
+    std::vector<std::vector<int32_t>> tokens, expected;
+    Prompts(const services::RuntimeHandle& rt, const std::vector<std::string>& texts, size_t n) {
+        auto guard = services::lock_runtime(*rt);
+        for (const auto& text : texts) {
+            tokens.push_back(tokenize(guard->model(), text));
+            expected.push_back(reference(guard->model(), tokens.back(), n));
+        }
+    }
+};
 
 // A callback that collects every token and always continues.
 struct Collector {

@@ -214,38 +214,20 @@ std::move_only_function<std::chrono::nanoseconds(SharedRuntime&)> cache_runtime_
     return
         [body = std::move(body), reply = std::move(reply), submitted_at,
          context = std::move(context)](SharedRuntime& runtime) mutable -> std::chrono::nanoseconds {
-            using Clock = std::chrono::steady_clock;
-            const auto queue_wait = Clock::now() - submitted_at;
-            const auto start = Clock::now();
-            std::optional<RuntimeReply<T>> answer;
             std::chrono::nanoseconds held{0};
+            const auto started = std::chrono::steady_clock::now();
             auto sender = std::move(reply);
+            // An abandoned operation costs no runtime time: checked before the lock is taken.
             if (auto active = context.ensure_active(); !active) {
                 (void)sender.try_send(std::unexpected(std::move(active.error())));
                 return held;
             }
-            {
-                auto guard = services::lock_runtime(runtime);
-                if (auto active = context.ensure_active(); !active) {
-                    answer.emplace(std::unexpected(std::move(active.error())));
-                } else {
-                    const auto lock_wait = Clock::now() - start;
-                    const auto run_start = Clock::now();
-                    Result<T> value = [&] {
-                        F f = std::move(body);
-                        return f(*guard, static_cast<const CacheRuntimeContext&>(context));
-                    }();
-                    if (value) {
-                        answer.emplace(SchedulerRuntimeOutcome<T>{std::move(*value), ms(queue_wait),
-                                                                  ms(lock_wait),
-                                                                  ms(Clock::now() - run_start)});
-                    } else {
-                        answer.emplace(std::unexpected(std::move(value.error())));
-                    }
-                    held = Clock::now() - run_start;
-                }
-            }
-            (void)sender.try_send(std::move(*answer));
+            auto call = [&](RuntimeState& state) {
+                F f = std::move(body);
+                return f(state, static_cast<const CacheRuntimeContext&>(context));
+            };
+            auto answer = run_locked<T>(runtime, submitted_at, started, &context, call, held);
+            (void)sender.try_send(std::move(answer));
             return held;
         };
 }

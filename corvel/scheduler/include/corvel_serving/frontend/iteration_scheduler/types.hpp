@@ -132,6 +132,33 @@ using RuntimeReply = Result<SchedulerRuntimeOutcome<T>>;
 using AffinityProvider = std::shared_ptr<const std::function<CacheAffinity()>>;
 using SharedTokens = std::shared_ptr<const std::vector<int32_t>>;
 
+// Takes the runtime lock, gives the caller's context (when there is one) a last look, runs the
+// one-shot `call` on the locked state and builds the timed reply. `held` is how long the body
+// held the lock (zero when it did not run).
+template <class T, class Call>
+RuntimeReply<T> run_locked(SharedRuntime& runtime,
+                           std::chrono::steady_clock::time_point submitted_at,
+                           std::chrono::steady_clock::time_point started,
+                           const CacheRuntimeContext* context, Call& call,
+                           std::chrono::nanoseconds& held) {
+    using Clock = std::chrono::steady_clock;
+    const auto queue_wait = started - submitted_at;
+    auto guard = services::lock_runtime(runtime);
+    if (context != nullptr) {
+        if (auto active = context->ensure_active(); !active)
+            return std::unexpected(std::move(active.error()));
+    }
+    const auto lock_wait = Clock::now() - started;
+    const auto run_start = Clock::now();
+    Result<T> value = call(*guard);
+    RuntimeReply<T> reply =
+        value ? RuntimeReply<T>(SchedulerRuntimeOutcome<T>{
+            std::move(*value), ms(queue_wait), ms(lock_wait), ms(Clock::now() - run_start)})
+              : RuntimeReply<T>(std::unexpected(std::move(value.error())));
+    held = Clock::now() - run_start;
+    return reply;
+}
+
 // Builds the worker-side callable of a plain runtime operation: queue wait, lock, body, timed
 // reply. The body's captures are released when it returns.
 template <class T, class F>
@@ -140,30 +167,15 @@ std::move_only_function<std::chrono::nanoseconds(SharedRuntime&)> runtime_operat
     std::chrono::steady_clock::time_point submitted_at) {
     return [body = std::move(body), reply = std::move(reply),
             submitted_at](SharedRuntime& runtime) mutable -> std::chrono::nanoseconds {
-        using Clock = std::chrono::steady_clock;
-        const auto queue_wait = Clock::now() - submitted_at;
-        const auto lock_start = Clock::now();
-        std::optional<RuntimeReply<T>> answer;
         std::chrono::nanoseconds held{0};
-        {
-            auto guard = services::lock_runtime(runtime);
-            const auto lock_wait = Clock::now() - lock_start;
-            const auto run_start = Clock::now();
-            Result<T> value = [&] {
-                F f = std::move(body);
-                return f(*guard);
-            }();
-            if (value) {
-                answer.emplace(SchedulerRuntimeOutcome<T>{std::move(*value), ms(queue_wait),
-                                                          ms(lock_wait),
-                                                          ms(Clock::now() - run_start)});
-            } else {
-                answer.emplace(std::unexpected(std::move(value.error())));
-            }
-            held = Clock::now() - run_start;
-        }
+        auto call = [&](RuntimeState& state) {
+            F f = std::move(body);
+            return f(state);
+        };
+        auto answer = run_locked<T>(runtime, submitted_at, std::chrono::steady_clock::now(),
+                                    nullptr, call, held);
         auto sender = std::move(reply);
-        (void)sender.try_send(std::move(*answer));
+        (void)sender.try_send(std::move(answer));
         return held;
     };
 }
