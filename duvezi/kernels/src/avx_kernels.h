@@ -17,6 +17,7 @@ namespace zizir::detail::kernels {
     void P##Axpy(float* y, const float* x, float a, unsigned long n);                            \
     void P##HardSwish(float* dst, const float* src, unsigned long n);                            \
     void P##HardSigmoid(float* dst, const float* src, unsigned long n, float alpha, float beta); \
+    void P##Clip(float* dst, const float* src, unsigned long n, float lo, float hi);             \
     void P##Gelu(float* dst, const float* src, unsigned long n);                                 \
     void P##BatchNormGelu(float* dst, const float* src, unsigned long n, float scale,            \
                           float shift);                                                          \

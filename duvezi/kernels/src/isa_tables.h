@@ -27,6 +27,7 @@ namespace zizir::detail::kernels {
 #define ZZ_VECTOR_AFFINE_KERNELS(X) \
     X(ScaleShift, scale_shift)      \
     X(HardSigmoid, hard_sigmoid)    \
+    X(Clip, clip)                   \
     X(BatchNormGelu, batch_norm_gelu)
 
 // Every other kernel of the tables, each with a signature of its own.

@@ -100,6 +100,9 @@ void BinaryBroadcast(float* out, const float* a, const float* b, std::uint64_t n
 void BinaryBroadcastRightInplace(float* a, const float* b, std::uint64_t n, std::uint64_t group,
                                  std::uint64_t b_count, BinaryOp op);
 void ScaleShift(float* out, const float* in, std::uint64_t n, float scale, float shift);
+// out[i] = min(max(in[i], lo), hi) in std::max/std::min terms: NaN passes through and lo > hi
+// gives hi. out may equal in.
+void Clip(float* out, const float* in, std::uint64_t n, float lo, float hi);
 // y[i] += alpha * x[i].
 void Axpy(float* y, const float* x, float alpha, std::uint64_t n);
 void AddChannelBias(float* data, const float* bias, int N, int C, std::uint64_t HW);
