@@ -104,7 +104,9 @@ void Avx512GemmPacked32(float* C, const float* A, const float* Bp, const float* 
 namespace zizir::detail::kernels {
 
 // Depthwise convolution of the channels [first, end): stride 1 (any padding; the dispatcher
-// sends square kernels of 3, 5, 7 and 9), and 3x3 with stride 2 by 1 and padding 1 (OW <= W).
+// sends square kernels of 3, 5, 7 and 9), 3x3 with stride 2 by 1 and padding 1 (OW <= W), and
+// every other shape (strides, kernel sizes and paddings free) through a zero-bordered copy of
+// each channel split by column phase.
 // Taps are added in row-major kernel order with one fused multiply-add each.
 #define ZZ_DW_KERNELS(P)                                                                        \
     void P##DepthwiseConv(float* out, const float* in, const float* weights, const float* bias, \
@@ -112,7 +114,11 @@ namespace zizir::detail::kernels {
                           int KH, int KW, int PT, int PL);                                      \
     void P##Depthwise3x3Stride2x1(float* out, const float* in, const float* weights,            \
                                   const float* bias, int first_channel, int end_channel, int H, \
-                                  int W, int OH, int OW);
+                                  int W, int OH, int OW);                                       \
+    void P##DepthwiseConvPadded(float* out, const float* in, const float* weights,              \
+                                const float* bias, int first_channel, int end_channel, int H,   \
+                                int W, int OH, int OW, int KH, int KW, int SH, int SW, int PT,  \
+                                int PL);
 ZZ_DW_KERNELS(Avx2)
 ZZ_DW_KERNELS(Avx512)
 #undef ZZ_DW_KERNELS

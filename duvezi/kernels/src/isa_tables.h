@@ -41,6 +41,7 @@ namespace zizir::detail::kernels {
     X(GemmPacked32, gemm_packed32)                    \
     X(DepthwiseConv, depthwise_conv)                  \
     X(Depthwise3x3Stride2x1, depthwise_3x3_stride2x1) \
+    X(DepthwiseConvPadded, depthwise_conv_padded)     \
     X(ArgMax, arg_max)                                \
     X(SpatialMean, spatial_mean)                      \
     X(LayerNormAffine, layer_norm_affine)             \

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <vector>
 
 #include "vector_math.h"
 
@@ -142,6 +143,144 @@ void Depthwise3x3Stride2x1Body(float* out, const float* in, const float* weights
             }
             for (; ox < OW; ++ox)
                 orow[ox] = scalar(ox);
+        }
+    }
+}
+
+// Any depthwise shape (strides, paddings and kernel sizes free), channels [c0, c1). Each channel
+// is first copied into a zero-bordered plane split by column phase: padded column q = ix + PL
+// goes to phase q mod SW at position q / SW, so the tap (ky, kx) of output (oy, ox) is element
+// ox + kx / SW of row oy * SH + ky of phase kx mod SW, and every tap of a block of adjacent
+// outputs is one contiguous load with no bounds test. The padding reads zeros, so a pixel is
+// its bias followed by one fused multiply-add per tap in row-major order, as on the other paths
+// (a padding tap adds w * 0). Four blocks run side by side to cover the multiply-add latency.
+template <class L>
+void DepthwisePaddedBody(float* out, const float* in, const float* weights, const float* bias,
+                         int c0, int c1, int H, int W, int OH, int OW, int KH, int KW, int SH,
+                         int SW, int PT, int PL) {
+    if (c0 >= c1 || OH <= 0 || OW <= 0 || KH <= 0 || KW <= 0 || SH <= 0 || SW <= 0) return;
+    using V = typename L::V;
+    constexpr int kW = L::kWidth;
+    const long rows = static_cast<long>(OH - 1) * SH + KH;  // padded rows read
+    const long span = OW + (KW - 1) / SW;                   // positions of a phase row read
+    // Whole blocks may read past OW up to the next block boundary.
+    const long pitch = (span + kW - 1) / kW * kW + kW;
+    const long phase_size = rows * pitch;
+    thread_local std::vector<float> scratch;
+    const std::size_t need = static_cast<std::size_t>(phase_size) * SW;
+    if (scratch.size() < need) scratch.resize(need);
+    float* const planes = scratch.data();
+    // Padded rows [r0, r1) hold input rows; input columns [ix0, ix1) land in the phase rows.
+    const long r0 = PT > 0 ? PT : 0;
+    const long r1 = static_cast<long>(H) + PT < rows ? static_cast<long>(H) + PT : rows;
+    const long q_end = static_cast<long>(SW) * pitch;
+    const int ix0 = PL < 0 ? -PL : 0;
+    const int ix1 = static_cast<int>(W < q_end - PL ? W : q_end - PL);
+    // The border is zeroed once per call: it is the same for every channel.
+    for (int p = 0; p < SW; ++p) {
+        float* phase = planes + p * phase_size;
+        // Positions t of phase p written from the input: p + SW * t - PL in [ix0, ix1).
+        auto first_t = [&](long ix) {
+            const long num = ix + PL - p;
+            return num <= 0 ? 0L : (num + SW - 1) / SW;
+        };
+        const long t0 = ix1 > ix0 ? first_t(ix0) : pitch;
+        const long t1 = ix1 > ix0 ? first_t(ix1) : pitch;
+        for (long r = 0; r < rows; ++r) {
+            float* row = phase + r * pitch;
+            if (r < r0 || r >= r1) {
+                for (long t = 0; t < pitch; ++t)
+                    row[t] = 0.0f;
+                continue;
+            }
+            for (long t = 0; t < t0 && t < pitch; ++t)
+                row[t] = 0.0f;
+            for (long t = t1 > t0 ? t1 : t0; t < pitch; ++t)
+                row[t] = 0.0f;
+        }
+    }
+    const long in_plane = static_cast<long>(H) * W;
+    const long out_plane = static_cast<long>(OH) * OW;
+    for (int c = c0; c < c1; ++c) {
+        const float* x = in + c * in_plane;
+        for (long r = r0; r < r1; ++r) {
+            const float* src = x + (r - PT) * W;
+            int ix = ix0;
+            const int ix_end = ix1;
+            if (SW == 1) {
+                float* dst = planes + r * pitch + PL;
+                for (; ix < ix_end; ++ix)
+                    dst[ix] = src[ix];
+                continue;
+            }
+            if (SW == 2) {
+                // Odd padded column first, so the vector pairs start on an even one.
+                if (ix < ix_end && ((ix + PL) & 1) != 0) {
+                    const long q = ix + PL;
+                    planes[phase_size + r * pitch + q / 2] = src[ix];
+                    ++ix;
+                }
+                float* even = planes + r * pitch + (ix + PL) / 2;
+                float* odd = planes + phase_size + r * pitch + (ix + PL) / 2;
+                long t = 0;
+                for (; ix + 2 * kW <= ix_end; ix += 2 * kW, t += kW) {
+                    V e, o;
+                    L::Deinterleave(src + ix, &e, &o);
+                    L::Store(even + t, e);
+                    L::Store(odd + t, o);
+                }
+                for (; ix + 1 < ix_end; ix += 2, ++t) {
+                    even[t] = src[ix];
+                    odd[t] = src[ix + 1];
+                }
+                if (ix < ix_end) even[t] = src[ix];
+                continue;
+            }
+            for (; ix < ix_end; ++ix) {
+                const long q = ix + PL;
+                planes[(q % SW) * phase_size + r * pitch + q / SW] = src[ix];
+            }
+        }
+        const float b = bias != nullptr ? bias[c] : 0.0f;
+        const float* w = weights + static_cast<long>(c) * KH * KW;
+        float* o = out + c * out_plane;
+        const V vb = L::Set(b);
+        for (int oy = 0; oy < OH; ++oy) {
+            const float* top = planes + static_cast<long>(oy) * SH * pitch;
+            float* orow = o + static_cast<long>(oy) * OW;
+            auto tap = [&](int ky, int kx) {
+                return top + (kx % SW) * phase_size + static_cast<long>(ky) * pitch + kx / SW;
+            };
+            int ox = 0;
+            for (; ox + 4 * kW <= OW; ox += 4 * kW) {
+                V a0 = vb, a1 = vb, a2 = vb, a3 = vb;
+                for (int ky = 0; ky < KH; ++ky) {
+                    for (int kx = 0; kx < KW; ++kx) {
+                        const V wv = L::Set(w[ky * KW + kx]);
+                        const float* p = tap(ky, kx) + ox;
+                        a0 = L::Fma(wv, L::Load(p), a0);
+                        a1 = L::Fma(wv, L::Load(p + kW), a1);
+                        a2 = L::Fma(wv, L::Load(p + 2 * kW), a2);
+                        a3 = L::Fma(wv, L::Load(p + 3 * kW), a3);
+                    }
+                }
+                L::Store(orow + ox, a0);
+                L::Store(orow + ox + kW, a1);
+                L::Store(orow + ox + 2 * kW, a2);
+                L::Store(orow + ox + 3 * kW, a3);
+            }
+            for (; ox < OW; ox += kW) {
+                V a0 = vb;
+                for (int ky = 0; ky < KH; ++ky) {
+                    for (int kx = 0; kx < KW; ++kx)
+                        a0 = L::Fma(L::Set(w[ky * KW + kx]), L::Load(tap(ky, kx) + ox), a0);
+                }
+                if (ox + kW <= OW) {
+                    L::Store(orow + ox, a0);
+                } else {
+                    L::StoreFirst(orow + ox, a0, OW - ox);
+                }
+            }
         }
     }
 }

@@ -229,6 +229,12 @@ const DwCase kDwCases[] = {
     {"3x3 s2", 4, 11, 16, 6, 8, 3, 3, 2, 2, 1, 1},
     {"pad beyond kernel", 2, 5, 5, 8, 8, 3, 3, 1, 1, 4, 4},
     {"split", 16, 56, 56, 56, 56, 5, 5, 1, 1, 2, 2},
+    {"5x5 s(2,1) p2", 3, 13, 37, 7, 37, 5, 5, 2, 1, 2, 2},
+    {"3x3 s(1,2)", 2, 12, 161, 12, 81, 3, 3, 1, 2, 1, 1},
+    {"5x5 s2 p2", 3, 34, 61, 17, 31, 5, 5, 2, 2, 2, 2},
+    {"stride 3", 2, 10, 23, 4, 8, 3, 3, 3, 3, 1, 1},
+    // Items of the batch split cut through images.
+    {"3x3 s(2,1) batch split", 24, 24, 160, 12, 160, 3, 3, 2, 1, 1, 1},
 };
 
 TEST(Depthwise, MatchesReferenceAndBatchEqualsPlanes) {
