@@ -147,6 +147,39 @@ void Avx2Conv3x3Stride2(float* out, const float* in, const float* weights, const
 
 namespace zizir::detail::kernels {
 
+// Direct convolution of one image on zero-bordered input planes split by column phase: input
+// channel c, phase p, padded row r, position t at planes[c * channel_size + p * phase_size +
+// r * pitch + t]. Weights packed per group of DirectConvChannels output channels:
+// wpack[((group * C_in + c) * KH * KW + tap) * channels + j], zero past C_out.
+struct DirectConvGeometry {
+    int C_in, C_out, H, W, OH, OW, KH, KW, SH, SW, PT, PL;
+    int rows;   // padded rows read: (OH - 1) * SH + KH
+    int pitch;  // floats per phase row, room for whole vector blocks past OW
+    long phase_size, channel_size;
+    int groups;  // channel groups
+};
+constexpr int DirectConvChannels(int width) {
+    return width == 16 ? 8 : 4;
+}
+constexpr int DirectConvBlocks(int width) {
+    return width == 16 ? 3 : 3;
+}
+#define ZZ_DIRECT_CONV_KERNELS(P)                                                                \
+    /* Copies input channels [c0, c1) of in into their phase planes (borders already zero). */   \
+    void P##PhaseSplit(float* planes, const float* in, int c0, int c1,                           \
+                       const DirectConvGeometry& g);                                             \
+    /* Items [item_begin, item_end) of the (output row, channel group) grid, bias, then ReLU. */ \
+    void P##DirectConvItems(float* out, const float* planes, const float* wpack,                 \
+                            const float* bias, const DirectConvGeometry& g, int item_begin,      \
+                            int item_end, bool relu);
+ZZ_DIRECT_CONV_KERNELS(Avx2)
+ZZ_DIRECT_CONV_KERNELS(Avx512)
+#undef ZZ_DIRECT_CONV_KERNELS
+
+}  // namespace zizir::detail::kernels
+
+namespace zizir::detail::kernels {
+
 #define ZZ_REDUCE_KERNELS(P)                                                                   \
     /* Index of the first maximum of p[0, n); -1 for a null pointer or n <= 0. */              \
     int P##ArgMax(const float* p, int n);                                                      \

@@ -1,14 +1,17 @@
 // Direct convolution of one image and of a batch.
 //
-// 3x3 convolutions at stride 1 or 2 run on the AVX2 channel tiles (also on AVX-512 hosts, which
-// carry AVX2); every other shape runs on the portable path below.
+// On AVX2 and AVX-512 hosts every shape runs on the vector direct convolution of the chosen
+// table; with that switched off, 3x3 convolutions at stride 1 or 2 run on the AVX2 channel
+// tiles and every other shape on the portable path below.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "avx_kernels.h"
 #include "internal.h"
+#include "isa_tables.h"
 #include "zizir/kernels/kernels.h"
 
 namespace zizir::detail::kernels {
@@ -204,6 +207,100 @@ void PortableChannels(float* out, const ConvShape& s, int o0, int o1) {
     }
 }
 
+// The vector direct convolution (any shape): phase-split copies of the input channels with
+// zero borders, weights packed by channel group, then the (output row, channel group) grid on
+// the pool.
+void DirectConv(const VectorKernels& v, float* out, const ConvShape& s, bool parallel) {
+    const int width = v.width;
+    const int co = DirectConvChannels(width);
+    DirectConvGeometry g{};
+    g.C_in = s.C_in;
+    g.C_out = s.C_out;
+    g.H = s.H;
+    g.W = s.W;
+    g.OH = s.OH;
+    g.OW = s.OW;
+    g.KH = s.KH;
+    g.KW = s.KW;
+    g.SH = s.SH;
+    g.SW = s.SW;
+    g.PT = s.PT;
+    g.PL = s.PL;
+    g.rows = (s.OH - 1) * s.SH + s.KH;
+    // A vector block that starts before OW reads at most to the next block boundary plus the
+    // widest tap offset.
+    const int reach = (s.OW + width - 1) / width * width + (s.KW - 1) / s.SW;
+    g.pitch = (reach + 15) / 16 * 16;
+    g.phase_size = static_cast<long>(g.rows) * g.pitch;
+    g.channel_size = g.phase_size * s.SW;
+    g.groups = (s.C_out + co - 1) / co;
+
+    thread_local std::vector<float> planes;
+    thread_local std::vector<float> wpack;
+    const std::size_t plane_need = static_cast<std::size_t>(g.channel_size) * s.C_in;
+    if (planes.size() < plane_need) planes.resize(plane_need);
+    const int taps = s.KH * s.KW;
+    const std::size_t w_need = static_cast<std::size_t>(g.groups) * co * s.C_in * taps;
+    if (wpack.size() < w_need) wpack.resize(w_need);
+    float* wp = wpack.data();
+    for (int grp = 0; grp < g.groups; ++grp) {
+        for (int c = 0; c < s.C_in; ++c) {
+            for (int t = 0; t < taps; ++t) {
+                float* dst = wp + ((static_cast<std::size_t>(grp) * s.C_in + c) * taps + t) * co;
+                for (int j = 0; j < co; ++j) {
+                    const int o = grp * co + j;
+                    dst[j] = o < s.C_out
+                                 ? s.weights[(static_cast<std::size_t>(o) * s.C_in + c) * taps + t]
+                                 : 0.0f;
+                }
+            }
+        }
+    }
+    // Border of one channel's phase planes: rows without input, and the positions of each
+    // phase row before the first and after the last input column.
+    const long r0 = s.PT > 0 ? s.PT : 0;
+    const long r1 = std::min<long>(static_cast<long>(s.H) + s.PT, g.rows);
+    const long q_end = static_cast<long>(s.SW) * g.pitch;
+    const long ix0 = s.PL < 0 ? -s.PL : 0;
+    const long ix1 = std::min<long>(s.W, q_end - s.PL);
+    auto first_t = [&](long ix, int p) {
+        const long num = ix + s.PL - p;
+        return num <= 0 ? 0L : (num + s.SW - 1) / s.SW;
+    };
+    float* const base = planes.data();
+    auto copy = [&](int c0, int c1) {
+        for (int c = c0; c < c1; ++c) {
+            float* channel = base + c * g.channel_size;
+            for (int p = 0; p < s.SW; ++p) {
+                float* phase = channel + p * g.phase_size;
+                const long t0 = ix1 > ix0 ? std::min<long>(first_t(ix0, p), g.pitch) : g.pitch;
+                const long t1 = ix1 > ix0 ? std::max(t0, first_t(ix1, p)) : g.pitch;
+                for (long r = 0; r < g.rows; ++r) {
+                    float* row = phase + r * g.pitch;
+                    if (r < r0 || r >= r1) {
+                        std::fill(row, row + g.pitch, 0.0f);
+                        continue;
+                    }
+                    std::fill(row, row + t0, 0.0f);
+                    if (t1 < g.pitch) std::fill(row + t1, row + g.pitch, 0.0f);
+                }
+            }
+            v.phase_split(base, s.in, c, c + 1, g);
+        }
+    };
+    const int items = s.OH * g.groups;
+    auto compute = [&](int i0, int i1) {
+        v.direct_conv_items(out, base, wp, s.bias, g, i0, i1, s.relu);
+    };
+    if (parallel) {
+        internal::ParallelFor(s.C_in, copy);
+        internal::ParallelFor(items, compute);
+    } else {
+        copy(0, s.C_in);
+        compute(0, items);
+    }
+}
+
 }  // namespace
 
 void Conv2d(float* out, const float* in, const float* weights, const float* bias, int C_in,
@@ -218,6 +315,13 @@ void Conv2d(float* out, const float* in, const float* weights, const float* bias
     s.ox1 = W - KW + PL < 0 ? 0 : std::min((W - KW + PL) / SW + 1, OW);
     const std::int64_t work = static_cast<std::int64_t>(C_in) * C_out * OH * OW * KH * KW;
     const bool worthy = work >= ParallelMinVozu() && C_out >= 8;
+    static const bool direct = !internal::EnvSet("ZUZAR_DISABLE_DIRECT_CONV");
+    if (const VectorKernels* v = ChosenVectorKernels();
+        v != nullptr && direct && C_in >= 1 && in != nullptr && weights != nullptr && KH >= 1
+        && KW >= 1 && SH >= 1 && SW >= 1) {
+        DirectConv(*v, out, s, work >= ParallelMinVozu());
+        return;
+    }
     if (KH == 3 && KW == 3 && SH == SW && (SH == 1 || SH == 2) && C_in >= 1 && in != nullptr
         && weights != nullptr && HasAvx2()) {
         // Channel tiles of 4 (stride 1) or 8 (stride 2); the last group also takes the channels

@@ -42,6 +42,8 @@ namespace zizir::detail::kernels {
     X(DepthwiseConv, depthwise_conv)                  \
     X(Depthwise3x3Stride2x1, depthwise_3x3_stride2x1) \
     X(DepthwiseConvPadded, depthwise_conv_padded)     \
+    X(PhaseSplit, phase_split)                        \
+    X(DirectConvItems, direct_conv_items)             \
     X(ArgMax, arg_max)                                \
     X(SpatialMean, spatial_mean)                      \
     X(LayerNormAffine, layer_norm_affine)             \

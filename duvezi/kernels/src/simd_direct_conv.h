@@ -1,0 +1,142 @@
+// Direct convolution of any kernel size, stride and padding, shared by the AVX2 and AVX-512
+// sources. The input channels are first copied into zero-bordered planes split by column phase
+// (padded column q of a row goes to phase q mod SW at position q / SW), so the tap (ky, kx) of
+// output pixels ox .. ox + n - 1 is one contiguous load at position ox + kx / SW of row
+// oy * SH + ky of phase kx mod SW, with no bounds test. A register tile holds kDirectConvChannels
+// output channels by kDirectConvBlocks vectors of adjacent pixels; every input load serves all
+// its channels and every weight broadcast all its pixel vectors. Each output is its bias
+// followed by one fused multiply-add per tap in the order input channel, kernel row, kernel
+// column (padding taps add w * 0).
+#pragma once
+
+#include "avx_kernels.h"
+#include "vector_math.h"
+
+namespace zizir::detail::kernels {
+namespace {
+
+// Copies input channels [c0, c1) into their phase planes; the borders must already be zero.
+template <class L>
+void PhaseSplitBody(float* planes, const float* in, int c0, int c1, const DirectConvGeometry& g) {
+    using V = typename L::V;
+    constexpr int kW = L::kWidth;
+    const long in_plane = static_cast<long>(g.H) * g.W;
+    const long r0 = g.PT > 0 ? g.PT : 0;
+    const long r1 = static_cast<long>(g.H) + g.PT < g.rows ? static_cast<long>(g.H) + g.PT : g.rows;
+    const long q_end = static_cast<long>(g.SW) * g.pitch;
+    const int ix0 = g.PL < 0 ? -g.PL : 0;
+    const int ix1 = static_cast<int>(g.W < q_end - g.PL ? g.W : q_end - g.PL);
+    for (int c = c0; c < c1; ++c) {
+        const float* x = in + c * in_plane;
+        float* base = planes + c * g.channel_size;
+        for (long r = r0; r < r1; ++r) {
+            const float* src = x + (r - g.PT) * g.W;
+            int ix = ix0;
+            if (g.SW == 1) {
+                float* dst = base + r * g.pitch + g.PL;
+                for (; ix + kW <= ix1; ix += kW)
+                    L::Store(dst + ix, L::Load(src + ix));
+                for (; ix < ix1; ++ix)
+                    dst[ix] = src[ix];
+                continue;
+            }
+            if (g.SW == 2) {
+                if (ix < ix1 && ((ix + g.PL) & 1) != 0) {
+                    base[g.phase_size + r * g.pitch + (ix + g.PL) / 2] = src[ix];
+                    ++ix;
+                }
+                float* even = base + r * g.pitch + (ix + g.PL) / 2;
+                float* odd = base + g.phase_size + r * g.pitch + (ix + g.PL) / 2;
+                long t = 0;
+                for (; ix + 2 * kW <= ix1; ix += 2 * kW, t += kW) {
+                    V e, o;
+                    L::Deinterleave(src + ix, &e, &o);
+                    L::Store(even + t, e);
+                    L::Store(odd + t, o);
+                }
+                for (; ix + 1 < ix1; ix += 2, ++t) {
+                    even[t] = src[ix];
+                    odd[t] = src[ix + 1];
+                }
+                if (ix < ix1) even[t] = src[ix];
+                continue;
+            }
+            for (; ix < ix1; ++ix) {
+                const long q = ix + g.PL;
+                base[(q % g.SW) * g.phase_size + r * g.pitch + q / g.SW] = src[ix];
+            }
+        }
+    }
+}
+
+// One tile: channels of group grp, output row oy, pixel vectors from ox (PX of them, the last
+// ones possibly partly or wholly past OW).
+template <class L, int CO, int PX>
+inline void DirectConvTile(float* out, const float* planes, const float* wpack, const float* bias,
+                           const DirectConvGeometry& g, int grp, int oy, int ox, bool relu) {
+    using V = typename L::V;
+    constexpr int kW = L::kWidth;
+    const int oc0 = grp * CO;
+    V acc[CO][PX];
+    for (int j = 0; j < CO; ++j) {
+        const float b = (bias != nullptr && oc0 + j < g.C_out) ? bias[oc0 + j] : 0.0f;
+        for (int p = 0; p < PX; ++p)
+            acc[j][p] = L::Set(b);
+    }
+    const int taps = g.KH * g.KW;
+    const float* w = wpack + static_cast<long>(grp) * g.C_in * taps * CO;
+    for (int ci = 0; ci < g.C_in; ++ci) {
+        const float* top = planes + ci * g.channel_size + static_cast<long>(oy) * g.SH * g.pitch;
+        for (int ky = 0; ky < g.KH; ++ky) {
+            const float* row = top + static_cast<long>(ky) * g.pitch + ox;
+            for (int kx = 0; kx < g.KW; ++kx, w += CO) {
+                const float* src = row + (kx % g.SW) * g.phase_size + kx / g.SW;
+                V x[PX];
+                for (int p = 0; p < PX; ++p)
+                    x[p] = L::Load(src + p * kW);
+                for (int j = 0; j < CO; ++j) {
+                    const V wv = L::Set(w[j]);
+                    for (int p = 0; p < PX; ++p)
+                        acc[j][p] = L::Fma(wv, x[p], acc[j][p]);
+                }
+            }
+        }
+    }
+    const long out_plane = static_cast<long>(g.OH) * g.OW;
+    const V zero = L::Zero();
+    for (int j = 0; j < CO && oc0 + j < g.C_out; ++j) {
+        float* orow = out + (oc0 + j) * out_plane + static_cast<long>(oy) * g.OW;
+        for (int p = 0; p < PX; ++p) {
+            const int x0 = ox + p * kW;
+            if (x0 >= g.OW) break;
+            // max(v, 0) answers 0 for NaN, as the portable ReLU does.
+            const V v = relu ? L::Max(acc[j][p], zero) : acc[j][p];
+            if (x0 + kW <= g.OW) {
+                L::Store(orow + x0, v);
+            } else {
+                L::StoreFirst(orow + x0, v, g.OW - x0);
+            }
+        }
+    }
+}
+
+// Items [item_begin, item_end) of the row-major (output row, channel group) grid.
+template <class L>
+void DirectConvItemsBody(float* out, const float* planes, const float* wpack, const float* bias,
+                         const DirectConvGeometry& g, int item_begin, int item_end, bool relu) {
+    constexpr int CO = DirectConvChannels(L::kWidth);
+    constexpr int PX = DirectConvBlocks(L::kWidth);
+    constexpr int kW = L::kWidth;
+    for (int item = item_begin; item < item_end; ++item) {
+        const int oy = item / g.groups;
+        const int grp = item % g.groups;
+        int ox = 0;
+        for (; ox + PX * kW <= g.OW; ox += PX * kW)
+            DirectConvTile<L, CO, PX>(out, planes, wpack, bias, g, grp, oy, ox, relu);
+        for (; ox < g.OW; ox += kW)
+            DirectConvTile<L, CO, 1>(out, planes, wpack, bias, g, grp, oy, ox, relu);
+    }
+}
+
+}  // namespace
+}  // namespace zizir::detail::kernels
