@@ -415,11 +415,13 @@ void SetReluDone(const ConvPlan& p, bool done) {
     if (p.options->relu_done) *p.options->relu_done = done;
 }
 
-// 1: a small 3x3 convolution as an im2col GEMM (CPU back end).
+// 1: a small 3x3 convolution as an im2col GEMM (CPU back end without vector kernels).
 bool ConvSmallGemm(const ConvPlan& p, float* o) {
     if (static_cast<std::int32_t>(p.options->backend) != 0 || !SmallConvGemmEnabled()
         || p.group != 1 || p.kh != 3 || p.kw != 3 || p.dh != 1 || p.dw != 1 || 9 * p.C < 16)
         return false;
+    // Hosts with AVX2 or AVX-512 run these on the kernels' vector direct convolution.
+    if (k::HasAvx2()) return false;
     const bool relu = p.Is(Activation::relu);
     const float* x = p.X->data.data();
     const float* b = p.B ? p.B->data.data() : nullptr;
