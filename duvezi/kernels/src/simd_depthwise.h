@@ -170,6 +170,15 @@ void DepthwisePaddedBody(float* out, const float* in, const float* weights, cons
     const std::size_t need = static_cast<std::size_t>(phase_size) * SW;
     if (scratch.size() < need) scratch.resize(need);
     float* const planes = scratch.data();
+    // Where each tap (row-major) reads, relative to the first padded row of an output row.
+    const int taps = KH * KW;
+    thread_local std::vector<long> tap_offsets;
+    if (tap_offsets.size() < static_cast<std::size_t>(taps)) tap_offsets.resize(taps);
+    long* const offsets = tap_offsets.data();
+    for (int ky = 0; ky < KH; ++ky) {
+        for (int kx = 0; kx < KW; ++kx)
+            offsets[ky * KW + kx] = (kx % SW) * phase_size + static_cast<long>(ky) * pitch + kx / SW;
+    }
     // Padded rows [r0, r1) hold input rows; input columns [ix0, ix1) land in the phase rows.
     const long r0 = PT > 0 ? PT : 0;
     const long r1 = static_cast<long>(H) + PT < rows ? static_cast<long>(H) + PT : rows;
@@ -242,27 +251,22 @@ void DepthwisePaddedBody(float* out, const float* in, const float* weights, cons
             }
         }
         const float b = bias != nullptr ? bias[c] : 0.0f;
-        const float* w = weights + static_cast<long>(c) * KH * KW;
+        const float* w = weights + static_cast<long>(c) * taps;
         float* o = out + c * out_plane;
         const V vb = L::Set(b);
         for (int oy = 0; oy < OH; ++oy) {
             const float* top = planes + static_cast<long>(oy) * SH * pitch;
             float* orow = o + static_cast<long>(oy) * OW;
-            auto tap = [&](int ky, int kx) {
-                return top + (kx % SW) * phase_size + static_cast<long>(ky) * pitch + kx / SW;
-            };
             int ox = 0;
             for (; ox + 4 * kW <= OW; ox += 4 * kW) {
                 V a0 = vb, a1 = vb, a2 = vb, a3 = vb;
-                for (int ky = 0; ky < KH; ++ky) {
-                    for (int kx = 0; kx < KW; ++kx) {
-                        const V wv = L::Set(w[ky * KW + kx]);
-                        const float* p = tap(ky, kx) + ox;
-                        a0 = L::Fma(wv, L::Load(p), a0);
-                        a1 = L::Fma(wv, L::Load(p + kW), a1);
-                        a2 = L::Fma(wv, L::Load(p + 2 * kW), a2);
-                        a3 = L::Fma(wv, L::Load(p + 3 * kW), a3);
-                    }
+                for (int t = 0; t < taps; ++t) {
+                    const V wv = L::Set(w[t]);
+                    const float* p = top + offsets[t] + ox;
+                    a0 = L::Fma(wv, L::Load(p), a0);
+                    a1 = L::Fma(wv, L::Load(p + kW), a1);
+                    a2 = L::Fma(wv, L::Load(p + 2 * kW), a2);
+                    a3 = L::Fma(wv, L::Load(p + 3 * kW), a3);
                 }
                 L::Store(orow + ox, a0);
                 L::Store(orow + ox + kW, a1);
@@ -271,10 +275,8 @@ void DepthwisePaddedBody(float* out, const float* in, const float* weights, cons
             }
             for (; ox < OW; ox += kW) {
                 V a0 = vb;
-                for (int ky = 0; ky < KH; ++ky) {
-                    for (int kx = 0; kx < KW; ++kx)
-                        a0 = L::Fma(L::Set(w[ky * KW + kx]), L::Load(tap(ky, kx) + ox), a0);
-                }
+                for (int t = 0; t < taps; ++t)
+                    a0 = L::Fma(L::Set(w[t]), L::Load(top + offsets[t] + ox), a0);
                 if (ox + kW <= OW) {
                     L::Store(orow + ox, a0);
                 } else {

@@ -9,6 +9,8 @@
 // column (padding taps add w * 0).
 #pragma once
 
+#include <vector>
+
 #include "avx_kernels.h"
 #include "vector_math.h"
 
@@ -73,7 +75,8 @@ void PhaseSplitBody(float* planes, const float* in, int c0, int c1, const Direct
 // ones possibly partly or wholly past OW).
 template <class L, int CO, int PX>
 inline void DirectConvTile(float* out, const float* planes, const float* wpack, const float* bias,
-                           const DirectConvGeometry& g, int grp, int oy, int ox, bool relu) {
+                           const DirectConvGeometry& g, const long* offsets, int grp, int oy,
+                           int ox, bool relu) {
     using V = typename L::V;
     constexpr int kW = L::kWidth;
     const int oc0 = grp * CO;
@@ -85,20 +88,17 @@ inline void DirectConvTile(float* out, const float* planes, const float* wpack, 
     }
     const int taps = g.KH * g.KW;
     const float* w = wpack + static_cast<long>(grp) * g.C_in * taps * CO;
-    for (int ci = 0; ci < g.C_in; ++ci) {
-        const float* top = planes + ci * g.channel_size + static_cast<long>(oy) * g.SH * g.pitch;
-        for (int ky = 0; ky < g.KH; ++ky) {
-            const float* row = top + static_cast<long>(ky) * g.pitch + ox;
-            for (int kx = 0; kx < g.KW; ++kx, w += CO) {
-                const float* src = row + (kx % g.SW) * g.phase_size + kx / g.SW;
-                V x[PX];
+    const float* top = planes + static_cast<long>(oy) * g.SH * g.pitch + ox;
+    for (int ci = 0; ci < g.C_in; ++ci, top += g.channel_size) {
+        for (int t = 0; t < taps; ++t, w += CO) {
+            const float* src = top + offsets[t];
+            V x[PX];
+            for (int p = 0; p < PX; ++p)
+                x[p] = L::Load(src + p * kW);
+            for (int j = 0; j < CO; ++j) {
+                const V wv = L::Set(w[j]);
                 for (int p = 0; p < PX; ++p)
-                    x[p] = L::Load(src + p * kW);
-                for (int j = 0; j < CO; ++j) {
-                    const V wv = L::Set(w[j]);
-                    for (int p = 0; p < PX; ++p)
-                        acc[j][p] = L::Fma(wv, x[p], acc[j][p]);
-                }
+                    acc[j][p] = L::Fma(wv, x[p], acc[j][p]);
             }
         }
     }
@@ -127,14 +127,25 @@ void DirectConvItemsBody(float* out, const float* planes, const float* wpack, co
     constexpr int CO = DirectConvChannels(L::kWidth);
     constexpr int PX = DirectConvBlocks(L::kWidth);
     constexpr int kW = L::kWidth;
+    // Where each tap (row-major) reads, relative to the first padded row of an output row.
+    const int taps = g.KH * g.KW;
+    thread_local std::vector<long> tap_offsets;
+    if (tap_offsets.size() < static_cast<std::size_t>(taps)) tap_offsets.resize(taps);
+    long* const offsets = tap_offsets.data();
+    for (int ky = 0; ky < g.KH; ++ky) {
+        for (int kx = 0; kx < g.KW; ++kx) {
+            offsets[ky * g.KW + kx] =
+                (kx % g.SW) * g.phase_size + static_cast<long>(ky) * g.pitch + kx / g.SW;
+        }
+    }
     for (int item = item_begin; item < item_end; ++item) {
         const int oy = item / g.groups;
         const int grp = item % g.groups;
         int ox = 0;
         for (; ox + PX * kW <= g.OW; ox += PX * kW)
-            DirectConvTile<L, CO, PX>(out, planes, wpack, bias, g, grp, oy, ox, relu);
+            DirectConvTile<L, CO, PX>(out, planes, wpack, bias, g, offsets, grp, oy, ox, relu);
         for (; ox < g.OW; ox += kW)
-            DirectConvTile<L, CO, 1>(out, planes, wpack, bias, g, grp, oy, ox, relu);
+            DirectConvTile<L, CO, 1>(out, planes, wpack, bias, g, offsets, grp, oy, ox, relu);
     }
 }
 
