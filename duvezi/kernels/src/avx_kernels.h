@@ -180,6 +180,21 @@ ZZ_DIRECT_CONV_KERNELS(Avx512)
 
 namespace zizir::detail::kernels {
 
+// 2x2 stride-2 transposed convolution (weights [Cin][Cout][2][2]) of one image: output channels
+// [first_out_channel, end_out_channel), the output rows of input rows [first_row, end_row),
+// bias, then ReLU when relu is set.
+#define ZZ_TRANSPOSE_KERNELS(P)                                                                    \
+    void P##ConvTranspose2x2(float* out, const float* in, const float* weight, const float* bias,  \
+                             int first_out_channel, int end_out_channel, int Cin, int Cout, int H, \
+                             int W, int first_row, int end_row, bool relu);
+ZZ_TRANSPOSE_KERNELS(Avx2)
+ZZ_TRANSPOSE_KERNELS(Avx512)
+#undef ZZ_TRANSPOSE_KERNELS
+
+}  // namespace zizir::detail::kernels
+
+namespace zizir::detail::kernels {
+
 #define ZZ_REDUCE_KERNELS(P)                                                                   \
     /* Index of the first maximum of p[0, n); -1 for a null pointer or n <= 0. */              \
     int P##ArgMax(const float* p, int n);                                                      \

@@ -44,6 +44,7 @@ namespace zizir::detail::kernels {
     X(DepthwiseConvPadded, depthwise_conv_padded)     \
     X(PhaseSplit, phase_split)                        \
     X(DirectConvItems, direct_conv_items)             \
+    X(ConvTranspose2x2, conv_transpose2x2)            \
     X(ArgMax, arg_max)                                \
     X(SpatialMean, spatial_mean)                      \
     X(LayerNormAffine, layer_norm_affine)             \

@@ -177,7 +177,8 @@ void DepthwisePaddedBody(float* out, const float* in, const float* weights, cons
     long* const offsets = tap_offsets.data();
     for (int ky = 0; ky < KH; ++ky) {
         for (int kx = 0; kx < KW; ++kx)
-            offsets[ky * KW + kx] = (kx % SW) * phase_size + static_cast<long>(ky) * pitch + kx / SW;
+            offsets[ky * KW + kx] =
+                (kx % SW) * phase_size + static_cast<long>(ky) * pitch + kx / SW;
     }
     // Padded rows [r0, r1) hold input rows; input columns [ix0, ix1) land in the phase rows.
     const long r0 = PT > 0 ? PT : 0;

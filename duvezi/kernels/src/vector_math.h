@@ -33,6 +33,12 @@ struct Lanes8 {
         const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         _mm256_maskstore_ps(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lane), v);
     }
+    // a0 b0 a1 b1 ... a3 b3 and a4 b4 ... a7 b7.
+    static void Interleave(V a, V b, V* lo, V* hi) {
+        const V l = _mm256_unpacklo_ps(a, b), h = _mm256_unpackhi_ps(a, b);
+        *lo = _mm256_permute2f128_ps(l, h, 0x20);
+        *hi = _mm256_permute2f128_ps(l, h, 0x31);
+    }
     // src[0, 16) to its even and its odd elements.
     static void Deinterleave(const float* src, V* even, V* odd) {
         const V a = _mm256_loadu_ps(src), b = _mm256_loadu_ps(src + 8);
@@ -83,6 +89,15 @@ struct Lanes16 {
     // The first n lanes (1 <= n <= 16); nothing else is touched.
     static void StoreFirst(float* p, V v, int n) {
         _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << n) - 1u), v);
+    }
+    // a0 b0 a1 b1 ... a7 b7 and a8 b8 ... a15 b15.
+    static void Interleave(V a, V b, V* lo, V* hi) {
+        const __m512i li =
+            _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        const __m512i hi_index =
+            _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        *lo = _mm512_permutex2var_ps(a, li, b);
+        *hi = _mm512_permutex2var_ps(a, hi_index, b);
     }
     // src[0, 32) to its even and its odd elements.
     static void Deinterleave(const float* src, V* even, V* odd) {
