@@ -4,6 +4,7 @@
 // all give the same value for a pixel.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -258,10 +259,14 @@ void DepthwisePaddedBody(float* out, const float* in, const float* weights, cons
         for (int oy = 0; oy < OH; ++oy) {
             const float* top = planes + static_cast<long>(oy) * SH * pitch;
             float* orow = o + static_cast<long>(oy) * OW;
+            // Kernel rows that fall on padding rows only add zeros: skip them.
+            const int ky0 = std::clamp(PT - oy * SH, 0, KH);
+            const int ky1 = std::clamp(H + PT - oy * SH, ky0, KH);
+            const int t0 = ky0 * KW, t1 = ky1 * KW;
             int ox = 0;
             for (; ox + 4 * kW <= OW; ox += 4 * kW) {
                 V a0 = vb, a1 = vb, a2 = vb, a3 = vb;
-                for (int t = 0; t < taps; ++t) {
+                for (int t = t0; t < t1; ++t) {
                     const V wv = L::Set(w[t]);
                     const float* p = top + offsets[t] + ox;
                     a0 = L::Fma(wv, L::Load(p), a0);
@@ -274,9 +279,20 @@ void DepthwisePaddedBody(float* out, const float* in, const float* weights, cons
                 L::Store(orow + ox + 2 * kW, a2);
                 L::Store(orow + ox + 3 * kW, a3);
             }
+            for (; ox + 2 * kW <= OW; ox += 2 * kW) {
+                V a0 = vb, a1 = vb;
+                for (int t = t0; t < t1; ++t) {
+                    const V wv = L::Set(w[t]);
+                    const float* p = top + offsets[t] + ox;
+                    a0 = L::Fma(wv, L::Load(p), a0);
+                    a1 = L::Fma(wv, L::Load(p + kW), a1);
+                }
+                L::Store(orow + ox, a0);
+                L::Store(orow + ox + kW, a1);
+            }
             for (; ox < OW; ox += kW) {
                 V a0 = vb;
-                for (int t = 0; t < taps; ++t)
+                for (int t = t0; t < t1; ++t)
                     a0 = L::Fma(L::Set(w[t]), L::Load(top + offsets[t] + ox), a0);
                 if (ox + kW <= OW) {
                     L::Store(orow + ox, a0);

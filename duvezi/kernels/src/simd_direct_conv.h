@@ -9,6 +9,7 @@
 // column (padding taps add w * 0).
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 #include "avx_kernels.h"
@@ -89,14 +90,18 @@ inline void DirectConvTile(float* out, const float* planes, const float* wpack, 
     const int taps = g.KH * g.KW;
     const float* w = wpack + static_cast<long>(grp) * g.C_in * taps * CO;
     const float* top = planes + static_cast<long>(oy) * g.SH * g.pitch + ox;
-    for (int ci = 0; ci < g.C_in; ++ci, top += g.channel_size) {
-        for (int t = 0; t < taps; ++t, w += CO) {
+    // Kernel rows that fall on padding rows only add zeros: skip them.
+    const int ky0 = std::clamp(g.PT - oy * g.SH, 0, g.KH);
+    const int ky1 = std::clamp(g.H + g.PT - oy * g.SH, ky0, g.KH);
+    const int t0 = ky0 * g.KW, t1 = ky1 * g.KW;
+    for (int ci = 0; ci < g.C_in; ++ci, top += g.channel_size, w += taps * CO) {
+        for (int t = t0; t < t1; ++t) {
             const float* src = top + offsets[t];
             V x[PX];
             for (int p = 0; p < PX; ++p)
                 x[p] = L::Load(src + p * kW);
             for (int j = 0; j < CO; ++j) {
-                const V wv = L::Set(w[j]);
+                const V wv = L::Set(w[t * CO + j]);
                 for (int p = 0; p < PX; ++p)
                     acc[j][p] = L::Fma(wv, x[p], acc[j][p]);
             }
