@@ -216,12 +216,15 @@ ZZ_REDUCE_KERNELS(Avx512)
 namespace zizir::detail::kernels {
 
 // 2x2 stride-1 maximum of the planes [first_plane, end_plane): Same keeps H x W (window clipped
-// at the bottom and right), Valid gives (H - 1) x (W - 1).
+// at the bottom and right), Valid gives (H - 1) x (W - 1); MaxPool takes any window, stride and
+// top and left padding (taps outside the image left out).
 #define ZZ_POOL_KERNELS(P)                                                                      \
     void P##MaxPool2x2Same(float* out, const float* in, int first_plane, int end_plane, int H,  \
                            int W);                                                              \
     void P##MaxPool2x2Valid(float* out, const float* in, int first_plane, int end_plane, int H, \
-                            int W);
+                            int W);                                                             \
+    void P##MaxPool(float* out, const float* in, int first_plane, int end_plane, int H, int W,  \
+                    int OH, int OW, int KH, int KW, int SH, int SW, int PT, int PL);
 ZZ_POOL_KERNELS(Avx2)
 ZZ_POOL_KERNELS(Avx512)
 #undef ZZ_POOL_KERNELS

@@ -51,6 +51,7 @@ namespace zizir::detail::kernels {
     X(NearestResize2xAdd, nearest_resize2x_add)       \
     X(MaxPool2x2Same, max_pool_2x2_same)              \
     X(MaxPool2x2Valid, max_pool_2x2_valid)            \
+    X(MaxPool, max_pool)                              \
     X(ThresholdRows, threshold_rows)
 
 #define ZZ_VECTOR_KERNELS(X)    \

@@ -17,4 +17,9 @@ void Avx2MaxPool2x2Valid(float* out, const float* in, int first_plane, int end_p
     MaxPoolValidBody<L>(out, in, first_plane, end_plane, H, W);
 }
 
+void Avx2MaxPool(float* out, const float* in, int first_plane, int end_plane, int H, int W, int OH,
+                 int OW, int KH, int KW, int SH, int SW, int PT, int PL) {
+    MaxPoolBody<L>(out, in, first_plane, end_plane, H, W, OH, OW, KH, KW, SH, SW, PT, PL);
+}
+
 }  // namespace zizir::detail::kernels

@@ -312,5 +312,9 @@ void MaxPool2x2Same(float* out, const float* in, std::uint64_t planes, int H, in
 void MaxPool2x2Valid(float* out, const float* in, std::uint64_t planes, int H, int W);
 // Mean of 3x2 windows at stride 3x2; output ((H - 3) / 3 + 1) x ((W - 2) / 2 + 1); out may be in.
 void AveragePool3x2Valid(float* out, const float* in, std::uint64_t planes, int H, int W);
+// Max pooling of any KH x KW window, stride and top and left padding into OH x OW planes; taps
+// outside the image are left out, every output folds its taps as std::max from the lowest float.
+void MaxPool(float* out, const float* in, std::uint64_t planes, int H, int W, int OH, int OW,
+             int KH, int KW, int SH, int SW, int PT, int PL);
 
 }  // namespace zizir::detail::kernels
