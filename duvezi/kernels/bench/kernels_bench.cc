@@ -8,6 +8,7 @@
 // without it (AVX-512 where the host has it), and with ZUZAR_DISABLE_ACCELERATE=1 to keep the
 // platform BLAS out of the 1x1, accumulate and CTC products. The label names the kernel set.
 #include <benchmark/benchmark.h>
+#include <cblas.h>
 
 #include <cstdint>
 #include <cstring>
@@ -150,16 +151,53 @@ void BM_Softmax(benchmark::State& state) {
 }
 BENCHMARK(BM_Softmax)->Apply(Threads);
 
+// Gemm (MatMul) beside OpenBLAS's sgemm on the same problem and thread cap (OpenBLAS is kept
+// single-threaded, as the kernels run it): 512^3, and the recogniser's last layer (8 lines of
+// 40 steps, depth 120, 6625 classes). Arguments: M, N, K, cap.
+void GemmShapesCaps(benchmark::internal::Benchmark* b, std::initializer_list<int> caps) {
+    b->ArgNames({"M", "N", "K", "cap"});
+    for (int cap : caps) {
+        b->Args({512, 512, 512, cap});
+        b->Args({320, 6625, 120, cap});
+    }
+    b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+void GemmShapes(benchmark::internal::Benchmark* b) {
+    GemmShapesCaps(b, {1, 0});
+}
+void GemmShapesOneThread(benchmark::internal::Benchmark* b) {
+    GemmShapesCaps(b, {1});
+}
+
 void BM_Gemm(benchmark::State& state) {
-    ThreadScope scope(state);
-    const int M = 512, N = 512, K = 512;
-    auto a = Random(M * K, 14), b = Random(K * N, 15), bias = Random(N, 16);
-    std::vector<float> c(M * N);
+    k::SetInnerParallelismCap(static_cast<int>(state.range(3)));
+    const int M = static_cast<int>(state.range(0)), N = static_cast<int>(state.range(1));
+    const int K = static_cast<int>(state.range(2));
+    auto a = Random(std::size_t(M) * K, 14), b = Random(std::size_t(K) * N, 15);
+    auto bias = Random(N, 16);
+    std::vector<float> c(std::size_t(M) * N);
     for (auto _ : state)
         k::Gemm(c.data(), a.data(), b.data(), bias.data(), M, N, K);
+    k::SetInnerParallelismCap(0);
     Report(state, 2.0 * M * N * K, 0);
 }
-BENCHMARK(BM_Gemm)->Apply(Threads);
+BENCHMARK(BM_Gemm)->Apply(GemmShapes);
+
+void BM_OpenBlasSgemm(benchmark::State& state) {
+    openblas_set_num_threads(1);
+    const int M = static_cast<int>(state.range(0)), N = static_cast<int>(state.range(1));
+    const int K = static_cast<int>(state.range(2));
+    auto a = Random(std::size_t(M) * K, 14), b = Random(std::size_t(K) * N, 15);
+    std::vector<float> c(std::size_t(M) * N);
+    for (auto _ : state) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, N, K, 1.0f, a.data(), K, b.data(),
+                    N, 0.0f, c.data(), N);
+    }
+    state.SetLabel("openblas");
+    state.counters["GFLOPS"] =
+        benchmark::Counter(2.0 * M * N * K / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_OpenBlasSgemm)->Apply(GemmShapesOneThread);
 
 // With the platform BLAS on (the default) this is the BLAS product; the cap does not bind it.
 void BM_GemmAccumulate(benchmark::State& state) {
