@@ -195,6 +195,28 @@ ZZ_TRANSPOSE_KERNELS(Avx512)
 
 namespace zizir::detail::kernels {
 
+// Image input writers (AVX2 only, used on AVX-512 hosts too): output rows [row_begin, row_end)
+// of three planes, plane k from byte 2 - k of each pixel, value * multiplier[k] + addend[k].
+// The identity writer copies the region at its size (row_end < 0: to the last row); the
+// bilinear writer resizes it with the column tables of its caller.
+void Avx2WriteIdentityRgbToNchw(float* out, const unsigned char* rgb, int width, int height,
+                                int src_stride, int crop_x, int crop_y, const float* multiplier,
+                                const float* addend, int out_stride, int row_begin, int row_end);
+void Avx2WriteBilinearRgbToNchw(float* out, const unsigned char* rgb, int src_stride, int crop_x,
+                                int crop_y, int crop_w, int crop_h, int dst_w, int dst_h,
+                                int out_stride, const int* x0_index, const int* x1_index,
+                                const float* x_frac, const float* multiplier, const float* addend,
+                                int row_begin, int row_end);
+// The portable form of one output row of the bilinear writer.
+void WriteBilinearRgbRowScalar(float* out, const std::uint8_t* src, int image_width, int crop_x,
+                               int crop_y, int crop_height, int dst_width, int dst_height,
+                               int out_width, const int* x0, const int* x1, const float* fx,
+                               const float* scale, const float* shift, int row);
+
+}  // namespace zizir::detail::kernels
+
+namespace zizir::detail::kernels {
+
 #define ZZ_REDUCE_KERNELS(P)                                                                   \
     /* Index of the first maximum of p[0, n); -1 for a null pointer or n <= 0. */              \
     int P##ArgMax(const float* p, int n);                                                      \
