@@ -161,6 +161,18 @@ void ConvTranspose2x2Chain(float* out, const float* in, const float* W1, const f
                            int W) {
     if (Cin < 1 || Cmid < 1 || Cout < 1 || H < 1 || W < 1 || !out || !in || !W1 || !W2) return;
     const std::int64_t hw = static_cast<std::int64_t>(H) * W;
+    static const bool vector_off = EnvSet("ZUZAR_DISABLE_VECTOR_TRANSPOSE2X2");
+    if (ChosenVectorKernels() != nullptr && !vector_off && 2LL * H <= 0x3fffffff
+        && 2LL * W <= 0x3fffffff) {
+        // The two layers on the vector kernel through a middle tensor (ReLU fused into the
+        // first), then the sigmoid over the result.
+        thread_local std::vector<float> middle;
+        middle.resize(static_cast<std::size_t>(Cmid) * 4 * hw);
+        ConvTranspose2x2(middle.data(), in, W1, B1, Cin, Cmid, H, W, kConvTransposeRelu);
+        ConvTranspose2x2(out, middle.data(), W2, B2, Cmid, Cout, 2 * H, 2 * W,
+                         kConvTransposeSigmoid);
+        return;
+    }
     const std::int64_t ow = 4 * static_cast<std::int64_t>(W);
     const std::int64_t out_plane = 16 * hw;
     // Each element sums its terms in the same order as a pixel-by-pixel evaluation (input
