@@ -260,5 +260,12 @@ void Avx2ThresholdRows(unsigned char* mask, const float* prob, int W, int row_be
                        float threshold);
 void Avx512ThresholdRows(unsigned char* mask, const float* prob, int W, int row_begin, int row_end,
                          float threshold);
+// The 2x2 dilation in two passes over rows [row_begin, row_end) (AVX2 only): dst[y][x] =
+// src[y][x - 1] | src[y][x] (column 0 copied), then dst[y][x] = src[y - 1][x] | src[y][x] (row 0
+// copied). dst and src are different buffers.
+void Avx2HorizontalOrLeft(unsigned char* dst, const unsigned char* src, int W, int row_begin,
+                          int row_end);
+void Avx2VerticalOr(unsigned char* dst, const unsigned char* src, int W, int row_begin,
+                    int row_end);
 
 }  // namespace zizir::detail::kernels

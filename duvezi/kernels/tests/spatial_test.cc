@@ -330,6 +330,14 @@ TEST(DetectorMask, ThresholdAndDilationTable) {
         BuildDetectorMask(mask.data(), prob.data(), c.H, c.W, 0.3f, c.dilate);
         EXPECT_EQ(mask, RefMask(prob, c.H, c.W, 0.3f, c.dilate)) << c.H << "x" << c.W;
     }
+    // Sparse masks, where the dilation is visible: widths with vector blocks and tails, rows
+    // split over the pool.
+    for (const Case& c : {Case{40, 37, true}, Case{35, 16, true}, Case{64, 100, true}}) {
+        const auto prob = RandomVector(static_cast<std::size_t>(c.H) * c.W, 222, 0.0f, 1.0f);
+        std::vector<std::uint8_t> mask(prob.size(), 9);
+        BuildDetectorMask(mask.data(), prob.data(), c.H, c.W, 0.95f, c.dilate);
+        EXPECT_EQ(mask, RefMask(prob, c.H, c.W, 0.95f, c.dilate)) << c.H << "x" << c.W;
+    }
     // One set pixel grows right, down and diagonally, clipped at the edges.
     std::vector<float> prob(16, 0.0f);
     prob[1 * 4 + 3] = 1.0f;
