@@ -13,6 +13,7 @@
 
 #include "avx_kernels.h"
 #include "internal.h"
+#include "isa_tables.h"
 #include "platform_blas.h"
 #include "zizir/kernels/kernels.h"
 
@@ -540,6 +541,50 @@ void ExpandGeluProjectAdd(float* y, const float* x, const float* We, const float
             tile_step(0, 1);
         } else {
             ParallelFor(static_cast<int>(tiles), tile_step);
+        }
+        return;
+    }
+    if (const VectorKernels* v = ChosenVectorKernels()) {
+        // Tiles of pixels on the vector row kernels: the tile's inputs gathered into rows,
+        // hidden = GELU(We * x + be) in the error-function form, then y = x + bp + Wp * hidden.
+        constexpr std::uint64_t kTile = 256;
+        const std::uint64_t tiles = (HW + kTile - 1) / kTile;
+        auto tile_step = [&](int t0, int t1) {
+            thread_local std::vector<float> xs, hs, ys;
+            xs.resize(static_cast<std::size_t>(C) * kTile);
+            hs.resize(static_cast<std::size_t>(hidden) * kTile);
+            ys.resize(static_cast<std::size_t>(C) * kTile);
+            for (int t = t0; t < t1; ++t) {
+                const std::uint64_t p0 = static_cast<std::uint64_t>(t) * kTile;
+                const int m = static_cast<int>(HW - p0 < kTile ? HW - p0 : kTile);
+                for (int c = 0; c < C; ++c) {
+                    const float* src = x + static_cast<std::uint64_t>(c) * HW + p0;
+                    const float bias = bp != nullptr ? bp[c] : 0.0f;
+                    for (int j = 0; j < m; ++j) {
+                        xs[static_cast<std::size_t>(c) * m + j] = src[j];
+                        ys[static_cast<std::size_t>(c) * m + j] = src[j] + bias;
+                    }
+                }
+                for (int h = 0; h < hidden; ++h) {
+                    const float b = be != nullptr ? be[h] : 0.0f;
+                    for (int j = 0; j < m; ++j)
+                        hs[static_cast<std::size_t>(h) * m + j] = b;
+                }
+                v->gemm_accumulate_rows(hs.data(), We, xs.data(), 0, hidden, m, C);
+                const std::uint64_t hm = static_cast<std::uint64_t>(hidden) * m;
+                v->exact_gelu(hs.data(), hs.data(), hm);
+                v->gemm_accumulate_rows(ys.data(), Wp, hs.data(), 0, C, m, hidden);
+                for (int c = 0; c < C; ++c) {
+                    std::memcpy(y + static_cast<std::uint64_t>(c) * HW + p0,
+                                ys.data() + static_cast<std::size_t>(c) * m,
+                                sizeof(float) * static_cast<std::size_t>(m));
+                }
+            }
+        };
+        if (tiles >= 2 && work >= 1000000 && tiles <= INT_MAX) {
+            ParallelFor(static_cast<int>(tiles), tile_step);
+        } else {
+            tile_step(0, static_cast<int>(tiles));
         }
         return;
     }
