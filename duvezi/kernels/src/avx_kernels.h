@@ -151,7 +151,7 @@ namespace zizir::detail::kernels {
 // channel c, phase p, padded row r, position t at planes[c * channel_size + p * phase_size +
 // r * pitch + t]. Weights packed per group of DirectConvChannels output channels:
 // wpack[((group * C_in + c) * KH * KW + tap) * channels + j], zero past C_out.
-struct DirectConvGeometry {
+struct PhaseGeometry {
     int C_in, C_out, H, W, OH, OW, KH, KW, SH, SW, PT, PL;
     int rows;   // padded rows read: (OH - 1) * SH + KH
     int pitch;  // floats per phase row, room for whole vector blocks past OW
@@ -166,19 +166,14 @@ constexpr int DirectConvBlocks(int width) {
 }
 #define ZZ_DIRECT_CONV_KERNELS(P)                                                                \
     /* Copies input channels [c0, c1) of in into their phase planes (borders already zero). */   \
-    void P##PhaseSplit(float* planes, const float* in, int c0, int c1,                           \
-                       const DirectConvGeometry& g);                                             \
+    void P##PhaseSplit(float* planes, const float* in, int c0, int c1, const PhaseGeometry& g);  \
     /* Items [item_begin, item_end) of the (output row, channel group) grid, bias, then ReLU. */ \
     void P##DirectConvItems(float* out, const float* planes, const float* wpack,                 \
-                            const float* bias, const DirectConvGeometry& g, int item_begin,      \
+                            const float* bias, const PhaseGeometry& g, int item_begin,           \
                             int item_end, bool relu);
 ZZ_DIRECT_CONV_KERNELS(Avx2)
 ZZ_DIRECT_CONV_KERNELS(Avx512)
 #undef ZZ_DIRECT_CONV_KERNELS
-
-}  // namespace zizir::detail::kernels
-
-namespace zizir::detail::kernels {
 
 // 2x2 stride-2 transposed convolution (weights [Cin][Cout][2][2]) of one image: output channels
 // [first_out_channel, end_out_channel), the output rows of input rows [first_row, end_row),

@@ -12,6 +12,7 @@
 #include "avx_kernels.h"
 #include "internal.h"
 #include "isa_tables.h"
+#include "phase_planes.h"
 #include "zizir/kernels/kernels.h"
 
 namespace zizir::detail::kernels {
@@ -211,28 +212,9 @@ void PortableChannels(float* out, const ConvShape& s, int o0, int o1) {
 // zero borders, weights packed by channel group, then the (output row, channel group) grid on
 // the pool.
 void DirectConv(const VectorKernels& v, float* out, const ConvShape& s, bool parallel) {
-    const int width = v.width;
-    const int co = DirectConvChannels(width);
-    DirectConvGeometry g{};
-    g.C_in = s.C_in;
-    g.C_out = s.C_out;
-    g.H = s.H;
-    g.W = s.W;
-    g.OH = s.OH;
-    g.OW = s.OW;
-    g.KH = s.KH;
-    g.KW = s.KW;
-    g.SH = s.SH;
-    g.SW = s.SW;
-    g.PT = s.PT;
-    g.PL = s.PL;
-    g.rows = (s.OH - 1) * s.SH + s.KH;
-    // A vector block that starts before OW reads at most to the next block boundary plus the
-    // widest tap offset.
-    const int reach = (s.OW + width - 1) / width * width + (s.KW - 1) / s.SW;
-    g.pitch = (reach + 15) / 16 * 16;
-    g.phase_size = static_cast<long>(g.rows) * g.pitch;
-    g.channel_size = g.phase_size * s.SW;
+    const int co = DirectConvChannels(v.width);
+    PhaseGeometry g = PhaseLayout(s.C_in, s.C_out, s.H, s.W, s.OH, s.OW, s.KH, s.KW, s.SH, s.SW,
+                                  s.PT, s.PL, v.width);
     g.groups = (s.C_out + co - 1) / co;
 
     thread_local std::vector<float> planes;
@@ -256,35 +238,10 @@ void DirectConv(const VectorKernels& v, float* out, const ConvShape& s, bool par
             }
         }
     }
-    // Border of one channel's phase planes: rows without input, and the positions of each
-    // phase row before the first and after the last input column.
-    const long r0 = s.PT > 0 ? s.PT : 0;
-    const long r1 = std::min<long>(static_cast<long>(s.H) + s.PT, g.rows);
-    const long q_end = static_cast<long>(s.SW) * g.pitch;
-    const long ix0 = s.PL < 0 ? -s.PL : 0;
-    const long ix1 = std::min<long>(s.W, q_end - s.PL);
-    auto first_t = [&](long ix, int p) {
-        const long num = ix + s.PL - p;
-        return num <= 0 ? 0L : (num + s.SW - 1) / s.SW;
-    };
     float* const base = planes.data();
     auto copy = [&](int c0, int c1) {
         for (int c = c0; c < c1; ++c) {
-            float* channel = base + c * g.channel_size;
-            for (int p = 0; p < s.SW; ++p) {
-                float* phase = channel + p * g.phase_size;
-                const long t0 = ix1 > ix0 ? std::min<long>(first_t(ix0, p), g.pitch) : g.pitch;
-                const long t1 = ix1 > ix0 ? std::max(t0, first_t(ix1, p)) : g.pitch;
-                for (long r = 0; r < g.rows; ++r) {
-                    float* row = phase + r * g.pitch;
-                    if (r < r0 || r >= r1) {
-                        std::fill(row, row + g.pitch, 0.0f);
-                        continue;
-                    }
-                    std::fill(row, row + t0, 0.0f);
-                    if (t1 < g.pitch) std::fill(row + t1, row + g.pitch, 0.0f);
-                }
-            }
+            ZeroPhaseBorder(base + c * g.channel_size, g);
             v.phase_split(base, s.in, c, c + 1, g);
         }
     };

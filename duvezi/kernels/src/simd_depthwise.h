@@ -8,6 +8,8 @@
 #include <cmath>
 #include <vector>
 
+#include "phase_planes.h"
+#include "simd_direct_conv.h"
 #include "vector_math.h"
 
 namespace zizir::detail::kernels {
@@ -162,13 +164,12 @@ void DepthwisePaddedBody(float* out, const float* in, const float* weights, cons
     if (c0 >= c1 || OH <= 0 || OW <= 0 || KH <= 0 || KW <= 0 || SH <= 0 || SW <= 0) return;
     using V = typename L::V;
     constexpr int kW = L::kWidth;
-    const long rows = static_cast<long>(OH - 1) * SH + KH;  // padded rows read
-    const long span = OW + (KW - 1) / SW;                   // positions of a phase row read
-    // Whole blocks may read past OW up to the next block boundary.
-    const long pitch = (span + kW - 1) / kW * kW + kW;
-    const long phase_size = rows * pitch;
+    // Four whole blocks may run from any column below OW.
+    const PhaseGeometry g = PhaseLayout(1, 1, H, W, OH, OW, KH, KW, SH, SW, PT, PL, kW);
+    const long pitch = g.pitch;
+    const long phase_size = g.phase_size;
     thread_local std::vector<float> scratch;
-    const std::size_t need = static_cast<std::size_t>(phase_size) * SW;
+    const std::size_t need = static_cast<std::size_t>(g.channel_size);
     if (scratch.size() < need) scratch.resize(need);
     float* const planes = scratch.data();
     // Where each tap (row-major) reads, relative to the first padded row of an output row.
@@ -181,77 +182,12 @@ void DepthwisePaddedBody(float* out, const float* in, const float* weights, cons
             offsets[ky * KW + kx] =
                 (kx % SW) * phase_size + static_cast<long>(ky) * pitch + kx / SW;
     }
-    // Padded rows [r0, r1) hold input rows; input columns [ix0, ix1) land in the phase rows.
-    const long r0 = PT > 0 ? PT : 0;
-    const long r1 = static_cast<long>(H) + PT < rows ? static_cast<long>(H) + PT : rows;
-    const long q_end = static_cast<long>(SW) * pitch;
-    const int ix0 = PL < 0 ? -PL : 0;
-    const int ix1 = static_cast<int>(W < q_end - PL ? W : q_end - PL);
     // The border is zeroed once per call: it is the same for every channel.
-    for (int p = 0; p < SW; ++p) {
-        float* phase = planes + p * phase_size;
-        // Positions t of phase p written from the input: p + SW * t - PL in [ix0, ix1).
-        auto first_t = [&](long ix) {
-            const long num = ix + PL - p;
-            return num <= 0 ? 0L : (num + SW - 1) / SW;
-        };
-        const long t0 = ix1 > ix0 ? first_t(ix0) : pitch;
-        const long t1 = ix1 > ix0 ? first_t(ix1) : pitch;
-        for (long r = 0; r < rows; ++r) {
-            float* row = phase + r * pitch;
-            if (r < r0 || r >= r1) {
-                for (long t = 0; t < pitch; ++t)
-                    row[t] = 0.0f;
-                continue;
-            }
-            for (long t = 0; t < t0 && t < pitch; ++t)
-                row[t] = 0.0f;
-            for (long t = t1 > t0 ? t1 : t0; t < pitch; ++t)
-                row[t] = 0.0f;
-        }
-    }
+    ZeroPhaseBorder(planes, g);
     const long in_plane = static_cast<long>(H) * W;
     const long out_plane = static_cast<long>(OH) * OW;
     for (int c = c0; c < c1; ++c) {
-        const float* x = in + c * in_plane;
-        for (long r = r0; r < r1; ++r) {
-            const float* src = x + (r - PT) * W;
-            int ix = ix0;
-            const int ix_end = ix1;
-            if (SW == 1) {
-                float* dst = planes + r * pitch + PL;
-                for (; ix < ix_end; ++ix)
-                    dst[ix] = src[ix];
-                continue;
-            }
-            if (SW == 2) {
-                // Odd padded column first, so the vector pairs start on an even one.
-                if (ix < ix_end && ((ix + PL) & 1) != 0) {
-                    const long q = ix + PL;
-                    planes[phase_size + r * pitch + q / 2] = src[ix];
-                    ++ix;
-                }
-                float* even = planes + r * pitch + (ix + PL) / 2;
-                float* odd = planes + phase_size + r * pitch + (ix + PL) / 2;
-                long t = 0;
-                for (; ix + 2 * kW <= ix_end; ix += 2 * kW, t += kW) {
-                    V e, o;
-                    L::Deinterleave(src + ix, &e, &o);
-                    L::Store(even + t, e);
-                    L::Store(odd + t, o);
-                }
-                for (; ix + 1 < ix_end; ix += 2, ++t) {
-                    even[t] = src[ix];
-                    odd[t] = src[ix + 1];
-                }
-                if (ix < ix_end) even[t] = src[ix];
-                continue;
-            }
-            for (; ix < ix_end; ++ix) {
-                const long q = ix + PL;
-                planes[(q % SW) * phase_size + r * pitch + q / SW] = src[ix];
-            }
-        }
+        PhaseSplitChannel<L>(planes, in + c * in_plane, g);
         const float b = bias != nullptr ? bias[c] : 0.0f;
         const float* w = weights + static_cast<long>(c) * taps;
         float* o = out + c * out_plane;

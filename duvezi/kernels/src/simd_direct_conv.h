@@ -13,71 +13,73 @@
 #include <vector>
 
 #include "avx_kernels.h"
+#include "phase_planes.h"
 #include "vector_math.h"
 
 namespace zizir::detail::kernels {
 namespace {
 
-// Copies input channels [c0, c1) into their phase planes; the borders must already be zero.
+// Copies one input channel x into its phase planes at base; the border must already be zero.
 template <class L>
-void PhaseSplitBody(float* planes, const float* in, int c0, int c1, const DirectConvGeometry& g) {
+void PhaseSplitChannel(float* base, const float* x, const PhaseGeometry& g) {
     using V = typename L::V;
     constexpr int kW = L::kWidth;
-    const long in_plane = static_cast<long>(g.H) * g.W;
-    const long r0 = g.PT > 0 ? g.PT : 0;
-    const long r1 = static_cast<long>(g.H) + g.PT < g.rows ? static_cast<long>(g.H) + g.PT : g.rows;
-    const long q_end = static_cast<long>(g.SW) * g.pitch;
-    const int ix0 = g.PL < 0 ? -g.PL : 0;
-    const int ix1 = static_cast<int>(g.W < q_end - g.PL ? g.W : q_end - g.PL);
-    for (int c = c0; c < c1; ++c) {
-        const float* x = in + c * in_plane;
-        float* base = planes + c * g.channel_size;
-        for (long r = r0; r < r1; ++r) {
-            const float* src = x + (r - g.PT) * g.W;
-            int ix = ix0;
-            if (g.SW == 1) {
-                float* dst = base + r * g.pitch + g.PL;
-                for (; ix + kW <= ix1; ix += kW)
-                    L::Store(dst + ix, L::Load(src + ix));
-                for (; ix < ix1; ++ix)
-                    dst[ix] = src[ix];
-                continue;
+    const long r0 = FirstInputRow(g), r1 = EndInputRow(g);
+    const int ix0 = FirstInputColumn(g), ix1 = EndInputColumn(g);
+    for (long r = r0; r < r1; ++r) {
+        const float* src = x + (r - g.PT) * g.W;
+        int ix = ix0;
+        if (g.SW == 1) {
+            float* dst = base + r * g.pitch + g.PL;
+            for (; ix + kW <= ix1; ix += kW)
+                L::Store(dst + ix, L::Load(src + ix));
+            for (; ix < ix1; ++ix)
+                dst[ix] = src[ix];
+            continue;
+        }
+        if (g.SW == 2) {
+            // An odd padded column first, so the vector pairs start on an even one.
+            if (ix < ix1 && ((ix + g.PL) & 1) != 0) {
+                base[g.phase_size + r * g.pitch + (ix + g.PL) / 2] = src[ix];
+                ++ix;
             }
-            if (g.SW == 2) {
-                if (ix < ix1 && ((ix + g.PL) & 1) != 0) {
-                    base[g.phase_size + r * g.pitch + (ix + g.PL) / 2] = src[ix];
-                    ++ix;
-                }
-                float* even = base + r * g.pitch + (ix + g.PL) / 2;
-                float* odd = base + g.phase_size + r * g.pitch + (ix + g.PL) / 2;
-                long t = 0;
-                for (; ix + 2 * kW <= ix1; ix += 2 * kW, t += kW) {
-                    V e, o;
-                    L::Deinterleave(src + ix, &e, &o);
-                    L::Store(even + t, e);
-                    L::Store(odd + t, o);
-                }
-                for (; ix + 1 < ix1; ix += 2, ++t) {
-                    even[t] = src[ix];
-                    odd[t] = src[ix + 1];
-                }
-                if (ix < ix1) even[t] = src[ix];
-                continue;
+            float* even = base + r * g.pitch + (ix + g.PL) / 2;
+            float* odd = base + g.phase_size + r * g.pitch + (ix + g.PL) / 2;
+            long t = 0;
+            for (; ix + 2 * kW <= ix1; ix += 2 * kW, t += kW) {
+                V e, o;
+                L::Deinterleave(src + ix, &e, &o);
+                L::Store(even + t, e);
+                L::Store(odd + t, o);
             }
-            for (; ix < ix1; ++ix) {
-                const long q = ix + g.PL;
-                base[(q % g.SW) * g.phase_size + r * g.pitch + q / g.SW] = src[ix];
+            for (; ix + 1 < ix1; ix += 2, ++t) {
+                even[t] = src[ix];
+                odd[t] = src[ix + 1];
             }
+            if (ix < ix1) even[t] = src[ix];
+            continue;
+        }
+        for (; ix < ix1; ++ix) {
+            const long q = ix + g.PL;
+            base[(q % g.SW) * g.phase_size + r * g.pitch + q / g.SW] = src[ix];
         }
     }
+}
+
+// Copies input channels [c0, c1) into their phase planes; the borders must already be zero.
+template <class L>
+void PhaseSplitBody(float* planes, const float* in, int c0, int c1, const PhaseGeometry& g) {
+    const long in_plane = static_cast<long>(g.H) * g.W;
+    for (int c = c0; c < c1; ++c)
+        PhaseSplitChannel<L>(planes + c * g.channel_size, in + c * in_plane, g);
 }
 
 // One tile: channels of group grp, output row oy, pixel vectors from ox (PX of them, the last
 // ones possibly partly or wholly past OW).
 template <class L, int CO, int PX>
 inline void DirectConvTile(float* out, const float* planes, const float* wpack, const float* bias,
-                           const DirectConvGeometry& g, const long* offsets, int grp, int oy,
-                           int ox, bool relu) {
+                           const PhaseGeometry& g, const long* offsets, int grp, int oy, int ox,
+                           bool relu) {
     using V = typename L::V;
     constexpr int kW = L::kWidth;
     const int oc0 = grp * CO;
@@ -128,7 +130,7 @@ inline void DirectConvTile(float* out, const float* planes, const float* wpack, 
 // Items [item_begin, item_end) of the row-major (output row, channel group) grid.
 template <class L>
 void DirectConvItemsBody(float* out, const float* planes, const float* wpack, const float* bias,
-                         const DirectConvGeometry& g, int item_begin, int item_end, bool relu) {
+                         const PhaseGeometry& g, int item_begin, int item_end, bool relu) {
     constexpr int CO = DirectConvChannels(L::kWidth);
     constexpr int PX = DirectConvBlocks(L::kWidth);
     constexpr int kW = L::kWidth;

@@ -9,12 +9,12 @@ namespace {
 using L = Lanes16;
 }  // namespace
 
-void Avx512PhaseSplit(float* planes, const float* in, int c0, int c1, const DirectConvGeometry& g) {
+void Avx512PhaseSplit(float* planes, const float* in, int c0, int c1, const PhaseGeometry& g) {
     PhaseSplitBody<L>(planes, in, c0, c1, g);
 }
 
 void Avx512DirectConvItems(float* out, const float* planes, const float* wpack, const float* bias,
-                           const DirectConvGeometry& g, int item_begin, int item_end, bool relu) {
+                           const PhaseGeometry& g, int item_begin, int item_end, bool relu) {
     DirectConvItemsBody<L>(out, planes, wpack, bias, g, item_begin, item_end, relu);
 }
 
