@@ -10,7 +10,6 @@
 // Thread counts: 1 and 4 by default, "ZZ_BENCH_THREAD_COUNTS" (e.g. "1,2,8") overrides; the
 // cores are the first allowed CPUs of this process, so run it under taskset to choose them.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,12 +24,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pinned_children.h"
 #include "zizir/kernels/kernels.h"
 #include "zizir/vuri_rezi.h"
 
 namespace {
 
 using namespace zizir::detail;
+using namespace zizir::bench;
 
 struct ModelSpec {
     const char* label;
@@ -50,46 +51,6 @@ std::string CacheDir() {
     if (const char* c = std::getenv("ZZ_CACHE"); c && *c) return c;
     const char* h = std::getenv("HOME");
     return std::string(h ? h : "") + "/.cache/zivazozud";
-}
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
-std::vector<int> ThreadCounts() {
-    std::vector<int> out;
-    const char* e = std::getenv("ZZ_BENCH_THREAD_COUNTS");
-    std::string text = e && *e ? e : "1,4";
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t j = text.find(',', i);
-        const int n = std::atoi(text.substr(i, j == std::string::npos ? j : j - i).c_str());
-        if (n > 0) out.push_back(n);
-        if (j == std::string::npos) break;
-        i = j + 1;
-    }
-    return out;
-}
-
-// The first n CPUs this process may run on, as a taskset list; empty when there are fewer.
-std::string CoreList(int n) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
-    std::string list;
-    int taken = 0;
-    for (int c = 0; c < CPU_SETSIZE && taken < n; ++c) {
-        if (!CPU_ISSET(c, &set)) continue;
-        list += (taken ? "," : "") + std::to_string(c);
-        ++taken;
-    }
-    return taken == n ? list : std::string();
 }
 
 Tensor Input(const ModelSpec& m) {
@@ -112,22 +73,6 @@ std::string ShapeText(const ModelSpec& m) {
         shape += std::to_string(m.shape[i]);
     }
     return shape;
-}
-
-double ReadNumber(const std::string& cmd) {
-    double v = -1;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[128] = {0};
-        if (std::fgets(buf, sizeof buf, p)) v = std::atof(buf);
-        if (::pclose(p) != 0) v = -1;
-    }
-    return v;
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 std::string SelfPath() {
