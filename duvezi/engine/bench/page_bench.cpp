@@ -10,7 +10,6 @@
 // round medians. Engine rows carry "ort_ms" and "ratio" = engine time / reference time.
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -23,12 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "pinned_children.h"
 #include "zizir/detail/numerics.hpp"
 #include "zizir/ocr.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace zizir::bench;
 
 struct Page {
     const char* label;
@@ -89,27 +90,6 @@ zizir::Options EngineOptions(int threads) {
     return o;
 }
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
-double ReadNumber(const std::string& cmd) {
-    double v = -1;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[128] = {0};
-        if (std::fgets(buf, sizeof buf, p)) v = std::atof(buf);
-        if (::pclose(p) != 0) v = -1;
-    }
-    return v;
-}
-
 bool RenderPage(Page& p, const fs::path& dir) {
     p.ppm = (dir / (std::string(p.label) + ".ppm")).string();
     std::string cmd = "convert -size " + std::to_string(p.width) + "x" + std::to_string(p.height)
@@ -161,41 +141,6 @@ void RecordShapes(Page& p, zizir::OCR& ocr, const zizir::Options& o) {
 
 constexpr int kRounds = 3;
 constexpr int kRunsPerRound = 5;
-
-std::vector<int> ThreadCounts() {
-    std::vector<int> out;
-    const char* e = std::getenv("ZZ_BENCH_THREAD_COUNTS");
-    std::string text = e && *e ? e : "1,4";
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t j = text.find(',', i);
-        const int n = std::atoi(text.substr(i, j == std::string::npos ? j : j - i).c_str());
-        if (n > 0) out.push_back(n);
-        if (j == std::string::npos) break;
-        i = j + 1;
-    }
-    return out;
-}
-
-// The first n CPUs this process may run on, as a taskset list; empty when there are fewer.
-std::string CoreList(int n) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
-    std::string list;
-    int taken = 0;
-    for (int c = 0; c < CPU_SETSIZE && taken < n; ++c) {
-        if (!CPU_ISSET(c, &set)) continue;
-        list += (taken ? "," : "") + std::to_string(c);
-        ++taken;
-    }
-    return taken == n ? list : std::string();
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 std::string ReferenceCommand(const Page& p, int threads) {
     std::string cmd = "node " + Quote(ZZ_PAGE_BENCH_SCRIPT) + " "
