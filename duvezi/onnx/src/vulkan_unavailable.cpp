@@ -99,11 +99,5 @@ bool VuriRezi::RunGpuOnlyCtcTop1(const std::unordered_map<std::string, GpuTensor
                                  CtcTop1Output&) const {
     return false;
 }
-bool VuriRezi::DetectorRgbStem(HybridRgbStem&) const {
-    return false;
-}
-bool VuriRezi::DetectorRgbStemChain(HybridRgbStemChain&) const {
-    return false;
-}
 
 }  // namespace zizir::detail
