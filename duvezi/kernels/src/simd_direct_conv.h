@@ -110,18 +110,29 @@ inline void DirectConvTile(float* out, const float* planes, const float* wpack, 
         }
     }
     const long out_plane = static_cast<long>(g.OH) * g.OW;
-    const V zero = L::Zero();
-    for (int j = 0; j < CO && oc0 + j < g.C_out; ++j) {
-        float* orow = out + (oc0 + j) * out_plane + static_cast<long>(oy) * g.OW;
+    if (relu) {
+        // max(v, 0) answers 0 for NaN, as the portable ReLU does.
+        const V zero = L::Zero();
+        for (int j = 0; j < CO; ++j)
+            for (int p = 0; p < PX; ++p)
+                acc[j][p] = L::Max(acc[j][p], zero);
+    }
+    float* orow = out + oc0 * out_plane + static_cast<long>(oy) * g.OW + ox;
+    const int count = g.C_out - oc0 < CO ? g.C_out - oc0 : CO;
+    if (count == CO && ox + PX * kW <= g.OW) {
+        for (int j = 0; j < CO; ++j)
+            for (int p = 0; p < PX; ++p)
+                L::Store(orow + j * out_plane + p * kW, acc[j][p]);
+        return;
+    }
+    for (int j = 0; j < count; ++j) {
         for (int p = 0; p < PX; ++p) {
             const int x0 = ox + p * kW;
             if (x0 >= g.OW) break;
-            // max(v, 0) answers 0 for NaN, as the portable ReLU does.
-            const V v = relu ? L::Max(acc[j][p], zero) : acc[j][p];
             if (x0 + kW <= g.OW) {
-                L::Store(orow + x0, v);
+                L::Store(orow + j * out_plane + p * kW, acc[j][p]);
             } else {
-                L::StoreFirst(orow + x0, v, g.OW - x0);
+                L::StoreFirst(orow + j * out_plane + p * kW, acc[j][p], g.OW - x0);
             }
         }
     }
