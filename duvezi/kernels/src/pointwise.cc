@@ -35,7 +35,10 @@ void PointwiseColumns(float* y, const float* x, const float* W, const float* b, 
                       int C_out, int C_in, std::uint64_t HW, std::uint64_t p0, std::uint64_t p1,
                       bool relu) {
     const std::uint64_t n = p1 - p0;
-    for (int o = 0; o < C_out; ++o) {
+    // Without a start value the product overwrites the output (beta 0) instead of adding to
+    // zeros written first.
+    const bool start = r != nullptr || b != nullptr;
+    for (int o = 0; o < C_out && start; ++o) {
         float* yo = y + static_cast<std::uint64_t>(o) * HW + p0;
         const float* ro = r != nullptr ? r + static_cast<std::uint64_t>(o) * HW + p0 : nullptr;
         if (ro != nullptr && b != nullptr) {
@@ -43,16 +46,14 @@ void PointwiseColumns(float* y, const float* x, const float* W, const float* b, 
                 yo[p] = ro[p] + b[o];
         } else if (ro != nullptr) {
             std::memcpy(yo, ro, sizeof(float) * n);
-        } else if (b != nullptr) {
+        } else {
             for (std::uint64_t p = 0; p < n; ++p)
                 yo[p] = b[o];
-        } else {
-            std::memset(yo, 0, sizeof(float) * n);
         }
     }
     const int hw = static_cast<int>(HW);
-    platform::Sgemm(false, C_out, static_cast<int>(n), C_in, 1.0f, W, C_in, x + p0, hw, 1.0f,
-                    y + p0, hw);
+    platform::Sgemm(false, C_out, static_cast<int>(n), C_in, 1.0f, W, C_in, x + p0, hw,
+                    start ? 1.0f : 0.0f, y + p0, hw);
     if (relu) {
         for (int o = 0; o < C_out; ++o) {
             float* yo = y + static_cast<std::uint64_t>(o) * HW + p0;
