@@ -211,7 +211,8 @@ void PortableChannels(float* out, const ConvShape& s, int o0, int o1) {
 // The vector direct convolution (any shape): phase-split copies of the input channels with
 // zero borders, weights packed by channel group, then the (output row, channel group) grid on
 // the pool.
-void DirectConv(const VectorKernels& v, float* out, const ConvShape& s, bool parallel) {
+void DirectConv(const VectorKernels& v, float* out, const ConvShape& s, bool parallel,
+                const float* const* channel_planes) {
     const int co = DirectConvChannels(v.width);
     PhaseGeometry g = PhaseLayout(s.C_in, s.C_out, s.H, s.W, s.OH, s.OW, s.KH, s.KW, s.SH, s.SW,
                                   s.PT, s.PL, v.width);
@@ -239,10 +240,13 @@ void DirectConv(const VectorKernels& v, float* out, const ConvShape& s, bool par
         }
     }
     float* const base = planes.data();
+    const std::int64_t in_plane = static_cast<std::int64_t>(s.H) * s.W;
     auto copy = [&](int c0, int c1) {
         for (int c = c0; c < c1; ++c) {
-            ZeroPhaseBorder(base + c * g.channel_size, g);
-            v.phase_split(base, s.in, c, c + 1, g);
+            float* channel = base + c * g.channel_size;
+            ZeroPhaseBorder(channel, g);
+            const float* src = channel_planes != nullptr ? channel_planes[c] : s.in + c * in_plane;
+            v.phase_split(channel, src, 0, 1, g);
         }
     };
     const int items = s.OH * g.groups;
@@ -260,6 +264,26 @@ void DirectConv(const VectorKernels& v, float* out, const ConvShape& s, bool par
 
 }  // namespace
 
+namespace internal {
+
+bool DirectConvOverPlanes(float* out, const float* const* planes, const float* weights,
+                          const float* bias, int C_in, int C_out, int H, int W, int OH, int OW,
+                          int KH, int KW, int SH, int SW, int PT, int PL, bool relu) {
+    static const bool direct = !EnvSet("ZUZAR_DISABLE_DIRECT_CONV");
+    const VectorKernels* v = ChosenVectorKernels();
+    if (v == nullptr || !direct || C_in < 1 || C_out < 1 || OH < 1 || OW < 1 || KH < 1 || KW < 1
+        || SH < 1 || SW < 1 || planes == nullptr || weights == nullptr) {
+        return false;
+    }
+    ConvShape s{nullptr, weights, bias, C_in, C_out, H,    W, OH, OW, KH,
+                KW,      SH,      SW,   PT,   PL,    relu, 0, 0,  0,  0};
+    const std::int64_t work = static_cast<std::int64_t>(C_in) * C_out * OH * OW * KH * KW;
+    DirectConv(*v, out, s, work >= ParallelMinVozu(), planes);
+    return true;
+}
+
+}  // namespace internal
+
 void Conv2d(float* out, const float* in, const float* weights, const float* bias, int C_in,
             int C_out, int H, int W, int OH, int OW, int KH, int KW, int SH, int SW, int PT, int PL,
             bool relu) {
@@ -276,7 +300,7 @@ void Conv2d(float* out, const float* in, const float* weights, const float* bias
     if (const VectorKernels* v = ChosenVectorKernels();
         v != nullptr && direct && C_in >= 1 && in != nullptr && weights != nullptr && KH >= 1
         && KW >= 1 && SH >= 1 && SW >= 1) {
-        DirectConv(*v, out, s, work >= ParallelMinVozu());
+        DirectConv(*v, out, s, work >= ParallelMinVozu(), nullptr);
         return;
     }
     if (KH == 3 && KW == 3 && SH == SW && (SH == 1 || SH == 2) && C_in >= 1 && in != nullptr

@@ -88,6 +88,13 @@ void ForElements(std::uint64_t n, F&& f) {
     });
 }
 
+// The vector direct convolution of one image whose input channel c is the H x W plane planes[c]
+// (channels of several tensors, as a concatenation would hold them); false, with nothing
+// written, when no vector table is chosen or the direct convolution is switched off.
+bool DirectConvOverPlanes(float* out, const float* const* planes, const float* weights,
+                          const float* bias, int C_in, int C_out, int H, int W, int OH, int OW,
+                          int KH, int KW, int SH, int SW, int PT, int PL, bool relu);
+
 // Portable GELU forms shared by the activation, batch-norm and block kernels.
 float ExactGeluValue(float x);
 float ApproxGeluValue(float x);

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -68,8 +69,12 @@ TEST(Conv2dTest, MatchesReferenceOverShapes) {
 // the taps inside the input in the order channel, kernel row, kernel column.
 std::vector<float> OrderedConv(const std::vector<float>& in, const std::vector<float>& w,
                                const float* bias, const ConvCase& c) {
-    // Every shape runs on the vector direct convolution when the host has one.
-    const bool fused = std::string(QueryIsa().name) != "scalar";
+    // Every shape runs on the vector direct convolution when the host has one; with that
+    // switched off only the 3x3 AVX2 tiles fuse.
+    const bool vector = std::string(QueryIsa().name) != "scalar";
+    const bool fused = vector
+                       && (std::getenv("ZUZAR_DISABLE_DIRECT_CONV") == nullptr
+                           || (c.KH == 3 && c.KW == 3 && c.SH == c.SW && (c.SH == 1 || c.SH == 2)));
     std::vector<float> out(static_cast<std::size_t>(c.C_out) * c.OH * c.OW);
     for (int o = 0; o < c.C_out; ++o) {
         for (int y = 0; y < c.OH; ++y) {
