@@ -243,6 +243,9 @@ namespace zizir::detail::kernels {
     void P##MaxPool(float* out, const float* in, int first_plane, int end_plane, int H, int W,  \
                     int OH, int OW, int KH, int KW, int SH, int SW, int PT, int PL);
 ZZ_POOL_KERNELS(Avx2)
+// 3x2 average pooling at stride 3 by 2 without padding (AVX2 only): the six terms summed in
+// the portable order, times 0.16666667; planes [first, end); H >= 3.
+void Avx2AveragePool3x2Valid(float* out, const float* in, int first, int end, int H, int W);
 ZZ_POOL_KERNELS(Avx512)
 #undef ZZ_POOL_KERNELS
 

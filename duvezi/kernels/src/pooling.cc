@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "avx_kernels.h"
 #include "internal.h"
 #include "isa_tables.h"
 #include "zizir/kernels/kernels.h"
@@ -131,8 +132,15 @@ void AveragePool3x2Valid(float* out, const float* in, std::uint64_t planes, int 
         if (inplace_stage.size() < planes * V) inplace_stage.resize(planes * V);
         dest = inplace_stage.data();
     }
-    ByPlanes(large, planes,
-             [&](std::uint64_t b, std::uint64_t e) { AverageValidPlanes(dest, in, b, e, H, W); });
+    static const bool simd = !EnvSet("ZUZAR_DISABLE_AVERAGE_POOL3X2_SIMD");
+    const bool avx2 = simd && HasAvx2() && W >= 16 && planes <= 0x7fffffffULL;
+    ByPlanes(large, planes, [&](std::uint64_t b, std::uint64_t e) {
+        if (avx2) {
+            Avx2AveragePool3x2Valid(dest, in, static_cast<int>(b), static_cast<int>(e), H, W);
+        } else {
+            AverageValidPlanes(dest, in, b, e, H, W);
+        }
+    });
     if (staged) std::memcpy(out, dest, sizeof(float) * planes * V);
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "avx_kernels.h"
 #include "isa_tables_test_support.h"
 #include "reference.h"
 
@@ -143,6 +144,32 @@ TEST_P(AvxPooling, GeneralMaxPoolFoldsLikeStdMax) {
 }
 
 ZZ_PER_ISA_TABLE(AvxPooling);
+
+TEST(Avx2AveragePool, ThreeByTwoIsTheScalarSumBitForBit) {
+    if (!testing::HostRunsAvx2()) GTEST_SKIP() << "no AVX2 here";
+    for (int W : {16, 17, 18, 33, 37, 64}) {
+        for (int H : {3, 5, 7, 9}) {
+            const int planes = 3, Ho = (H - 3) / 3 + 1, Wo = (W - 2) / 2 + 1;
+            const auto in = RandomVector(static_cast<std::size_t>(planes) * H * W, 13);
+            std::vector<float> out(static_cast<std::size_t>(planes) * Ho * Wo + 1, 5.0f);
+            Avx2AveragePool3x2Valid(out.data(), in.data(), 1, planes, H, W);
+            for (int p = 0; p < planes; ++p) {
+                for (int y = 0; y < Ho; ++y) {
+                    for (int x = 0; x < Wo; ++x) {
+                        const float* r0 = in.data() + (static_cast<std::size_t>(p) * H + 3 * y) * W;
+                        const float* r1 = r0 + W;
+                        const float* r2 = r1 + W;
+                        const float sum = r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]
+                                          + r2[2 * x] + r2[2 * x + 1];
+                        const float got = out[(static_cast<std::size_t>(p) * Ho + y) * Wo + x];
+                        ASSERT_EQ(got, p == 0 ? 5.0f : sum * 0.16666667f) << W << "x" << H;
+                    }
+                }
+            }
+            EXPECT_EQ(out.back(), 5.0f);
+        }
+    }
+}
 
 }  // namespace
 }  // namespace zizir::detail::kernels
