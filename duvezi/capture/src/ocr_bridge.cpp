@@ -38,6 +38,10 @@ void* duvezi_ocr_open(const char* det, const char* rec, const char* dict) {
     o.max_candidates = 3000;
     o.model_type = ZIZIR_MODEL_ZUZAR;
     o.use_cls = 0;
+    // The values above were made for a newer detector; a detector file whose own settings
+    // were measured (the PP-OCR v4 one we ship) gets those instead.
+    std::int32_t measured = 0;
+    if (det != nullptr) zizir_options_for_detector(&o, det, &measured);
     return zizir_create(det, rec, dict, &o);
 }
 

@@ -142,6 +142,23 @@ RowFn ChosenRow() {
 
 }  // namespace
 
+void ResizeCubic8u(const std::uint8_t* src, std::int32_t src_w, std::int32_t src_h,
+                   std::size_t src_step, std::uint8_t* dst, std::int32_t dst_w, std::int32_t dst_h,
+                   std::size_t dst_step) {
+    if (src_w < 1 || src_h < 1 || dst_w < 1 || dst_h < 1) return;
+    const CubicRow row{src, src_w, src_h, src_step};
+    const float sx = static_cast<float>(src_w) / static_cast<float>(dst_w);
+    const float sy = static_cast<float>(src_h) / static_cast<float>(dst_h);
+    std::vector<float> xs(static_cast<std::size_t>(dst_w)), ys(static_cast<std::size_t>(dst_w));
+    for (std::int32_t x = 0; x < dst_w; ++x)
+        xs[static_cast<std::size_t>(x)] = (static_cast<float>(x) + 0.5f) * sx - 0.5f;
+    const RowFn fn = ChosenRow();
+    for (std::int32_t y = 0; y < dst_h; ++y) {
+        std::fill(ys.begin(), ys.end(), (static_cast<float>(y) + 0.5f) * sy - 0.5f);
+        fn(row, xs.data(), ys.data(), dst_w, dst + static_cast<std::size_t>(y) * dst_step);
+    }
+}
+
 void RotateCropImage(const std::uint8_t* image, std::int32_t width, std::int32_t height,
                      const float q[8], std::vector<std::uint8_t>& out, std::int32_t& out_w,
                      std::int32_t& out_h) {

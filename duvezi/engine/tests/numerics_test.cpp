@@ -414,6 +414,40 @@ TEST(ResizeLinear8u, HalvingAveragesAndGeneralPathInterpolates) {
         EXPECT_EQ(v, 77);
 }
 
+TEST(ResizeCubic8u, EnlargesSharperThanBilinearAndKeepsFlatAreas) {
+    // A dark one-pixel column (a gap between strokes turned around: a thin stroke) on white,
+    // enlarged 3 times: the bicubic kernel keeps the stroke darker than the bilinear one.
+    const std::int32_t w = 7, h = 4;
+    std::vector<std::uint8_t> src(static_cast<std::size_t>(w) * h * 3, 255);
+    for (std::int32_t y = 0; y < h; ++y)
+        for (int c = 0; c < 3; ++c)
+            src[(static_cast<std::size_t>(y) * w + 3) * 3 + c] = 0;
+    std::vector<std::uint8_t> cubic(21 * 12 * 3), linear(21 * 12 * 3);
+    cvc::ResizeCubic8u(src.data(), w, h, w * 3, cubic.data(), 21, 12, 21 * 3);
+    cvc::ResizeLinear8u(src.data(), w, h, w * 3, 3, linear.data(), 21, 12, 21 * 3);
+    const std::size_t centre = (6 * 21 + 10) * 3;  // output column 10 samples source x = 3
+    EXPECT_LT(cubic[centre], linear[centre] + 1);
+    EXPECT_LT(cubic[centre], 20);
+    // Far from the stroke, and in every channel alike, the white stays white.
+    for (std::int32_t y = 0; y < 12; ++y) {
+        EXPECT_EQ(cubic[(static_cast<std::size_t>(y) * 21) * 3], 255);
+        EXPECT_EQ(cubic[(static_cast<std::size_t>(y) * 21 + 20) * 3 + 2], 255);
+        for (std::int32_t x = 0; x < 21; ++x) {
+            const std::size_t at = (static_cast<std::size_t>(y) * 21 + x) * 3;
+            EXPECT_EQ(cubic[at], cubic[at + 1]);
+            EXPECT_EQ(cubic[at], cubic[at + 2]);
+        }
+    }
+    // A flat image stays flat, and an empty size writes nothing.
+    std::vector<std::uint8_t> flat(5 * 3 * 3, 77), out(11 * 9 * 3, 0);
+    cvc::ResizeCubic8u(flat.data(), 5, 3, 15, out.data(), 11, 9, 33);
+    for (auto v : out)
+        EXPECT_EQ(v, 77);
+    std::uint8_t untouched[3] = {1, 2, 3};
+    cvc::ResizeCubic8u(flat.data(), 0, 3, 0, untouched, 1, 1, 3);
+    EXPECT_EQ(untouched[0], 1);
+}
+
 TEST(RotateCropImage, SizesTurnsAndDegenerateQuads) {
     std::vector<std::uint8_t> img(60 * 50 * 3);
     for (std::size_t i = 0; i < img.size(); ++i)

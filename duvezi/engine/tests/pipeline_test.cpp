@@ -310,6 +310,47 @@ TEST(Engine, ReadsSeveralFontsSizesAndAnUpsideDownLine) {
     zizir_destroy(ocr);
 }
 
+// The shipped detector is recognised by its bytes alone: a copy under another name gets its
+// measured settings, a copy with one byte changed and any other file keep the defaults.
+TEST(MeasuredSettings, ShippedModelsByContentOthersKeepTheDefaults) {
+    zizir_options o;
+    zizir_options_init_ex(&o, sizeof(o));
+    std::int32_t measured = 7;
+    EXPECT_EQ(zizir_options_for_detector(nullptr, "x", &measured), ZIZIR_ERR_ARGUMENT);
+    EXPECT_EQ(zizir_options_for_detector(&o, nullptr, &measured), ZIZIR_ERR_ARGUMENT);
+    EXPECT_EQ(zizir_options_for_detector(&o, "x", nullptr), ZIZIR_ERR_ARGUMENT);
+    TempDir d;
+    for (const std::string& path :
+         {d.path() + "/missing.onnx", d.path(), d.File("small.onnx", "not a model")}) {
+        EXPECT_EQ(zizir_options_for_detector(&o, path.c_str(), &measured), ZIZIR_OK);
+        EXPECT_EQ(measured, 0) << path;
+        EXPECT_FLOAT_EQ(o.unclip_ratio, 1.4f);
+        EXPECT_FALSE(zizir::detail::CubicCropUpscale(path));
+    }
+    const std::string dir = ModelDir();
+    if (dir.empty()) GTEST_SKIP() << "OCR models not cached; run ./dev setup";
+    const std::string det = d.path() + "/any-name.onnx";
+    fs::copy_file(dir + "/ch_PP-OCRv4_det_infer.onnx", det);
+    ASSERT_EQ(zizir_options_for_detector(&o, det.c_str(), &measured), ZIZIR_OK);
+    EXPECT_EQ(measured, 1);
+    EXPECT_FLOAT_EQ(o.threshold, 0.2f);
+    EXPECT_FLOAT_EQ(o.box_threshold, 0.45f);
+    EXPECT_FLOAT_EQ(o.unclip_ratio, 2.0f);
+    EXPECT_TRUE(zizir::detail::CubicCropUpscale(dir + "/ch_PP-OCRv4_rec_infer.onnx"));
+    EXPECT_FALSE(zizir::detail::CubicCropUpscale(det));
+    {
+        std::fstream f(det, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(1000);
+        const char byte = static_cast<char>(f.get());
+        f.seekp(1000);
+        f.put(static_cast<char>(byte ^ 0x5a));
+    }
+    zizir_options_init_ex(&o, sizeof(o));
+    ASSERT_EQ(zizir_options_for_detector(&o, det.c_str(), &measured), ZIZIR_OK);
+    EXPECT_EQ(measured, 0);
+    EXPECT_FLOAT_EQ(o.unclip_ratio, 1.4f);
+}
+
 TEST(Engine, ReadsRenderedTextWithTheRealModels) {
     if (!ZZ_OCR_EXECUTOR) GTEST_SKIP() << "the ONNX model executor is not part of this build";
     const std::string dir = ModelDir();

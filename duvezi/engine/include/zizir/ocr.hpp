@@ -5,11 +5,16 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace zizir {
+
+namespace vessil {
+class LiteEngine;
+}
 
 enum class Backend : std::int32_t { cpu = 0, gpu_only = 1, hybrid = 2, metal = 3 };
 
@@ -116,12 +121,26 @@ class OCR {
     Backend ActiveBackend() const;
     const std::string& BackendNote() const;
     bool IsLite() const;
+    // The lite engine that runs a lite model folder; null for every other engine.
+    const vessil::LiteEngine* Lite() const;
 
     struct Impl;
 
   private:
     std::unique_ptr<Impl> impl_;
 };
+
+// Detection settings measured for one detector model file (see MeasuredDetectorSettings).
+struct DetectorSettings {
+    const char* detector;  // what the file is, for messages
+    float threshold;
+    float box_threshold;
+    float unclip_ratio;
+};
+// The settings measured on our evaluation set for the detector file at `det_model`, or
+// nothing when the file is not one of the detectors measured (the engine's defaults were
+// made for those). Files are recognised by their SHA-256; an unreadable file gives nothing.
+std::optional<DetectorSettings> MeasuredDetectorSettings(const std::string& det_model);
 
 struct CpuInfo {
     std::uint8_t flags[6] = {0, 0, 0, 0, 0, 0};
@@ -167,6 +186,10 @@ inline constexpr std::uint64_t kMaxDictBytes = std::uint64_t{16} << 20;
 // Character list of a dictionary file (a regular file of at most kMaxDictBytes): blank first,
 // the lines, then one space.
 std::vector<std::string> ReadDict(const std::string& path);
+
+// True for a recogniser file whose crops under its input height are enlarged bicubically
+// (measured on our evaluation set); others keep the bilinear resize.
+bool CubicCropUpscale(const std::string& rec_model);
 
 // Process-wide GPU selection flags.
 bool MetalBackendBuilt();

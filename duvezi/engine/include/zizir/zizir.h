@@ -146,6 +146,11 @@ zizir_ocr* zizir_create(const char* det_model, const char* rec_model, const char
 void zizir_destroy(zizir_ocr* ocr);
 int zizir_set_det_thresholds(zizir_ocr* ocr, float threshold, float box_threshold,
                              float unclip_ratio);
+/* Detection settings measured for the detector file at det_model: when it is one of the
+   detectors measured on our evaluation set, sets threshold, box_threshold and unclip_ratio of
+   options to its values and *measured to 1; otherwise leaves options unchanged and sets
+   *measured to 0. ZIZIR_ERR_ARGUMENT for a null argument. */
+int zizir_options_for_detector(zizir_options* options, const char* det_model, int32_t* measured);
 int zizir_set_rec_order(zizir_ocr* ocr, zizir_rec_order_fn fn, void* user);
 int zizir_run(zizir_ocr* ocr, const zizir_image* image, int tasks, zizir_result* result);
 int zizir_run_ex(zizir_ocr* ocr, const zizir_image* image, int tasks, zizir_result* result);

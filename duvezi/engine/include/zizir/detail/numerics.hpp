@@ -82,6 +82,10 @@ void BicubicRowScalar(const CubicRow& src, const float* xs, const float* ys, std
 // Same bytes as the scalar row; only for processors with AVX2 and FMA.
 void BicubicRowAvx2(const CubicRow& src, const float* xs, const float* ys, std::int32_t count,
                     std::uint8_t* out);
+// Bicubic resize of a 3-channel image (pixel centres aligned, edges replicated).
+void ResizeCubic8u(const std::uint8_t* src, std::int32_t src_w, std::int32_t src_h,
+                   std::size_t src_step, std::uint8_t* dst, std::int32_t dst_w, std::int32_t dst_h,
+                   std::size_t dst_step);
 std::int32_t RecResizedWidth(std::int32_t w, std::int32_t h, std::int32_t H, std::int32_t W);
 std::int32_t RecBatchWidth(const std::int32_t* widths, const std::int32_t* heights,
                            std::size_t count, std::int32_t H, std::int32_t W);
