@@ -215,6 +215,8 @@ namespace zizir::detail::kernels {
 #define ZZ_REDUCE_KERNELS(P)                                                                   \
     /* Index of the first maximum of p[0, n); -1 for a null pointer or n <= 0. */              \
     int P##ArgMax(const float* p, int n);                                                      \
+    /* Sum of exp(x[i] - max) over x[0, n); 0 for a null pointer or n <= 0. */                 \
+    float P##SoftmaxDenom(const float* x, int n, float max);                                   \
     /* dst[c] = (sum of plane c) * (1 / spatial). */                                           \
     void P##SpatialMean(float* dst, const float* src, unsigned long channels,                  \
                         unsigned long spatial);                                                \
@@ -265,5 +267,42 @@ void Avx2HorizontalOrLeft(unsigned char* dst, const unsigned char* src, int W, i
                           int row_end);
 void Avx2VerticalOr(unsigned char* dst, const unsigned char* src, int W, int row_begin,
                     int row_end);
+
+}  // namespace zizir::detail::kernels
+
+namespace zizir::detail::kernels {
+
+// Output rows [row_begin, row_end) of the detector stem tail from its 16-channel input x of
+// H x W: ReLU(2x2 conv 16 -> 8) = A, ReLU(2x2 conv 8 -> 16) of A = B, the 2x2 max pool P of x
+// (all padded only at the bottom and right), then the 3x3 stride-2 pad-1 convolution of P | B
+// (weights wc [16][32][3][3], bias bc or null) into 16 x OH x OW, ReLU when relu.
+#define ZZ_DET_STEM_KERNELS(P)                                                                  \
+    void P##DetStemTailRows(float* out, const float* in, const float* wa, const float* ba,      \
+                            const float* wb, const float* bb, const float* wc, const float* bc, \
+                            int H, int W, int OH, int OW, int row_begin, int row_end, bool relu);
+ZZ_DET_STEM_KERNELS(Avx2)
+ZZ_DET_STEM_KERNELS(Avx512)
+#undef ZZ_DET_STEM_KERNELS
+
+}  // namespace zizir::detail::kernels
+
+namespace zizir::detail::kernels {
+
+// Rows [row_begin, row_end) (end clamped to H, negative end = H) of one image of
+// act(Wp * depthwise_KxK(in) + bp): depthwise stride 1, padding K / 2, weights wd [C][K][K],
+// bias bd or null; pointwise weights wp [OC][C], bias bp or null; act 1 ReLU, 2 HardSwish,
+// 3 GELU (the tanh form when approx), anything else none.
+#define ZZ_DWPW_KERNELS(P)                                                                       \
+    void P##DepthwisePointwise5x5Rows(float* out, const float* in, const float* wd,              \
+                                      const float* bd, const float* wp, const float* bp, int C,  \
+                                      int OC, int H, int W, int act, bool approx, int row_begin, \
+                                      int row_end);                                              \
+    void P##DepthwisePointwise3x3Rows(float* out, const float* in, const float* wd,              \
+                                      const float* bd, const float* wp, const float* bp, int C,  \
+                                      int OC, int H, int W, int act, bool approx, int row_begin, \
+                                      int row_end);
+ZZ_DWPW_KERNELS(Avx2)
+ZZ_DWPW_KERNELS(Avx512)
+#undef ZZ_DWPW_KERNELS
 
 }  // namespace zizir::detail::kernels

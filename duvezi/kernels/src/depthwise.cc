@@ -1,6 +1,7 @@
 // Depthwise convolution and the fused depthwise/pointwise blocks.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "internal.h"
@@ -179,23 +180,53 @@ void DepthwiseConvBatch(float* out, const float* in, const float* weight, const 
 }
 
 bool DepthwisePointwiseConvFused(float* out, const float* in, const float* dwWeight,
-                                 const float* /*dwBias*/, const float* pwWeight,
-                                 const float* /*pwBias*/, int N, int C, int Cout, int H, int W,
-                                 int kH, int kW, int strideH, int strideW, int padTop, int padLeft,
-                                 int /*activation*/) {
+                                 const float* dwBias, const float* pwWeight, const float* pwBias,
+                                 int N, int C, int Cout, int H, int W, int kH, int kW, int strideH,
+                                 int strideW, int padTop, int padLeft, int activation) {
     static const bool disabled = EnvSet("ZUZAR_DISABLE_AVX512_DWPW_FUSED");
     static const bool dw5_disabled = EnvSet("ZUZAR_DISABLE_AVX512_DWPW5_FUSED");
     if (N < 1 || C < 1 || Cout < 1 || H < 1 || W < 1 || !out || !in || !dwWeight || !pwWeight) {
         return false;
     }
+    // The fused rows exist only as vector kernels; without them, or for other geometries, the
+    // caller runs the depthwise and pointwise layers apart.
+    const VectorKernels* v = ChosenVectorKernels();
+    if (v == nullptr) return false;
     const bool unit_stride = strideH == 1 && strideW == 1;
+    const std::uint64_t per_image = static_cast<std::uint64_t>(Cout) * H * W;
+    const std::uint64_t in_image = static_cast<std::uint64_t>(C) * H * W;
     if (kH == 5 && kW == 5 && unit_stride && padTop == 2 && padLeft == 2) {
         if (dw5_disabled) return false;
-    } else if (kH == 3 && kW == 3 && unit_stride && padTop == 1 && padLeft == 1) {
-        if (disabled) return false;
+        // Read at every call: the AVX2 form can be switched off while a process runs.
+        if (!HasAvx512() && std::getenv("ZUZAR_DISABLE_AVX2_DWPW5_FUSED") != nullptr) return false;
+        const bool approx =
+            HasAvx512() && activation == kDwPwGelu && ApproximateGeluSelected(per_image);
+        for (int n = 0; n < N; ++n) {
+            float* o = out + n * per_image;
+            const float* x = in + n * in_image;
+            auto rows = [&](int r0, int r1) {
+                v->dwpw5x5_rows(o, x, dwWeight, dwBias, pwWeight, pwBias, C, Cout, H, W, activation,
+                                approx, r0, r1);
+            };
+            if (H < 16) {
+                rows(0, H);
+            } else {
+                ParallelFor(H, rows);
+            }
+        }
+        return true;
     }
-    // The fused blocks exist only as AVX2 and AVX-512 kernels, which this build does not carry;
-    // the caller runs the depthwise and pointwise layers apart.
+    if (kH == 3 && kW == 3 && unit_stride && padTop == 1 && padLeft == 1) {
+        if (disabled) return false;
+        if (static_cast<std::uint64_t>(C) * per_image >= 12000000ULL) return false;
+        const bool approx =
+            HasAvx512() && activation == kDwPwGelu && ApproximateGeluSelected(per_image);
+        for (int n = 0; n < N; ++n) {
+            v->dwpw3x3_rows(out + n * per_image, in + n * in_image, dwWeight, dwBias, pwWeight,
+                            pwBias, C, Cout, H, W, activation, approx, 0, H);
+        }
+        return true;
+    }
     return false;
 }
 

@@ -46,13 +46,17 @@ namespace zizir::detail::kernels {
     X(DirectConvItems, direct_conv_items)             \
     X(ConvTranspose2x2, conv_transpose2x2)            \
     X(ArgMax, arg_max)                                \
+    X(SoftmaxDenom, softmax_denom)                    \
     X(SpatialMean, spatial_mean)                      \
     X(LayerNormAffine, layer_norm_affine)             \
     X(NearestResize2xAdd, nearest_resize2x_add)       \
     X(MaxPool2x2Same, max_pool_2x2_same)              \
     X(MaxPool2x2Valid, max_pool_2x2_valid)            \
     X(MaxPool, max_pool)                              \
-    X(ThresholdRows, threshold_rows)
+    X(ThresholdRows, threshold_rows)                  \
+    X(DetStemTailRows, det_stem_tail_rows)            \
+    X(DepthwisePointwise5x5Rows, dwpw5x5_rows)        \
+    X(DepthwisePointwise3x3Rows, dwpw3x3_rows)
 
 #define ZZ_VECTOR_KERNELS(X)    \
     ZZ_VECTOR_UNARY_KERNELS(X)  \

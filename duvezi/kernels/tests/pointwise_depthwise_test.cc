@@ -276,15 +276,17 @@ TEST(FusedBlocks, DeclinedBlocksWriteNothingAndDwExpandMatchesLayers) {
     const auto db = RandomVector(C, 183);
     const auto pw = RandomVector(Cout * C, 184);
     std::vector<float> out(N * Cout * H * W, -2.0f);
-    // In this build the fused depthwise-pointwise block has no kernel and always declines; when
-    // it declines, the output must be untouched so the caller can run the layers apart.
+    // The fused depthwise-pointwise block runs only on the vector rows (checked against the
+    // layers in avx_dwpw_test.cc); when it declines, the output must be untouched so the caller
+    // can run the layers apart.
     if (!DepthwisePointwiseConvFused(out.data(), in.data(), dw.data(), db.data(), pw.data(),
                                      nullptr, N, C, Cout, H, W, 3, 3, 1, 1, 1, 1, 1)) {
         EXPECT_EQ(out, std::vector<float>(out.size(), -2.0f));
     }
-    EXPECT_FALSE(PointwiseDepthwiseConvFused(out.data(), in.data(), pw.data(), nullptr, dw.data(),
-                                             db.data(), N, C, Cout, 31, W, true));
-    EXPECT_EQ(out, std::vector<float>(out.size(), -2.0f));
+    std::vector<float> declined(out.size(), -2.0f);
+    EXPECT_FALSE(PointwiseDepthwiseConvFused(declined.data(), in.data(), pw.data(), nullptr,
+                                             dw.data(), db.data(), N, C, Cout, 31, W, true));
+    EXPECT_EQ(declined, std::vector<float>(declined.size(), -2.0f));
 
     const auto We = RandomVector(hidden * C, 185);
     const auto Wp = RandomVector(C * hidden, 186);

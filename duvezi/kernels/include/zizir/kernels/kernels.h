@@ -246,8 +246,9 @@ void DetStemFromNchw(float* out, const float* in, const float* w1, const float* 
                      const float* w2, const float* b2, int C2, const float* w3, const float* b3,
                      int C3, const float* w4, const float* b4, int C4, int H, int W, bool relu1,
                      bool relu2);
-// The stem without its first convolution as one fused pass; false (nothing written) when the
-// host, shape or switches do not allow it.
+// The stem without its first convolution as one fused pass over pairs of output rows: from the
+// 16-channel map (H >= 512, W >= 64) into 16 x ceil(H / 2) x ceil(W / 2); b3 may be null. False
+// (nothing written) when the host, shape or switches do not allow it.
 bool DetStemTail(float* out, const float* in, const float* w2a, const float* b2a, const float* w2b,
                  const float* b2b, const float* w3, const float* b3, int H, int W, bool relu);
 
