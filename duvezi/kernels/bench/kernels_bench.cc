@@ -331,6 +331,76 @@ void BM_ConvTransposeChain(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvTransposeChain)->Apply(Threads);
 
+// The detector stem tail of a 1088 x 1920 page (its 16-channel map of 544 x 960) as one fused
+// pass ("fused:1") and as the layers the executor would otherwise run ("fused:0").
+void BM_DetStemTail(benchmark::State& state) {
+    ThreadScope scope(state);
+    const bool fused = state.range(1) != 0;
+    const int H = 544, W = 960, OH = 272, OW = 480;
+    auto x = Random(std::size_t(16) * H * W, 45), wa = Random(8 * 16 * 4, 46), ba = Random(8, 47),
+         wb = Random(16 * 8 * 4, 48), bb = Random(16, 49), wc = Random(16 * 32 * 9, 50),
+         bc = Random(16, 51);
+    std::vector<float> out(std::size_t(16) * OH * OW), a(std::size_t(8) * H * W),
+        b(std::size_t(16) * H * W), pooled(std::size_t(16) * H * W);
+    for (auto _ : state) {
+        if (fused
+            && k::DetStemTail(out.data(), x.data(), wa.data(), ba.data(), wb.data(), bb.data(),
+                              wc.data(), bc.data(), H, W, true)) {
+            continue;
+        }
+        k::Conv2d(a.data(), x.data(), wa.data(), ba.data(), 16, 8, H, W, H, W, 2, 2, 1, 1, 0, 0,
+                  true);
+        k::Conv2d(b.data(), a.data(), wb.data(), bb.data(), 8, 16, H, W, H, W, 2, 2, 1, 1, 0, 0,
+                  true);
+        k::MaxPool2x2Same(pooled.data(), x.data(), 16, H, W);
+        const float* sources[2] = {pooled.data(), b.data()};
+        const int channels[2] = {16, 16};
+        k::ConcatChannelConv2d(out.data(), sources, channels, 2, wc.data(), bc.data(), 16, H, W, OH,
+                               OW, 3, 3, 2, 2, 1, 1, true);
+    }
+    Report(state, 2.0 * H * W * (16 * 8 * 4 + 8 * 16 * 4) + 2.0 * OH * OW * 16 * 32 * 9, 0);
+}
+BENCHMARK(BM_DetStemTail)
+    ->ArgNames({"cap", "fused"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A 5x5 depthwise block with its pointwise projection and hard swish at a recogniser-like
+// shape, fused per row ("fused:1") and as the two layers apart ("fused:0").
+void BM_DepthwisePointwise5x5(benchmark::State& state) {
+    ThreadScope scope(state);
+    const bool fused = state.range(1) != 0;
+    const int N = 8, C = 96, OC = 192, H = 6, W = 80;
+    const std::uint64_t hw = std::uint64_t(H) * W;
+    auto x = Random(N * C * hw, 52), wd = Random(C * 25, 53), bd = Random(C, 54),
+         wp = Random(OC * C, 55), bp = Random(OC, 56);
+    std::vector<float> out(N * OC * hw), mid(N * C * hw);
+    for (auto _ : state) {
+        if (fused
+            && k::DepthwisePointwiseConvFused(out.data(), x.data(), wd.data(), bd.data(), wp.data(),
+                                              bp.data(), N, C, OC, H, W, 5, 5, 1, 1, 2, 2,
+                                              k::kDwPwHardSwish)) {
+            continue;
+        }
+        k::DepthwiseConvBatch(mid.data(), x.data(), wd.data(), bd.data(), N, C, H, W, H, W, 5, 5, 1,
+                              1, 2, 2);
+        k::PointwiseConvHardSwishBatch(out.data(), mid.data(), wp.data(), bp.data(), N, OC, C, hw);
+    }
+    Report(state, 2.0 * N * hw * (C * 25.0 + C * OC), 0);
+}
+BENCHMARK(BM_DepthwisePointwise5x5)
+    ->ArgNames({"cap", "fused"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_MaxPool2x2Same(benchmark::State& state) {
     ThreadScope scope(state);
     const int planes = 16, H = 320, W = 320;

@@ -201,18 +201,26 @@ bool DepthwisePointwiseConvFused(float* out, const float* in, const float* dwWei
         if (!HasAvx512() && std::getenv("ZUZAR_DISABLE_AVX2_DWPW5_FUSED") != nullptr) return false;
         const bool approx =
             HasAvx512() && activation == kDwPwGelu && ApproximateGeluSelected(per_image);
-        for (int n = 0; n < N; ++n) {
-            float* o = out + n * per_image;
-            const float* x = in + n * in_image;
-            auto rows = [&](int r0, int r1) {
-                v->dwpw5x5_rows(o, x, dwWeight, dwBias, pwWeight, pwBias, C, Cout, H, W, activation,
-                                approx, r0, r1);
-            };
-            if (H < 16) {
-                rows(0, H);
-            } else {
-                ParallelFor(H, rows);
+        // Work items are the rows of all images together, so a batch of short feature maps
+        // (the recogniser's are 3 to 12 rows high) still spreads over the pool.
+        auto rows = [&](int i0, int i1) {
+            for (int i = i0; i < i1;) {
+                const int n = i / H, r0 = i % H, r1 = std::min(H, r0 + (i1 - i));
+                v->dwpw5x5_rows(out + n * per_image, in + n * in_image, dwWeight, dwBias, pwWeight,
+                                pwBias, C, Cout, H, W, activation, approx, r0, r1);
+                i += r1 - r0;
             }
+        };
+        const std::int64_t items = static_cast<std::int64_t>(N) * H;
+        if (items > 0x7fffffff) {
+            for (int n = 0; n < N; ++n) {
+                v->dwpw5x5_rows(out + n * per_image, in + n * in_image, dwWeight, dwBias, pwWeight,
+                                pwBias, C, Cout, H, W, activation, approx, 0, H);
+            }
+        } else if (items < 16) {
+            rows(0, static_cast<int>(items));
+        } else {
+            ParallelFor(static_cast<int>(items), rows);
         }
         return true;
     }
