@@ -331,6 +331,12 @@ void BM_ConvTransposeChain(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvTransposeChain)->Apply(Threads);
 
+// The thread cap (1, or the pool's) by the fused kernel (1) or the layers apart (0).
+void ThreadsFusedOrApart(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"cap", "fused"})->Args({1, 1})->Args({1, 0})->Args({0, 1})->Args({0, 0});
+    b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 // The detector stem tail of a 1088 x 1920 page (its 16-channel map of 544 x 960) as one fused
 // pass ("fused:1") and as the layers the executor would otherwise run ("fused:0").
 void BM_DetStemTail(benchmark::State& state) {
@@ -360,14 +366,7 @@ void BM_DetStemTail(benchmark::State& state) {
     }
     Report(state, 2.0 * H * W * (16 * 8 * 4 + 8 * 16 * 4) + 2.0 * OH * OW * 16 * 32 * 9, 0);
 }
-BENCHMARK(BM_DetStemTail)
-    ->ArgNames({"cap", "fused"})
-    ->Args({1, 1})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({0, 0})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetStemTail)->Apply(ThreadsFusedOrApart);
 
 // A 5x5 depthwise block with its pointwise projection and hard swish at a recogniser-like
 // shape, fused per row ("fused:1") and as the two layers apart ("fused:0").
@@ -392,14 +391,7 @@ void BM_DepthwisePointwise5x5(benchmark::State& state) {
     }
     Report(state, 2.0 * N * hw * (C * 25.0 + C * OC), 0);
 }
-BENCHMARK(BM_DepthwisePointwise5x5)
-    ->ArgNames({"cap", "fused"})
-    ->Args({1, 1})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({0, 0})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DepthwisePointwise5x5)->Apply(ThreadsFusedOrApart);
 
 void BM_MaxPool2x2Same(benchmark::State& state) {
     ThreadScope scope(state);
