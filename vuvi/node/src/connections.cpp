@@ -19,6 +19,17 @@ constexpr std::size_t kGossipReplyLimit = 64 * 1024;
 constexpr auto kOutcomePoll = 2ms;
 constexpr auto kTunnelOpenLimit = 5s;
 
+// A new stream on `c` whose type byte is already written.
+aio::Task<std::expected<tarnet_transport::BiStream, std::string>> open_typed(Connection c,
+                                                                             std::uint8_t type) {
+    auto bi = co_await c.open_bi();
+    if (!bi) co_return std::unexpected(bi.error().to_string());
+    const std::uint8_t byte[1] = {type};
+    auto w = co_await bi->send.write_all(std::span<const std::uint8_t>(byte, 1));
+    if (!w) co_return std::unexpected(w.error().to_string());
+    co_return std::move(*bi);
+}
+
 }  // namespace
 
 // The lock is a one-permit semaphore; the permit is the guard.
@@ -308,18 +319,10 @@ aio::Task<void> Node::handle_peer_death_with_reason(EndpointId peer, std::string
 
 aio::Task<std::expected<tarnet_transport::BiStream, std::string>> Node::open_http_tunnel(
     EndpointId peer) const {
-    using R = std::expected<tarnet_transport::BiStream, std::string>;
     auto conn = co_await connection_to_peer(peer);
     if (!conn) co_return std::unexpected(conn.error());
-    auto open = [](Connection c) -> aio::Task<R> {
-        auto bi = co_await c.open_bi();
-        if (!bi) co_return std::unexpected(bi.error().to_string());
-        const std::uint8_t byte[1] = {stream_type::kTunnelHttp};
-        auto w = co_await bi->send.write_all(std::span<const std::uint8_t>(byte, 1));
-        if (!w) co_return std::unexpected(w.error().to_string());
-        co_return std::move(*bi);
-    };
-    auto opened = co_await aio::with_timeout(open(*conn), kTunnelOpenLimit);
+    auto opened =
+        co_await aio::with_timeout(open_typed(*conn, stream_type::kTunnelHttp), kTunnelOpenLimit);
     if (!opened) co_return std::unexpected("Timeout opening tunnel to " + short_id(peer));
     if (!*opened) {
         log(LogLevel::info, "Tunnel to " + short_id(peer) + " failed, broadcasting death");
@@ -333,23 +336,15 @@ aio::Task<std::expected<tarnet_transport::BiStream, std::string>> Node::open_str
     EndpointId peer, std::uint8_t type) const {
     auto conn = co_await connection_to(peer);
     if (!conn) co_return std::unexpected("no connection to " + short_id(peer));
-    auto bi = co_await conn->open_bi();
-    if (!bi) co_return std::unexpected(bi.error().to_string());
-    const std::uint8_t byte[1] = {type};
-    auto w = co_await bi->send.write_all(std::span<const std::uint8_t>(byte, 1));
-    if (!w) co_return std::unexpected(w.error().to_string());
-    co_return std::move(*bi);
+    co_return co_await open_typed(*conn, type);
 }
 
 aio::Task<std::expected<void, std::string>> minimal_gossip(Node node, Connection conn) {
     using R = std::expected<void, std::string>;
     const EndpointId peer = conn.remote_id();
     auto exchange = [](Connection c) -> aio::Task<R> {
-        auto bi = co_await c.open_bi();
-        if (!bi) co_return std::unexpected(bi.error().to_string());
-        const std::uint8_t byte[1] = {stream_type::kGossip};
-        auto w = co_await bi->send.write_all(std::span<const std::uint8_t>(byte, 1));
-        if (!w) co_return std::unexpected(w.error().to_string());
+        auto bi = co_await open_typed(std::move(c), stream_type::kGossip);
+        if (!bi) co_return std::unexpected(bi.error());
         if (auto f = bi->send.finish(); !f) co_return std::unexpected(f.error().to_string());
         auto reply = co_await bi->recv.read_to_end(kGossipReplyLimit);
         if (!reply) co_return std::unexpected(reply.error().to_string());
