@@ -25,8 +25,12 @@ std::optional<std::string> check_grammar_group_depth(std::string_view g) {
     };
     for (size_t i = 0; i < g.size(); ++i) {
         switch (g[i]) {
-            case '"': i = skip_quoted(i, '"'); break;
-            case '[': i = skip_quoted(i, ']'); break;
+            case '"':
+                i = skip_quoted(i, '"');
+                break;
+            case '[':
+                i = skip_quoted(i, ']');
+                break;
             case '#':
                 while (i < g.size() && g[i] != '\n' && g[i] != '\r')
                     ++i;
@@ -43,7 +47,8 @@ std::optional<std::string> check_grammar_group_depth(std::string_view g) {
             case ')':
                 if (depth > 0) --depth;
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     return std::nullopt;
@@ -55,7 +60,9 @@ namespace expansion {
 
 namespace {
 
-std::unexpected<Stop> syntax() { return std::unexpected(Stop{true, {}}); }
+std::unexpected<Stop> syntax() {
+    return std::unexpected(Stop{true, {}});
+}
 std::unexpected<Stop> bound(std::string message) {
     return std::unexpected(Stop{false, std::move(message)});
 }
@@ -64,7 +71,9 @@ bool is_word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -119,9 +128,15 @@ Step Parser::parse_char(size_t pos) const {
         const char e = text_[pos + 1];
         size_t digits = 0;
         switch (e) {
-            case 'x': digits = 2; break;
-            case 'u': digits = 4; break;
-            case 'U': digits = 8; break;
+            case 'x':
+                digits = 2;
+                break;
+            case 'u':
+                digits = 4;
+                break;
+            case 'U':
+                digits = 8;
+                break;
             case 't':
             case 'r':
             case 'n':
@@ -129,8 +144,10 @@ Step Parser::parse_char(size_t pos) const {
             case '"':
             case '[':
             case ']':
-            case '-': return pos + 2;
-            default: return syntax();
+            case '-':
+                return pos + 2;
+            default:
+                return syntax();
         }
         for (size_t k = 0; k < digits; ++k) {
             if (pos + 2 + k >= text_.size() || hex_value(text_[pos + 2 + k]) < 0) return syntax();
@@ -446,11 +463,10 @@ std::expected<void, Stop> Parser::leftmost_walk() {
         return std::any_of(rules_[r]->begin(), rules_[r]->end(),
                            [](const Alternative& a) { return a.elements == 0; });
     };
-    const std::string chain_message = fmt::format(
-        "grammar chains more than {} leftmost rule references", kMaxLeftmostChain);
-    const std::string visits_message =
-        fmt::format("grammar's leftmost rule references need more than {} visits to check",
-                    kMaxLeftmostVisits);
+    const std::string chain_message =
+        fmt::format("grammar chains more than {} leftmost rule references", kMaxLeftmostChain);
+    const std::string visits_message = fmt::format(
+        "grammar's leftmost rule references need more than {} visits to check", kMaxLeftmostVisits);
     uint64_t total_visits = 0;
     std::vector<Frame> stack;
     for (uint32_t start = 0; start < n; ++start) {
@@ -491,7 +507,8 @@ std::expected<void, Stop> Parser::leftmost_walk() {
             }
             const uint32_t r = *follow;
             switch (mark[r]) {
-                case Mark::InProgress: return syntax();  // left recursion
+                case Mark::InProgress:
+                    return syntax();  // left recursion
                 case Mark::Finished:
                     if (stack.size() + depth[r] > kMaxLeftmostChain) return bound(chain_message);
                     f.depth = std::max(f.depth, depth[r]);
@@ -531,7 +548,8 @@ std::optional<std::string> check_chat_metadata_grammar(std::string_view metadata
     if (!value->is_object()) return std::nullopt;
     const support::json::Value* grammar = value->find("grammar");
     if (grammar == nullptr || grammar->is_null()) return std::nullopt;
-    if (!grammar->is_string()) return std::string("chat sampling metadata grammar must be a string");
+    if (!grammar->is_string())
+        return std::string("chat sampling metadata grammar must be a string");
     if (grammar->as_string().empty()) return std::nullopt;
     return check_grammar(grammar->as_string());
 }

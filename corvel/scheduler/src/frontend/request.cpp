@@ -22,7 +22,9 @@ using generation::ReasoningSwitch;
 
 namespace {
 
-InferenceError invalid(std::string_view message) { return InferenceError::invalid_value(message); }
+InferenceError invalid(std::string_view message) {
+    return InferenceError::invalid_value(message);
+}
 
 InferenceError unsupported(std::string_view message) {
     return InferenceError::from_kind(400, InferenceErrorKind::UnsupportedModelFeature, message);
@@ -58,20 +60,21 @@ std::string limit_message(std::string_view name) {
 constexpr float kFloatMax = std::numeric_limits<float>::max();
 constexpr float kEpsilon = std::numeric_limits<float>::epsilon();  // 2^-23
 
-bool near(float a, float b) { return std::fabs(a - b) <= kEpsilon; }
+bool near(float a, float b) {
+    return std::fabs(a - b) <= kEpsilon;
+}
 
 // The neutral test of a request's settings: nothing in them would change greedy decoding.
 bool is_neutral(const SamplingConfig& s) {
     const SamplingConfig d;
     return s.seed == 0 && s.temperature > 0 && near(s.temperature, 1.0f) && near(s.top_p, 1.0f)
            && !(s.min_p > 0) && near(s.presence_penalty, 0.0f) && near(s.frequency_penalty, 0.0f)
-           && s.top_k == 0 && near(s.repeat_penalty, 1.0f)
-           && s.penalty_last_n == d.penalty_last_n && s.logit_bias.empty()
-           && near(s.typical_p, d.typical_p) && near(s.top_n_sigma, d.top_n_sigma)
-           && near(s.dynatemp_exponent, d.dynatemp_exponent) && near(s.dynatemp_range, 0.0f)
-           && s.dry == d.dry && s.xtc_probability == d.xtc_probability
-           && s.xtc_threshold == d.xtc_threshold && s.mirostat_mode == d.mirostat_mode
-           && near(s.mirostat_entropy, d.mirostat_entropy)
+           && s.top_k == 0 && near(s.repeat_penalty, 1.0f) && s.penalty_last_n == d.penalty_last_n
+           && s.logit_bias.empty() && near(s.typical_p, d.typical_p)
+           && near(s.top_n_sigma, d.top_n_sigma) && near(s.dynatemp_exponent, d.dynatemp_exponent)
+           && near(s.dynatemp_range, 0.0f) && s.dry == d.dry
+           && s.xtc_probability == d.xtc_probability && s.xtc_threshold == d.xtc_threshold
+           && s.mirostat_mode == d.mirostat_mode && near(s.mirostat_entropy, d.mirostat_entropy)
            && near(s.mirostat_learning_rate, d.mirostat_learning_rate) && s.samplers == d.samplers;
 }
 
@@ -121,8 +124,8 @@ Result<std::optional<std::string>> bounded_optional_string_extra(const json::Obj
     return value;
 }
 
-Result<std::optional<float>> optional_object_f32(const json::Object& object,
-                                                 std::string_view label, std::string_view key) {
+Result<std::optional<float>> optional_object_f32(const json::Object& object, std::string_view label,
+                                                 std::string_view key) {
     return read_f32(object.find(key), label);
 }
 
@@ -248,7 +251,8 @@ Result<void> validate_dry_sampling(const DrySamplingConfig& dry) {
         return fail("dry.multiplier is outside the supported range");
     if (!std::isfinite(dry.base) || !(dry.base > 0))
         return fail("dry.base is outside the supported range");
-    if (dry.allowed_length < 0) return fail("dry.allowed_length must be greater than or equal to zero");
+    if (dry.allowed_length < 0)
+        return fail("dry.allowed_length must be greater than or equal to zero");
     if (dry.penalty_last_n < -1)
         return fail("dry.penalty_last_n must be greater than or equal to -1");
     return {};
@@ -314,16 +318,35 @@ Result<std::vector<std::string>> parse_sampler_order(const json::Object& extra) 
         if (is_white_space(c)) continue;
         const char* name = nullptr;
         switch (c) {
-            case U'd': name = "dry"; break;
-            case U'e': name = "penalties"; break;
-            case U'k': name = "top_k"; break;
-            case U'm': name = "min_p"; break;
-            case U'p': name = "top_p"; break;
-            case U's': name = "top_n_sigma"; break;
-            case U't': name = "temperature"; break;
-            case U'x': name = "xtc"; break;
-            case U'y': name = "typical_p"; break;
-            default: return fail("sampler_sequence contains an unsupported sampler code");
+            case U'd':
+                name = "dry";
+                break;
+            case U'e':
+                name = "penalties";
+                break;
+            case U'k':
+                name = "top_k";
+                break;
+            case U'm':
+                name = "min_p";
+                break;
+            case U'p':
+                name = "top_p";
+                break;
+            case U's':
+                name = "top_n_sigma";
+                break;
+            case U't':
+                name = "temperature";
+                break;
+            case U'x':
+                name = "xtc";
+                break;
+            case U'y':
+                name = "typical_p";
+                break;
+            default:
+                return fail("sampler_sequence contains an unsupported sampler code");
         }
         out.emplace_back(name);
         if (out.size() > 16) return fail("sampler_sequence contains too many entries");
@@ -437,13 +460,17 @@ Result<SamplingConfig> sampling_config(std::optional<float> temperature, std::op
 
 ReasoningBudget effort_budget(ReasoningEffort effort) {
     switch (effort) {
-        case ReasoningEffort::None: return ReasoningBudget::explicit_tokens(0);
+        case ReasoningEffort::None:
+            return ReasoningBudget::explicit_tokens(0);
         case ReasoningEffort::Minimal:
-        case ReasoningEffort::Low: return ReasoningBudget::capped(1024);
-        case ReasoningEffort::Medium: return ReasoningBudget::capped(4096);
+        case ReasoningEffort::Low:
+            return ReasoningBudget::capped(1024);
+        case ReasoningEffort::Medium:
+            return ReasoningBudget::capped(4096);
         case ReasoningEffort::High:
         case ReasoningEffort::Xhigh:
-        case ReasoningEffort::Max: return ReasoningBudget::capped(8192);
+        case ReasoningEffort::Max:
+            return ReasoningBudget::capped(8192);
     }
     return ReasoningBudget::capped(8192);
 }
@@ -451,8 +478,8 @@ ReasoningBudget effort_budget(ReasoningEffort effort) {
 Result<SamplingConfig> chat_sampling_config(const GenerationRequest& request,
                                             const EmbeddedOpenAiRequestDefaults& effective) {
     ZZ_ASSIGN_OR_RETURN(auto s, sampling_config(request.temperature, request.top_p,
-                                       request.presence_penalty, request.frequency_penalty,
-                                       request.seed, request.logit_bias, request.extra));
+                                                request.presence_penalty, request.frequency_penalty,
+                                                request.seed, request.logit_bias, request.extra));
     ZZ_ASSIGN_OR_RETURN(auto stated, request_reasoning_budget(request));
     if (stated) {
         s.reasoning_budget = *stated;
@@ -489,8 +516,8 @@ Result<SamplingConfig> chat_sampling_config(const GenerationRequest& request,
 
 Result<SamplingConfig> completion_sampling_config(const CompletionRequest& request) {
     ZZ_ASSIGN_OR_RETURN(auto s, sampling_config(request.temperature, request.top_p,
-                                       request.presence_penalty, request.frequency_penalty,
-                                       request.seed, request.logit_bias, request.extra));
+                                                request.presence_penalty, request.frequency_penalty,
+                                                request.seed, request.logit_bias, request.extra));
     if (request.logprobs) {
         s.top_logprobs = *request.logprobs;
         if (!s.enabled) s.temperature = 0.0f;
@@ -504,7 +531,9 @@ std::optional<corvel_protocol::binary::types::StageSamplingConfig> wire_sampling
     if (!s.enabled) return std::nullopt;
     int32_t budget = -1;
     switch (s.reasoning_budget.kind) {
-        case ReasoningBudget::Kind::Unrestricted: budget = -1; break;
+        case ReasoningBudget::Kind::Unrestricted:
+            budget = -1;
+            break;
         case ReasoningBudget::Kind::Explicit:
             budget = static_cast<int32_t>(
                 std::min<int64_t>(s.reasoning_budget.value, std::numeric_limits<int32_t>::max()));
@@ -512,7 +541,8 @@ std::optional<corvel_protocol::binary::types::StageSamplingConfig> wire_sampling
         case ReasoningBudget::Kind::Resolved:
             budget = static_cast<int32_t>(s.reasoning_budget.value);
             break;
-        case ReasoningBudget::Kind::Capped: return std::nullopt;
+        case ReasoningBudget::Kind::Capped:
+            return std::nullopt;
     }
     corvel_protocol::binary::types::StageSamplingConfig w;
     w.flags = 1u | (s.ignore_eos ? 2u : 0u);
@@ -568,8 +598,9 @@ Result<void> ensure_chat_runtime_features_supported(const GenerationRequest& req
 // ---- reasoning ------------------------------------------------------------------------------
 
 Result<std::optional<ReasoningBudget>> request_reasoning_budget(const GenerationRequest& request) {
-    ZZ_ASSIGN_OR_RETURN(auto controls, normalize_reasoning_template_options(
-                                  request.reasoning, request.reasoning_effort, request.extra));
+    ZZ_ASSIGN_OR_RETURN(auto controls,
+                        normalize_reasoning_template_options(
+                            request.reasoning, request.reasoning_effort, request.extra));
     if (controls.thinking == false)
         return std::optional<ReasoningBudget>(ReasoningBudget::explicit_tokens(0));
     for (std::string_view key : {"reasoning_budget_tokens", "thinking_budget_tokens",
@@ -600,10 +631,14 @@ bool deployment_thinking(const EmbeddedOpenAiRequestDefaults& defaults) {
     if (!defaults.reasoning_budget) return false;
     const DeploymentReasoningBudget& b = *defaults.reasoning_budget;
     switch (b.kind) {
-        case DeploymentReasoningBudget::Kind::Auto: return false;
-        case DeploymentReasoningBudget::Kind::Unrestricted: return true;
-        case DeploymentReasoningBudget::Kind::Tokens: return b.tokens != 0;
-        case DeploymentReasoningBudget::Kind::Effort: return b.effort != ReasoningEffort::None;
+        case DeploymentReasoningBudget::Kind::Auto:
+            return false;
+        case DeploymentReasoningBudget::Kind::Unrestricted:
+            return true;
+        case DeploymentReasoningBudget::Kind::Tokens:
+            return b.tokens != 0;
+        case DeploymentReasoningBudget::Kind::Effort:
+            return b.effort != ReasoningEffort::None;
     }
     return false;
 }
@@ -644,8 +679,9 @@ Result<std::optional<json::Object>> merged_chat_template_kwargs(
 
 Result<ChatTemplateOptions> chat_template_options(const GenerationRequest& request,
                                                   const EmbeddedOpenAiRequestDefaults& defaults) {
-    ZZ_ASSIGN_OR_RETURN(auto controls, normalize_reasoning_template_options(
-                                  request.reasoning, request.reasoning_effort, request.extra));
+    ZZ_ASSIGN_OR_RETURN(auto controls,
+                        normalize_reasoning_template_options(
+                            request.reasoning, request.reasoning_effort, request.extra));
     ChatTemplateOptions o;
     o.add_generation_prompt = present(request.extra, "prefill_assistant") == nullptr;
 
@@ -653,7 +689,8 @@ Result<ChatTemplateOptions> chat_template_options(const GenerationRequest& reque
     if (format) {
         auto parsed = generation::reasoning_format_from_name(*format);
         if (!parsed)
-            return fail("reasoning_format must be auto, none, deepseek, deepseek-legacy, or hidden");
+            return fail(
+                "reasoning_format must be auto, none, deepseek, deepseek-legacy, or hidden");
         o.reasoning_format = *parsed;
     } else {
         o.reasoning_format = defaults.reasoning_format.value_or(ReasoningFormat::Auto);
@@ -664,7 +701,8 @@ Result<ChatTemplateOptions> chat_template_options(const GenerationRequest& reque
     ZZ_ASSIGN_OR_RETURN(auto kwargs, kwargs_text(defaults, controls.kwargs));
     o.chat_template_kwargs = std::move(kwargs);
 
-    ZZ_ASSIGN_OR_RETURN(auto request_template, bounded_optional_string_extra(request.extra, "chat_template"));
+    ZZ_ASSIGN_OR_RETURN(auto request_template,
+                        bounded_optional_string_extra(request.extra, "chat_template"));
     if (request_template) {
         if (!defaults.allow_request_chat_template)
             return fail(
@@ -705,7 +743,7 @@ Result<ChatTemplateJsonOptions> thinking_probe_options(
     const EmbeddedOpenAiRequestDefaults& defaults, const std::optional<ReasoningConfig>& reasoning,
     std::optional<ReasoningEffort> effort, std::optional<std::string> chat_template) {
     ZZ_ASSIGN_OR_RETURN(auto controls,
-                    normalize_reasoning_template_options(reasoning, effort, json::Object{}));
+                        normalize_reasoning_template_options(reasoning, effort, json::Object{}));
     const bool thinking = controls.thinking ? *controls.thinking : deployment_thinking(defaults);
     ZZ_ASSIGN_OR_RETURN(auto kwargs, kwargs_text(defaults, controls.kwargs));
     ChatTemplateJsonOptions o;

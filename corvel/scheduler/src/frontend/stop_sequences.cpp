@@ -15,8 +15,8 @@ std::expected<void, InferenceError> validate_stop_sequences(
             fmt::format("stop supports at most {} sequences", kMaxStopSequences)));
     for (auto value : values) {
         if (value.size() > kMaxStopSequenceBytes)
-            return std::unexpected(InferenceError::invalid_value(fmt::format(
-                "each stop sequence must be at most {} bytes", kMaxStopSequenceBytes)));
+            return std::unexpected(InferenceError::invalid_value(
+                fmt::format("each stop sequence must be at most {} bytes", kMaxStopSequenceBytes)));
     }
     return {};
 }

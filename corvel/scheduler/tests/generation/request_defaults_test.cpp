@@ -63,7 +63,8 @@ TEST(RequestDefaultsResolution, SourcesPerKey) {
     EXPECT_EQ(r->diagnostics.reasoning_budget_source, "package");
     EXPECT_EQ(r->effective.temperature, 0.6f);
     EXPECT_EQ(r->effective.top_k, 20);  // the deployment's own value stays
-    EXPECT_EQ(r->effective.reasoning_budget, DeploymentReasoningBudget::effort_level(Effort::Medium));
+    EXPECT_EQ(r->effective.reasoning_budget,
+              DeploymentReasoningBudget::effort_level(Effort::Medium));
     EXPECT_EQ(src.size(), 27u);
     std::vector<std::string> keys;
     for (const auto& [k, v] : src)
@@ -103,8 +104,8 @@ TEST(RequestDefaultsResolution, ReasoningSwitchSelectsTheProfile) {
     // Chat requests never fall back to the default profile; completions do.
     auto only_default = with_profiles();
     only_default.package_generation_defaults->selection.reasoning_disabled.reset();
-    auto c = gen::resolve_chat_request_defaults(chat(R"({"model":"m","messages":[]})"),
-                                                only_default);
+    auto c =
+        gen::resolve_chat_request_defaults(chat(R"({"model":"m","messages":[]})"), only_default);
     EXPECT_FALSE(c->diagnostics.generation_profile);
     auto completion = corvel_inference_api::completions::CompletionRequest::from_json_text(
         R"({"model":"m","prompt":"x","reasoning_effort":"high"})");
@@ -137,8 +138,8 @@ TEST(PackageProfiles, FillsOnlyUnsetSettings) {
                                             std::nullopt};
     p.xtc = services::GenerationXtcDefaults{0.25, std::nullopt};
     p.logit_bias = std::map<std::string, double>{};
-    p.reasoning = services::GenerationReasoningDefaults{
-        services::GenerationReasoningEnabled::On, std::nullopt, uint32_t{2048}};
+    p.reasoning = services::GenerationReasoningDefaults{services::GenerationReasoningEnabled::On,
+                                                        std::nullopt, uint32_t{2048}};
     p.repeat_last_n = int64_t{1} << 40;
     EmbeddedOpenAiRequestDefaults e;
     gen::apply_package_profile(e, p);
@@ -185,7 +186,8 @@ TEST(ApplyingDefaults, WritesOnlyWhereTheRequestIsSilent) {
     EXPECT_EQ(json::to_string(r.extra["json_schema"]), R"({"type":"string"})");
     EXPECT_EQ(r.stop->values(), (std::vector<std::string_view>{"END"}));
     EXPECT_EQ(r.extra["reasoning_format"].as_string(), "deepseek-legacy");
-    EXPECT_EQ(json::to_string(r.extra["xtc"]), R"({"probability":0.5,"threshold":0.10000000149011612})");
+    EXPECT_EQ(json::to_string(r.extra["xtc"]),
+              R"({"probability":0.5,"threshold":0.10000000149011612})");
 
     auto plain = chat(R"({"model":"m","messages":[]})");
     ASSERT_TRUE(gen::apply_chat_request_defaults(plain, d).has_value());
@@ -232,8 +234,10 @@ TEST(ApplyingDefaults, SystemPromptAndPrefill) {
         {R"({"content":"x"})", "prefill_assistant must be a string or chat message object"},
     };
     for (const auto& c : cases) {
-        auto r = chat(std::string(R"({"model":"m","messages":[{"role":"user","content":"hi"}],"prefill_assistant":)") +
-                      c.prefill + "}");
+        auto r = chat(
+            std::string(
+                R"({"model":"m","messages":[{"role":"user","content":"hi"}],"prefill_assistant":)")
+            + c.prefill + "}");
         auto ok = gen::apply_chat_request_defaults(r, {});
         if (c.message) {
             EXPECT_EQ(message_of(ok), c.message) << c.prefill;
@@ -285,8 +289,7 @@ TEST(ApplyingDefaults, MessageContentToGenerationText) {
 
     std::vector<services::MediaInput> full(16);
     EXPECT_EQ(message_of(gen::message_content_to_generation_text(
-                  MessageContent::read_json(
-                      parse(R"([{"type":"image","image":{"data":"YWJj"}}])")),
+                  MessageContent::read_json(parse(R"([{"type":"image","image":{"data":"YWJj"}}])")),
                   "<M>", full)),
               "a request may include at most 16 media parts");
 }
@@ -315,9 +318,7 @@ TEST(LiveDefaults, ReplaceCaptureAndRestore) {
     EXPECT_EQ(second.snapshot()->max_tokens, 1u);
 
     EXPECT_EQ(gen::replace_live_request_defaults(scope, "gone", c), 0u);
-    {
-        auto temporary = gen::LiveRequestDefaults::register_defaults(scope, "temporary", a);
-    }
+    { auto temporary = gen::LiveRequestDefaults::register_defaults(scope, "temporary", a); }
     EXPECT_EQ(gen::replace_live_request_defaults(scope, "temporary", c), 0u);
     EXPECT_TRUE(gen::live_cells(scope, "temporary").empty());
 }

@@ -48,9 +48,9 @@ TEST(ExtensionReaders, TypesNullsAndLimits) {
 }
 
 TEST(ExtensionReaders, ObjectsSchemasAndMediaParts) {
-    EXPECT_EQ(message_of(request::ensure_allowed_object_keys(object(R"({"b":1,"a":2})"), "dry",
-                                                             {"b"})),
-              "dry contains unknown field a");
+    EXPECT_EQ(
+        message_of(request::ensure_allowed_object_keys(object(R"({"b":1,"a":2})"), "dry", {"b"})),
+        "dry contains unknown field a");
     EXPECT_TRUE(request::ensure_allowed_object_keys(object("{}"), "dry", {}).has_value());
     EXPECT_EQ(message_of(request::structured_output_json(object(R"({"json_schema": []})"))),
               "json_schema must be an object");
@@ -86,13 +86,15 @@ TEST(SamplerExtensions, LogitBias) {
     for (const auto& c : cases)
         EXPECT_EQ(message_of(request::parse_logit_bias(object(c.bias))), c.expected) << c.bias;
 
-    auto signs = request::parse_logit_bias(object(R"({"1": 1, "01": 2, "+1": 3, "-0": 4, "+7": 5})"));
+    auto signs =
+        request::parse_logit_bias(object(R"({"1": 1, "01": 2, "+1": 3, "-0": 4, "+7": 5})"));
     ASSERT_TRUE(signs.has_value());
     std::vector<std::pair<int32_t, float>> got;
     for (const auto& b : *signs)
         got.emplace_back(b.token, b.bias);
     // Ascending byte order of the keys: "+1" < "+7" < "-0" < "01" < "1".
-    EXPECT_EQ(got, (std::vector<std::pair<int32_t, float>>{{1, 3}, {7, 5}, {0, 4}, {1, 2}, {1, 1}}));
+    EXPECT_EQ(got,
+              (std::vector<std::pair<int32_t, float>>{{1, 3}, {7, 5}, {0, 4}, {1, 2}, {1, 1}}));
 
     json::Object full, over;
     for (int i = 0; i < 257; ++i) {
@@ -171,7 +173,8 @@ TEST(SamplerExtensions, SamplerOrder) {
         {R"({"samplers": "top_k"})", "samplers must be an array"},
         {R"({"samplers": ["a","a","a","a","a","a","a","a","a","a","a","a","a","a","a","a","a"]})",
          "samplers contains too many entries"},
-        {R"({"sampler_sequence": "kkkkkkkkkkkkkkkkk"})", "sampler_sequence contains too many entries"},
+        {R"({"sampler_sequence": "kkkkkkkkkkkkkkkkk"})",
+         "sampler_sequence contains too many entries"},
         {R"({"sampler_sequence": "kz"})", "sampler_sequence contains an unsupported sampler code"},
         {R"({"sampler_sequence": ["k"]})", "sampler_sequence must be a string"},
     };
@@ -216,8 +219,9 @@ TEST(SamplingSettings, DefaultsAndTheEnabledRule) {
         EXPECT_EQ(s->enabled, c.enabled) << c.extra;
     }
     // A temperature of 0 is greedy on purpose, not neutral.
-    EXPECT_TRUE(sampling(R"({"model":"m","messages":[],"temperature":0,"top_p":1,"top_k":0,"min_p":0})")
-                    ->enabled);
+    EXPECT_TRUE(
+        sampling(R"({"model":"m","messages":[],"temperature":0,"top_p":1,"top_k":0,"min_p":0})")
+            ->enabled);
 }
 
 TEST(SamplingSettings, ReadsAndRefusals) {
@@ -257,14 +261,14 @@ TEST(SamplingSettings, ReadsAndRefusals) {
         {R"("dry":{"base":0})", "dry.base is outside the supported range", "invalid_value"},
         {R"("dry":{"multiplier":-0.5})", "dry.multiplier is outside the supported range",
          "invalid_value"},
-        {R"("dry":{"allowed_length":-1})", "dry.allowed_length must be greater than or equal to zero",
-         "invalid_value"},
+        {R"("dry":{"allowed_length":-1})",
+         "dry.allowed_length must be greater than or equal to zero", "invalid_value"},
         {R"("dry":{"penalty_last_n":-2})", "dry.penalty_last_n must be greater than or equal to -1",
          "invalid_value"},
         {R"("xtc":{"probability":1.5})", "xtc.probability is outside the supported range",
          "invalid_value"},
-        {R"("mirostat_mode":0,"mirostat_entropy":0)", "mirostat_entropy is outside the supported range",
-         "invalid_value"},
+        {R"("mirostat_mode":0,"mirostat_entropy":0)",
+         "mirostat_entropy is outside the supported range", "invalid_value"},
         {R"("seed":4294967296)", "seed exceeds u32 range", "invalid_value"},
     };
     for (const auto& c : cases) {
@@ -330,9 +334,11 @@ TEST(SamplingSettings, RequestReasoningBudget) {
     } cases[] = {
         {R"("thinking_budget":0)", B::explicit_tokens(0), nullptr},
         {R"("thinking_budget":512)", B::explicit_tokens(512), nullptr},
-        {R"("reasoning_budget_tokens":100,"thinking_budget":200)", B::explicit_tokens(100), nullptr},
+        {R"("reasoning_budget_tokens":100,"thinking_budget":200)", B::explicit_tokens(100),
+         nullptr},
         {R"("reasoning_budget_tokens":-1)", B::unrestricted(), nullptr},
-        {R"("reasoning_budget_tokens":-2)", std::nullopt, "reasoning_budget_tokens must be -1 or greater"},
+        {R"("reasoning_budget_tokens":-2)", std::nullopt,
+         "reasoning_budget_tokens must be -1 or greater"},
         {R"("thinking_budget":40.0)", std::nullopt, "thinking_budget must be an integer"},
         {R"("chat_template_kwargs":{"enable_thinking":false},"reasoning_budget_tokens":4000)",
          B::explicit_tokens(0), nullptr},
@@ -371,7 +377,8 @@ TEST(SamplingSettings, FeatureCheck) {
         {R"("logprobs":true,"corvel_hooks":true)",
          "logprobs are not implemented yet for requests with corvel_hooks",
          "unsupported_model_feature"},
-        {R"("logprobs":true,"top_logprobs":21)", "top_logprobs must be at most 20", "invalid_value"},
+        {R"("logprobs":true,"top_logprobs":21)", "top_logprobs must be at most 20",
+         "invalid_value"},
         {R"("logprobs":true,"top_logprobs":20)", nullptr, nullptr},
         {R"("stop":"x")", nullptr, nullptr},
     };
@@ -417,8 +424,9 @@ TEST(StopSequences, ValidationValuesAndTrim) {
     many.push_back("y");
     EXPECT_EQ(message_of(stops::validate_stop_sequences(StopSequence::from_values(many))),
               "stop supports at most 64 sequences");
-    EXPECT_TRUE(stops::validate_stop_sequences(StopSequence::from_values({std::string(1024, 'a'), ""}))
-                    .has_value());
+    EXPECT_TRUE(
+        stops::validate_stop_sequences(StopSequence::from_values({std::string(1024, 'a'), ""}))
+            .has_value());
     // 512 two-byte characters and one more byte: 1025 bytes.
     std::string wide;
     for (int i = 0; i < 512; ++i)

@@ -57,8 +57,8 @@ Result<std::optional<std::string>> optional_string_extra(const json::Object& ext
 Result<std::optional<std::string>> bounded_optional_string_extra(const json::Object& extra,
                                                                  std::string_view key);
 // Inside a nested extension object; `label` (e.g. "dry.multiplier") names the value.
-Result<std::optional<float>> optional_object_f32(const json::Object& object,
-                                                 std::string_view label, std::string_view key);
+Result<std::optional<float>> optional_object_f32(const json::Object& object, std::string_view label,
+                                                 std::string_view key);
 Result<std::optional<int32_t>> optional_object_i32(const json::Object& object,
                                                    std::string_view label, std::string_view key);
 // The first key, in ascending order, that is not allowed fails.

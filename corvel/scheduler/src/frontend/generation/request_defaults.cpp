@@ -45,7 +45,8 @@ std::expected<void, std::string> EmbeddedOpenAiRequestDefaults::validate() const
         return std::unexpected("invalid sampling defaults: " + ok.error().debug());
     if (auto ok = request::chat_template_options(probe, *this); !ok)
         return std::unexpected("invalid chat defaults: " + ok.error().debug());
-    if (max_tokens == 0u) return std::unexpected(std::string("sampling max_tokens must be positive"));
+    if (max_tokens == 0u)
+        return std::unexpected(std::string("sampling max_tokens must be positive"));
     return {};
 }
 
@@ -96,7 +97,9 @@ LiveRequestDefaults LiveRequestDefaults::register_defaults(uint64_t scope, std::
     return LiveRequestDefaults(std::move(cell));
 }
 
-SharedRequestDefaults LiveRequestDefaults::snapshot() const { return cell_->load(); }
+SharedRequestDefaults LiveRequestDefaults::snapshot() const {
+    return cell_->load();
+}
 
 std::vector<LiveCell> live_cells(uint64_t scope, std::string_view model) {
     std::vector<LiveCell> out;
@@ -219,13 +222,16 @@ void apply_package_profile(EmbeddedOpenAiRequestDefaults& e, const services::Gen
                 return DeploymentReasoningBudget::token_count(*n);
             using Level = services::GenerationReasoningBudgetLevel;
             switch (std::get<Level>(b)) {
-                case Level::Low: return DeploymentReasoningBudget::effort_level(ReasoningEffort::Low);
+                case Level::Low:
+                    return DeploymentReasoningBudget::effort_level(ReasoningEffort::Low);
                 case Level::Medium:
                     return DeploymentReasoningBudget::effort_level(ReasoningEffort::Medium);
                 case Level::High:
                     return DeploymentReasoningBudget::effort_level(ReasoningEffort::High);
-                case Level::Unrestricted: return DeploymentReasoningBudget::unrestricted();
-                case Level::Auto: break;
+                case Level::Unrestricted:
+                    return DeploymentReasoningBudget::unrestricted();
+                case Level::Auto:
+                    break;
             }
             return DeploymentReasoningBudget::automatic();
         });
@@ -244,9 +250,11 @@ bool states(const json::Object& extra, std::string_view key) {
 bool budget_switch(const ReasoningBudget& b) {
     switch (b.kind) {
         case ReasoningBudget::Kind::Explicit:
-        case ReasoningBudget::Kind::Resolved: return b.value != 0;
+        case ReasoningBudget::Kind::Resolved:
+            return b.value != 0;
         case ReasoningBudget::Kind::Unrestricted:
-        case ReasoningBudget::Kind::Capped: return true;
+        case ReasoningBudget::Kind::Capped:
+            return true;
     }
     return true;
 }
@@ -254,10 +262,14 @@ bool budget_switch(const ReasoningBudget& b) {
 bool deployment_budget_switch(const std::optional<DeploymentReasoningBudget>& b) {
     if (!b) return false;
     switch (b->kind) {
-        case DeploymentReasoningBudget::Kind::Unrestricted: return true;
-        case DeploymentReasoningBudget::Kind::Tokens: return b->tokens != 0;
-        case DeploymentReasoningBudget::Kind::Effort: return b->effort != ReasoningEffort::None;
-        case DeploymentReasoningBudget::Kind::Auto: return false;
+        case DeploymentReasoningBudget::Kind::Unrestricted:
+            return true;
+        case DeploymentReasoningBudget::Kind::Tokens:
+            return b->tokens != 0;
+        case DeploymentReasoningBudget::Kind::Effort:
+            return b->effort != ReasoningEffort::None;
+        case DeploymentReasoningBudget::Kind::Auto:
+            return false;
     }
     return false;
 }
@@ -292,8 +304,7 @@ std::vector<SourceRow> shared_rows(const Request& r, bool request_max_tokens,
     return {
         {"max_tokens", request_max_tokens, d.max_tokens.has_value(), pp(&P::max_tokens)},
         {"stop", r.stop.has_value(), d.stop.has_value(), pp(&P::stop)},
-        {"temperature", r.temperature.has_value(), d.temperature.has_value(),
-         pp(&P::temperature)},
+        {"temperature", r.temperature.has_value(), d.temperature.has_value(), pp(&P::temperature)},
         {"top_p", r.top_p.has_value(), d.top_p.has_value(), pp(&P::top_p)},
         {"presence_penalty", r.presence_penalty.has_value(), d.presence_penalty.has_value(),
          pp(&P::presence_penalty)},
@@ -346,9 +357,9 @@ std::map<std::string, std::string_view> source_map(const std::vector<SourceRow>&
 
 std::expected<ResolvedRequestDefaults, InferenceError> resolve_chat_request_defaults(
     const GenerationRequest& request, const EmbeddedOpenAiRequestDefaults& deployment) {
-    ZZ_ASSIGN_OR_RETURN(auto controls, normalize_reasoning_template_options(
-                                           request.reasoning, request.reasoning_effort,
-                                           request.extra));
+    ZZ_ASSIGN_OR_RETURN(auto controls,
+                        normalize_reasoning_template_options(
+                            request.reasoning, request.reasoning_effort, request.extra));
     ZZ_ASSIGN_OR_RETURN(auto budget, request::request_reasoning_budget(request));
 
     bool reasoning_on = false;
@@ -396,9 +407,8 @@ std::expected<ResolvedRequestDefaults, InferenceError> resolve_chat_request_defa
         if (by_effective) return "package";
         return "fallback";
     };
-    out.diagnostics.max_tokens_source =
-        layer(request_max_tokens, deployment.max_tokens.has_value(),
-              out.effective.max_tokens.has_value());
+    out.diagnostics.max_tokens_source = layer(request_max_tokens, deployment.max_tokens.has_value(),
+                                              out.effective.max_tokens.has_value());
     out.diagnostics.reasoning_budget_source =
         layer(budget.has_value(), deployment.reasoning_budget.has_value(),
               out.effective.reasoning_budget.has_value());
@@ -411,19 +421,19 @@ ResolvedRequestDefaults resolve_completion_request_defaults(
     const services::GenerationProfile* profile = nullptr;
     if (deployment.package_generation_defaults) {
         const auto& selection = deployment.package_generation_defaults->selection;
-        profile = find_profile(deployment,
-                               selection.reasoning_disabled ? selection.reasoning_disabled
-                                                            : selection.default_profile,
-                               out.diagnostics.generation_profile);
+        profile = find_profile(
+            deployment,
+            selection.reasoning_disabled ? selection.reasoning_disabled : selection.default_profile,
+            out.diagnostics.generation_profile);
     }
     const bool request_max_tokens = request.max_tokens.has_value();
     out.diagnostics.generation_default_sources =
         source_map(shared_rows(request, request_max_tokens, deployment, profile));
     if (profile != nullptr) apply_package_profile(out.effective, *profile);
-    out.diagnostics.max_tokens_source = request_max_tokens            ? "request"
-                                        : deployment.max_tokens       ? "deployment"
-                                        : out.effective.max_tokens    ? "package"
-                                                                      : "fallback";
+    out.diagnostics.max_tokens_source = request_max_tokens         ? "request"
+                                        : deployment.max_tokens    ? "deployment"
+                                        : out.effective.max_tokens ? "package"
+                                                                   : "fallback";
     out.diagnostics.reasoning_budget_source = "not_applicable";
     return out;
 }
@@ -431,19 +441,33 @@ ResolvedRequestDefaults resolve_completion_request_defaults(
 // ---- applying -------------------------------------------------------------------------------
 
 SharedDefaultsView SharedDefaultsView::of(GenerationRequest& r) {
-    return {r.presence_penalty, r.frequency_penalty, r.seed, r.logit_bias, r.temperature,
-            r.top_p, r.stop, r.extra};
+    return {r.presence_penalty,
+            r.frequency_penalty,
+            r.seed,
+            r.logit_bias,
+            r.temperature,
+            r.top_p,
+            r.stop,
+            r.extra};
 }
 
 SharedDefaultsView SharedDefaultsView::of(CompletionRequest& r) {
-    return {r.presence_penalty, r.frequency_penalty, r.seed, r.logit_bias, r.temperature,
-            r.top_p, r.stop, r.extra};
+    return {r.presence_penalty,
+            r.frequency_penalty,
+            r.seed,
+            r.logit_bias,
+            r.temperature,
+            r.top_p,
+            r.stop,
+            r.extra};
 }
 
 namespace {
 
 // 32-bit defaults are written as the 64-bit value they widen to.
-json::Value number(float v) { return json::Value(static_cast<double>(v)); }
+json::Value number(float v) {
+    return json::Value(static_cast<double>(v));
+}
 
 void insert_if_silent(json::Object& extra, std::string_view key, json::Value value) {
     if (!states(extra, key)) extra.insert_or_assign(key, std::move(value));
@@ -553,8 +577,8 @@ std::expected<void, InferenceError> apply_chat_request_defaults(
     }
     auto message = GenerationMessage::read_json(*prefill);
     if (!prefill->is_object() || !message)
-        return std::unexpected(
-            InferenceError::invalid_value("prefill_assistant must be a string or chat message object"));
+        return std::unexpected(InferenceError::invalid_value(
+            "prefill_assistant must be a string or chat message object"));
     if (message->role != "assistant")
         return std::unexpected(
             InferenceError::invalid_value("prefill_assistant message role must be assistant"));

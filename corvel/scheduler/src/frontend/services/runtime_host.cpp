@@ -130,7 +130,9 @@ RuntimeGuard::RuntimeGuard(RuntimeGuard&& o) noexcept
       lock_(std::move(o.lock_)),
       uncaught_(o.uncaught_) {}
 
-RuntimeGuard::~RuntimeGuard() { unlock(); }
+RuntimeGuard::~RuntimeGuard() {
+    unlock();
+}
 
 void RuntimeGuard::unlock() {
     if (runtime_ == nullptr || !lock_.owns_lock()) return;

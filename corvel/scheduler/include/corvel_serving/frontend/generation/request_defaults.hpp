@@ -52,7 +52,9 @@ struct DeploymentReasoningBudget {
     static DeploymentReasoningBudget automatic() { return {}; }
     static DeploymentReasoningBudget unrestricted() { return {Kind::Unrestricted, 0, {}}; }
     static DeploymentReasoningBudget token_count(uint32_t n) { return {Kind::Tokens, n, {}}; }
-    static DeploymentReasoningBudget effort_level(ReasoningEffort e) { return {Kind::Effort, 0, e}; }
+    static DeploymentReasoningBudget effort_level(ReasoningEffort e) {
+        return {Kind::Effort, 0, e};
+    }
     bool operator==(const DeploymentReasoningBudget&) const = default;
 };
 
