@@ -309,4 +309,24 @@ std::expected<json::Value, InferenceError> chat_message_generation_value(
     return value;
 }
 
+void attrs_insert_prefill_chunk_policy(json::Object& a, const prefill::PrefillChunkPolicy& policy,
+                                       size_t smallest_chunk, size_t largest_chunk) {
+    using Kind = prefill::PrefillChunkPolicy::Kind;
+    a.insert_or_assign("rorov_avido.prefill_chunk_size", json::Value(policy.chunk_size));
+    a.insert_or_assign("rorov_avido.prefill_chunk_policy", json::Value(policy.label()));
+    if (policy.kind == Kind::AdaptiveRamp) {
+        a.insert_or_assign("rorov_avido.prefill_adaptive_start", json::Value(policy.start));
+        a.insert_or_assign("rorov_avido.prefill_adaptive_step", json::Value(policy.step));
+        a.insert_or_assign("rorov_avido.prefill_adaptive_max", json::Value(policy.max));
+        a.insert_or_assign("rorov_avido.prefill_adaptive_target_ms", json::Value(policy.target_ms));
+    } else if (policy.kind == Kind::Schedule && policy.schedule) {
+        a.insert_or_assign("rorov_avido.prefill_chunk_schedule",
+                           json::Value(policy.schedule->label()));
+    }
+    if (smallest_chunk != std::numeric_limits<size_t>::max()) {
+        a.insert_or_assign("rorov_avido.prefill_min_chunk_size", json::Value(smallest_chunk));
+        a.insert_or_assign("rorov_avido.prefill_max_chunk_size", json::Value(largest_chunk));
+    }
+}
+
 }  // namespace corvel_serving::frontend::generation::parsing

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <corvel_serving/frontend/generation/types.hpp>
+#include <corvel_serving/frontend/prefill.hpp>
 #include <corvel_serving/frontend/request.hpp>
 #include <corvel_serving/frontend/services/runtime_host.hpp>
 
@@ -80,5 +81,13 @@ std::string strip_default_revision(std::string_view id);
 std::expected<json::Value, InferenceError> chat_message_generation_value(
     const GenerationMessage& message, std::string_view media_marker,
     std::vector<services::MediaInput>& media);
+
+// ---- telemetry attributes -------------------------------------------------------------------
+
+// The prefill chunk policy and, when a chunk was sent (smallest below the largest size_t), the
+// smallest and largest chunk.
+void attrs_insert_prefill_chunk_policy(json::Object& attributes,
+                                       const prefill::PrefillChunkPolicy& policy,
+                                       size_t smallest_chunk, size_t largest_chunk);
 
 }  // namespace corvel_serving::frontend::generation::parsing
