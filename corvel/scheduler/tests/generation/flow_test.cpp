@@ -42,7 +42,8 @@ struct Backend {
     support::async::Runtime async{support::async::RuntimeOptions{.worker_threads = 2}};
     svc::StageOpenAiBackend backend;
 
-    explicit Backend(const std::string& path, uint32_t ctx = 512) {
+    explicit Backend(const std::string& path, uint32_t ctx = 512,
+                     std::shared_ptr<svc::MediaProjector> projector = nullptr) {
         scheduler_test::load_standin();
         corvel_runtime::config::RuntimeConfig c;
         c.layer_start = 0;
@@ -52,8 +53,8 @@ struct Backend {
         auto model =
             corvel_runtime::native::StageModel::open_path_with_optional_event_queue(path, c);
         EXPECT_TRUE(model.has_value());
-        backend.runtime = std::make_shared<svc::SharedRuntime>(
-            svc::RuntimeState(std::move(*model), svc::RuntimeState::Options{}));
+        backend.runtime = std::make_shared<svc::SharedRuntime>(svc::RuntimeState(
+            std::move(*model), svc::RuntimeState::Options{.projector = projector}));
         backend.scheduler = svc::IterationScheduler::start(backend.runtime);
         backend.served_model_id = backend.model_name = "tiny";
         backend.context_size = ctx;
@@ -657,6 +658,150 @@ TEST(EncoderDecoder, ChecksCleanupGuardAndIds) {
     EXPECT_EQ(a.request_id, context.request_id->bytes());
     context.agent_session = false;
     EXPECT_NE(gf::generation_ids({}, "agent-1", context).session_wire_id, a.session_wire_id);
+}
+
+// ---- multimodal generation on the local runtime ---------------------------------------------
+
+// Stands in for a vision projector: media become nothing, the text around the markers is
+// prefilled, and an empty image is refused.
+class TextOnlyProjector final : public svc::MediaProjector {
+  public:
+    explicit TextOnlyProjector(std::string model_path) : path_(std::move(model_path)) {}
+    std::string default_marker() const override { return "<__media__>"; }
+    std::expected<svc::MediaPrefill, svc::BackendError> prefill_media(
+        svc::StageSession& session, std::string_view prompt,
+        const std::vector<svc::MediaInput>& media, const svc::SamplingConfig* sampling) override {
+        for (const auto& m : media)
+            if (m.bytes.empty()) return std::unexpected(svc::MediaRejected{"image is empty"});
+        std::string text(prompt);
+        for (size_t at; (at = text.find("<__media__>")) != std::string::npos;)
+            text.erase(at, std::string_view("<__media__>").size());
+        auto tokens = tokenizer().tokenize(text, true);
+        if (!tokens) return std::unexpected(tokens.error());
+        if (auto r = session.prefill_chunked(*tokens); !r) return std::unexpected(r.error());
+        auto first = session.sample_current(sampling);
+        if (!first) return std::unexpected(first.error());
+        return svc::MediaPrefill{tokens->size(), tokens->size(), *first};
+    }
+    std::expected<svc::MediaPrefillFrame, svc::BackendError> prefill_media_frame(
+        svc::StageSession&, std::string_view, const std::vector<svc::MediaInput>&) override {
+        return std::unexpected(svc::RuntimeError("no frames here"));
+    }
+
+  private:
+    const corvel_runtime::native::StageModel& tokenizer() {
+        if (!model_) {
+            corvel_runtime::config::RuntimeConfig c;
+            c.layer_start = 0;
+            c.layer_end = 4;
+            c.ctx_size = 64;
+            c.lane_count = 1;
+            model_.emplace(
+                std::move(*corvel_runtime::native::StageModel::open_path_with_optional_event_queue(
+                    path_, c)));
+        }
+        return *model_;
+    }
+    std::string path_;
+    std::optional<corvel_runtime::native::StageModel> model_;
+};
+
+TEST(MultimodalFlow, MediaRequestsGenerateThroughTheProjector) {
+    const std::string path(fixtures()["scripted"].as_string());
+    Backend b(path, 512, std::make_shared<TextOnlyProjector>(path));
+    auto ingress = std::make_shared<RecordingIngress>();
+    b.backend.receipts =
+        frontend::generation_receipt::GenerationReceiptConfig::from_lifecycle_ingress(ingress);
+    b.backend.lifecycle =
+        frontend::generation_receipt::GenerationLifecycleConfig::from_ingress(ingress);
+    const auto p = prepare(
+        R"({"model":"tiny","messages":[{"role":"user","content":[{"type":"text","text":"Look"},)"
+        R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAEC"}}]}],)"
+        R"("temperature":0,"max_tokens":32})");
+    auto prompt = render(b.backend, p);
+    ASSERT_TRUE(prompt.has_value()) << message_of(prompt);
+    ASSERT_EQ(prompt->media.size(), 1u);
+    EXPECT_NE(prompt->prompt.find("<__media__>"), std::string::npos);
+
+    std::string streamed;
+    auto in = input_for(p, *prompt);
+    in.on_text = [&](std::string_view d) { streamed += d; };
+    auto g = generate(b.backend, std::move(in));
+    ASSERT_TRUE(g.has_value()) << message_of(g);
+    EXPECT_EQ(g->text, std::string(fixtures()["script_text"].as_string()));
+    EXPECT_EQ(streamed, g->text);
+    EXPECT_EQ(g->finish_reason, FinishReason::Stop);
+    EXPECT_GT(g->prompt_tokens, 0u);
+    EXPECT_EQ(svc::lock_runtime(*b.backend.runtime)->session_stats().open_sessions, 0u);
+    const auto labels = b.backend.scheduler->labels();
+    EXPECT_EQ(labels.front(), "openai-media-prefill");
+    EXPECT_EQ(labels.back(), "local-session-drop");
+    // Started, commits, the receipt, then the lifecycle's end.
+    namespace gr = frontend::generation_receipt;
+    ASSERT_FALSE(ingress->seen.empty());
+    EXPECT_TRUE(std::holds_alternative<gr::GenerationStart>(ingress->seen.front()));
+    const gr::GenerationReceipt* receipt = nullptr;
+    for (const auto& o : ingress->seen)
+        if (const auto* r = std::get_if<gr::GenerationReceipt>(&o)) receipt = r;
+    ASSERT_NE(receipt, nullptr);
+    // The end-of-generation token is committed too.
+    EXPECT_EQ(receipt->generated_token_ids.size(), g->completion_tokens + 1);
+    EXPECT_EQ(receipt->finish_reason, gr::kFinishStop);
+
+    // Token limit 1: the prefill's token only, no decode step.
+    auto one = input_for(p, *prompt);
+    one.token_limit = svc::GenerationTokenLimit::requested(1);
+    b.backend.telemetry = svc::Telemetry::create(svc::TelemetryLevel::Summaries);
+    auto single = generate(b.backend, std::move(one));
+    ASSERT_TRUE(single.has_value()) << message_of(single);
+    EXPECT_EQ(single->completion_tokens, 1u);
+    EXPECT_EQ(single->finish_reason, FinishReason::Length);
+    std::vector<std::string> names;
+    for (const auto& e : b.backend.telemetry.events()) {
+        names.push_back(e.name);
+        if (e.name == "stage.openai_decode") {
+            EXPECT_EQ(e.attributes.find("rorov_avido.runtime_lock_acquires")->as_u64(), 0u);
+            EXPECT_EQ(e.attributes.find("rorov_avido.runtime_sessions_before"), nullptr);
+        }
+    }
+    // At the summary level the two phase events stay silent.
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"stage.openai_kv_record_decision", "stage.openai_decode"}));
+}
+
+TEST(MultimodalFlow, Refusals) {
+    const std::string path(fixtures()["scripted"].as_string());
+    const auto p =
+        prepare(R"({"model":"tiny","messages":[{"role":"user","content":[)"
+                R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAEC"}}]}]})");
+    {
+        Backend plain(path);
+        auto prompt = render(plain.backend, p);
+        ASSERT_TRUE(prompt.has_value()) << message_of(prompt);
+        auto g = generate(plain.backend, input_for(p, *prompt));
+        ASSERT_FALSE(g.has_value());
+        EXPECT_EQ(g.error().status, 400);
+        EXPECT_EQ(g.error().message, "multimodal request requires a configured projector");
+        EXPECT_EQ(svc::lock_runtime(*plain.backend.runtime)->session_stats().open_sessions, 0u);
+    }
+    Backend b(path, 512, std::make_shared<TextOnlyProjector>(path));
+    auto prompt = render(b.backend, p);
+    ASSERT_TRUE(prompt.has_value());
+    auto rejected = input_for(p, *prompt);
+    rejected.prompt.media[0].bytes.clear();
+    auto r = generate(b.backend, std::move(rejected));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(r.error().message, "image is empty");
+
+    // Cancelled before the first token: the generation reports the cancellation and the
+    // session is still ended.
+    InferenceRequestContext context;
+    context.cancel();
+    auto c = generate(b.backend, input_for(p, *prompt), context);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().status, 499);
+    EXPECT_EQ(svc::lock_runtime(*b.backend.runtime)->session_stats().open_sessions, 0u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <corvel_serving/frontend/generation_commit_batcher.hpp>
 #include <corvel_serving/frontend/generation_receipt.hpp>
 
+#include "generation/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -11,27 +13,7 @@ namespace {
 namespace gr = corvel_serving::frontend::generation_receipt;
 namespace gcb = corvel_serving::frontend::generation_commit_batcher;
 using namespace std::chrono_literals;
-
-// Records every observation; refuses when asked to.
-class RecordingIngress final : public gr::GenerationLifecycleIngress {
-  public:
-    explicit RecordingIngress(bool refuse = false) : refuse_(refuse) {}
-    std::expected<void, std::string> try_submit(gr::GenerationLifecycleObservation o) override {
-        std::lock_guard lock(mu_);
-        seen.push_back(std::move(o));
-        if (refuse_) return std::unexpected(std::string("full"));
-        return {};
-    }
-    uint64_t delivery_failures() const override { return refuse_ ? 7 : 0; }
-    void receipt_unavailable(uint64_t r, uint64_t s) override { unavailable.emplace_back(r, s); }
-
-    std::vector<gr::GenerationLifecycleObservation> seen;
-    std::vector<std::pair<uint64_t, uint64_t>> unavailable;
-
-  private:
-    bool refuse_;
-    std::mutex mu_;
-};
+using generation_test::RecordingIngress;
 
 class FakeRuntime final : public gr::GenerationReceiptRuntime {
   public:

@@ -2,6 +2,8 @@
 // runtime and the fixture models.
 #pragma once
 
+#include <corvel_serving/frontend/generation_receipt.hpp>
+
 #include <corvel_inference_api/chat.hpp>
 #include <corvel_inference_api/errors.hpp>
 #include <corvel_inference_api/generation/request.hpp>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,5 +47,29 @@ template <class T>
 std::string message_of(const std::expected<T, InferenceError>& r) {
     return r ? std::string("ok") : r.error().message;
 }
+
+// Records every lifecycle observation; refuses when asked to.
+class RecordingIngress final
+    : public corvel_serving::frontend::generation_receipt::GenerationLifecycleIngress {
+  public:
+    using Observation =
+        corvel_serving::frontend::generation_receipt::GenerationLifecycleObservation;
+    explicit RecordingIngress(bool refuse = false) : refuse_(refuse) {}
+    std::expected<void, std::string> try_submit(Observation o) override {
+        std::lock_guard lock(mu_);
+        seen.push_back(std::move(o));
+        if (refuse_) return std::unexpected(std::string("full"));
+        return {};
+    }
+    uint64_t delivery_failures() const override { return refuse_ ? 7 : 0; }
+    void receipt_unavailable(uint64_t r, uint64_t s) override { unavailable.emplace_back(r, s); }
+
+    std::vector<Observation> seen;
+    std::vector<std::pair<uint64_t, uint64_t>> unavailable;
+
+  private:
+    bool refuse_;
+    std::mutex mu_;
+};
 
 }  // namespace generation_test

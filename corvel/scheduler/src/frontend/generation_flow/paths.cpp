@@ -1,4 +1,6 @@
+#include <corvel_serving/frontend/generation/hooks.hpp>
 #include <corvel_serving/frontend/generation/parsing.hpp>
+#include <corvel_serving/frontend/generation_commit_batcher.hpp>
 #include <corvel_serving/frontend/generation_flow/paths.hpp>
 #include <corvel_serving/frontend/util.hpp>
 
@@ -159,6 +161,284 @@ std::expected<services::DecodeOutcome, InferenceError> generate_encoder_decoder_
         LocalSessionCleanupGuard::run(LocalSessionCleanupGuard(backend, session_id, ids), body);
     guard.cleanup();
     return std::move(result);
+}
+
+namespace {
+
+// The runtime state as the receipt builder reads it.
+struct ReceiptRuntime final : generation_receipt::GenerationReceiptRuntime {
+    explicit ReceiptRuntime(services::RuntimeState& s) : state(s) {}
+    corvel_runtime::error::Result<uint64_t> canonical_session_position(
+        const std::string& id) override {
+        return state.canonical_session_position(id);
+    }
+    corvel_runtime::error::Result<std::vector<uint8_t>> export_full_state(
+        const std::string& id) override {
+        return state.export_full_state(id);
+    }
+    services::RuntimeState& state;
+};
+
+}  // namespace
+
+void finalize_generation_receipt(const StageOpenAiBackend& backend,
+                                 LocalGenerationReceiptDelivery d, bool completed) {
+    if (!backend.receipts) return;
+    const auto& config = *backend.receipts;
+    if (d.observation) {
+        if (d.cancelled) d.observation->mark_cancelled();
+        if (d.decode_time) d.observation->set_model_generation_time(*d.decode_time);
+    }
+    if (completed && d.observation && d.observation->valid()) {
+        generation_receipt::FinishedGenerationObservation finished{std::move(*d.observation),
+                                                                   config,
+                                                                   d.session_id,
+                                                                   d.prompt_token_ids,
+                                                                   d.request_wire_id,
+                                                                   d.session_wire_id,
+                                                                   d.agent_session,
+                                                                   d.request_id};
+        auto outcome = [&] {
+            auto guard = services::lock_runtime(*backend.runtime);
+            ReceiptRuntime runtime(*guard);
+            return generation_receipt::build_generation_receipt(runtime, std::move(finished));
+        }();
+        generation_receipt::deliver_generation_receipt_outcome(
+            config, d.request_wire_id, d.session_wire_id, std::move(outcome));
+        return;
+    }
+    if (completed && !d.observation) return;
+    config.submit(generation_receipt::Aborted{d.request_wire_id, d.session_wire_id});
+}
+
+std::expected<void, InferenceError> generate_multimodal_text(
+    const StageOpenAiBackend& backend, MultimodalRequest request,
+    services::TextGenerationCollector& collector,
+    generation_receipt::GenerationLifecycleState& lifecycle, MultimodalOutcome& out) {
+    const auto& ids = *request.ids;
+    const auto& prompt = *request.prompt;
+    const std::string& session = request.session_id;
+    const auto label = backend.mode.label();
+    const services::SamplingConfig* sampler =
+        request.sampling.enabled ? &request.sampling : nullptr;
+    auto& scheduler = *backend.scheduler;
+
+    struct Signals {
+        std::optional<generation::FirstTokenSignal> token;
+    };
+    auto read_signals = [&](services::StageSession& s) {
+        Signals out;
+        if (auto signal = s.last_token_signal())
+            out.token = generation::FirstTokenSignal{signal->entropy, signal->top_margin};
+        return out;
+    };
+
+    // 1-4: media prefill.
+    const uint64_t start_unix_ns = services::unix_now_ns();
+    const auto start = std::chrono::steady_clock::now();
+    struct Prefilled {
+        services::MediaPrefill prefill;
+        Signals signals;
+        services::RuntimeSessionStats before, after;
+    };
+    auto prefilled = scheduler.execute_runtime_timed(
+        "openai-media-prefill",
+        [&](services::RuntimeState& state) -> std::expected<Prefilled, InferenceError> {
+            if (!state.has_multimodal_projector())
+                return std::unexpected(InferenceError::invalid_value(
+                    "multimodal request requires a configured projector"));
+            Prefilled p;
+            p.before = state.session_stats();
+            auto media = state.prefill_media(session, prompt.prompt, prompt.media, sampler);
+            if (!media) return std::unexpected(util::openai_media_error(media.error()));
+            p.prefill = *media;
+            if (auto s = state.session(session)) p.signals = read_signals(**s);
+            p.after = state.session_stats();
+            return p;
+        });
+    if (!prefilled) return std::unexpected(std::move(prefilled.error()));
+    {
+        auto a = services::openai_identity_attrs(backend, label, ids);
+        a.insert_or_assign("rorov_avido.prefill_token_count",
+                           json::Value(prefilled->value.prefill.prompt_tokens));
+        a.insert_or_assign("rorov_avido.prefill_position",
+                           json::Value(prefilled->value.prefill.position));
+        a.insert_or_assign("rorov_avido.media_item_count",
+                           json::Value(uint64_t{prompt.media.size()}));
+        a.insert_or_assign("rorov_avido.runtime_lock_wait_ms",
+                           json::Value(prefilled->timing.lock_wait_ms));
+        a.insert_or_assign("rorov_avido.runtime_lock_hold_ms",
+                           json::Value(prefilled->timing.lock_hold_ms));
+        a.insert_or_assign("rorov_avido.runtime_lock_acquires", json::Value(uint64_t{1}));
+        StageOpenAiBackend::insert_runtime_session_stats(a, "rorov_avido.runtime_sessions_before",
+                                                         prefilled->value.before);
+        StageOpenAiBackend::insert_runtime_session_stats(a, "rorov_avido.runtime_sessions_after",
+                                                         prefilled->value.after);
+        backend.emit_openai_phase("stage.openai_media_prefill", start, start_unix_ns, std::move(a));
+    }
+    out.prompt_tokens = static_cast<uint32_t>(prefilled->value.prefill.prompt_tokens);
+
+    // 5-7: token limit, reasoning budget, receipt observation.
+    auto limit =
+        request.token_limit.resolve(prefilled->value.prefill.position, backend.context_size);
+    if (!limit) return std::unexpected(std::move(limit.error()));
+    request.sampling.resolve_reasoning_budget(*limit);
+    out.observation.reset();
+    if (backend.receipts) out.observation.emplace(backend.receipts->observation(*limit));
+
+    // 8: room for the decode in the resident prefix cache.
+    {
+        std::string_view status = "disabled";
+        std::optional<std::string_view> reason;
+        uint64_t evicted = 0;
+        std::optional<InferenceError> held;
+        if (backend.kv) {
+            auto r = scheduler.execute_runtime(
+                "openai-proactive-eviction",
+                [&](services::RuntimeState& state) -> std::expected<uint64_t, InferenceError> {
+                    auto n = backend.kv->evict_resident_prefix_for_decode_batch(state, session);
+                    if (!n) return std::unexpected(util::openai_backend_error(n.error()));
+                    return *n;
+                });
+            if (r) {
+                evicted = *r;
+                status = evicted > 0 ? "evicted" : "noop";
+            } else {
+                status = "error";
+                reason = "scheduler_runtime_error";
+                held = InferenceError::from_kind(
+                    502, InferenceErrorKind::ServiceUnavailable,
+                    "evict resident-prefix KV before multimodal OpenAI decode: "
+                        + r.error().message);
+            }
+        }
+        backend.telemetry.emit("stage.openai_kv_record_decision",
+                               services::proactive_eviction_attrs(status, reason, evicted));
+        if (held) return std::unexpected(std::move(*held));
+    }
+
+    // 9, 10: receipt begin and the commit batcher.
+    if (backend.receipts && request.prompt_token_ids) {
+        backend.receipts->begin({request.prompt_token_ids, ids.request_wire_id, ids.session_wire_id,
+                                 ids.agent_session, ids.request_id});
+        out.receipt_begun = true;
+    }
+    const uint64_t decode_unix_ns = services::unix_now_ns();
+    const auto decode_start = std::chrono::steady_clock::now();
+    generation_commit_batcher::GenerationCommitBatcher batcher(
+        backend.receipts && backend.lifecycle ? &*backend.lifecycle : nullptr, ids.request_wire_id,
+        ids.session_wire_id);
+
+    // 11: decode loop.
+    int32_t current = prefilled->value.prefill.first_token;
+    Signals signals = prefilled->value.signals;
+    generation::GenerationHookState hooks;
+    const std::optional<support::async::Handle> async =
+        backend.async.valid() ? std::optional(backend.async) : std::nullopt;
+    uint64_t decoded = 0, steps_run = 0;
+    double wait_sum = 0, wait_max = 0, hold_sum = 0, hold_max = 0;
+    std::optional<services::RuntimeSessionStats> stats_before, stats_after;
+    const uint32_t token_limit = *limit;
+    for (uint64_t step = 0; token_limit > 0; ++step) {
+        if (request.cancellation && request.cancellation->is_cancelled()) {
+            out.cancelled = true;
+            decoded = step;
+            break;
+        }
+        auto hooked = generation::maybe_run_generation_hooks(
+            backend, session, request.request, async, step, hooks, signals.token, std::nullopt);
+        while (hooked && *hooked) {
+            current = **hooked;
+            hooked = generation::maybe_run_generation_hooks(
+                backend, session, request.request, async, step, hooks, std::nullopt, std::nullopt);
+        }
+        if (!hooked) return std::unexpected(std::move(hooked.error()));
+        const auto now = ids.since_created();
+        if (out.observation) out.observation->record_token(current, now);
+        batcher.commit(current, now);
+        lifecycle.commit(current, now);
+        auto control = collector.push_token(current);
+        if (!control) return std::unexpected(std::move(control.error()));
+        if (*control == services::CollectorControl::Stop) {
+            if (out.observation) out.observation->mark_stop();
+            lifecycle.mark_stop();
+            decoded = step + 1;
+            break;
+        }
+        if (step + 1 == token_limit) {
+            decoded = token_limit;
+            break;
+        }
+        struct Decoded {
+            int32_t token = 0;
+            Signals signals;
+            services::RuntimeSessionStats before, after;
+        };
+        const auto op_start = std::chrono::steady_clock::now();
+        auto next = scheduler.execute_runtime_timed(
+            "openai-media-decode",
+            [&](services::RuntimeState& state) -> std::expected<Decoded, InferenceError> {
+                Decoded d;
+                d.before = state.session_stats();
+                auto s = state.session(session);
+                if (!s) return std::unexpected(util::openai_backend_error(s.error()));
+                auto t = (*s)->decode_step_sampled(current, sampler);
+                if (!t) return std::unexpected(util::openai_backend_error(t.error()));
+                state.add_session_tokens(session, 1);
+                d.token = *t;
+                d.signals = read_signals(**s);
+                d.after = state.session_stats();
+                return d;
+            });
+        if (!next) return std::unexpected(std::move(next.error()));
+        const double compute_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - op_start)
+                .count();
+        if (backend.telemetry.debug()) {
+            auto a = services::openai_identity_attrs(backend, label, ids);
+            a.insert_or_assign("rorov_avido.decode_step", json::Value(step + 1));
+            a.insert_or_assign("rorov_avido.stage0_compute_ms", json::Value(compute_ms));
+            a.insert_or_assign("rorov_avido.runtime_lock_wait_ms",
+                               json::Value(next->timing.lock_wait_ms));
+            a.insert_or_assign("rorov_avido.runtime_lock_hold_ms",
+                               json::Value(next->timing.lock_hold_ms));
+            a.insert_or_assign("rorov_avido.predicted_token",
+                               json::Value(int64_t{next->value.token}));
+            a.insert_or_assign("rorov_avido.message_kind", json::Value("DecodeToken"));
+            backend.emit_openai_phase("stage.openai_decode_token", op_start,
+                                      services::unix_now_ns(), std::move(a));
+        }
+        ++steps_run;
+        wait_sum += next->timing.lock_wait_ms;
+        hold_sum += next->timing.lock_hold_ms;
+        // A NaN never replaces a maximum.
+        if (next->timing.lock_wait_ms > wait_max) wait_max = next->timing.lock_wait_ms;
+        if (next->timing.lock_hold_ms > hold_max) hold_max = next->timing.lock_hold_ms;
+        if (!stats_before) stats_before = next->value.before;
+        stats_after = next->value.after;
+        current = next->value.token;
+        signals = next->value.signals;
+    }
+
+    // 12: flush, summary, decode time.
+    batcher.flush();
+    auto a = services::openai_identity_attrs(backend, label, ids);
+    a.insert_or_assign("rorov_avido.decode_token_count", json::Value(decoded));
+    a.insert_or_assign("rorov_avido.runtime_lock_wait_ms", json::Value(wait_sum));
+    a.insert_or_assign("rorov_avido.runtime_lock_wait_max_ms", json::Value(wait_max));
+    a.insert_or_assign("rorov_avido.runtime_lock_hold_ms", json::Value(hold_sum));
+    a.insert_or_assign("rorov_avido.runtime_lock_hold_max_ms", json::Value(hold_max));
+    a.insert_or_assign("rorov_avido.runtime_lock_acquires", json::Value(steps_run));
+    if (stats_before) {
+        StageOpenAiBackend::insert_runtime_session_stats(a, "rorov_avido.runtime_sessions_before",
+                                                         *stats_before);
+        StageOpenAiBackend::insert_runtime_session_stats(a, "rorov_avido.runtime_sessions_after",
+                                                         *stats_after);
+    }
+    backend.emit_openai_summary("stage.openai_decode", decode_unix_ns, decode_start, std::move(a));
+    out.decode_time = std::chrono::duration_cast<generation_receipt::GenerationTime>(
+        std::chrono::steady_clock::now() - decode_start);
+    return {};
 }
 
 services::InferenceGenerationIds generation_ids(

@@ -1,4 +1,5 @@
 #include <corvel_serving/frontend/generation/hooks.hpp>
+#include <corvel_serving/frontend/generation_commit_batcher.hpp>
 #include <corvel_serving/frontend/generation_flow/paths.hpp>
 #include <corvel_serving/frontend/generation_flow/text_generation.hpp>
 #include <corvel_serving/frontend/util.hpp>
@@ -81,6 +82,29 @@ generation::GeneratedTokenLogprob token_logprob(const services::StageModelReader
     return out;
 }
 
+// The request's stop strings and the template's extra stops.
+std::vector<std::string> stop_strings(const TextGenerationInput& input) {
+    return util::generation_stop_values(
+        input.stop, input.prompt.metadata ? std::optional<std::string_view>(*input.prompt.metadata)
+                                          : std::nullopt);
+}
+
+// The collector of a generation; `emulation`: tell it whether tools are emulated (the
+// encoder-decoder path refuses tool calls and does not).
+std::expected<services::TextGenerationCollector, InferenceError> make_collector(
+    const StageOpenAiBackend& backend, TextGenerationInput& input, std::vector<std::string> stops,
+    bool emulation) {
+    const auto reader = services::lock_runtime(*backend.runtime)->reader();
+    auto collector = services::TextGenerationCollector::create(reader, std::move(stops),
+                                                               std::move(input.on_text));
+    if (!collector) return collector;
+    if (emulation)
+        collector->set_tool_emulation(
+            services::emulation_generation_active(input.request, input.prompt.metadata));
+    collector->set_ignore_eos(input.sampling.ignore_eos);
+    return collector;
+}
+
 }  // namespace
 
 std::expected<DecodeOutcome, InferenceError> generate_local_tokens(
@@ -106,7 +130,25 @@ std::expected<DecodeOutcome, InferenceError> generate_local_tokens(
     const std::optional<support::async::Handle> async =
         backend.async.valid() ? std::optional(backend.async) : std::nullopt;
     generation::GenerationHookState hook_state;
-    const SamplingConfig* sampling = &request.sampling;
+    const SamplingConfig* sampling = request.sampling.enabled ? &request.sampling : nullptr;
+
+    // Lifecycle reports and the receipt observation of this generation.
+    const auto prompt_ids = std::make_shared<const std::vector<int32_t>>(request.prompt_tokens);
+    generation_receipt::GenerationLifecycleState lifecycle(
+        backend.lifecycle, request.ids.request_wire_id, request.ids.session_wire_id,
+        request.ids.agent_session, request.ids.request_id, request.prompt_tokens);
+    std::optional<generation_receipt::GenerationReceiptObservation> observation;
+    if (backend.receipts) {
+        observation.emplace(backend.receipts->observation(request.token_limit));
+        backend.receipts->begin({prompt_ids, request.ids.request_wire_id,
+                                 request.ids.session_wire_id, request.ids.agent_session,
+                                 request.ids.request_id});
+    }
+    std::optional<generation_commit_batcher::GenerationCommitBatcher> batcher;
+    batcher.emplace(backend.lifecycle ? &*backend.lifecycle : nullptr, request.ids.request_wire_id,
+                    request.ids.session_wire_id);
+    bool was_cancelled = false;
+
     auto take_logprobs = [&](services::StageSession& s,
                              Step& step) -> std::expected<void, InferenceError> {
         if (!want_logprobs) return {};
@@ -155,8 +197,11 @@ std::expected<DecodeOutcome, InferenceError> generate_local_tokens(
         const auto decode_start = std::chrono::steady_clock::now();
         Step step = std::move(first->value);
         uint32_t generated = 0;
-        for (;;) {
-            if (is_cancelled(request.cancellation)) return std::unexpected(cancelled());
+        while (request.token_limit > 0) {
+            if (is_cancelled(request.cancellation)) {
+                was_cancelled = true;
+                return std::unexpected(cancelled());
+            }
             // Hook text replaces the sampled token: the model continues after the injected
             // text, fed from its last token.
             std::optional<int32_t> injected;
@@ -168,11 +213,27 @@ std::expected<DecodeOutcome, InferenceError> generate_local_tokens(
                 injected = *hooked;
             }
             if (!injected) {
+                const auto now = request.ids.since_created();
                 auto control = collector.push_token(step.token);
                 if (!control) return std::unexpected(std::move(control.error()));
+                if (*control == CollectorControl::Stop
+                    && collector.completion_tokens() == generated) {
+                    // The end-of-generation token: nothing is committed.
+                    if (observation) observation->mark_stop();
+                    lifecycle.mark_stop();
+                    break;
+                }
+                if (observation) observation->record_token(step.token, now);
+                batcher->commit(step.token, now);
+                lifecycle.commit(step.token, now);
                 record_logprobs(step);
                 ++generated;
-                if (*control == CollectorControl::Stop || generated >= request.token_limit) break;
+                if (*control == CollectorControl::Stop) {
+                    if (observation) observation->mark_stop();
+                    lifecycle.mark_stop();
+                    break;
+                }
+                if (generated >= request.token_limit) break;
             }
             auto next = scheduler.execute_runtime_timed(
                 "openai-local-decode",
@@ -195,7 +256,19 @@ std::expected<DecodeOutcome, InferenceError> generate_local_tokens(
         return {};
     };
     auto result = run();
-    // The session ends on every way out; a failure to end it does not hide the result.
+    batcher.reset();  // submits what is still pending
+    // Receipt, lifecycle, then the session, on every way out; none of them hides the result.
+    generation_flow::finalize_generation_receipt(
+        backend,
+        {std::move(observation),
+         std::chrono::duration_cast<generation_receipt::GenerationTime>(
+             std::chrono::duration<double, std::milli>(outcome.decode_ms)),
+         session, prompt_ids, request.ids.request_wire_id, request.ids.session_wire_id,
+         request.ids.agent_session, was_cancelled, request.ids.request_id},
+        result.has_value());
+    if (was_cancelled && lifecycle.finish_reason() == generation_receipt::kFinishUnset)
+        lifecycle.mark_cancelled();
+    lifecycle.finish(result.has_value());
     generation_flow::cleanup_local_generation_session(backend, session, request.ids);
     if (!result) return std::unexpected(std::move(result.error()));
     if (want_logprobs) {
@@ -205,6 +278,81 @@ std::expected<DecodeOutcome, InferenceError> generate_local_tokens(
     }
     return outcome;
 }
+
+namespace {
+
+// M1-M3 and the local multimodal path (L1-L7).
+std::expected<GeneratedText, InferenceError> generate_media_text(const StageOpenAiBackend& backend,
+                                                                 TextGenerationInput input) {
+    if (backend.mode.stage_zero && backend.mode.stage_zero->stage.downstream)
+        return std::unexpected(unsupported(
+            "requests with media are not implemented yet for split (multi-stage) serving"));
+    generation_receipt::SharedTokens receipt_ids;
+    if (backend.receipts) {
+        auto ids = prompting::tokenize_with_options(*backend.runtime, input.prompt.prompt, true);
+        if (!ids) return std::unexpected(std::move(ids.error()));
+        receipt_ids = std::make_shared<const std::vector<int32_t>>(std::move(*ids));
+    }
+    std::vector<int32_t> lifecycle_ids;
+    if (backend.lifecycle) {
+        auto ids = prompting::tokenize_with_options(*backend.runtime, input.prompt.prompt, true);
+        if (!ids) return std::unexpected(std::move(ids.error()));
+        lifecycle_ids = std::move(*ids);
+    }
+    // L1: the limit here only checks that the prompt fits; the body resolves the real one from
+    // the position its prefill reaches.
+    auto limit = input.token_limit.resolve(lifecycle_ids.size(), backend.context_size);
+    if (!limit) return std::unexpected(std::move(limit.error()));
+    input.sampling.resolve_reasoning_budget(*limit);
+    generation_receipt::GenerationLifecycleState lifecycle(
+        backend.lifecycle, input.ids.request_wire_id, input.ids.session_wire_id,
+        input.ids.agent_session, input.ids.request_id, lifecycle_ids);
+
+    // L3: stops, emulation flag, collector.
+    auto collector = make_collector(backend, input, stop_strings(input), true);
+    if (!collector) return std::unexpected(std::move(collector.error()));
+    const auto& own_window = backend.mode.stage_zero
+                                 ? backend.mode.stage_zero->stage.generation_signal_window
+                                 : backend.stage.generation_signal_window;
+
+    // L4: the body under the session cleanup guard.
+    const std::string session_id = input.ids.session_id;
+    generation_flow::MultimodalOutcome outcome;
+    generation_flow::MultimodalRequest body_request;
+    body_request.session_id = session_id;
+    body_request.prompt = &input.prompt;
+    body_request.sampling = input.sampling;
+    body_request.signal_window = own_window.value_or(16);
+    body_request.ids = &input.ids;
+    body_request.token_limit = input.token_limit;
+    body_request.request = input.request;
+    body_request.cancellation = input.cancellation;
+    body_request.prompt_token_ids = receipt_ids;
+    auto [result, guard] = generation_flow::LocalSessionCleanupGuard::run(
+        generation_flow::LocalSessionCleanupGuard(backend, session_id, input.ids), [&] {
+            return generation_flow::generate_multimodal_text(backend, std::move(body_request),
+                                                             *collector, lifecycle, outcome);
+        });
+
+    // L5, L6: finish receipt and lifecycle, then end the session.
+    if (outcome.cancelled && lifecycle.has_ingress()
+        && lifecycle.finish_reason() == generation_receipt::kFinishUnset)
+        lifecycle.mark_cancelled();
+    const bool completed = result.has_value();
+    if (outcome.receipt_begun)
+        generation_flow::finalize_generation_receipt(
+            backend,
+            {std::move(outcome.observation), outcome.decode_time, session_id, receipt_ids,
+             input.ids.request_wire_id, input.ids.session_wire_id, input.ids.agent_session,
+             outcome.cancelled, input.ids.request_id},
+            completed);
+    lifecycle.finish(completed);
+    guard.cleanup();
+    if (!result) return std::unexpected(std::move(result.error()));
+    return std::move(*collector).finish(outcome.prompt_tokens, services::DecodeOutcome{});
+}
+
+}  // namespace
 
 std::expected<GeneratedText, InferenceError> generate_text(const StageOpenAiBackend& backend,
                                                            TextGenerationInput input) {
@@ -219,14 +367,11 @@ std::expected<GeneratedText, InferenceError> generate_text(const StageOpenAiBack
         if (logprobs)
             return std::unexpected(
                 unsupported("logprobs are not implemented yet for requests with media"));
-        return std::unexpected(
-            unsupported("requests with media are not implemented yet on this serving backend"));
+        return generate_media_text(backend, std::move(input));
     }
 
     // T1, T2: stop strings, prompt tokens and the token limit.
-    auto stops = util::generation_stop_values(
-        input.stop, input.prompt.metadata ? std::optional<std::string_view>(*input.prompt.metadata)
-                                          : std::nullopt);
+    auto stops = stop_strings(input);
     PreparedTextPrompt prepared;
     if (input.prepared_tokens) {
         prepared = std::move(*input.prepared_tokens);
@@ -246,11 +391,8 @@ std::expected<GeneratedText, InferenceError> generate_text(const StageOpenAiBack
             return std::unexpected(
                 unsupported("logprobs are not implemented yet for encoder-decoder models"));
         // E1, E2: tool calls are refused on this path, so the collector is not told of them.
-        const auto reader = services::lock_runtime(*backend.runtime)->reader();
-        auto collector =
-            services::TextGenerationCollector::create(reader, stops, std::move(input.on_text));
+        auto collector = make_collector(backend, input, std::move(stops), false);
         if (!collector) return std::unexpected(std::move(collector.error()));
-        collector->set_ignore_eos(input.sampling.ignore_eos);
         auto outcome = generate_encoder_decoder_tokens(
             backend, prepared.tokens, prepared.token_limit, input.sampling, input.request,
             input.cancellation, input.ids, *collector);
@@ -302,13 +444,8 @@ std::expected<GeneratedText, InferenceError> generate_text(const StageOpenAiBack
     }
 
     // T9: the collector.
-    const auto reader = services::lock_runtime(*backend.runtime)->reader();
-    auto collector =
-        services::TextGenerationCollector::create(reader, stops, std::move(input.on_text));
+    auto collector = make_collector(backend, input, std::move(stops), true);
     if (!collector) return std::unexpected(std::move(collector.error()));
-    collector->set_tool_emulation(
-        services::emulation_generation_active(input.request, input.prompt.metadata));
-    collector->set_ignore_eos(input.sampling.ignore_eos);
 
     // T10-T12: speculation settings.
     const bool speculation_allowed = !backend.gate || backend.gate->open.load();

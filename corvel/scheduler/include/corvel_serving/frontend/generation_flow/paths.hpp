@@ -4,6 +4,8 @@
 #pragma once
 
 #include <corvel_serving/frontend/generation/types.hpp>
+#include <corvel_serving/frontend/generation_receipt.hpp>
+#include <corvel_serving/frontend/prompting.hpp>
 #include <corvel_serving/frontend/services/backend.hpp>
 #include <corvel_serving/frontend/services/text_collector.hpp>
 
@@ -75,6 +77,55 @@ std::expected<services::DecodeOutcome, InferenceError> generate_encoder_decoder_
     const std::optional<services::GenerationRequest>& request,
     const std::optional<services::CancellationToken>& cancellation,
     const services::InferenceGenerationIds& ids, services::TextGenerationCollector& collector);
+
+// ---- receipts of local generations ---------------------------------------------------------
+
+struct LocalGenerationReceiptDelivery {
+    std::optional<generation_receipt::GenerationReceiptObservation> observation;
+    std::optional<generation_receipt::GenerationTime> decode_time;
+    std::string session_id;
+    generation_receipt::SharedTokens prompt_token_ids;
+    uint64_t request_wire_id = 0;
+    uint64_t session_wire_id = 0;
+    std::optional<std::string> agent_session;
+    bool cancelled = false;
+    std::optional<generation_receipt::RequestIdBytes> request_id;
+};
+
+// Builds and delivers the receipt of a completed generation, or reports it aborted. Never
+// fails the generation.
+void finalize_generation_receipt(const StageOpenAiBackend& backend,
+                                 LocalGenerationReceiptDelivery delivery, bool completed);
+
+// ---- multimodal generation on the local runtime ---------------------------------------------
+
+// What the multimodal body hands back beside its result.
+struct MultimodalOutcome {
+    uint32_t prompt_tokens = 0;
+    std::optional<generation_receipt::GenerationReceiptObservation> observation;
+    bool receipt_begun = false;
+    bool cancelled = false;
+    std::optional<generation_receipt::GenerationTime> decode_time;
+};
+
+struct MultimodalRequest {
+    std::string session_id;
+    const prompting::PreparedGenerationPrompt* prompt = nullptr;
+    services::SamplingConfig sampling;
+    uint32_t signal_window = 16;
+    const services::InferenceGenerationIds* ids = nullptr;
+    services::GenerationTokenLimit token_limit;
+    std::optional<services::GenerationRequest> request;
+    std::optional<services::CancellationToken> cancellation;
+    generation_receipt::SharedTokens prompt_token_ids;  // for the receipt begin
+};
+
+// Prefills the prompt text and media through the projector, then decodes one token per
+// scheduler operation. The session is left for the caller's cleanup.
+std::expected<void, InferenceError> generate_multimodal_text(
+    const StageOpenAiBackend& backend, MultimodalRequest request,
+    services::TextGenerationCollector& collector,
+    generation_receipt::GenerationLifecycleState& lifecycle, MultimodalOutcome& out);
 
 // A request's generation ids from its request context (request id, agent-session trust and
 // execution scope).
