@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <latch>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -203,6 +204,9 @@ TEST_F(IterationSchedulerTest, LastHandleDropStopsTheWorkerAndFailsPendingWork) 
         prompt = tokenize(guard->model(), "one two");
     }
     auto [tx, rx] = its::aio::unbounded_channel<its::SchedulerEvent>();
+    // The first token stays unanswered but alive: a dropped answer sender would end the
+    // generation as a consumer stop before the handle's drop could stop the worker.
+    std::optional<its::SchedulerEvent> first_token;
     {
         auto sched = make_scheduler(rt, 2);
         {
@@ -217,6 +221,7 @@ TEST_F(IterationSchedulerTest, LastHandleDropStopsTheWorkerAndFailsPendingWork) 
         auto first = rx.blocking_recv(std::chrono::seconds(30));
         ASSERT_TRUE(first.has_value());
         ASSERT_TRUE(std::holds_alternative<its::TokenEvent>(*first));
+        first_token = std::move(*first);
     }  // the last handle: Stop, then join
     bool failed = false;
     for (;;) {
