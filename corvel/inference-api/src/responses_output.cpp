@@ -2,6 +2,7 @@
 // object as events, and streamed chat chunks read from JSON text.
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "corvel_inference_api/responses.hpp"
 #include "json_util.hpp"
@@ -130,8 +131,8 @@ json::Value usage_to_responses_usage(const common::Usage& usage) {
 }
 
 void apply_agent_compat_response_defaults(json::Object& r, std::int64_t created_at) {
-    auto status = r["status"].get_string();
-    bool completed = !status || *status == "completed";
+    const json::Value* status = r.find("status");
+    bool completed = !status || !status->is_string() || status->as_string() == "completed";
     insert_absent(r, "background", false);
     insert_absent(r, "completed_at", completed ? json::Value(created_at) : json::Value());
     for (std::string_view key : {"conversation", "error", "incomplete_details", "instructions",
@@ -191,7 +192,7 @@ errors::Result<std::string> translate_chat_completion_value_to_responses(const j
     if (const json::Value* u = chat.find("usage")) usage = chat_usage_to_responses_usage(*u);
 
     json::Array calls;
-    if (const json::Array* tool_calls = message["tool_calls"].get_array())
+    if (const json::Array* tool_calls = std::as_const(message)["tool_calls"].get_array())
         for (std::size_t i = 0; i < tool_calls->size(); ++i)
             if (auto item = response_function_call_item((*tool_calls)[i], i, created))
                 calls.push_back(std::move(*item));
@@ -204,7 +205,7 @@ errors::Result<std::string> translate_chat_completion_value_to_responses(const j
         item.insert_or_assign("id", "msg_" + std::to_string(created));
         item.insert_or_assign("type", "message");
         item.insert_or_assign("status", "completed");
-        auto role = message["role"].get_string();
+        auto role = std::as_const(message)["role"].get_string();
         item.insert_or_assign("role", role ? *role : std::string_view("assistant"));
         item.insert_or_assign("content", json::Value(json::Array{std::move(text_part)}));
         output.emplace_back(std::move(item));

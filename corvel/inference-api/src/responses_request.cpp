@@ -1,5 +1,6 @@
 // Responses request normalisation and input translation.
 #include <algorithm>
+#include <utility>
 
 #include "corvel_inference_api/anthropic/normalize.hpp"
 #include "corvel_inference_api/common/reasoning.hpp"
@@ -165,10 +166,11 @@ errors::Result<bool> normalize(json::Object& body) {
         }
     }
     if (json::Value* choice = body.find("tool_choice"); choice && choice->is_object()) {
-        auto name = (*choice)["name"].get_string();
-        auto nested = (*choice)["function"]["name"].get_string();
+        const json::Value& current = *choice;
+        auto name = current["name"].get_string();
+        auto nested = current["function"]["name"].get_string();
         bool is_function =
-            (*choice)["type"].get_string() == std::optional<std::string_view>("function");
+            current["type"].get_string() == std::optional<std::string_view>("function");
         if (is_function && name && !support::is_blank(*name) && !choice->find("function")) {
             json::Object function;
             function.insert_or_assign("name", *name);
@@ -244,7 +246,9 @@ errors::Result<NormalizedCompatRequest> normalize_openai_compat_request(std::str
     if (!messages.empty()) object->insert_or_assign("messages", json::Value(std::move(messages)));
 
     std::optional<std::string> cache_key;
-    if (auto previous = (*object)["previous_response_id"].get_string()) {
+    if (const json::Value* previous_id = object->find("previous_response_id");
+        previous_id && previous_id->is_string()) {
+        auto previous = previous_id->get_string();
         cache_key = std::string(*previous);
     } else if (const json::Value* conversation = object->find("conversation")) {
         cache_key = responses_conversation_id(*conversation);
@@ -390,7 +394,8 @@ errors::Result<json::Value> translate_responses_content_item(const json::Value& 
 
 json::Value collapse_blocks_if_text_only(std::vector<json::Value> parts) {
     if (parts.size() == 1)
-        if (auto text = parts.front()["text"].get_string()) return json::Value(*text);
+        if (auto text = std::as_const(parts.front())["text"].get_string())
+            return json::Value(*text);
     return json::Value(
         json::Array(std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end())));
 }

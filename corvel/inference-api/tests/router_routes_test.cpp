@@ -389,10 +389,33 @@ TEST_F(RouterTest, ExchangeObservation) {
     EXPECT_EQ(refused.header("x-plugin-trace"), "two");
 }
 
-TEST(ExchangeObservationId, VisibleOnlyInsideTheObservedHandler) {
-    sa::Runtime rt;
-    auto outside = rt.block_on(api::http_exchange::current_http_exchange_observation_id());
-    EXPECT_FALSE(outside);
+TEST_F(RouterTest, ObservationIdVisibleOnlyOnTheHandlersTask) {
+    auto config = default_config();
+    config.http_exchange_policy = std::make_shared<RecordingPolicy>();
+    auto state = std::make_shared<const router::FrontendState>(
+        router::FrontendState{std::move(config), backend_});
+    std::optional<std::string> inside, spawned, after;
+    sh::Router r;
+    r.use([state](sh::Request& req, sh::Next next) {
+        return api::http_exchange::http_exchange_middleware(state, req, next);
+    });
+    r.post("/v1/chat/completions", [&](sh::Request&) -> sa::Task<sh::Response> {
+        inside = co_await api::http_exchange::current_http_exchange_observation_id();
+        auto other = sa::spawn(api::http_exchange::current_http_exchange_observation_id());
+        auto joined = co_await other;
+        if (joined) spawned = *joined;
+        co_return sh::Response::text(200, "x");
+    });
+    r.post("/v1/completions",
+           [&](sh::Request&) -> sa::Task<sh::Response> { co_return sh::Response::text(200, "y"); });
+    auto s = sh::Server::start(rt_->handle(), std::move(r));
+    ASSERT_TRUE(s);
+    server_ = std::move(*s);
+    EXPECT_EQ(post("/v1/chat/completions", "{}").status, 200);
+    EXPECT_EQ(inside, "obs-1");
+    EXPECT_FALSE(spawned) << "a task of its own does not see it";
+    after = rt_->block_on(api::http_exchange::current_http_exchange_observation_id());
+    EXPECT_FALSE(after);
 }
 
 }  // namespace

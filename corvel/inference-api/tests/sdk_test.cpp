@@ -138,6 +138,10 @@ class SdkTest : public RouterTest {
     }
     void start_router() {
         auto config = default_config();
+        // A small body limit: the server refuses a body over it from the head, then reads and
+        // drops at most a megabyte of what the client still sends before it closes; a client
+        // that is still writing past that point would see a reset instead of the answer.
+        config.body_limit = 256 * 1024;
         config.lifecycle_observer = observer_;
         auto routes = api::router::router_for_with_config(per_model_, std::move(config));
         auto s = sh::Server::start(rt_->handle(), std::move(routes.router), routes.server_options);

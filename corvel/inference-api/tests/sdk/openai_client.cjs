@@ -112,7 +112,7 @@ const cases = {
       sdk.BadRequestError, 400, 'invalid JSON request body: Failed to deserialize the JSON body into the target type: messages[0].role');
     assert.equal(err.code, 'invalid_value');
     assert.equal(err.type, 'invalid_request_error');
-    await expectError(client.chat.completions.create({ model: 'plain', messages: user('x'.repeat(5 * 1024 * 1024)) }),
+    await expectError(client.chat.completions.create({ model: 'plain', messages: user('x'.repeat(300 * 1024)) }),
       sdk.APIError, 413, 'request body too large: ');
     await expectError(client.get('/nowhere'), sdk.NotFoundError, 404, 'route not found: /v1/nowhere');
     await expectError(client.chat.completions.create({ model: 'fail-429', messages: user('x') }),
