@@ -138,42 +138,30 @@ errors::Result<Prepared> prepare(const router::FrontendState& state, const route
 
 Task<Response> non_streaming_messages(State state, InferenceLifecycleContext context,
                                       Prepared prepared) {
-    auto rc = backend::request_context(context.request_id, prepared.agent, false);
-    auto call = [backend = state->backend, request = std::move(prepared.request), rc]() mutable {
-        return backend->chat_completion_with_context(std::move(request), rc);
-    };
-    auto calling = call_with_context<GenerationResponse>(
-        *state, context, "messages", rc, InferenceOperation::Messages, std::move(call));
+    auto calling = run_buffered(state, context, std::move(prepared.request), prepared.agent,
+                                "messages", InferenceOperation::Messages);
     auto result = co_await calling;
     if (!result) co_return rejection(result.error());
-    auto usage = lifecycle::InferenceUsage::from(result->usage);
-    state->response_completed(context, InferenceOperation::Messages, usage);
-    auto message = translate::messages_response_from_generation(*result);
+    auto message = translate::messages_response_from_generation(result->response);
     if (!message) co_return rejection(message.error());
-    Response resp = router::json_response_with_usage(message->to_json(), usage);
-    if (result->capsule_marker)
-        resp.extensions.insert(router::CapsuleMarkerExtension{std::move(*result->capsule_marker)});
+    Response resp = router::json_response_with_usage(message->to_json(), result->usage);
+    if (auto& capsule = result->response.capsule_marker)
+        resp.extensions.insert(router::CapsuleMarkerExtension{std::move(*capsule)});
     co_return resp;
 }
 
 Task<Response> streaming_messages(State state, InferenceLifecycleContext context, Prepared prepared,
                                   async::CancellationToken client) {
     std::string model = prepared.request.model;
-    auto rc = backend::request_context(context.request_id, prepared.agent, true);
-    backend::CancellationToken token = rc.cancellation;
-    auto call = [backend = state->backend, request = std::move(prepared.request), rc]() mutable {
-        return backend->chat_completion_stream(std::move(request), rc);
-    };
-    auto calling = call_with_context<backend::GenerationStream>(
-        *state, context, "messages_stream", rc, InferenceOperation::MessagesStream,
-        std::move(call));
-    auto stream = co_await calling;
-    if (!stream) co_return rejection(stream.error());
+    auto starting = start_chat_stream(state, context, std::move(prepared.request), prepared.agent,
+                                      "messages_stream", InferenceOperation::MessagesStream);
+    auto started = co_await starting;
+    if (!started) co_return rejection(started.error());
     StreamLifecycle life = state->stream_lifecycle(context, InferenceOperation::MessagesStream);
     auto source = std::make_unique<MessagesStreamSource>(
         context.request_id.to_string(), std::move(model),
-        stream_lifecycle::observe_backend_stream(std::move(*stream), life));
-    co_return stream_lifecycle::sse_response(std::move(source), token, life, client);
+        stream_lifecycle::observe_backend_stream(std::move(started->stream), life));
+    co_return stream_lifecycle::sse_response(std::move(source), started->token, life, client);
 }
 
 Task<Response> count_tokens(State state, InferenceLifecycleContext context, Prepared prepared) {

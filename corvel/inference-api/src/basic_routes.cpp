@@ -93,40 +93,53 @@ Task<Response> method_not_allowed(State, Request& req) {
 
 // ---- One backend operation per request ------------------------------------------------------
 
-Task<Response> embeddings(State state, Request& req) {
+namespace {
+
+// The routes that hand one checked request to one backend operation with a request context and
+// answer with what `answer` makes of the result.
+template <class Result, class Read, class Call, class Answer>
+Task<Response> one_call_route(State state, Request& req, Read read, std::string operation_name,
+                              InferenceOperation operation, Call call, Answer answer) {
     const InferenceLifecycleContext* context = lifecycle_context(req);
     if (!context) co_return missing_lifecycle_context();
-    auto request = read_json_body(req, embeddings::EmbeddingsRequest::read_json);
+    auto request = read_validated(req, read);
     if (!request) co_return error_response(request.error());
-    if (auto st = request->validate(); !st) co_return error_response(st.error());
     auto rc = backend::request_context(context->request_id, false, false);
-    auto call = [backend = state->backend, request = std::move(*request), rc]() mutable {
-        return backend->embeddings(std::move(request), rc);
+    auto bound = [backend = state->backend, request = std::move(*request), rc, call]() mutable {
+        return call(*backend, std::move(request), rc);
     };
-    auto calling = call_with_context<embeddings::EmbeddingResponse>(
-        *state, *context, "embeddings", rc, InferenceOperation::Embeddings, std::move(call));
+    auto calling = call_with_context<Result>(*state, *context, std::move(operation_name), rc,
+                                             operation, std::move(bound));
     auto result = co_await calling;
     if (!result) co_return error_response(result.error());
-    co_return answered_with_usage(*state, *context, InferenceOperation::Embeddings,
-                                  result->to_json(), result->usage);
+    co_return answer(*state, *context, std::move(*result));
+}
+
+}  // namespace
+
+Task<Response> embeddings(State state, Request& req) {
+    auto call = [](backend::InferenceBackend& b, embeddings::EmbeddingsRequest r,
+                   backend::InferenceRequestContext c) { return b.embeddings(std::move(r), c); };
+    auto answer = [](const FrontendState& s, const InferenceLifecycleContext& context,
+                     embeddings::EmbeddingResponse r) {
+        return answered_with_usage(s, context, InferenceOperation::Embeddings, r.to_json(),
+                                   r.usage);
+    };
+    return one_call_route<embeddings::EmbeddingResponse>(
+        std::move(state), req, embeddings::EmbeddingsRequest::read_json, "embeddings",
+        InferenceOperation::Embeddings, call, answer);
 }
 
 Task<Response> rerank(State state, Request& req) {
-    const InferenceLifecycleContext* context = lifecycle_context(req);
-    if (!context) co_return missing_lifecycle_context();
-    auto request = read_json_body(req, rerank::RerankRequest::read_json);
-    if (!request) co_return error_response(request.error());
-    if (auto st = request->validate(); !st) co_return error_response(st.error());
-    auto rc = backend::request_context(context->request_id, false, false);
-    auto call = [backend = state->backend, request = std::move(*request), rc]() mutable {
-        return backend->rerank(std::move(request), rc);
+    auto call = [](backend::InferenceBackend& b, rerank::RerankRequest r,
+                   backend::InferenceRequestContext c) { return b.rerank(std::move(r), c); };
+    auto answer = [](const FrontendState& s, const InferenceLifecycleContext& context,
+                     rerank::RerankResponse r) {
+        return answered_with_usage(s, context, InferenceOperation::Rerank, r.to_json(), r.usage);
     };
-    auto calling = call_with_context<rerank::RerankResponse>(
-        *state, *context, "rerank", rc, InferenceOperation::Rerank, std::move(call));
-    auto result = co_await calling;
-    if (!result) co_return error_response(result.error());
-    co_return answered_with_usage(*state, *context, InferenceOperation::Rerank, result->to_json(),
-                                  result->usage);
+    return one_call_route<rerank::RerankResponse>(std::move(state), req,
+                                                  rerank::RerankRequest::read_json, "rerank",
+                                                  InferenceOperation::Rerank, call, answer);
 }
 
 Task<Response> system_one(State state, Request& req) {
@@ -182,22 +195,16 @@ errors::Result<Response> audio_response(const audio::AudioResponse& audio) {
 }  // namespace
 
 Task<Response> audio_speech(State state, Request& req) {
-    const InferenceLifecycleContext* context = lifecycle_context(req);
-    if (!context) co_return missing_lifecycle_context();
-    auto request = read_json_body(req, audio::AudioSpeechRequest::read_json);
-    if (!request) co_return error_response(request.error());
-    if (auto st = request->validate(); !st) co_return error_response(st.error());
-    auto rc = backend::request_context(context->request_id, false, false);
-    auto call = [backend = state->backend, request = std::move(*request), rc]() mutable {
-        return backend->audio_speech(std::move(request), rc);
+    auto call = [](backend::InferenceBackend& b, audio::AudioSpeechRequest r,
+                   backend::InferenceRequestContext c) { return b.audio_speech(std::move(r), c); };
+    auto answer = [](const FrontendState&, const InferenceLifecycleContext&,
+                     audio::AudioResponse r) {
+        auto resp = audio_response(r);
+        return resp ? std::move(*resp) : error_response(resp.error());
     };
-    auto calling = call_with_context<audio::AudioResponse>(
-        *state, *context, "audio_speech", rc, InferenceOperation::AudioSpeech, std::move(call));
-    auto result = co_await calling;
-    if (!result) co_return error_response(result.error());
-    auto resp = audio_response(*result);
-    if (!resp) co_return error_response(resp.error());
-    co_return std::move(*resp);
+    return one_call_route<audio::AudioResponse>(
+        std::move(state), req, audio::AudioSpeechRequest::read_json, "audio_speech",
+        InferenceOperation::AudioSpeech, call, answer);
 }
 
 Task<Response> realtime(State state, Request& req) {

@@ -25,6 +25,30 @@ void announce_exchange_id(const StreamLifecycle& lifecycle, const std::string& e
             lifecycle::events::ExchangeIdentified{exchange_id, lifecycle.context()}});
 }
 
+// One step of an OpenAI-style stream: the next backend item, or [DONE] at the end. An error
+// item becomes its envelope (the stream goes on); an item with usage has it captured and is sent
+// only when the client asked for usage; any other item becomes its chunk.
+template <class T, class Chunk>
+bool openai_stream_step(ObservedStream<T>& stream, bool include_usage,
+                        std::vector<http::SseEvent>& out, Chunk chunk) {
+    auto item = stream.next();
+    if (!item) {
+        stream.lifecycle().mark_completed();
+        out.push_back(sse::done_event());
+        return false;
+    }
+    if (!*item) {
+        out.push_back(sse::json_event(errors::ErrorResponse{item->error().body()}));
+        return true;
+    }
+    if (const auto& usage = (*item)->usage) {
+        stream.lifecycle().capture_usage(lifecycle::InferenceUsage::from(*usage));
+        if (!include_usage) return true;
+    }
+    out.push_back(chunk(std::move(**item)));
+    return true;
+}
+
 // role chunk, then one chunk per backend event (usage chunks only when asked for), then [DONE].
 class ChatStreamSource final : public stream_lifecycle::SseSource {
   public:
@@ -38,23 +62,9 @@ class ChatStreamSource final : public stream_lifecycle::SseSource {
             out.push_back(sse::json_event(chat::ChatCompletionChunk::role(model_)));
             return true;
         }
-        auto item = stream_.next();
-        if (!item) {
-            stream_.lifecycle().mark_completed();
-            out.push_back(sse::done_event());
-            return false;
-        }
-        if (!*item) {
-            out.push_back(sse::json_event(errors::ErrorResponse{item->error().body()}));
-            return true;
-        }
-        backend::GenerationEvent& event = **item;
-        if (event.usage) {
-            stream_.lifecycle().capture_usage(lifecycle::InferenceUsage::from(*event.usage));
-            if (!include_usage_) return true;
-        }
-        out.push_back(sse::json_event(chat::ChatCompletionChunk::from(std::move(event))));
-        return true;
+        return openai_stream_step(stream_, include_usage_, out, [](backend::GenerationEvent event) {
+            return sse::json_event(chat::ChatCompletionChunk::from(std::move(event)));
+        });
     }
 
   private:
@@ -70,23 +80,9 @@ class CompletionStreamSource final : public stream_lifecycle::SseSource {
         : include_usage_(include_usage), stream_(std::move(stream)) {}
 
     bool next(std::vector<http::SseEvent>& out) override {
-        auto item = stream_.next();
-        if (!item) {
-            stream_.lifecycle().mark_completed();
-            out.push_back(sse::done_event());
-            return false;
-        }
-        if (!*item) {
-            out.push_back(sse::json_event(errors::ErrorResponse{item->error().body()}));
-            return true;
-        }
-        completions::CompletionChunk& chunk = **item;
-        if (chunk.usage) {
-            stream_.lifecycle().capture_usage(lifecycle::InferenceUsage::from(*chunk.usage));
-            if (!include_usage_) return true;
-        }
-        out.push_back(sse::json_event(chunk));
-        return true;
+        return openai_stream_step(
+            stream_, include_usage_, out,
+            [](const completions::CompletionChunk& chunk) { return sse::json_event(chunk); });
     }
 
   private:
@@ -138,52 +134,6 @@ Response with_generation_extensions(
     if (capsule) resp.extensions.insert(CapsuleMarkerExtension{std::move(*capsule)});
     if (exchange_id) resp.extensions.insert(ExchangeIdExtension{std::move(*exchange_id)});
     return resp;
-}
-
-struct BufferedGeneration {
-    GenerationResponse response;
-    lifecycle::InferenceUsage usage;
-};
-
-// The buffered chat call both chat-shaped routes make.
-Task<errors::Result<BufferedGeneration>> run_buffered(State state,
-                                                      InferenceLifecycleContext context,
-                                                      GenerationRequest request, bool agent,
-                                                      std::string operation_name,
-                                                      InferenceOperation operation) {
-    auto rc = backend::request_context(context.request_id, agent, false);
-    auto call = [backend = state->backend, request = std::move(request), rc]() mutable {
-        return backend->chat_completion_with_context(std::move(request), rc);
-    };
-    auto calling = call_with_context<GenerationResponse>(*state, context, std::move(operation_name),
-                                                         rc, operation, std::move(call));
-    auto result = co_await calling;
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    auto usage = lifecycle::InferenceUsage::from(result->usage);
-    state->response_completed(context, operation, usage);
-    co_return BufferedGeneration{std::move(*result), usage};
-}
-
-struct StartedStream {
-    std::unique_ptr<backend::ResultStream<backend::GenerationEvent>> stream;
-    backend::CancellationToken token;
-    std::optional<std::string> exchange_id;
-};
-
-Task<errors::Result<StartedStream>> start_chat_stream(State state,
-                                                      InferenceLifecycleContext context,
-                                                      GenerationRequest request, bool agent,
-                                                      std::string operation_name,
-                                                      InferenceOperation operation) {
-    auto rc = backend::request_context(context.request_id, agent, true);
-    auto call = [backend = state->backend, request = std::move(request), rc]() mutable {
-        return backend->chat_completion_stream(std::move(request), rc);
-    };
-    auto calling = call_with_context<backend::GenerationStream>(
-        *state, context, std::move(operation_name), rc, operation, std::move(call));
-    auto stream = co_await calling;
-    if (!stream) co_return std::unexpected(std::move(stream.error()));
-    co_return StartedStream{std::move(*stream), rc.cancellation, rc.exchange_id.get()};
 }
 
 Task<Response> buffered_chat(State state, InferenceLifecycleContext context,

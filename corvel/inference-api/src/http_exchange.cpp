@@ -89,31 +89,22 @@ void apply_plugin_headers(http::Response& resp, const HttpExchangeAdmission& adm
     }
 }
 
-async::Task<void> forward_observed(async::Receiver<http::SseEvent> events,
-                                   async::Sender<http::SseEvent> out,
+// Hands what the body yields on, showing the observer the bytes each piece puts on the wire.
+template <class T>
+async::Task<void> forward_observed(async::Receiver<T> pieces, async::Sender<T> out,
                                    std::shared_ptr<wire_bytes::WireBytesObserver> observer) {
     auto observed = wire_bytes::observe_response_body(std::move(observer), false);
     for (;;) {
-        auto event = co_await events.recv();
-        if (!event) break;
-        std::string bytes = event->format();
-        observed.on_data(support::as_bytes(std::string_view(bytes)), false);
-        auto sent = co_await out.send(std::move(*event));
+        auto piece = co_await pieces.recv();
+        if (!piece) break;
+        if constexpr (std::is_same_v<T, http::SseEvent>) {
+            std::string bytes = piece->format();
+            observed.on_data(support::as_bytes(std::string_view(bytes)), false);
+        } else {
+            observed.on_data(support::as_bytes(std::string_view(*piece)), false);
+        }
+        auto sent = co_await out.send(std::move(*piece));
         if (!sent) co_return;  // the client went away: the tap ends as cancelled
-    }
-    observed.on_end();
-}
-
-async::Task<void> forward_observed_chunks(async::Receiver<std::string> chunks,
-                                          async::Sender<std::string> out,
-                                          std::shared_ptr<wire_bytes::WireBytesObserver> observer) {
-    auto observed = wire_bytes::observe_response_body(std::move(observer), false);
-    for (;;) {
-        auto chunk = co_await chunks.recv();
-        if (!chunk) break;
-        observed.on_data(support::as_bytes(std::string_view(*chunk)), false);
-        auto sent = co_await out.send(std::move(*chunk));
-        if (!sent) co_return;
     }
     observed.on_end();
 }
@@ -128,7 +119,8 @@ void observe_body(http::Response& resp, std::shared_ptr<wire_bytes::WireBytesObs
         } break;
         case http::Response::Kind::events: {
             auto [tx, rx] = async::channel<http::SseEvent>(32);
-            async::spawn(forward_observed(std::move(resp.events()), std::move(tx), observer))
+            async::spawn(
+                forward_observed<http::SseEvent>(std::move(resp.events()), std::move(tx), observer))
                 .detach();
             http::Response replaced = http::Response::sse(std::move(rx), resp.keep_alive());
             replaced.status = resp.status;
@@ -139,7 +131,8 @@ void observe_body(http::Response& resp, std::shared_ptr<wire_bytes::WireBytesObs
         case http::Response::Kind::stream: {
             auto [tx, rx] = async::channel<std::string>(32);
             std::string content_type(resp.headers.get("content-type").value_or(""));
-            async::spawn(forward_observed_chunks(std::move(resp.chunks()), std::move(tx), observer))
+            async::spawn(
+                forward_observed<std::string>(std::move(resp.chunks()), std::move(tx), observer))
                 .detach();
             http::Response replaced =
                 http::Response::stream(std::move(rx), content_type, resp.status);

@@ -284,6 +284,26 @@ bool request_body_requires_json_normalization(std::string_view path, std::string
 
 // ---- Input translation ----------------------------------------------------------------------
 
+namespace {
+
+// One message item as a chat message.
+errors::Status append_message(std::vector<json::Value>& out, const json::Value& item) {
+    auto m = translate_responses_input_message(item);
+    if (!m) return std::unexpected(m.error());
+    out.push_back(std::move(*m));
+    return {};
+}
+
+// Content blocks (or a list read as blocks) as one user message.
+errors::Status append_content_message(std::vector<json::Value>& out, const json::Value& content) {
+    auto translated = translate_responses_message_content(content);
+    if (!translated) return std::unexpected(translated.error());
+    out.push_back(message("user", std::move(*translated)));
+    return {};
+}
+
+}  // namespace
+
 errors::Result<std::vector<json::Value>> translate_responses_input_to_messages(
     const json::Value& input) {
     std::vector<json::Value> out;
@@ -296,28 +316,17 @@ errors::Result<std::vector<json::Value>> translate_responses_input_to_messages(
             return translate_responses_conversation_items(*items);
         if (items->empty()) return out;
         if (std::ranges::all_of(*items, is_message_item)) {
-            for (const auto& item : *items) {
-                auto m = translate_responses_input_message(item);
-                if (!m) return std::unexpected(m.error());
-                out.push_back(std::move(*m));
-            }
+            for (const auto& item : *items)
+                if (auto st = append_message(out, item); !st) return std::unexpected(st.error());
             return out;
         }
-        auto content = translate_responses_message_content(input);
-        if (!content) return std::unexpected(content.error());
-        out.push_back(message("user", std::move(*content)));
+        if (auto st = append_content_message(out, input); !st) return std::unexpected(st.error());
         return out;
     }
     if (input.is_object()) {
-        if (input.find("role") || input.find("content")) {
-            auto m = translate_responses_input_message(input);
-            if (!m) return std::unexpected(m.error());
-            out.push_back(std::move(*m));
-            return out;
-        }
-        auto content = translate_responses_message_content(input);
-        if (!content) return std::unexpected(content.error());
-        out.push_back(message("user", std::move(*content)));
+        auto st = input.find("role") || input.find("content") ? append_message(out, input)
+                                                              : append_content_message(out, input);
+        if (!st) return std::unexpected(st.error());
         return out;
     }
     return unsupported("unsupported /v1/responses input shape");

@@ -140,46 +140,45 @@ struct Reply {
     }
 };
 
-// The data fields of a server-sent-event body, in order (comments left out).
-inline std::vector<std::string> sse_data(std::string_view body) {
-    std::vector<std::string> out;
+// The events of a server-sent-event body, in order, as (event name, data) pairs; comments are
+// left out and an unnamed event has the empty name.
+inline std::vector<std::pair<std::string, std::string>> sse_events(std::string_view body) {
+    std::vector<std::pair<std::string, std::string>> out;
     std::size_t pos = 0;
     while (pos < body.size()) {
         std::size_t end = body.find("\n\n", pos);
         if (end == std::string_view::npos) end = body.size();
         std::string_view block = body.substr(pos, end - pos);
         pos = end + 2;
-        std::string data;
+        std::string name, data;
         bool any = false;
         while (!block.empty()) {
             std::size_t nl = block.find('\n');
             std::string_view line = block.substr(0, nl);
             block = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
+            if (line.starts_with("event: ")) name = std::string(line.substr(7));
             if (line.starts_with("data: ")) {
                 if (any) data += "\n";
                 data += line.substr(6);
                 any = true;
             }
         }
-        if (any) out.push_back(std::move(data));
+        if (any) out.emplace_back(std::move(name), std::move(data));
     }
     return out;
 }
 
-// The event names of a server-sent-event body, in order ("" for unnamed events).
+inline std::vector<std::string> sse_data(std::string_view body) {
+    std::vector<std::string> out;
+    for (auto& [name, data] : sse_events(body))
+        out.push_back(std::move(data));
+    return out;
+}
+
 inline std::vector<std::string> sse_names(std::string_view body) {
     std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < body.size()) {
-        std::size_t end = body.find("\n\n", pos);
-        if (end == std::string_view::npos) end = body.size();
-        std::string_view block = body.substr(pos, end - pos);
-        pos = end + 2;
-        if (block.find("data: ") == std::string_view::npos) continue;
-        std::string name;
-        if (block.starts_with("event: ")) name = std::string(block.substr(7, block.find('\n') - 7));
+    for (auto& [name, data] : sse_events(body))
         out.push_back(std::move(name));
-    }
     return out;
 }
 

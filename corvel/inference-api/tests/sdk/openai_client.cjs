@@ -166,14 +166,4 @@ const cases = {
   },
 };
 
-(async () => {
-  for (const [name, run] of Object.entries(cases)) {
-    try {
-      await run();
-      console.log(`ok ${name}`);
-    } catch (err) {
-      console.error(`FAILED ${name}: ${err && err.stack || err}`);
-      process.exit(1);
-    }
-  }
-})();
+require('./run_cases.cjs')(cases);
