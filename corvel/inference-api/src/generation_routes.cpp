@@ -136,6 +136,21 @@ Response with_generation_extensions(
     return resp;
 }
 
+// The event stream of a started chat stream: its lifecycle, the exchange id when the backend
+// published one by now, and the events `make_source` makes of the observed stream.
+template <class MakeSource>
+Response stream_answer(const FrontendState& state, const InferenceLifecycleContext& context,
+                       InferenceOperation operation, StartedStream started,
+                       const async::CancellationToken& client, MakeSource make_source) {
+    StreamLifecycle life = state.stream_lifecycle(context, operation);
+    if (started.exchange_id) announce_exchange_id(life, *started.exchange_id);
+    auto source =
+        make_source(stream_lifecycle::observe_backend_stream(std::move(started.stream), life));
+    Response resp = stream_lifecycle::sse_response(std::move(source), started.token, life, client);
+    return with_generation_extensions(std::move(resp), std::nullopt,
+                                      std::move(started.exchange_id));
+}
+
 Task<Response> buffered_chat(State state, InferenceLifecycleContext context,
                              GenerationRequest request, bool agent) {
     auto calling = run_buffered(state, context, std::move(request), agent, "chat_completion",
@@ -159,15 +174,11 @@ Task<Response> streamed_chat(State state, InferenceLifecycleContext context,
                           InferenceOperation::ChatCompletionStream);
     auto started = co_await starting;
     if (!started) co_return error_response(started.error());
-    StreamLifecycle life =
-        state->stream_lifecycle(context, InferenceOperation::ChatCompletionStream);
-    if (started->exchange_id) announce_exchange_id(life, *started->exchange_id);
-    auto source = std::make_unique<ChatStreamSource>(
-        std::move(model), include_usage,
-        stream_lifecycle::observe_backend_stream(std::move(started->stream), life));
-    Response resp = stream_lifecycle::sse_response(std::move(source), started->token, life, client);
-    co_return with_generation_extensions(std::move(resp), std::nullopt,
-                                         std::move(started->exchange_id));
+    co_return stream_answer(*state, context, InferenceOperation::ChatCompletionStream,
+                            std::move(*started), client, [&](auto observed) {
+                                return std::make_unique<ChatStreamSource>(
+                                    std::move(model), include_usage, std::move(observed));
+                            });
 }
 
 }  // namespace
@@ -298,14 +309,11 @@ Task<Response> streamed_responses(State state, InferenceLifecycleContext context
                                       InferenceOperation::ResponsesStream);
     auto started = co_await starting;
     if (!started) co_return error_response(started.error());
-    StreamLifecycle life = state->stream_lifecycle(context, InferenceOperation::ResponsesStream);
-    if (started->exchange_id) announce_exchange_id(life, *started->exchange_id);
-    auto source = std::make_unique<ResponsesStreamSource>(
-        std::move(shared), include_usage,
-        stream_lifecycle::observe_backend_stream(std::move(started->stream), life));
-    Response resp = stream_lifecycle::sse_response(std::move(source), started->token, life, client);
-    co_return with_generation_extensions(std::move(resp), std::nullopt,
-                                         std::move(started->exchange_id));
+    co_return stream_answer(*state, context, InferenceOperation::ResponsesStream,
+                            std::move(*started), client, [&](auto observed) {
+                                return std::make_unique<ResponsesStreamSource>(
+                                    std::move(shared), include_usage, std::move(observed));
+                            });
 }
 
 }  // namespace

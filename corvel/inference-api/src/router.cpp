@@ -313,6 +313,9 @@ Task<Response> frontend_lifecycle_middleware(State state, Request& req, http::Ne
     request_lifecycle::RequestLifecycle life(observer, context);
 
     Response resp = co_await next(req);
+    // A stream reports its own end, also when its client is already gone.
+    const bool streaming = resp.extensions.get<stream_lifecycle::StreamingResponse>() != nullptr;
+    if (streaming) life.mark_finished();
     // The client is gone (or the server stopped for good): nobody reads this answer, and the
     // request ends as dropped, without headers or a log line.
     if (req.cancellation.is_cancelled()) co_return resp;
@@ -330,9 +333,7 @@ Task<Response> frontend_lifecycle_middleware(State state, Request& req, http::Ne
         exchange_id = exchange->exchange_id;
         if (is_header_value(*exchange_id)) resp.headers.set("x-exchange-id", *exchange_id);
     }
-    if (resp.extensions.get<stream_lifecycle::StreamingResponse>()) {
-        life.mark_finished();
-    } else {
+    if (!streaming) {
         std::optional<TokenUsage> usage;
         if (const auto* terminal = resp.extensions.get<TerminalUsage>()) usage = terminal->usage;
         life.finish_with_usage(static_cast<std::uint16_t>(resp.status), std::move(usage),
