@@ -111,6 +111,17 @@ class HttpServerTest : public ::testing::Test {
     std::string base_;
 };
 
+TEST(SseEventFormat, CommentsAloneOrBeforeTheFields) {
+    http::SseEvent alone;
+    alone.comment = "stream complete";
+    EXPECT_EQ(alone.format(), ": stream complete\n\n");
+    http::SseEvent both{"x", "message", "", {}};
+    both.comment = "two\nlines";
+    EXPECT_EQ(both.format(), ": two\n: lines\nevent: message\ndata: x\n\n");
+    EXPECT_EQ((http::SseEvent{"", "", "", {}}).format(), "data: \n\n")
+        << "an empty event stays one";
+}
+
 Task<Response> hello(Request&) {
     co_return Response::text(200, "hello");
 }
