@@ -259,8 +259,7 @@ Task<Response> completions(State state, Request& req) {
     const bool agent = identity->has_value();
     common::set_agent_session_metadata(request->extra, std::move(*identity));
     if (auto st = request->validate(); !st) co_return error_response(st.error());
-    backend::InferenceRequestContext rc;
-    rc.request_id = context->request_id;
+    auto rc = backend::InferenceRequestContext::with_request_id(context->request_id);
     rc.agent_session = agent;
     rc.stream = request->stream;
     if (!request->stream) {

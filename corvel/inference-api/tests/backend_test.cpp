@@ -82,9 +82,13 @@ TEST(RequestContext, CopiesShareTokenAndExchangeCell) {
     InferenceRequestContext copy = context;
     copy.stream = true;
     EXPECT_FALSE(context.stream);
-    EXPECT_TRUE(copy.exchange_id.set("ex-1"));
-    EXPECT_FALSE(context.exchange_id.set("ex-2"));
+    copy.publish_exchange_id("ex-1");
+    context.publish_exchange_id("ex-2");
     EXPECT_EQ(context.exchange_id.get(), "ex-1");
+    EXPECT_EQ(copy.exchange_id.get(), "ex-1");
+    auto fresh = InferenceRequestContext::with_request_id(id);
+    EXPECT_EQ(fresh.request_id, id);
+    EXPECT_FALSE(fresh.agent_session || fresh.stream || fresh.is_cancelled());
     copy.cancel();
     EXPECT_TRUE(context.is_cancelled());
     EXPECT_FALSE(InferenceRequestContext{}.is_cancelled());
