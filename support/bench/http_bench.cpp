@@ -21,6 +21,7 @@
 
 #include "support/async.hpp"
 #include "support/http/server.hpp"
+#include "support_testing/loopback.hpp"
 
 namespace {
 
@@ -28,56 +29,7 @@ namespace sa = support::async;
 namespace http = support::http;
 using Clock = std::chrono::steady_clock;
 
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void send_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        auto n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// Reads into `buf` until it holds `marker`; returns false when the peer closed.
-bool read_until(int fd, std::string& buf, std::string_view marker) {
-    char tmp[8192];
-    while (buf.find(marker) == std::string::npos) {
-        auto n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return false;
-        buf.append(tmp, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-struct Percentiles {
-    double p50_us = 0, p99_us = 0;
-};
-
-Percentiles percentiles(std::vector<double>& us) {
-    if (us.empty()) return {};
-    std::sort(us.begin(), us.end());
-    auto at = [&](double q) {
-        return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
-    };
-    return {at(0.50), at(0.99)};
-}
-
-double micros(Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
+using namespace support_testing::loopback;
 
 // ---------------------------------------------------------------------------------------------
 // Baseline: a blocking echo server thread and a blocking client.
@@ -122,7 +74,7 @@ double g_baseline_p50 = 0, g_baseline_p99 = 0;
 
 void BM_LoopbackTcpRoundTrip(benchmark::State& state) {
     EchoServer echo;
-    int fd = connect_loopback(echo.port);
+    int fd = connect(echo.port);
     std::string msg(kRequest);
     std::vector<double> samples;
     std::string buf;
@@ -161,7 +113,7 @@ void BM_LoopbackWakeAndWrite(benchmark::State& state) {
     ::listen(listen_fd, 1);
     socklen_t len = sizeof a;
     ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int reader = connect_loopback(ntohs(a.sin_port));
+    int reader = connect(ntohs(a.sin_port));
     int writer = ::accept(listen_fd, nullptr, nullptr);
     int one = 1;
     ::setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -243,7 +195,7 @@ struct BenchServer {
 
 void BM_TrivialRouteLatency(benchmark::State& state) {
     BenchServer bs;
-    int fd = connect_loopback(bs.server->port());
+    int fd = connect(bs.server->port());
     std::vector<double> samples;
     std::string buf;
     for (auto _ : state) {
@@ -276,7 +228,7 @@ void BM_TrivialRouteThroughput(benchmark::State& state) {
         auto t0 = Clock::now();
         for (int c = 0; c < clients; ++c) {
             threads.emplace_back([&] {
-                int fd = connect_loopback(bs.server->port());
+                int fd = connect(bs.server->port());
                 std::string buf;
                 for (int i = 0; i < kPerClient; ++i) {
                     send_all(fd, kRequest);
@@ -299,7 +251,7 @@ BENCHMARK(BM_TrivialRouteThroughput)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Us
 // One event at a time: from the producer's send to the client having read it.
 void BM_SseChunkLatency(benchmark::State& state) {
     BenchServer bs;
-    int fd = connect_loopback(bs.server->port());
+    int fd = connect(bs.server->port());
     send_all(fd, "GET /events HTTP/1.1\r\nHost: bench\r\n\r\n");
     bs.ready.acquire();
     std::string buf;
@@ -334,7 +286,7 @@ void BM_SseChunkThroughput(benchmark::State& state) {
     BenchServer bs;
     constexpr int kEvents = 100000;
     for (auto _ : state) {
-        int fd = connect_loopback(bs.server->port());
+        int fd = connect(bs.server->port());
         auto t0 = Clock::now();
         send_all(fd, "GET /burst/" + std::to_string(kEvents) + " HTTP/1.1\r\nHost: bench\r\n\r\n");
         std::string tail;

@@ -2,9 +2,6 @@
 // backend: a chat completion request against a bare route that answers a body of the same size
 // from the same request, and one streamed chunk from the backend's hand-over to the client
 // having read it against a bare event stream. The clients are raw blocking sockets.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 #include "corvel_inference_api/testing/scripted_backend.hpp"
 #include "support/async.hpp"
 #include "support/http/server.hpp"
+#include "support_testing/loopback.hpp"
 
 namespace {
 
@@ -31,38 +29,7 @@ namespace http = support::http;
 namespace api = corvel_inference_api;
 using Clock = std::chrono::steady_clock;
 
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void send_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        auto n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-bool read_until(int fd, std::string& buf, std::string_view marker) {
-    char tmp[16384];
-    while (buf.find(marker) == std::string::npos) {
-        auto n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return false;
-        buf.append(tmp, static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using namespace support_testing::loopback;
 
 // The content length of the head at the start of `buf`.
 std::size_t content_length(const std::string& buf) {
@@ -88,23 +55,6 @@ bool read_response(int fd, std::string& buf) {
     }
     buf.erase(0, head + length);
     return true;
-}
-
-struct Percentiles {
-    double p50_us = 0, p99_us = 0;
-};
-
-Percentiles percentiles(std::vector<double>& us) {
-    if (us.empty()) return {};
-    std::sort(us.begin(), us.end());
-    auto at = [&](double q) {
-        return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
-    };
-    return {at(0.50), at(0.99)};
-}
-
-double micros(Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
 }
 
 sa::RuntimeOptions runtime_options() {
@@ -211,7 +161,7 @@ std::size_t router_answer_size() {
     RouterServer rs;
     api::testing::Script s;
     rs.backend->scripted.set_script(s);
-    int fd = connect_loopback(rs.server->port());
+    int fd = connect(rs.server->port());
     send_all(fd, chat_request(false));
     std::string buf;
     read_until(fd, buf, "\r\n\r\n");
@@ -222,7 +172,7 @@ std::size_t router_answer_size() {
 
 template <class Server>
 std::vector<double> request_samples(Server& server, benchmark::State& state) {
-    int fd = connect_loopback(server.server->port());
+    int fd = connect(server.server->port());
     std::string request = chat_request(false);
     std::vector<double> samples;
     std::string buf;
@@ -278,7 +228,7 @@ void BM_RouterChatThroughput(benchmark::State& state) {
         auto t0 = Clock::now();
         for (int c = 0; c < clients; ++c) {
             threads.emplace_back([&] {
-                int fd = connect_loopback(rs.server->port());
+                int fd = connect(rs.server->port());
                 std::string buf;
                 for (int i = 0; i < kPerClient; ++i) {
                     send_all(fd, request);
@@ -299,7 +249,7 @@ BENCHMARK(BM_RouterChatThroughput)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseM
 
 void BM_BareEventLatency(benchmark::State& state) {
     BareServer bs(16);
-    int fd = connect_loopback(bs.server->port());
+    int fd = connect(bs.server->port());
     send_all(fd, "GET /events HTTP/1.1\r\nHost: bench\r\n\r\n");
     bs.ready.acquire();
     std::string buf;
@@ -336,7 +286,7 @@ BENCHMARK(BM_BareEventLatency)->Iterations(20000)->UseRealTime();
 // the hand-over from the pumping thread to the connection, the write.
 void BM_RouterChunkLatency(benchmark::State& state) {
     RouterServer rs;
-    int fd = connect_loopback(rs.server->port());
+    int fd = connect(rs.server->port());
     std::string request = chat_request(true);
     request.replace(request.find("scripted-model"), 14, "pushed");
     request.replace(request.find("Content-Length: ") + 16,
@@ -377,7 +327,7 @@ void BM_RouterChunkThroughput(benchmark::State& state) {
     constexpr int kChunks = 4000;
     std::string request = chat_request(true);
     for (auto _ : state) {
-        int fd = connect_loopback(rs.server->port());
+        int fd = connect(rs.server->port());
         auto t0 = Clock::now();
         send_all(fd, request);
         std::string tail;

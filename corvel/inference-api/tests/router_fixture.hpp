@@ -2,12 +2,6 @@
 // raw socket for what the client library will not do (disconnect at a chosen moment).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -26,6 +20,7 @@
 #include "support/http/client.hpp"
 #include "support/http/server.hpp"
 #include "support/json.hpp"
+#include "support_testing/loopback.hpp"
 
 namespace router_testing {
 
@@ -87,48 +82,7 @@ class RecordingObserver final : public api::lifecycle::InferenceLifecycleObserve
     std::vector<InferenceLifecycleEvent> events_;
 };
 
-class RawConn {
-  public:
-    explicit RawConn(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    ~RawConn() { close(); }
-    void send(std::string_view s) {
-        while (!s.empty()) {
-            auto n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            s.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    std::string read_until(std::string_view marker, std::chrono::milliseconds timeout = 5s) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (got_.find(marker) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buf[8192];
-            auto n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got_.append(buf, static_cast<std::size_t>(n));
-        }
-        return got_;
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-    std::string got_;
-};
+using support_testing::loopback::RawConn;
 
 struct Reply {
     int status = 0;

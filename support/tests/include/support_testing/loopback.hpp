@@ -1,0 +1,123 @@
+// Blocking loopback sockets for tests and benchmarks of our HTTP servers: for what our client
+// will not do (malformed or partial requests, disconnects at a chosen moment) and for clients
+// with as little of their own cost as possible. Header-only; no test framework needed.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace support_testing::loopback {
+
+// A connected socket to 127.0.0.1:port with Nagle off, or -1.
+inline int connect(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends all of `s`, or stops quietly once the peer is gone.
+inline void send_all(int fd, std::string_view s) {
+    while (!s.empty()) {
+        auto n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        s.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Reads into `buf` until it holds `marker`; false when the peer closed first.
+inline bool read_until(int fd, std::string& buf, std::string_view marker) {
+    char tmp[16384];
+    while (buf.find(marker) == std::string::npos) {
+        auto n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        buf.append(tmp, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+struct Percentiles {
+    double p50_us = 0, p99_us = 0;
+};
+
+// Sorts the samples (microseconds) in place.
+inline Percentiles percentiles(std::vector<double>& us) {
+    if (us.empty()) return {};
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) {
+        return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
+    };
+    return {at(0.50), at(0.99)};
+}
+
+inline double micros(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// One raw connection that remembers everything it has read.
+class RawConn {
+  public:
+    explicit RawConn(std::uint16_t port) : fd_(loopback::connect(port)) {}
+    RawConn(const RawConn&) = delete;
+    RawConn& operator=(const RawConn&) = delete;
+    ~RawConn() { close(); }
+
+    [[nodiscard]] bool connected() const { return fd_ >= 0; }
+    void send(std::string_view s) { send_all(fd_, s); }
+    // Reads until `marker` shows up, the peer closes or `timeout` passes; all read so far.
+    std::string read_until(std::string_view marker,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (got_.find(marker) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[8192];
+            auto n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            got_.append(buf, static_cast<std::size_t>(n));
+        }
+        return got_;
+    }
+    // Whether the peer closes within `timeout`.
+    bool peer_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        read_until("\x01never\x02", timeout);
+        return closed_;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    [[nodiscard]] int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+    std::string got_;
+    bool closed_ = false;
+};
+
+}  // namespace support_testing::loopback
