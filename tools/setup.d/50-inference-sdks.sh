@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Test peers of the inference router: the public OpenAI and Anthropic client SDKs, used only by
-# the router's tests (corvel/inference-api/tests/sdk/*.mjs), which run them with Node.js
+# the router's tests (corvel/inference-api/tests/sdk/*.cjs), which run them with Node.js
 # against our server on a loopback port. Kept in a cache outside the repository:
 #   $ZZ_CACHE/inference-sdks/node_modules/{openai,@anthropic-ai/sdk}
 set -euo pipefail

@@ -82,6 +82,41 @@ TEST_F(RouterTest, MessagesStreamEventsAndTheClosingComment) {
     EXPECT_EQ(observer_->first<ev::StreamFinished>()->outcome.succeeded(), true);
 }
 
+// A backend that names its exchange before its stream starts: the chat and Responses streams
+// announce it and carry it as a header; the Messages stream does neither.
+TEST_F(RouterTest, StreamedExchangeIdOnlyOnTheChatShapedPaths) {
+    api::testing::Script s;
+    s.exchange_id = "exchange-5";
+    script(s);
+    start();
+    struct Case {
+        std::string path;
+        json::Value body;
+        bool announced;
+    };
+    auto responses_body = json::parse(R"({"model":"m","input":"say hi","stream":true})").value();
+    const Case cases[] = {{"/v1/chat/completions", chat_body(true), true},
+                          {"/v1/responses", responses_body, true},
+                          {"/v1/messages", messages_body(true), false}};
+    for (const auto& c : cases) {
+        observer_->clear();
+        auto r = post_json(c.path, c.body);
+        ASSERT_EQ(r.status, 200) << c.path << " " << r.body;
+        ASSERT_TRUE(observer_->wait_for("StreamFinished")) << c.path;
+        auto announced = observer_->first<ev::ExchangeIdentified>();
+        if (!c.announced) {
+            EXPECT_FALSE(announced) << c.path;
+            EXPECT_FALSE(r.headers.contains("x-exchange-id")) << c.path;
+            continue;
+        }
+        ASSERT_TRUE(announced) << c.path;
+        EXPECT_EQ(announced->exchange_id, "exchange-5");
+        EXPECT_EQ(announced->context.request_id.to_string(), r.header("x-request-id"));
+        EXPECT_EQ(r.header("x-exchange-id"), "exchange-5") << c.path;
+        EXPECT_EQ(observer_->count("RequestFinished"), 0u) << "the stream reports its own end";
+    }
+}
+
 TEST_F(RouterTest, MessagesErrors) {
     api::testing::Script s;
     s.stream_error = api::errors::InferenceError::from_kind(

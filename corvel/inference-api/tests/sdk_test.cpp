@@ -181,11 +181,21 @@ TEST_F(SdkTest, AnthropicClient) {
     start_router();
     NodeRun run = run_node("anthropic_client.cjs", port());
     EXPECT_EQ(run.exit_code, 0) << run.output;
-    for (const char* name :
-         {"message_plain", "message_stream_events", "tool_use", "count_tokens", "errors"})
+    for (const char* name : {"message_plain", "message_stream_events", "tool_use", "count_tokens",
+                             "errors", "concurrent_streams", "disconnect_mid_stream"})
         EXPECT_NE(run.output.find(std::string("ok ") + name + "\n"), std::string::npos)
             << name << "\n"
             << run.output;
+    // The client that left the Messages stream stopped its backend's work, and the stream
+    // reported that it was dropped rather than finished.
+    auto slow = per_model_->backend("slow");
+    for (int i = 0; i < 300 && slow->cancelled_calls() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(slow->cancelled_calls(), 1u);
+    ASSERT_TRUE(observer_->wait_for("StreamDropped"));
+    EXPECT_EQ(observer_->first<api::lifecycle::events::StreamDropped>()->operation,
+              api::lifecycle::InferenceOperation::MessagesStream);
+    EXPECT_EQ(get("/health").status, 200);
 }
 
 }  // namespace

@@ -99,6 +99,20 @@ const cases = {
     await expectError(client.messages.create({ model: 'fail-429', max_tokens: 5, messages: user('x'), stream: true }),
       sdk.RateLimitError, 429, 'rate_limit_error', 'slow down');
     await expectError(client.get('/v1/messages/batches/x'), sdk.NotFoundError, 404, 'not_found_error', 'route not found');
+    // Bodies the server cannot read: malformed JSON, a member of the wrong type, too large.
+    const bad = new Anthropic({
+      apiKey: 'test', baseURL: `http://127.0.0.1:${port}`, maxRetries: 0,
+      fetch: (url, init) => fetch(url, { ...init, body: '{"model":' }),
+    });
+    await expectError(bad.messages.create({ model: 'plain', max_tokens: 5, messages: user('x') }),
+      sdk.BadRequestError, 400, 'invalid_request_error', 'invalid JSON request body: Failed to parse the request body as JSON: ');
+    await expectError(client.messages.create({ model: 'plain', max_tokens: 'five', messages: user('x') }),
+      sdk.BadRequestError, 400, 'invalid_request_error',
+      'invalid JSON request body: Failed to deserialize the JSON body into the target type: max_tokens');
+    await expectError(client.messages.create({ model: 'plain', max_tokens: 5, messages: user('x'.repeat(300 * 1024)) }),
+      sdk.APIError, 413, 'api_error', 'request body too large: ');
+    await expectError(client.messages.countTokens({ model: 'plain', messages: [] }),
+      sdk.BadRequestError, 400, 'invalid_request_error', 'messages: at least one message is required');
     // An error inside the stream arrives as its error event.
     const stream = client.messages.stream({ model: 'stream-error', max_tokens: 5, messages: user('x') });
     await assert.rejects(async () => { for await (const _ of stream) { /* drain */ } }, (err) => {
@@ -106,6 +120,28 @@ const cases = {
       assert.match(String(err.message), /lane lost/);
       return true;
     });
+  },
+  async concurrent_streams() {
+    const models = ['echo-1', 'echo-2', 'echo-3', 'echo-4', 'echo-5'];
+    const texts = await Promise.all(models.map(async (model) => {
+      const stream = client.messages.stream({ model, max_tokens: 64, messages: user('x') });
+      let text = '';
+      for await (const event of stream) {
+        if (event.type === 'message_start') assert.equal(event.message.model, model);
+        if (event.type === 'content_block_delta' && event.delta.type === 'text_delta') text += event.delta.text;
+      }
+      const final = await stream.finalMessage();
+      assert.equal(final.content[0].text, text);
+      return text;
+    }));
+    models.forEach((model, i) => assert.equal(texts[i], `reply of ${model}`));
+  },
+  async disconnect_mid_stream() {
+    const stream = await client.messages.create({ model: 'slow', max_tokens: 64, messages: user('x'), stream: true });
+    for await (const event of stream) {
+      if (event.type === 'content_block_delta') break;  // leaves the stream
+    }
+    stream.controller.abort();
   },
 };
 
