@@ -223,27 +223,14 @@ void BM_TrivialRouteThroughput(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     constexpr int kPerClient = 5000;
     for (auto _ : state) {
-        std::atomic<int> done{0};
-        std::vector<std::thread> threads;
-        auto t0 = Clock::now();
-        for (int c = 0; c < clients; ++c) {
-            threads.emplace_back([&] {
-                int fd = connect(bs.server->port());
-                std::string buf;
-                for (int i = 0; i < kPerClient; ++i) {
-                    send_all(fd, kRequest);
-                    buf.clear();
-                    if (!read_until(fd, buf, "pong")) break;
-                    ++done;
-                }
-                ::close(fd);
+        auto rate =
+            closed_loop_rate(bs.server->port(), clients, kPerClient, [](int fd, std::string& buf) {
+                send_all(fd, kRequest);
+                buf.clear();
+                return read_until(fd, buf, "pong");
             });
-        }
-        for (auto& t : threads)
-            t.join();
-        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.counters["requests_per_s"] = done.load() / secs;
-        state.SetIterationTime(secs);
+        state.counters["requests_per_s"] = rate.per_second;
+        state.SetIterationTime(rate.seconds);
     }
 }
 BENCHMARK(BM_TrivialRouteThroughput)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime();

@@ -223,26 +223,13 @@ void BM_RouterChatThroughput(benchmark::State& state) {
     constexpr int kPerClient = 4000;
     std::string request = chat_request(false);
     for (auto _ : state) {
-        std::atomic<int> done{0};
-        std::vector<std::thread> threads;
-        auto t0 = Clock::now();
-        for (int c = 0; c < clients; ++c) {
-            threads.emplace_back([&] {
-                int fd = connect(rs.server->port());
-                std::string buf;
-                for (int i = 0; i < kPerClient; ++i) {
-                    send_all(fd, request);
-                    if (!read_response(fd, buf)) break;
-                    ++done;
-                }
-                ::close(fd);
+        auto rate =
+            closed_loop_rate(rs.server->port(), clients, kPerClient, [&](int fd, std::string& buf) {
+                send_all(fd, request);
+                return read_response(fd, buf);
             });
-        }
-        for (auto& t : threads)
-            t.join();
-        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.counters["requests_per_s"] = done.load() / secs;
-        state.SetIterationTime(secs);
+        state.counters["requests_per_s"] = rate.per_second;
+        state.SetIterationTime(rate.seconds);
     }
 }
 BENCHMARK(BM_RouterChatThroughput)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime();

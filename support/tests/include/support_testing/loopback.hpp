@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace support_testing::loopback {
@@ -71,6 +73,33 @@ inline Percentiles percentiles(std::vector<double>& us) {
 
 inline double micros(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
+}
+
+struct Rate {
+    double per_second = 0;
+    double seconds = 0;
+};
+
+// `clients` threads, each on its own connection making up to `per_client` exchanges one after
+// another; `exchange(fd, buf)` sends one request and reads its whole answer (false: stop).
+template <class Exchange>
+Rate closed_loop_rate(std::uint16_t port, int clients, int per_client, Exchange exchange) {
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            int fd = loopback::connect(port);
+            std::string buf;
+            for (int i = 0; i < per_client && exchange(fd, buf); ++i)
+                ++done;
+            ::close(fd);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return {done.load() / secs, secs};
 }
 
 // One raw connection that remembers everything it has read.
