@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <semaphore>
@@ -70,39 +68,33 @@ struct EchoServer {
 
 constexpr std::string_view kRequest = "GET /ping HTTP/1.1\r\nHost: bench\r\n\r\n";
 
-double g_baseline_p50 = 0, g_baseline_p99 = 0;
+Percentiles g_baseline;
 
 void BM_LoopbackTcpRoundTrip(benchmark::State& state) {
     EchoServer echo;
     int fd = connect(echo.port);
     std::string msg(kRequest);
-    std::vector<double> samples;
     std::string buf;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
+    auto samples = timed_rounds(state, [&](std::uint64_t) {
         send_all(fd, msg);
         buf.clear();
         char tmp[4096];
         while (buf.size() < msg.size()) {
             auto n = ::recv(fd, tmp, sizeof tmp, 0);
-            if (n <= 0) break;
+            if (n <= 0) return false;
             buf.append(tmp, static_cast<std::size_t>(n));
         }
-        samples.push_back(micros(Clock::now() - t0));
-    }
+        return true;
+    });
     ::close(fd);
-    auto p = percentiles(samples);
-    g_baseline_p50 = p.p50_us;
-    g_baseline_p99 = p.p99_us;
-    state.counters["p50_us"] = p.p50_us;
-    state.counters["p99_us"] = p.p99_us;
+    g_baseline = report_percentiles(state, samples);
 }
 BENCHMARK(BM_LoopbackTcpRoundTrip)->Iterations(20000)->UseRealTime();
 
 // Baseline for one pushed event: wake a thread blocked reading a socket pair (as a worker sleeps
 // in epoll until another thread pokes it), let it write the event's bytes to a loopback socket
 // and read them here. The server's event path does the same plus its own work.
-double g_oneway_p50 = 0, g_oneway_p99 = 0;
+Percentiles g_oneway;
 
 void BM_LoopbackWakeAndWrite(benchmark::State& state) {
     int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -124,15 +116,12 @@ void BM_LoopbackWakeAndWrite(benchmark::State& state) {
         while (::recv(ctl[1], &c, 1, 0) == 1 && c == 'g')
             send_all(writer, "data: 12345\n\n");
     });
-    std::vector<double> samples;
     std::string buf;
-    for (auto _ : state) {
+    auto samples = timed_rounds(state, [&](std::uint64_t) {
         buf.clear();
-        auto t0 = Clock::now();
         send_all(ctl[0], "g");
-        read_until(reader, buf, "\n\n");
-        samples.push_back(micros(Clock::now() - t0));
-    }
+        return read_until(reader, buf, "\n\n");
+    });
     send_all(ctl[0], "q");
     t.join();
     ::close(ctl[0]);
@@ -140,11 +129,7 @@ void BM_LoopbackWakeAndWrite(benchmark::State& state) {
     ::close(reader);
     ::close(writer);
     ::close(listen_fd);
-    auto p = percentiles(samples);
-    g_oneway_p50 = p.p50_us;
-    g_oneway_p99 = p.p99_us;
-    state.counters["p50_us"] = p.p50_us;
-    state.counters["p99_us"] = p.p99_us;
+    g_oneway = report_percentiles(state, samples);
 }
 BENCHMARK(BM_LoopbackWakeAndWrite)->Iterations(20000)->UseRealTime();
 
@@ -196,24 +181,14 @@ struct BenchServer {
 void BM_TrivialRouteLatency(benchmark::State& state) {
     BenchServer bs;
     int fd = connect(bs.server->port());
-    std::vector<double> samples;
     std::string buf;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
+    auto samples = timed_rounds(state, [&](std::uint64_t) {
         send_all(fd, kRequest);
         buf.clear();
-        if (!read_until(fd, buf, "pong")) {
-            state.SkipWithError("connection closed");
-            break;
-        }
-        samples.push_back(micros(Clock::now() - t0));
-    }
+        return read_until(fd, buf, "pong");
+    });
     ::close(fd);
-    auto p = percentiles(samples);
-    state.counters["p50_us"] = p.p50_us;
-    state.counters["p99_us"] = p.p99_us;
-    state.counters["added_p50_us"] = p.p50_us - g_baseline_p50;
-    state.counters["added_p99_us"] = p.p99_us - g_baseline_p99;
+    report_percentiles(state, samples, &g_baseline);
 }
 BENCHMARK(BM_TrivialRouteLatency)->Iterations(20000)->UseRealTime();
 
@@ -243,27 +218,14 @@ void BM_SseChunkLatency(benchmark::State& state) {
     bs.ready.acquire();
     std::string buf;
     read_until(fd, buf, "\r\n\r\n");
-    std::vector<double> samples;
-    std::uint64_t i = 0;
-    for (auto _ : state) {
-        std::string marker = "data: " + std::to_string(i) + "\n\n";
+    auto samples = timed_rounds(state, [&](std::uint64_t i) {
         buf.clear();
-        auto t0 = Clock::now();
         (void)bs.events.blocking_send(http::SseEvent{std::to_string(i), "", "", {}});
-        if (!read_until(fd, buf, marker)) {
-            state.SkipWithError("stream closed");
-            break;
-        }
-        samples.push_back(micros(Clock::now() - t0));
-        ++i;
-    }
+        return read_until(fd, buf, "data: " + std::to_string(i) + "\n\n");
+    });
     bs.events.reset();
     ::close(fd);
-    auto p = percentiles(samples);
-    state.counters["p50_us"] = p.p50_us;
-    state.counters["p99_us"] = p.p99_us;
-    state.counters["added_p50_us"] = p.p50_us - g_oneway_p50;
-    state.counters["added_p99_us"] = p.p99_us - g_oneway_p99;
+    report_percentiles(state, samples, &g_oneway);
 }
 BENCHMARK(BM_SseChunkLatency)->Iterations(20000)->UseRealTime();
 
@@ -276,15 +238,7 @@ void BM_SseChunkThroughput(benchmark::State& state) {
         int fd = connect(bs.server->port());
         auto t0 = Clock::now();
         send_all(fd, "GET /burst/" + std::to_string(kEvents) + " HTTP/1.1\r\nHost: bench\r\n\r\n");
-        std::string tail;
-        char tmp[65536];
-        for (;;) {
-            auto n = ::recv(fd, tmp, sizeof tmp, 0);
-            if (n <= 0) break;
-            tail.append(tmp, static_cast<std::size_t>(n));
-            if (tail.find("\r\n0\r\n\r\n") != std::string::npos) break;  // the last chunk
-            if (tail.size() > 64) tail.erase(0, tail.size() - 64);
-        }
+        drain_chunked(fd);
         double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         ::close(fd);
         state.SetIterationTime(secs);

@@ -5,13 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <semaphore>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -152,8 +149,8 @@ struct RouterServer {
     std::unique_ptr<http::Server> server;
 };
 
-double g_bare_request_p50 = 0, g_bare_request_p99 = 0;
-double g_bare_chunk_p50 = 0, g_bare_chunk_p99 = 0;
+Percentiles g_bare_request;
+Percentiles g_bare_chunk;
 std::size_t g_router_answer_size = 0;
 
 std::size_t router_answer_size() {
@@ -174,17 +171,11 @@ template <class Server>
 std::vector<double> request_samples(Server& server, benchmark::State& state) {
     int fd = connect(server.server->port());
     std::string request = chat_request(false);
-    std::vector<double> samples;
     std::string buf;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
+    auto samples = timed_rounds(state, [&](std::uint64_t) {
         send_all(fd, request);
-        if (!read_response(fd, buf)) {
-            state.SkipWithError("connection closed");
-            break;
-        }
-        samples.push_back(micros(Clock::now() - t0));
-    }
+        return read_response(fd, buf);
+    });
     ::close(fd);
     return samples;
 }
@@ -192,11 +183,7 @@ std::vector<double> request_samples(Server& server, benchmark::State& state) {
 void BM_BareRouteRequest(benchmark::State& state) {
     BareServer bs(router_answer_size());
     auto samples = request_samples(bs, state);
-    auto p = percentiles(samples);
-    g_bare_request_p50 = p.p50_us;
-    g_bare_request_p99 = p.p99_us;
-    state.counters["p50_us"] = p.p50_us;
-    state.counters["p99_us"] = p.p99_us;
+    g_bare_request = report_percentiles(state, samples);
 }
 BENCHMARK(BM_BareRouteRequest)->Iterations(20000)->UseRealTime();
 
@@ -207,11 +194,7 @@ void BM_RouterChatRequest(benchmark::State& state) {
     api::testing::Script s;
     rs.backend->scripted.set_script(s);
     auto samples = request_samples(rs, state);
-    auto p = percentiles(samples);
-    state.counters["p50_us"] = p.p50_us;
-    state.counters["p99_us"] = p.p99_us;
-    state.counters["added_p50_us"] = p.p50_us - g_bare_request_p50;
-    state.counters["added_p99_us"] = p.p99_us - g_bare_request_p99;
+    report_percentiles(state, samples, &g_bare_request);
 }
 BENCHMARK(BM_RouterChatRequest)->Iterations(20000)->UseRealTime();
 
@@ -241,31 +224,18 @@ void BM_BareEventLatency(benchmark::State& state) {
     bs.ready.acquire();
     std::string buf;
     read_until(fd, buf, "\r\n\r\n");
-    std::vector<double> samples;
-    std::uint64_t i = 0;
-    for (auto _ : state) {
+    auto samples = timed_rounds(state, [&](std::uint64_t i) {
         // An event of the size of the router's chunk for the same piece.
         std::string data =
             R"({"id":"chatcmpl-1700000000000","object":"chat.completion.chunk","created":1700000000,"model":"pushed","choices":[{"index":0,"delta":{"content":")"
             + std::to_string(i) + R"("},"logprobs":null,"finish_reason":null}]})";
-        std::string marker = std::to_string(i) + R"("},)";
         buf.clear();
-        auto t0 = Clock::now();
         (void)bs.events.blocking_send(http::SseEvent{std::move(data), "", "", {}});
-        if (!read_until(fd, buf, marker)) {
-            state.SkipWithError("stream closed");
-            break;
-        }
-        samples.push_back(micros(Clock::now() - t0));
-        ++i;
-    }
+        return read_until(fd, buf, std::to_string(i) + R"("},)");
+    });
     bs.events.reset();
     ::close(fd);
-    auto p = percentiles(samples);
-    g_bare_chunk_p50 = p.p50_us;
-    g_bare_chunk_p99 = p.p99_us;
-    state.counters["p50_us"] = p.p50_us;
-    state.counters["p99_us"] = p.p99_us;
+    g_bare_chunk = report_percentiles(state, samples);
 }
 BENCHMARK(BM_BareEventLatency)->Iterations(20000)->UseRealTime();
 
@@ -283,27 +253,14 @@ void BM_RouterChunkLatency(benchmark::State& state) {
     rs.backend->ready.acquire();
     std::string buf;
     read_until(fd, buf, "\"role\":\"assistant\"");
-    std::vector<double> samples;
-    std::uint64_t i = 0;
-    for (auto _ : state) {
-        std::string marker = "\"content\":\"" + std::to_string(i) + "\"";
+    auto samples = timed_rounds(state, [&](std::uint64_t i) {
         buf.clear();
-        auto t0 = Clock::now();
         rs.backend->sender->push(api::backend::GenerationEvent::delta("pushed", std::to_string(i)));
-        if (!read_until(fd, buf, marker)) {
-            state.SkipWithError("stream closed");
-            break;
-        }
-        samples.push_back(micros(Clock::now() - t0));
-        ++i;
-    }
+        return read_until(fd, buf, "\"content\":\"" + std::to_string(i) + "\"");
+    });
     rs.backend->sender->close();
     ::close(fd);
-    auto p = percentiles(samples);
-    state.counters["p50_us"] = p.p50_us;
-    state.counters["p99_us"] = p.p99_us;
-    state.counters["added_p50_us"] = p.p50_us - g_bare_chunk_p50;
-    state.counters["added_p99_us"] = p.p99_us - g_bare_chunk_p99;
+    report_percentiles(state, samples, &g_bare_chunk);
 }
 BENCHMARK(BM_RouterChunkLatency)->Iterations(20000)->UseRealTime();
 
@@ -317,15 +274,7 @@ void BM_RouterChunkThroughput(benchmark::State& state) {
         int fd = connect(rs.server->port());
         auto t0 = Clock::now();
         send_all(fd, request);
-        std::string tail;
-        char tmp[65536];
-        for (;;) {
-            auto n = ::recv(fd, tmp, sizeof tmp, 0);
-            if (n <= 0) break;
-            tail.append(tmp, static_cast<std::size_t>(n));
-            if (tail.find("\r\n0\r\n\r\n") != std::string::npos) break;
-            if (tail.size() > 64) tail.erase(0, tail.size() - 64);
-        }
+        drain_chunked(fd);
         double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         ::close(fd);
         state.SetIterationTime(secs);

@@ -275,6 +275,26 @@ TEST(ScriptedBackend, ToolCallsErrorsEarlyEndsAndCancellation) {
     EXPECT_FALSE((*slow)->next()) << "a cancelled stream ends without waiting out its delay";
     canceller.join();
     EXPECT_EQ(backend.cancelled_calls(), 1u);
+    slow->reset();
+    EXPECT_EQ(backend.cancelled_calls(), 1u) << "a stream that saw its cancellation counts once";
+
+    // A consumer that hears of the cancellation first drops the stream without asking again.
+    InferenceRequestContext dropped;
+    auto abandoned = backend.chat_completion_stream(request, dropped);
+    ASSERT_TRUE(abandoned);
+    dropped.cancel();
+    abandoned->reset();
+    EXPECT_EQ(backend.cancelled_calls(), 2u);
+    // One read to its end and dropped after its token was cancelled did not stop for it.
+    script.chunk_delay = 0ms;
+    backend.set_script(script);
+    InferenceRequestContext finished;
+    auto whole = backend.chat_completion_stream(request, finished);
+    ASSERT_TRUE(whole);
+    drain(*whole, nullptr);
+    finished.cancel();
+    whole->reset();
+    EXPECT_EQ(backend.cancelled_calls(), 2u);
 
     script.chunk_delay = 0ms;
     script.response_delay = 5s;

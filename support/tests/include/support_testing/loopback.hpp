@@ -75,6 +75,52 @@ inline double micros(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
 }
 
+// Percentiles of the samples as the benchmark's counters p50_us and p99_us, and, given the
+// baseline's, what came on top of it as added_p50_us and added_p99_us.
+template <class State>
+Percentiles report_percentiles(State& state, std::vector<double>& samples,
+                               const Percentiles* baseline = nullptr) {
+    Percentiles p = percentiles(samples);
+    state.counters["p50_us"] = p.p50_us;
+    state.counters["p99_us"] = p.p99_us;
+    if (baseline) {
+        state.counters["added_p50_us"] = p.p50_us - baseline->p50_us;
+        state.counters["added_p99_us"] = p.p99_us - baseline->p99_us;
+    }
+    return p;
+}
+
+// The time of every round of a benchmark loop in microseconds; `round(i)` is the i-th round,
+// and one that returns false ends the loop as an error.
+template <class State, class Round>
+std::vector<double> timed_rounds(State& state, Round round) {
+    std::vector<double> samples;
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!round(i++)) {
+            state.SkipWithError("connection closed");
+            break;
+        }
+        samples.push_back(micros(std::chrono::steady_clock::now() - t0));
+    }
+    return samples;
+}
+
+// Reads a chunked answer up to its last chunk, keeping only a short tail; false when the peer
+// closed first.
+inline bool drain_chunked(int fd) {
+    std::string tail;
+    char tmp[65536];
+    for (;;) {
+        auto n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        tail.append(tmp, static_cast<std::size_t>(n));
+        if (tail.find("\r\n0\r\n\r\n") != std::string::npos) return true;
+        if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+}
+
 struct Rate {
     double per_second = 0;
     double seconds = 0;
