@@ -19,7 +19,7 @@
 
 #include "support/async.hpp"
 #include "support/http/server.hpp"
-#include "support_testing/loopback.hpp"
+#include "support/testing/loopback.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ namespace sa = support::async;
 namespace http = support::http;
 using Clock = std::chrono::steady_clock;
 
-using namespace support_testing::loopback;
+using namespace support::testing::loopback;
 
 // ---------------------------------------------------------------------------------------------
 // Baseline: a blocking echo server thread and a blocking client.

@@ -9,7 +9,7 @@
 #include "support/async.hpp"
 #include "support/http/client.hpp"
 #include "support/http/server.hpp"
-#include "support_testing/loopback.hpp"
+#include "support/testing/loopback.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ using http::Request;
 using http::Response;
 using sa::Task;
 
-using support_testing::loopback::RawConn;
+using support::testing::loopback::RawConn;
 
 class HttpServerTest : public ::testing::Test {
   protected:

@@ -17,7 +17,7 @@
 #include "corvel_inference_api/testing/scripted_backend.hpp"
 #include "support/async.hpp"
 #include "support/http/server.hpp"
-#include "support_testing/loopback.hpp"
+#include "support/testing/loopback.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ namespace http = support::http;
 namespace api = corvel_inference_api;
 using Clock = std::chrono::steady_clock;
 
-using namespace support_testing::loopback;
+using namespace support::testing::loopback;
 
 // The content length of the head at the start of `buf`.
 std::size_t content_length(const std::string& buf) {

@@ -20,7 +20,7 @@
 #include "support/http/client.hpp"
 #include "support/http/server.hpp"
 #include "support/json.hpp"
-#include "support_testing/loopback.hpp"
+#include "support/testing/loopback.hpp"
 
 namespace router_testing {
 
@@ -82,7 +82,7 @@ class RecordingObserver final : public api::lifecycle::InferenceLifecycleObserve
     std::vector<InferenceLifecycleEvent> events_;
 };
 
-using support_testing::loopback::RawConn;
+using support::testing::loopback::RawConn;
 
 struct Reply {
     int status = 0;

@@ -7,20 +7,13 @@
 #include <map>
 
 #include "router_fixture.hpp"
+#include "support/testing/assets.hpp"
 
 namespace {
 
 using namespace router_testing;
 using api::testing::Script;
 using api::testing::ScriptedBackend;
-
-std::string sdk_cache() {
-    const char* cache = std::getenv("ZZ_CACHE");
-    const char* home = std::getenv("HOME");
-    std::string base =
-        cache && *cache ? cache : std::string(home ? home : "") + "/.cache/zivazozud";
-    return base + "/inference-sdks";
-}
 
 // One scripted backend per model name, so that one client run can meet every behaviour.
 class PerModelBackend final : public api::backend::InferenceBackend {
@@ -113,9 +106,9 @@ struct NodeRun {
     std::string output;
 };
 
-NodeRun run_node(const std::string& script, std::uint16_t port) {
+NodeRun run_node(const std::filesystem::path& sdks, const std::string& script, std::uint16_t port) {
     std::string command = "node '" + std::string(INFERENCE_API_TEST_DIR) + "/sdk/" + script + "' '"
-                          + sdk_cache() + "' " + std::to_string(port) + " 2>&1";
+                          + sdks.string() + "' " + std::to_string(port) + " 2>&1";
     NodeRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return run;
@@ -130,10 +123,11 @@ NodeRun run_node(const std::string& script, std::uint16_t port) {
 class SdkTest : public RouterTest {
   protected:
     void SetUp() override {
-        if (!std::filesystem::exists(sdk_cache() + "/node_modules/openai/package.json")
-            || !std::filesystem::exists(sdk_cache()
-                                        + "/node_modules/@anthropic-ai/sdk/package.json"))
-            GTEST_SKIP() << "client SDK cache missing at " << sdk_cache() << "; run ./dev setup";
+        // The two packages that tools/setup.d/50-inference-sdks.sh installs.
+        ZZ_ASSET_OR_SKIP(openai, "inference-sdks/node_modules/openai/package.json");
+        ZZ_ASSET_OR_SKIP(anthropic, "inference-sdks/node_modules/@anthropic-ai/sdk/package.json");
+        (void)anthropic;  // only needed to be there
+        sdks_ = openai.parent_path().parent_path().parent_path();
         per_model_ = std::make_shared<PerModelBackend>(scripts());
     }
     void start_router() {
@@ -149,11 +143,12 @@ class SdkTest : public RouterTest {
         server_ = std::move(*s);
     }
     std::shared_ptr<PerModelBackend> per_model_;
+    std::filesystem::path sdks_;  // holds node_modules
 };
 
 TEST_F(SdkTest, OpenAiClient) {
     start_router();
-    NodeRun run = run_node("openai_client.cjs", port());
+    NodeRun run = run_node(sdks_, "openai_client.cjs", port());
     EXPECT_EQ(run.exit_code, 0) << run.output;
     for (const char* name :
          {"chat_plain", "chat_stream_with_usage", "chat_stream_without_usage", "stop_sequences",
@@ -179,7 +174,7 @@ TEST_F(SdkTest, OpenAiClient) {
 
 TEST_F(SdkTest, AnthropicClient) {
     start_router();
-    NodeRun run = run_node("anthropic_client.cjs", port());
+    NodeRun run = run_node(sdks_, "anthropic_client.cjs", port());
     EXPECT_EQ(run.exit_code, 0) << run.output;
     for (const char* name : {"message_plain", "message_stream_events", "tool_use", "count_tokens",
                              "errors", "concurrent_streams", "disconnect_mid_stream"})

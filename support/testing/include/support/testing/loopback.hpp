@@ -1,6 +1,8 @@
 // Blocking loopback sockets for tests and benchmarks of our HTTP servers: for what our client
 // will not do (malformed or partial requests, disconnects at a chosen moment) and for clients
-// with as little of their own cost as possible. Header-only; no test framework needed.
+// with as little of their own cost as possible, with the measuring loops of the benchmarks.
+// Header-only and free of the test framework, so benchmarks (built without the tests) use it
+// through the target support-testing-loopback.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace support_testing::loopback {
+namespace support::testing::loopback {
 
 // A connected socket to 127.0.0.1:port with Nagle off, or -1.
 inline int connect(std::uint16_t port) {
@@ -195,4 +197,4 @@ class RawConn {
     bool closed_ = false;
 };
 
-}  // namespace support_testing::loopback
+}  // namespace support::testing::loopback
