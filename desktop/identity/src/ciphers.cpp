@@ -73,7 +73,8 @@ Outcome<std::string> model_cipher(const Key& key, std::string_view owner_viewer,
     if (support::hex_encode(*pub) != owner_viewer) return fail("identity_changed");
     std::string message(kModelCredentialLabel);
     message.append(scope);
-    support::SecretArray<32> derived(support::hmac_sha256(key.secret(), support::as_bytes(message)));
+    support::SecretArray<32> derived(
+        support::hmac_sha256(key.secret(), support::as_bytes(message)));
     if (!nostr::valid_secret_key(derived.bytes())) return fail(kInvalidNsec);
     auto conv = self_conversation(derived.bytes());
     if (!conv) return fail(kInvalidNsec);

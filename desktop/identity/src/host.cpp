@@ -25,7 +25,8 @@ struct ThreadPool::State {
         std::unique_lock lock(mutex);
         for (;;) {
             ++idle;
-            const bool woken = wake.wait_for(lock, keep_alive, [&] { return stop || !queue.empty(); });
+            const bool woken =
+                wake.wait_for(lock, keep_alive, [&] { return stop || !queue.empty(); });
             --idle;
             if (stop || !woken) break;
             std::function<void()> task = std::move(queue.front());
@@ -159,11 +160,9 @@ void IdentityHost::viewer(Done<std::string> done) const {
 }
 
 void IdentityHost::kit_cipher(std::string text, bool seal, Done<std::string> done) const {
-    with_key<std::string>(
-        [text = std::move(text), seal](const Key& key) {
-            return identity::kit_cipher(key, text, seal);
-        },
-        std::move(done));
+    with_key<std::string>([text = std::move(text),
+                           seal](const Key& key) { return identity::kit_cipher(key, text, seal); },
+                          std::move(done));
 }
 
 void IdentityHost::model_cipher(std::string owner_viewer, std::string scope, std::string text,
@@ -190,7 +189,8 @@ Outcome<void> IdentityHost::try_commit_managed_consent(
     if (!lock.owns_lock() || shared_->poisoned)
         return std::unexpected(std::string("Managed save identity is busy"));
     const Identity& id = *shared_->identity;
-    const auto changed = std::unexpected(std::string("Managed save identity is unavailable or changed"));
+    const auto changed =
+        std::unexpected(std::string("Managed save identity is unavailable or changed"));
     if (id.state() != Identity::State::loaded || id.key() == nullptr) return changed;
     auto viewer = id.key()->viewer();
     if (!viewer) return std::unexpected(std::move(viewer.error()));

@@ -41,23 +41,29 @@ bool os_random(std::array<std::uint8_t, 32>& out) {
 Outcome<std::optional<Secret>> read_saved(std::expected<Secret, CredentialError> r) {
     if (r) return std::optional<Secret>(std::move(*r));
     switch (r.error()) {
-        case CredentialError::Missing: return std::optional<Secret>();
+        case CredentialError::Missing:
+            return std::optional<Secret>();
         case CredentialError::Denied:
-            return fail("Secure storage access was denied. Allow access and retry; nothing was "
-                        "changed.");
-        case CredentialError::Malformed: return fail(kSavedMalformed);
+            return fail(
+                "Secure storage access was denied. Allow access and retry; nothing was "
+                "changed.");
+        case CredentialError::Malformed:
+            return fail(kSavedMalformed);
         case CredentialError::Ambiguous:
-            return fail("More than one saved identity matches in secure storage, so ZIVAZozud "
-                        "can't tell which to use; nothing was changed. Remove the extra ZIVAZozud "
-                        "entries with your keyring app, then retry.");
+            return fail(
+                "More than one saved identity matches in secure storage, so ZIVAZozud "
+                "can't tell which to use; nothing was changed. Remove the extra ZIVAZozud "
+                "entries with your keyring app, then retry.");
         case CredentialError::Busy:
             return fail("Another ZIVAZozud app is accessing secure storage. Retry shortly.");
         case CredentialError::Duplicate:
         case CredentialError::Changed:
-        case CredentialError::Unavailable: break;
+        case CredentialError::Unavailable:
+            break;
     }
-    return fail("Your identity could not be accessed in secure storage. Unlock your credential "
-                "store and retry without changing keys.");
+    return fail(
+        "Your identity could not be accessed in secure storage. Unlock your credential "
+        "store and retry without changing keys.");
 }
 
 OsStore::OsStore(const credential_store::Store& items) : items_(items) {}
@@ -71,12 +77,15 @@ Outcome<void> OsStore::add(std::string_view nsec) {
     if (r) return {};
     switch (r.error()) {
         case CredentialError::Denied:
-            return fail("Keychain access was denied. Allow access and retry; no identity was "
-                        "created.");
+            return fail(
+                "Keychain access was denied. Allow access and retry; no identity was "
+                "created.");
         case CredentialError::Duplicate:
-            return fail("An identity is already saved; nothing was overwritten. Restart to "
-                        "restore it.");
-        default: break;
+            return fail(
+                "An identity is already saved; nothing was overwritten. Restart to "
+                "restore it.");
+        default:
+            break;
     }
     return fail("Your identity could not be accessed in Keychain. Retry without changing keys.");
 }
@@ -108,11 +117,13 @@ Outcome<void> remove(const credential_store::Store& items, std::string_view serv
     if (r || r.error() == CredentialError::Missing) return {};
     switch (r.error()) {
         case CredentialError::Denied:
-            return fail("Keychain access was denied. Allow access and open ZIVAZozud again to "
-                        "finish signing out.");
+            return fail(
+                "Keychain access was denied. Allow access and open ZIVAZozud again to "
+                "finish signing out.");
         case CredentialError::Busy:
             return fail("Another ZIVAZozud app is accessing secure storage. Retry shortly.");
-        default: break;
+        default:
+            break;
     }
     return fail("Your identity could not be accessed in Keychain. Retry without changing keys.");
 }
@@ -140,21 +151,23 @@ std::expected<Secret, LegacyFailure> PlatformCredentials::read_legacy_human(
     auto item = items_.read(service, "secrets");
     if (!item) {
         switch (item.error()) {
-            case CredentialError::Missing: return std::unexpected(missing);
+            case CredentialError::Missing:
+                return std::unexpected(missing);
             case CredentialError::Denied:
                 return std::unexpected(LegacyFailure{
                     "Secure storage access was denied; allow access explicitly and retry", false});
             case CredentialError::Malformed:
-            case CredentialError::Ambiguous: return std::unexpected(malformed);
+            case CredentialError::Ambiguous:
+                return std::unexpected(malformed);
             case CredentialError::Duplicate:
                 return std::unexpected(LegacyFailure{
-                    "Destination agent credential already exists; nothing was overwritten",
-                    false});
+                    "Destination agent credential already exists; nothing was overwritten", false});
             case CredentialError::Busy:
                 return std::unexpected(LegacyFailure{
                     "Credentials are busy; retry after the current operation finishes", true});
             case CredentialError::Changed:
-            case CredentialError::Unavailable: break;
+            case CredentialError::Unavailable:
+                break;
         }
         return std::unexpected(
             LegacyFailure{"The OS credential store is unavailable on this platform", true});
@@ -206,13 +219,15 @@ Outcome<std::optional<std::string>> Identity::restore() {
         }
     }
     switch (state_) {
-        case State::closed: return fail(kSigningOut);
+        case State::closed:
+            return fail(kSigningOut);
         case State::loaded: {
             auto viewer = key_->viewer();
             if (!viewer) return std::unexpected(viewer.error());
             return std::optional<std::string>(std::move(*viewer));
         }
-        default: return std::optional<std::string>();
+        default:
+            return std::optional<std::string>();
     }
 }
 

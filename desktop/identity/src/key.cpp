@@ -17,8 +17,7 @@ struct Key::ViewerCache {
     std::optional<std::string> viewer;
 };
 
-Key::Key(std::span<const std::uint8_t, 32> secret)
-    : cache_(std::make_shared<ViewerCache>()) {
+Key::Key(std::span<const std::uint8_t, 32> secret) : cache_(std::make_shared<ViewerCache>()) {
     std::memcpy(secret_.data(), secret.data(), 32);
 }
 
@@ -61,7 +60,8 @@ std::optional<std::string> Key::schnorr(std::span<const std::uint8_t, 32> digest
 Outcome<json::Value> Key::sign_bounded(const EventTemplate& t, std::size_t bound) const {
     auto viewer = this->viewer();
     if (!viewer) return std::unexpected(viewer.error());
-    const std::string canonical = nostr::canonical(*viewer, t.created_at, t.kind, t.tags, t.content);
+    const std::string canonical =
+        nostr::canonical(*viewer, t.created_at, t.kind, t.tags, t.content);
     if (canonical.size() > bound) return std::unexpected(std::string(kEventTooLarge));
     const auto id = nostr::event_id(canonical);
     auto sig = schnorr(id);

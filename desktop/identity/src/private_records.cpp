@@ -83,8 +83,8 @@ std::string compact(const json::Value& v) {
     return json::to_string(v);
 }
 
-EventTemplate record_template(std::uint64_t created_at, std::string coordinate,
-                              std::string topic, std::string content) {
+EventTemplate record_template(std::uint64_t created_at, std::string coordinate, std::string topic,
+                              std::string content) {
     EventTemplate t;
     t.kind = 30078;
     t.created_at = created_at;
@@ -227,8 +227,8 @@ void IdentityHost::sign_read_state(ReadStateIntent intent, Done<json::Value> don
 void IdentityHost::sign_read_state_at(ReadStateIntent intent, Clock clock,
                                       Done<json::Value> done) const {
     with_key<json::Value>(
-        [intent = std::move(intent), clock = std::move(clock)](const Key& key)
-            -> Outcome<json::Value> {
+        [intent = std::move(intent),
+         clock = std::move(clock)](const Key& key) -> Outcome<json::Value> {
             auto now = clock();
             if (!now) return std::unexpected(std::move(now.error()));
             const auto invalid = fail("Invalid read-state signing intent");
@@ -245,10 +245,9 @@ void IdentityHost::sign_read_state_at(ReadStateIntent intent, Clock clock,
             if (!own) return invalid;
             auto sealed = nostr::nip44::encrypt(own->conversation.bytes(), text);
             if (!sealed) return fail("Read-state signing failed");
-            return key.sign_bounded(
-                record_template(intent.created_at, topic + ":" + intent.slot, topic,
-                                std::move(*sealed)),
-                kDefaultEventBound);
+            return key.sign_bounded(record_template(intent.created_at, topic + ":" + intent.slot,
+                                                    topic, std::move(*sealed)),
+                                    kDefaultEventBound);
         },
         std::move(done));
 }
@@ -260,8 +259,8 @@ void IdentityHost::sign_thread_follows(ThreadFollowsIntent intent, Done<json::Va
 void IdentityHost::sign_thread_follows_at(ThreadFollowsIntent intent, Clock clock,
                                           Done<json::Value> done) const {
     with_key<json::Value>(
-        [intent = std::move(intent), clock = std::move(clock)](const Key& key)
-            -> Outcome<json::Value> {
+        [intent = std::move(intent),
+         clock = std::move(clock)](const Key& key) -> Outcome<json::Value> {
             auto now = clock();
             if (!now) return std::unexpected(std::move(now.error()));
             const auto invalid = fail("Invalid thread-follows signing intent");
@@ -278,10 +277,9 @@ void IdentityHost::sign_thread_follows_at(ThreadFollowsIntent intent, Clock cloc
             if (!own) return invalid;
             auto sealed = nostr::nip44::encrypt(own->conversation.bytes(), text);
             if (!sealed) return fail("Thread-follows signing failed");
-            return key.sign_bounded(
-                record_template(intent.created_at, coordinate, "thread-follows",
-                                std::move(*sealed)),
-                kDefaultEventBound);
+            return key.sign_bounded(record_template(intent.created_at, coordinate, "thread-follows",
+                                                    std::move(*sealed)),
+                                    kDefaultEventBound);
         },
         std::move(done));
 }

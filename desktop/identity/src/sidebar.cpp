@@ -163,8 +163,8 @@ bool valid_name_list(const json::Value* v) {
 
 bool valid_section_order(const json::Value* v) {
     if (v == nullptr || !v->is_array() || v->as_array().size() > 206) return false;
-    static constexpr std::string_view kFixed[] = {"dms",     "solo",    "pages",
-                                                  "forums",  "starred", "channels"};
+    static constexpr std::string_view kFixed[] = {"dms",    "solo",    "pages",
+                                                  "forums", "starred", "channels"};
     std::set<std::string_view> seen;
     for (const auto& item : v->as_array()) {
         if (!item.is_string()) return false;
@@ -185,9 +185,9 @@ bool valid_workspaces(const json::Value& p) {
     if (sections == nullptr || !sections->is_array() || sections->as_array().size() > 200)
         return false;
     static constexpr std::string_view kAllowed[] = {
-        "version",  "sectionOrder", "sections",        "assignments",
-        "filings",  "unfiled",      "packedUnfiled",   "removedSections",
-        "legacyTemplates", "legacyImportClosed", "unifiedOnly"};
+        "version",    "sectionOrder",  "sections",        "assignments",     "filings",
+        "unfiled",    "packedUnfiled", "removedSections", "legacyTemplates", "legacyImportClosed",
+        "unifiedOnly"};
     for (const auto& [key, value] : p.as_object())
         if (std::find(std::begin(kAllowed), std::end(kAllowed), key) == std::end(kAllowed))
             return false;
@@ -242,7 +242,8 @@ bool valid_workspaces(const json::Value& p) {
     }
     if (const json::Value* unified = p.find("unifiedOnly")) {
         if (!unified->is_string()) return false;
-        auto bits = support::base64_decode(unified->as_string(), support::Base64::standard_unpadded);
+        auto bits =
+            support::base64_decode(unified->as_string(), support::Base64::standard_unpadded);
         const std::size_t n = section_ids.size() + items;
         if (!bits || bits->size() != (n + 7) / 8) return false;
         if (n % 8 != 0 && (bits->back() >> (n % 8)) != 0) return false;
@@ -324,9 +325,10 @@ bool valid_sections_meta(const json::Value& m) {
                 const json::Value* v = register_value(reg);
                 if (v == nullptr) return false;
                 if (field == "order") {
-                    const bool ok = (v->is_u64() && v->as_u64() <= kMaxSafeInteger)
-                                    || (v->kind() == json::Kind::negative_integer
-                                        && v->as_i64() >= -static_cast<std::int64_t>(kMaxSafeInteger));
+                    const bool ok =
+                        (v->is_u64() && v->as_u64() <= kMaxSafeInteger)
+                        || (v->kind() == json::Kind::negative_integer
+                            && v->as_i64() >= -static_cast<std::int64_t>(kMaxSafeInteger));
                     if (!ok) return false;
                 } else if (field == "name") {
                     if (!name_value(*v)) return false;
@@ -471,16 +473,25 @@ Outcome<void> validate_sidebar_payload(std::string_view coordinate, const json::
         case Family::flags:
             ok = valid_flags(payload, coordinate == "channel-stars" ? "starred" : "muted");
             break;
-        case Family::sort: ok = valid_group_modes(payload, false, c.limit); break;
-        case Family::filter: ok = valid_group_modes(payload, true, c.limit); break;
-        case Family::sections: ok = valid_sections_payload(payload); break;
-        case Family::workspaces: ok = valid_workspaces(payload); break;
-        case Family::none: break;
+        case Family::sort:
+            ok = valid_group_modes(payload, false, c.limit);
+            break;
+        case Family::filter:
+            ok = valid_group_modes(payload, true, c.limit);
+            break;
+        case Family::sections:
+            ok = valid_sections_payload(payload);
+            break;
+        case Family::workspaces:
+            ok = valid_workspaces(payload);
+            break;
+        case Family::none:
+            break;
     }
     if (!ok) return payload_error();
 
-    const bool has_meta = c.family == Family::sections || c.family == Family::sort
-                          || c.family == Family::filter;
+    const bool has_meta =
+        c.family == Family::sections || c.family == Family::sort || c.family == Family::filter;
     if (const json::Value* meta = payload.find("meta"); has_meta && meta != nullptr) {
         if (auto r = validate_sidebar_meta(c.plain, *meta, false); !r) return r;
         const json::Value projection = project_sidebar_meta(c.plain, *meta);

@@ -64,7 +64,8 @@ json::Result<EventTemplate> read_event_template(const json::Value& v) {
     EventTemplate t;
     if (v.is_array()) {
         const auto& a = v.as_array();
-        if (a.size() != 4) return std::unexpected(invalid_length(v, a.size(), "struct EventTemplate", 4));
+        if (a.size() != 4)
+            return std::unexpected(invalid_length(v, a.size(), "struct EventTemplate", 4));
         ZZ_RETURN_IF_ERROR(element(a[0], t.created_at));
         ZZ_RETURN_IF_ERROR(element(a[1], t.kind));
         ZZ_RETURN_IF_ERROR(element(a[2], t.tags));
@@ -143,9 +144,9 @@ Outcome<EventTemplate> FellgateChallenge::binding_template(
     const auto expires = support::parse_rfc3339(expires_at);
     const bool expiry_ok = expires && support::unix_seconds(*expires) > now;
     const bool code_ok = verification_code.size() == 6 && digits(verification_code);
-    const bool origin_ok =
-        origin == kHostedAppOrigin
-        || std::find(allowed_origins.begin(), allowed_origins.end(), origin) != allowed_origins.end();
+    const bool origin_ok = origin == kHostedAppOrigin
+                           || std::find(allowed_origins.begin(), allowed_origins.end(), origin)
+                                  != allowed_origins.end();
     if (!nonce_ok || !expiry_ok || !hyphenated_uuid(challenge_id) || !code_ok || !origin_ok
         || now < 0)
         return std::unexpected(std::string("Invalid Nostr identity challenge"));

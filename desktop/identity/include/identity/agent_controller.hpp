@@ -14,8 +14,7 @@ inline constexpr std::size_t kLegacySecretsLimit = 2 * 1024 * 1024;
 
 class PlatformCredentials {
   public:
-    explicit PlatformCredentials(
-        const credential_store::Store& items = credential_store::system())
+    explicit PlatformCredentials(const credential_store::Store& items = credential_store::system())
         : items_(items) {}
 
     // Reads ("wendle-desktop" or, for development, "wendle-desktop-dev", "secrets"): a JSON

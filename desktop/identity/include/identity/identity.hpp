@@ -74,7 +74,8 @@ class OsStore : public Store {
 };
 
 // Maps one identity read of the credential store: bytes, none when missing, or a sentence.
-Outcome<std::optional<Secret>> read_saved(std::expected<Secret, credential_store::CredentialError> r);
+Outcome<std::optional<Secret>> read_saved(
+    std::expected<Secret, credential_store::CredentialError> r);
 
 namespace platform {
 // Deletes (service, "human"); a missing item is success.
