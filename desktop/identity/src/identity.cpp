@@ -289,20 +289,28 @@ Outcome<std::string> Identity::install_recovered(std::array<std::uint8_t, 32>& s
     return install(std::move(key));
 }
 
+std::expected<std::optional<Key>, LegacyFailure> Identity::take_legacy() {
+    if (legacy_) {
+        std::optional<Key> key = std::move(legacy_);
+        legacy_.reset();
+        return key;
+    }
+    auto text = store_->legacy();
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto parsed = Key::parse(text->view());  // trims the text
+    if (!parsed) return std::optional<Key>();
+    return std::optional<Key>(std::move(*parsed));
+}
+
 Outcome<std::optional<std::string>> Identity::import_legacy(
     std::optional<std::string_view> expected) {
     auto restored = restore();
     if (!restored) return std::unexpected(restored.error());
     if (restored->has_value()) return fail(kAlreadySaved);
-    std::optional<Key> key = std::move(legacy_);
-    legacy_.reset();
-    if (!key) {
-        auto text = store_->legacy();
-        if (!text) return std::unexpected(std::move(text.error().sentence));
-        auto parsed = Key::parse(text->view());
-        if (!parsed) return fail(kLegacyMalformed);
-        key.emplace(std::move(*parsed));
-    }
+    auto taken = take_legacy();
+    if (!taken) return std::unexpected(std::move(taken.error().sentence));
+    if (!taken->has_value()) return fail(kLegacyMalformed);
+    std::optional<Key> key = std::move(*taken);
     auto viewer = key->viewer();
     if (!viewer) return std::unexpected(viewer.error());
     if (expected && *viewer != *expected) {
@@ -321,18 +329,13 @@ Outcome<std::optional<json::Value>> Identity::sign_legacy(const EventTemplate& t
     auto restored = restore();
     if (!restored) return std::unexpected(restored.error());
     if (restored->has_value()) return fail(kAlreadySavedNothingSigned);
-    std::optional<Key> key = std::move(legacy_);
-    legacy_.reset();
-    if (!key) {
-        auto text = store_->legacy();
-        if (!text) {
-            if (text.error().hard) return std::unexpected(std::move(text.error().sentence));
-            return std::optional<json::Value>();
-        }
-        auto parsed = Key::parse(text->view());
-        if (!parsed) return std::optional<json::Value>();
-        key.emplace(std::move(*parsed));
+    auto taken = take_legacy();
+    if (!taken) {
+        if (taken.error().hard) return std::unexpected(std::move(taken.error().sentence));
+        return std::optional<json::Value>();
     }
+    if (!taken->has_value()) return std::optional<json::Value>();
+    std::optional<Key> key = std::move(*taken);
     auto signed_event = key->sign_bounded(t, kDefaultEventBound);
     legacy_ = std::move(key);
     if (!signed_event) return std::unexpected(signed_event.error());

@@ -224,30 +224,50 @@ void IdentityHost::sign_read_state(ReadStateIntent intent, Done<json::Value> don
     sign_read_state_at(std::move(intent), system_clock, std::move(done));
 }
 
+namespace {
+
+// Sentences of one kind of private record's signing.
+struct SigningSentences {
+    std::string_view invalid;   // the intent or the stored key
+    std::string_view capacity;  // record JSON over the signing limit
+    std::string_view failed;    // enciphering failed
+};
+
+// Seals the record's compact JSON to the user's own key and signs it under the default bound.
+Outcome<json::Value> seal_record(const Key& key, const json::Value& record,
+                                 std::uint64_t created_at, std::string coordinate,
+                                 std::string topic, const SigningSentences& sentences) {
+    std::string text = compact(record);
+    support::WipeOnExit wipe(text);
+    if (text.size() > kPrivateRecordSigningLimit) return fail(sentences.capacity);
+    auto own = own_key(key);
+    if (!own) return fail(sentences.invalid);
+    auto sealed = nostr::nip44::encrypt(own->conversation.bytes(), text);
+    if (!sealed) return fail(sentences.failed);
+    return key.sign_bounded(
+        record_template(created_at, std::move(coordinate), std::move(topic), std::move(*sealed)),
+        kDefaultEventBound);
+}
+
+}  // namespace
+
 void IdentityHost::sign_read_state_at(ReadStateIntent intent, Clock clock,
                                       Done<json::Value> done) const {
     with_key<json::Value>(
         [intent = std::move(intent),
          clock = std::move(clock)](const Key& key) -> Outcome<json::Value> {
+            static constexpr SigningSentences kSentences{"Invalid read-state signing intent",
+                                                         "Read-state publication capacity exceeded",
+                                                         "Read-state signing failed"};
             auto now = clock();
             if (!now) return std::unexpected(std::move(now.error()));
-            const auto invalid = fail("Invalid read-state signing intent");
             if (!valid_read_slot(intent.slot) || !within_skew(intent.created_at, *now))
-                return invalid;
+                return fail(kSentences.invalid);
             auto version = validate_read_blob(intent.blob);
             if (!version) return std::unexpected(std::move(version.error()));
             const std::string topic = *version == 2 ? "read-state-unread-v2" : "read-state";
-            std::string text = compact(intent.blob);
-            support::WipeOnExit wipe(text);
-            if (text.size() > kPrivateRecordSigningLimit)
-                return fail("Read-state publication capacity exceeded");
-            auto own = own_key(key);
-            if (!own) return invalid;
-            auto sealed = nostr::nip44::encrypt(own->conversation.bytes(), text);
-            if (!sealed) return fail("Read-state signing failed");
-            return key.sign_bounded(record_template(intent.created_at, topic + ":" + intent.slot,
-                                                    topic, std::move(*sealed)),
-                                    kDefaultEventBound);
+            return seal_record(key, intent.blob, intent.created_at, topic + ":" + intent.slot,
+                               topic, kSentences);
         },
         std::move(done));
 }
@@ -261,25 +281,18 @@ void IdentityHost::sign_thread_follows_at(ThreadFollowsIntent intent, Clock cloc
     with_key<json::Value>(
         [intent = std::move(intent),
          clock = std::move(clock)](const Key& key) -> Outcome<json::Value> {
+            static constexpr SigningSentences kSentences{
+                "Invalid thread-follows signing intent",
+                "Thread-follows publication capacity exceeded", "Thread-follows signing failed"};
             auto now = clock();
             if (!now) return std::unexpected(std::move(now.error()));
-            const auto invalid = fail("Invalid thread-follows signing intent");
-            const std::string coordinate = "thread-follows:" + intent.slot;
+            std::string coordinate = "thread-follows:" + intent.slot;
             if (!valid_follow_coordinate(coordinate) || !within_skew(intent.created_at, *now))
-                return invalid;
+                return fail(kSentences.invalid);
             if (auto valid = validate_follow_payload(intent.payload); !valid)
                 return std::unexpected(std::move(valid.error()));
-            std::string text = compact(intent.payload);
-            support::WipeOnExit wipe(text);
-            if (text.size() > kPrivateRecordSigningLimit)
-                return fail("Thread-follows publication capacity exceeded");
-            auto own = own_key(key);
-            if (!own) return invalid;
-            auto sealed = nostr::nip44::encrypt(own->conversation.bytes(), text);
-            if (!sealed) return fail("Thread-follows signing failed");
-            return key.sign_bounded(record_template(intent.created_at, coordinate, "thread-follows",
-                                                    std::move(*sealed)),
-                                    kDefaultEventBound);
+            return seal_record(key, intent.payload, intent.created_at, std::move(coordinate),
+                               "thread-follows", kSentences);
         },
         std::move(done));
 }

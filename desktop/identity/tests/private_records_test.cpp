@@ -17,9 +17,7 @@ constexpr std::uint64_t kNow = 1750000000;
 const std::string kSlot = "0123456789abcdef0123456789abcdef";
 
 json::Value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
+    return parse_json(text);
 }
 
 struct Records {

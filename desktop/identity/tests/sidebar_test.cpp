@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "test_keys.hpp"
+
 #include "support/encoding.hpp"
 
 namespace identity {
 namespace {
 
 json::Value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
+    return parse_json(text);
 }
 
 struct Case {

@@ -5,7 +5,15 @@
 #include <atomic>
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 namespace identity {
+
+json::Value parse_json(std::string_view text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : json::Value();
+}
 
 TestKeyring::TestKeyring() {
     static std::atomic<int> counter{0};

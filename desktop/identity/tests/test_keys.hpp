@@ -7,9 +7,13 @@
 
 #include "credential_store/memory_keychain.hpp"
 #include "identity/identity.hpp"
+#include "support/json.hpp"
 #include "support/nostr.hpp"
 
 namespace identity {
+
+// Parses JSON text written in a test (a failure fails the test).
+json::Value parse_json(std::string_view text);
 
 // A valid secret key made from one byte (1 to 255).
 inline support::nostr::Key32 test_secret(std::uint8_t n) {

@@ -119,6 +119,9 @@ class Identity {
 
   private:
     Outcome<std::string> install(Key key);
+    // The earlier application's key: the cached one, else the store's; none when its text
+    // does not parse.
+    std::expected<std::optional<Key>, LegacyFailure> take_legacy();
 
     std::unique_ptr<Store> store_;
     State state_ = State::not_loaded;
