@@ -72,7 +72,7 @@ std::optional<Signature> sign(SecretSpan secret, std::span<const std::uint8_t, 3
 std::optional<Signature> sign(SecretSpan secret,
                               std::span<const std::uint8_t, 32> message) noexcept {
     SecretArray<32> aux;
-    random_bytes(aux.bytes());
+    if (!fill_random(aux.bytes())) return std::nullopt;
     return sign(secret, message, aux.bytes());
 }
 
@@ -493,7 +493,7 @@ std::expected<std::string, std::string> encrypt(const Key32& conversation,
 std::expected<std::string, std::string> encrypt(const Key32& conversation,
                                                 std::string_view plaintext) {
     std::array<std::uint8_t, 32> nonce{};
-    random_bytes(nonce);
+    if (!fill_random(nonce)) return std::unexpected("no random bytes for the nonce");
     return encrypt(conversation, plaintext, nonce);
 }
 

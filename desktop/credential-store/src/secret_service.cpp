@@ -149,12 +149,16 @@ class SecretServiceKeychain : public Keychain {
 
     std::expected<void, CredentialError> add(std::string_view service, std::string_view account,
                                              std::string_view value) override {
+        // The Secret Service has no create-if-absent: without the REPLACE flag a create would
+        // add a second matching item, so an existing one is looked for first.
         Found f;
         auto found = search(f, service, account);
         if (found) return std::unexpected(CredentialError::Duplicate);
         if (found.error() != CredentialError::Missing) return found;
         Attributes attributes(service, account);
         Value secret(value);
+        // Secret Service items need a label; the service name lets users find them in their
+        // keyring application.
         const std::string label(service);
         Error error;
         SecretItem* created =

@@ -1,9 +1,5 @@
 #include "identity/identity.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
 #include "identity/agent_controller.hpp"
 #include "support/json.hpp"
 #include "support/secret.hpp"
@@ -18,20 +14,6 @@ namespace {
 
 std::unexpected<std::string> fail(std::string_view sentence) {
     return std::unexpected(std::string(sentence));
-}
-
-// 32 bytes of operating-system randomness; false when the kernel cannot give them.
-bool os_random(std::array<std::uint8_t, 32>& out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -255,7 +237,7 @@ Outcome<std::string> Identity::save(std::optional<std::string_view> nsec) {
     }
     for (;;) {
         support::SecretArray<32> bytes;
-        if (!os_random(bytes.bytes())) return fail(kCouldNotCreate);
+        if (!support::fill_random(bytes.bytes())) return fail(kCouldNotCreate);
         Key key(bytes.bytes());
         if (key.viewer()) return install(std::move(key));
         // Not a valid scalar (probability about 2^-128): draw again.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@ namespace support {
 
 // Overwrites `n` bytes at `p` with zeros in a way the optimiser may not remove.
 void secure_wipe(void* p, std::size_t n) noexcept;
+
+// Fills `out` from the kernel's entropy source; false when it cannot (for callers that report
+// the failure instead of stopping the process, unlike support::random_bytes).
+bool fill_random(std::span<std::uint8_t> out) noexcept;
 
 // The whole allocation of the string (its capacity, not only its size), then empties it.
 void secure_wipe(std::string& s) noexcept;
