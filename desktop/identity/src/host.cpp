@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <thread>
 
 #include "identity/ciphers.hpp"
@@ -13,12 +14,14 @@ namespace identity {
 struct ThreadPool::State {
     std::mutex mutex;
     std::condition_variable wake;
-    std::condition_variable gone;
     std::deque<std::function<void()>> queue;
-    std::size_t threads = 0;
+    std::map<std::thread::id, std::thread> running;
+    // Threads that left on their own (idle too long); joined by the next spawn or at the end,
+    // so that every thread has finished its thread-local clean-up when the pool is gone.
+    std::vector<std::thread> exited;
     std::size_t idle = 0;
-    std::size_t max_threads;
-    std::chrono::milliseconds keep_alive;
+    std::size_t max_threads = 1;
+    std::chrono::milliseconds keep_alive{0};
     bool stop = false;
 
     void loop() {
@@ -40,8 +43,10 @@ struct ThreadPool::State {
             task = nullptr;
             lock.lock();
         }
-        --threads;
-        gone.notify_all();
+        if (auto it = running.find(std::this_thread::get_id()); it != running.end()) {
+            exited.push_back(std::move(it->second));
+            running.erase(it);
+        }
     }
 };
 
@@ -53,28 +58,40 @@ ThreadPool::ThreadPool(std::size_t max_threads, std::chrono::milliseconds keep_a
 
 ThreadPool::~ThreadPool() {
     std::deque<std::function<void()>> dropped;
+    std::vector<std::thread> threads;
     {
-        std::unique_lock lock(state_->mutex);
+        std::lock_guard lock(state_->mutex);
         state_->stop = true;
         state_->wake.notify_all();
-        state_->gone.wait(lock, [&] { return state_->threads == 0; });
         dropped.swap(state_->queue);
+        for (auto& [id, t] : state_->running)
+            threads.push_back(std::move(t));
+        state_->running.clear();
+        for (auto& t : state_->exited)
+            threads.push_back(std::move(t));
+        state_->exited.clear();
     }
-    // Destroyed outside the lock: their owners report the work as not done.
+    for (auto& t : threads)
+        t.join();
+    // `dropped` is destroyed here, outside the lock: its owners report the work as not done.
 }
 
 void ThreadPool::spawn(std::function<void()> work) {
-    std::unique_lock lock(state_->mutex);
-    if (state_->stop) {
-        lock.unlock();
-        return;  // `work` is destroyed unrun
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stop) return;  // `work` is destroyed unrun
+        finished.swap(state_->exited);
+        state_->queue.push_back(std::move(work));
+        if (state_->idle > 0) state_->wake.notify_one();
+        if (state_->idle < state_->queue.size() && state_->running.size() < state_->max_threads) {
+            std::thread t([state = state_] { state->loop(); });
+            const auto id = t.get_id();
+            state_->running.emplace(id, std::move(t));
+        }
     }
-    state_->queue.push_back(std::move(work));
-    if (state_->idle > 0) state_->wake.notify_one();
-    if (state_->idle < state_->queue.size() && state_->threads < state_->max_threads) {
-        ++state_->threads;
-        std::thread([state = state_] { state->loop(); }).detach();
-    }
+    for (auto& t : finished)
+        t.join();
 }
 
 std::shared_ptr<BlockingPool> default_blocking_pool() {
