@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "identity/ciphers.hpp"
+#include "support/nostr.hpp"
+#include "support/secret.hpp"
 
 namespace identity {
 
@@ -172,6 +174,50 @@ void IdentityHost::viewer(Done<std::string> done) const {
             if (!restored) return std::unexpected(std::move(restored.error()));
             if (!restored->has_value()) return std::unexpected(std::string(kSetUpFirst));
             return std::move(**restored);
+        },
+        std::move(done));
+}
+
+void IdentityHost::authorize_agent(std::string owner, std::string agent,
+                                   Done<std::vector<std::string>> done) const {
+    with_identity<std::vector<std::string>>(
+        [owner = std::move(owner),
+         agent = std::move(agent)](Identity& id) -> Outcome<std::vector<std::string>> {
+            if (!support::nostr::lower_hex(agent, 64))
+                return std::unexpected(std::string(kInvalidAgentKey));
+            if (owner == agent) return std::unexpected(std::string(kSameAgentKey));
+            auto restored = id.restore();
+            if (!restored) return std::unexpected(std::move(restored.error()));
+            if (!restored->has_value() || **restored != owner)
+                return std::unexpected(std::string(kNotAgentOwner));
+            const Key* key = id.key();
+            if (key == nullptr) return std::unexpected(std::string(kSetUpFirst));
+            return key->authorize(agent);
+        },
+        std::move(done));
+}
+
+void IdentityHost::require_missing(Done<void> done) const {
+    with_identity<void>([](Identity& id) { return id.require_missing(); }, std::move(done));
+}
+
+void IdentityHost::install_recovered(std::array<std::uint8_t, 32> secret,
+                                     std::string expected_viewer, std::shared_ptr<RestoreFlag> flag,
+                                     Done<std::string> done) const {
+    // The secret lives in the work until it runs; whether it runs or is dropped, it is wiped.
+    struct Wiped {
+        std::array<std::uint8_t, 32> bytes;
+        ~Wiped() { support::secure_wipe(bytes.data(), bytes.size()); }
+    };
+    auto held = std::make_shared<Wiped>(Wiped{secret});
+    support::secure_wipe(secret.data(), secret.size());
+    with_identity<std::string>(
+        [held, expected = std::move(expected_viewer),
+         flag = std::move(flag)](Identity& id) -> Outcome<std::string> {
+            std::lock_guard lock(flag->mutex);
+            if (flag->poisoned) return std::unexpected(std::string(kRestoreUnavailable));
+            if (!flag->wanted) return std::unexpected(std::string(kRestoreCancelled));
+            return id.install_recovered(held->bytes, expected);
         },
         std::move(done));
 }

@@ -33,6 +33,12 @@ namespace identity {
 
 inline constexpr std::string_view kIdentityUnavailable = "Identity is unavailable; restart the app";
 inline constexpr std::string_view kOperationIncomplete = "Identity operation could not complete";
+inline constexpr std::string_view kInvalidAgentKey =
+    "Agent pubkey must be 64 lowercase hex characters";
+inline constexpr std::string_view kSameAgentKey = "Owner and agent pubkeys must differ";
+inline constexpr std::string_view kNotAgentOwner = "The agent owner is not your signed-in identity";
+inline constexpr std::string_view kRestoreUnavailable = "Restore is unavailable";
+inline constexpr std::string_view kRestoreCancelled = "Restore was canceled. Try again.";
 
 template <class T>
 using Done = std::function<void(Outcome<T>)>;
@@ -142,6 +148,24 @@ class IdentityHost {
     void sign_bounded(EventTemplate t, std::size_t bound, Done<json::Value> done) const;
     void viewer(Done<std::string> done) const;
     void saved_viewer(Done<std::optional<std::string>> done) const;
+
+    // ---- agents and key restore --------------------------------------------------------------
+    // The authorisation tag ["auth", owner, "", signature] for `agent`, signed by the saved key
+    // when it is `owner`'s. The key's form and the two keys' difference are checked before
+    // storage is read.
+    void authorize_agent(std::string owner, std::string agent,
+                         Done<std::vector<std::string>> done) const;
+    // Success only while no identity is saved (before a restore from a backup starts).
+    void require_missing(Done<void> done) const;
+    // Installs a key recovered from a backup while the restore is still wanted. The restore
+    // flow owns the flag; it is locked after the identity mutex. `secret` is wiped.
+    struct RestoreFlag {
+        std::mutex mutex;
+        bool wanted = true;
+        bool poisoned = false;  // set by the restore flow when it failed while holding the mutex
+    };
+    void install_recovered(std::array<std::uint8_t, 32> secret, std::string expected_viewer,
+                           std::shared_ptr<RestoreFlag> flag, Done<std::string> done) const;
 
     // ---- ciphers -----------------------------------------------------------------------------
     // Seals text to the user's own key, or opens such a payload.
