@@ -9,6 +9,9 @@
 #include "zizir/detail/numerics.hpp"
 #include "zizir/ocr.hpp"
 #include "zizir/zizir.h"
+#if ZZ_OCR_LITE
+#include "zizir/vessil/lite.hpp"
+#endif
 
 static_assert(sizeof(zizir_options) == 168);
 static_assert(offsetof(zizir_options, model_type) == 128);
@@ -196,6 +199,37 @@ int Fill(const std::vector<zizir::Result>& lines, zizir_result* out) {
     return ZIZIR_OK;
 }
 
+#if ZZ_OCR_LITE
+// Lite lines go into the record by the lite engine's own conversion.
+int FillLiteResult(const std::vector<zizir::vessil::LiteLine>& lines, zizir_result* out) {
+    const int st = zizir::vessil::FillLite(lines, out);
+    if (st != ZIZIR_OK) SetError("out of memory");
+    return st;
+}
+
+bool LiteFolder(const char* path) {
+    return path != nullptr && zizir::vessil::LiteEngine::IsLiteDir(path);
+}
+#else
+bool LiteFolder(const char*) {
+    return false;
+}
+#endif
+
+// Fills one result per image; when one fails, the results filled before it are freed again.
+template <class Lists, class F>
+int FillEach(const Lists& lists, zizir_result* results, F&& fill) {
+    for (size_t i = 0; i < lists.size(); ++i) {
+        const int st = fill(lists[i], &results[i]);
+        if (st != ZIZIR_OK) {
+            for (size_t j = 0; j < i; ++j)
+                zizir_result_free(&results[j]);
+            return st;
+        }
+    }
+    return ZIZIR_OK;
+}
+
 template <class F>
 int Guard(F&& f, bool refusal_is_unsupported) {
     try {
@@ -211,6 +245,23 @@ int Guard(F&& f, bool refusal_is_unsupported) {
         return ZIZIR_ERR_ENGINE;
     }
 }
+
+#if ZZ_OCR_LITE
+// A lite handle's run: an image without pixels or with a side below 1 is refused first.
+int RunLite(const zizir::vessil::LiteEngine& lite, const zizir_image* image, int tasks,
+            zizir_result* result, bool refusal_is_unsupported) {
+    if (image->pixels == nullptr || image->width < 1 || image->height < 1) {
+        SetError("empty image");
+        return ZIZIR_ERR_ARGUMENT;
+    }
+    return Guard(
+        [&] {
+            return FillLiteResult(lite.Run(image->pixels, image->width, image->height, tasks),
+                                  result);
+        },
+        refusal_is_unsupported);
+}
+#endif
 
 int RunCommon(zizir_ocr* ocr, const zizir_image* image, int tasks, zizir_result* result, bool ex) {
     g_error.clear();
@@ -233,6 +284,15 @@ int RunCommon(zizir_ocr* ocr, const zizir_image* image, int tasks, zizir_result*
         SetError("tasks must be ZIZIR_TASK_DET, ZIZIR_TASK_REC or both");
         return ZIZIR_ERR_ARGUMENT;
     }
+#if ZZ_OCR_LITE
+    if (const auto* lite = ocr->engine->Lite()) {
+        if ((tasks & 3) == 0) {
+            SetError("the lite model has no orientation classifier");
+            return ZIZIR_ERR_UNSUPPORTED;
+        }
+        return RunLite(*lite, image, tasks & 3, result, true);
+    }
+#endif
     if (tasks == ZIZIR_TASK_CLS && !ocr->engine->ClsLoaded()) {
         SetError("ZIZIR_TASK_CLS needs a classifier model (cls_model)");
         return ZIZIR_ERR_ARGUMENT;
@@ -277,14 +337,17 @@ zizir_ocr* zizir_create(const char* det_model, const char* rec_model, const char
             SetError("model_type must be ZIZIR_MODEL_AUTO, ZIZIR_MODEL_ZUZAR or ZIZIR_MODEL_LITE");
             return nullptr;
         }
-        if (det_model == nullptr || rec_model == nullptr || dict_path == nullptr) {
+        // A lite model folder needs neither a recogniser nor a dictionary path.
+        const bool lite = LiteFolder(det_model);
+        if (det_model == nullptr || (!lite && (rec_model == nullptr || dict_path == nullptr))) {
             SetError("model and dictionary paths are required");
             return nullptr;
         }
         const zizir::Options o = Convert(options);
         auto* handle = new zizir_ocr;
         try {
-            handle->engine = new zizir::OCR(det_model, rec_model, dict_path, o);
+            handle->engine = new zizir::OCR(det_model, rec_model != nullptr ? rec_model : "",
+                                            dict_path != nullptr ? dict_path : "", o);
         } catch (...) {
             delete handle;
             throw;
@@ -321,6 +384,7 @@ int zizir_set_det_thresholds(zizir_ocr* ocr, float threshold, float box_threshol
         SetError("null OCR handle");
         return ZIZIR_ERR_ARGUMENT;
     }
+    if (ocr->engine->IsLite()) return ZIZIR_OK;
     try {
         ocr->engine->SetDetectionThresholds(threshold, box_threshold, unclip_ratio);
         return ZIZIR_OK;
@@ -391,6 +455,9 @@ int zizir_recognize(zizir_ocr* ocr, const zizir_image* image, zizir_result* resu
         SetError("null OCR handle or image");
         return ZIZIR_ERR_ARGUMENT;
     }
+#if ZZ_OCR_LITE
+    if (const auto* lite = ocr->engine->Lite()) return RunLite(*lite, image, 3, result, false);
+#endif
     return Guard([&] { return Fill(ocr->engine->Recognize(ToImage(image)), result); }, false);
 }
 
@@ -403,6 +470,21 @@ int zizir_recognize_batch(zizir_ocr* ocr, const zizir_image* images, size_t coun
     }
     for (size_t i = 0; i < count; ++i)
         results[i] = zizir_result{nullptr, 0};
+#if ZZ_OCR_LITE
+    if (const auto* lite = ocr->engine->Lite()) {
+        std::vector<zizir::vessil::LiteEngine::BatchImage> list;
+        for (size_t i = 0; i < count; ++i) {
+            const zizir_image& im = images[i];
+            if (im.pixels == nullptr || im.width < 1 || im.height < 1) {
+                SetError("empty image");
+                return ZIZIR_ERR_ARGUMENT;
+            }
+            list.push_back({im.pixels, im.width, im.height});
+        }
+        return Guard([&] { return FillEach(lite->RunBatch(list), results, FillLiteResult); },
+                     false);
+    }
+#endif
     return Guard(
         [&] {
             std::vector<zizir::Image> list;
@@ -414,15 +496,7 @@ int zizir_recognize_batch(zizir_ocr* ocr, const zizir_image* images, size_t coun
                 SetError("batch size mismatch");
                 return ZIZIR_ERR_ENGINE;
             }
-            for (size_t i = 0; i < count; ++i) {
-                const int st = Fill(lines[i], &results[i]);
-                if (st != ZIZIR_OK) {
-                    for (size_t j = 0; j < i; ++j)
-                        zizir_result_free(&results[j]);
-                    return st;
-                }
-            }
-            return ZIZIR_OK;
+            return FillEach(lines, results, Fill);
         },
         false);
 }

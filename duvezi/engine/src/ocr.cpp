@@ -21,6 +21,9 @@
 #include "zizir/detail/numerics.hpp"
 #include "zizir/kernels/host.h"
 #include "zizir/ocr.hpp"
+#if ZZ_OCR_LITE
+#include "zizir/vessil/lite.hpp"
+#endif
 
 namespace zizir {
 
@@ -269,6 +272,7 @@ struct OCR::Impl {
     bool lite = false;
     // Crops under the recogniser height are enlarged bicubically (see CubicCropUpscale).
     bool cubic_upscale = false;
+    std::shared_ptr<vessil::LiteEngine> lite_engine;
 
     void LoadClassifier(const Options& o);
     void ClassifyCrops(std::vector<CropImage>& crops, std::vector<ClsOutcome>& outcomes);
@@ -306,8 +310,20 @@ OCR::OCR(const std::string& det_model, const std::string& rec_model, const std::
         Fail("model_type=zuzar, but det_model is a lite model folder (meta.json)");
     }
     if (lite) {
+#if ZZ_OCR_LITE
+        // The lite engine does the whole job; the thread budget is capped by the hardware.
+        const auto hw = static_cast<std::int32_t>(std::thread::hardware_concurrency());
+        const std::int32_t n = (hw > 0 && hw < options.threads) ? hw : options.threads;
+        impl_->options = options;
+        impl_->options.backend = Backend::cpu;
+        impl_->lite_engine = std::make_shared<vessil::LiteEngine>(det_model, n < 2 ? 1 : n);
+        impl_->lite = true;
+        impl_->note = impl_->lite_engine->Note();
+        return;
+#else
         // The lite engine is a separate model family that this build does not include.
         Fail("the lite OCR engine is not available in this build (" + det_model + ")");
+#endif
     }
     if (options.vulkan_device >= 0) detail::RequestVulkanDeviceIndex(options.vulkan_device);
     auto build = [&](Backend backend) {
@@ -420,6 +436,9 @@ const std::string& OCR::BackendNote() const {
 }
 bool OCR::IsLite() const {
     return impl_->lite;
+}
+const vessil::LiteEngine* OCR::Lite() const {
+    return impl_ ? impl_->lite_engine.get() : nullptr;
 }
 
 void OCR::Impl::ClassifyCrops(std::vector<CropImage>& crops, std::vector<ClsOutcome>& outcomes) {
@@ -829,6 +848,13 @@ std::vector<Result> OCR::Run(const Image& image, bool use_det, bool use_rec, boo
         r.cls_rotated = outcomes[0].rotated;
         return {r};
     }
+#if ZZ_OCR_LITE
+    if (s.lite) {
+        if (!image.Valid()) Fail("empty image");
+        return vessil::LiteResults(s.lite_engine->Run(
+            image.pixels.data(), image.width, image.height, (use_det ? 1 : 0) | (use_rec ? 2 : 0)));
+    }
+#endif
     const bool c = use_cls && s.cls_loaded;
     const bool partial = !use_det || !use_rec;
     if (s.options.backend == Backend::gpu_only) {
@@ -873,7 +899,7 @@ std::vector<std::vector<Result>> OCR::RecognizeBatch(const std::vector<Image>& i
     Impl& s = *impl_;
     std::vector<std::vector<Result>> out(images.size());
     if (images.empty()) return out;
-    if (s.options.backend == Backend::gpu_only) {
+    if (s.options.backend == Backend::gpu_only || s.lite) {
         for (std::size_t i = 0; i < images.size(); ++i)
             out[i] = Run(images[i], true, true, s.cls_enabled);
         return out;

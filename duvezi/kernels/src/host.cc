@@ -39,6 +39,7 @@ CpuidWords ProbeCpuid() {
     if (w.max_leaf >= 7) {
         __cpuid_count(7, 0, a, b, c, d);
         w.leaf7_ebx = b;
+        w.leaf7_ecx = c;
     }
     if (__get_cpuid_max(0x80000000u, nullptr) >= 0x80000001u) {
         __cpuid(0x80000001u, a, b, c, d);

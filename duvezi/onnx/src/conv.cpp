@@ -619,7 +619,8 @@ Tensor Conv(const Node& node, const Inputs& in, const ConvOptions& options) {
 
 // ---- ConvTranspose -------------------------------------------------------------------
 
-Tensor ConvTranspose(const Node& node, const Inputs& in, Backend, bool, Activation activation) {
+Tensor ConvTranspose(const Node& node, const Inputs& in, Backend backend, bool constant_weights,
+                     Activation activation) {
     const Tensor* X = in.size() > 0 ? in[0] : nullptr;
     const Tensor* Wt = in.size() > 1 ? in[1] : nullptr;
     if (!X || !Wt || X->shape.size() != 4 || Wt->shape.size() != 4)
@@ -634,8 +635,10 @@ Tensor ConvTranspose(const Node& node, const Inputs& in, Backend, bool, Activati
     auto pads = AttrInts(node, "pads", {0, 0, 0, 0});
     auto dil = AttrInts(node, "dilations", {1, 1});
     auto outpad = AttrInts(node, "output_padding", {0, 0});
-    if (strides.size() < 2 || pads.size() < 4 || dil.size() < 2 || outpad.size() < 2 || group < 1
-        || Cin % group != 0 || Wt->shape[0] != Cin || strides[0] <= 0 || strides[1] <= 0)
+    if (group < 1 || Cin % group != 0 || Wt->shape[0] != Cin)
+        Fail("invalid ConvTranspose channels");
+    if (strides.size() < 2 || pads.size() < 4 || dil.size() < 2 || outpad.size() < 2
+        || strides[0] <= 0 || strides[1] <= 0)
         Fail("invalid ConvTranspose parameters");
     const int sh = static_cast<int>(strides[0]), sw = static_cast<int>(strides[1]);
     const int dh = static_cast<int>(dil[0]), dw = static_cast<int>(dil[1]);
@@ -658,6 +661,10 @@ Tensor ConvTranspose(const Node& node, const Inputs& in, Backend, bool, Activati
         // The kernel's codes: 0 none, 1 ReLU, 2 sigmoid.
         const int code =
             activation == Activation::relu ? 1 : (activation == Activation::sigmoid ? 2 : 0);
+        if (TryHybridVulkanConvTranspose2x2(backend, out, *X, *Wt, B, constant_weights)) {
+            k::ApplyConvTransposeAct(o, out.data.size(), code);
+            return out;
+        }
         k::ConvTranspose2x2Batch(o, x, w, b, N, Cin, Cout, H, W, code);
         return out;
     }

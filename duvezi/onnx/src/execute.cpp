@@ -177,12 +177,6 @@ bool IsPowSquare(const Inputs& in) {
     return in.size() >= 2 && in[1] && in[1]->data.size() == 1 && in[1]->data[0] == 2.0f;
 }
 
-// Operators that belong to the fused-block family; their graphs come only from the
-// fusion passes, which this loader does not produce yet.
-[[noreturn]] void FusedNotBuilt(const Node& node) {
-    Fail("unsupported PP-OCRv6 operator " + node.op_type);
-}
-
 }  // namespace
 
 OpKind OpKindOf(std::string_view op_type) {
@@ -243,27 +237,47 @@ Tensor Execute(OpKind kind, const Node& node, const Inputs& in, std::int32_t ops
         case ConvTranspose:
             return detail::ConvTranspose(node, in, b, cw, Activation::none);
         case FusedExpandGeluProjectAdd:
+            return ExpandGeluProjectAddOp(node, in);
         case FusedMaxPoolConcatConv:
+            return MaxPoolConcatConv(node, in, false, b, cw);
         case FusedMaxPoolConcatConvRelu:
+            return MaxPoolConcatConv(node, in, true, b, cw);
         case FusedMaxPoolConcat:
+            return detail::MaxPoolConcat(node, in);
         case FusedConvMaxPoolConcat:
+            return detail::ConvMaxPoolConcat(node, in);
         case FusedConcatConv:
+            return detail::ConcatConv(node, in, false, b, cw);
         case FusedConcatConvRelu:
+            return detail::ConcatConv(node, in, true, b, cw);
         case FusedDepthwisePointwiseConv:
+            return DepthwisePointwiseConv(node, in, b, cw, DwPwActivation::none);
         case FusedDepthwisePointwiseConvGelu:
+            return DepthwisePointwiseConv(node, in, b, cw, DwPwActivation::gelu);
         case FusedDepthwisePointwiseConvHardSwish:
+            return DepthwisePointwiseConv(node, in, b, cw, DwPwActivation::hard_swish);
         case FusedDepthwisePointwiseConvRelu:
+            return DepthwisePointwiseConv(node, in, b, cw, DwPwActivation::relu);
         case FusedPointwiseDepthwiseConv:
+            return PointwiseDepthwiseConvOp(node, in, false, b, cw);
         case FusedPointwiseDepthwiseConvRelu:
+            return PointwiseDepthwiseConvOp(node, in, true, b, cw);
         case FusedPointwiseConvAdd:
+            return detail::PointwiseConvAdd(node, in, b, cw);
         case FusedPointwiseConvAddRelu:
+            return detail::PointwiseConvAddRelu(node, in, b, cw);
         case FusedPointwiseConvAddSwish:
+            return detail::PointwiseConvAddSwish(node, in, b, cw);
         case FusedConvTranspose2x2Add:
+            return detail::ConvTranspose2x2Add(node, in, b, cw);
         case FusedConvHardSwish:
+            return detail::PointwiseConvHardSwish(node, in, b, cw);
         case FusedNearestResizeAdd:
+            return detail::NearestResizeAdd(node, in, b);
         case FusedConcatConvDualTranspose:
+            return detail::ConcatConvDualTranspose(node, in, b, cw);
         case FusedConvTransposeChain:
-            FusedNotBuilt(node);
+            return ConvTransposeChainOp(node, in, b, cw);
         // Matrix, normalisation, pooling, batch normalisation.
         case FusedMatMulBias:
             return detail::MatMul(In(in, 0, node), In(in, 1, node), &In(in, 2, node), b, cw);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -895,10 +896,76 @@ void GeneralPath(OpKind kind, const Node& n, RunState& s, Inputs& args, bool che
 
 }  // namespace
 
+namespace {
+
+// The CPU run loop over one prepared graph.
+std::unordered_map<std::string, Tensor> RunGraph(const VuriRezi::Impl& impl,
+                                                 std::unordered_map<std::string, Tensor> inputs) {
+    RunState s(impl, impl.value_index, impl.initial_remaining);
+    s.profile.on = EnvSet("ZUZAR_PROFILE");
+    s.Bind(inputs);
+    const GraphData& g = impl.graph;
+    Inputs args;
+    args.reserve(8);
+    const InplaceOptions opt;
+    for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+        const Node& n = g.nodes[i];
+        const OpKind kind = impl.kinds[i];
+        if (s.SkipRule(n)) continue;
+        if (TryStemTail(g, i, s)) continue;
+        if (TryInplace(kind, n, s, args, opt)) continue;
+        s.Gather(n, args);
+        if (TryConvWave(g, i, s)) continue;
+        if (kind == OpKind::FusedQkvSplit) {
+            RunQkvSplit(n, s, args, true);
+            continue;
+        }
+        GeneralPath(kind, n, s, args, true);
+    }
+    std::unordered_map<std::string, Tensor> result;
+    for (const auto& name : g.outputs) {
+        auto it = s.table.find(name);
+        if (it != s.table.end()) {
+            result.insert_or_assign(name, std::move(it->second));
+            continue;
+        }
+        auto jt = g.initializers.find(name);
+        if (jt == g.initializers.end()) Fail("missing graph output " + name);
+        result.insert_or_assign(name, Tensor(jt->second));
+    }
+    if (s.profile.on) s.profile.Print("zuzar operator profile (ms):\n");
+    return result;
+}
+
+// Fails when an output of the fused graph differs from the unfused graph's by more than
+// tolerance x max(1, |unfused value|), naming the output and the first such value.
+void CheckFusion(const std::unordered_map<std::string, Tensor>& fused,
+                 const std::unordered_map<std::string, Tensor>& unfused, float tolerance) {
+    for (const auto& [name, want] : unfused) {
+        auto it = fused.find(name);
+        if (it == fused.end()) Fail("fusion check: fused graph lacks output " + name);
+        const Tensor& got = it->second;
+        if (got.shape != want.shape)
+            Fail("fusion check: output " + name + " shape " + ShapeDump(got.shape)
+                 + " differs from unfused " + ShapeDump(want.shape));
+        for (std::size_t i = 0; i < want.data.size(); ++i) {
+            const float a = got.data[i], b = want.data[i];
+            const bool nan_pair = std::isnan(a) && std::isnan(b);
+            if (nan_pair || std::fabs(a - b) <= tolerance * std::max(1.0f, std::fabs(b))) continue;
+            std::ostringstream out;
+            out << "fusion check: output " << name << " value " << i << " is " << a << " fused and "
+                << b << " unfused";
+            Fail(out.str());
+        }
+    }
+}
+
+}  // namespace
+
 // ---- Impl ------------------------------------------------------------------------------
 
-VuriRezi::Impl::Impl(const std::string& model_path, Backend b)
-    : graph(ParseModel(model_path)), kinds(OpKindsOf(graph)), backend(b) {
+VuriRezi::Impl::Impl(const std::string& model_path, Backend b, const PassOptions& passes)
+    : graph(ParseModel(model_path, passes)), kinds(OpKindsOf(graph)), backend(b) {
     gpu_constants.max_load_factor(1.0f);
     use_counts.max_load_factor(1.0f);
     value_index.max_load_factor(1.0f);
@@ -1014,7 +1081,14 @@ std::uint64_t VuriRezi::Impl::GpuReplayKey(const std::vector<std::int64_t>& shap
 // ---- VuriRezi --------------------------------------------------------------------------
 
 VuriRezi::VuriRezi(const std::string& model_path, Backend backend)
-    : impl_(std::make_shared<Impl>(model_path, backend)) {}
+    : impl_(std::make_shared<Impl>(model_path, backend)) {
+    if (const char* check = std::getenv("ZUZAR_VERIFY_FUSION")) {
+        impl_->unfused = std::make_shared<Impl>(model_path, backend, PassOptions{false});
+        char* end = nullptr;
+        const float tolerance = std::strtof(check, &end);
+        if (end != check && *end == '\0' && tolerance > 0) impl_->verify_tolerance = tolerance;
+    }
+}
 
 VuriRezi::~VuriRezi() = default;
 
@@ -1089,39 +1163,10 @@ std::unordered_map<std::string, Tensor> VuriRezi::Run(
             Fail("GPU-only Vulkan graph failed: VK_ERROR_DEVICE_LOST");
         Fail("GPU-only graph contains an unsupported Vulkan operator");
     }
-    RunState s(impl, impl.value_index, impl.initial_remaining);
-    s.profile.on = EnvSet("ZUZAR_PROFILE");
-    s.Bind(inputs);
-    const GraphData& g = impl.graph;
-    Inputs args;
-    args.reserve(8);
-    const InplaceOptions opt;
-    for (std::size_t i = 0; i < g.nodes.size(); ++i) {
-        const Node& n = g.nodes[i];
-        const OpKind kind = impl.kinds[i];
-        if (s.SkipRule(n)) continue;
-        if (TryStemTail(g, i, s)) continue;
-        if (TryInplace(kind, n, s, args, opt)) continue;
-        s.Gather(n, args);
-        if (TryConvWave(g, i, s)) continue;
-        if (kind == OpKind::FusedQkvSplit) {
-            RunQkvSplit(n, s, args, true);
-            continue;
-        }
-        GeneralPath(kind, n, s, args, true);
-    }
-    std::unordered_map<std::string, Tensor> result;
-    for (const auto& name : g.outputs) {
-        auto it = s.table.find(name);
-        if (it != s.table.end()) {
-            result.insert_or_assign(name, std::move(it->second));
-            continue;
-        }
-        auto jt = g.initializers.find(name);
-        if (jt == g.initializers.end()) Fail("missing graph output " + name);
-        result.insert_or_assign(name, Tensor(jt->second));
-    }
-    if (s.profile.on) s.profile.Print("zuzar operator profile (ms):\n");
+    if (!impl.unfused) return RunGraph(impl, std::move(inputs));
+    std::unordered_map<std::string, Tensor> copy = inputs;
+    auto result = RunGraph(impl, std::move(inputs));
+    CheckFusion(result, RunGraph(*impl.unfused, std::move(copy)), impl.verify_tolerance);
     return result;
 }
 

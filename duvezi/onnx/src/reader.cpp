@@ -406,7 +406,7 @@ GraphData ReadModelBytes(const std::vector<std::uint8_t>& bytes) {
     return g;
 }
 
-GraphData ParseModel(const std::string& path) {
+GraphData ParseModel(const std::string& path, const PassOptions& options) {
     auto read = host::ReadRegularFile(path, kMaxModelBytes);
     if (!read) {
         if (read.error() == host::FileError::cannot_open) Fail("cannot open " + path);
@@ -415,7 +415,7 @@ GraphData ParseModel(const std::string& path) {
     std::vector<std::uint8_t> bytes = std::move(*read);
     GraphData g = ReadModelBytes(bytes);
     bytes = {};
-    RunPassPipeline(g, path);
+    RunPassPipeline(g, path, options);
     return g;
 }
 
@@ -568,14 +568,34 @@ void PruneUnusedInitializers(GraphData& g) {
     }
 }
 
-void RunPassPipeline(GraphData& g, const std::string& label) {
+void RunPassPipeline(GraphData& g, const std::string& label, const PassOptions& options) {
     LowerConstantNodes(g);
     PruneInitializerInputs(g);
-    // The sub-graph canonicalisation and the fusion passes slot in here in their
-    // fixed order; the executor runs every standard operator they would replace.
+    if (options.fuse && !EnvSet("ZUZAR_DISABLE_MBV3_CANONICAL")) CanonicalizeMobileNetV3(g);
     EliminateInternalIdentity(g);
     FuseTransposeInverse(g);
     EliminateInternalIdentity(g);
+    if (options.fuse) {
+        // Each ENABLE switch below is overruled by its DISABLE twin.
+        auto on = [](const char* enable, const char* disable) {
+            return EnvSet(enable) && !EnvSet(disable);
+        };
+        if (!EnvSet("ZUZAR_DISABLE_QKV_SLICE_FUSION")) FuseQkvTransposeSlices(g);
+        FuseActivationChains(g);
+        FuseActivationChains(g);
+        if (on("ZUZAR_ENABLE_POINTWISE_DEPTHWISE", "ZUZAR_DISABLE_POINTWISE_DEPTHWISE"))
+            FusePointwiseDepthwise(g);
+        if (on("ZUZAR_ENABLE_CONCAT_DUAL_TRANSPOSE", "ZUZAR_DISABLE_CONCAT_DUAL_TRANSPOSE"))
+            FuseConcatConvDualTranspose(g);
+        if (on("ZUZAR_ENABLE_CONVTRANSPOSE_CHAIN", "ZUZAR_DISABLE_CONVTRANSPOSE_CHAIN"))
+            FuseConvTransposeChain(g);
+        if (!EnvSet("ZUZAR_DISABLE_CONV_BN_HSWISH")) FuseConvBatchNormHardSwish(g);
+        FuseSEGateFromFusedOps(g);
+        if (!EnvSet("ZUZAR_DISABLE_CONV_GELU_FUSION")) FuseConvGelu(g);
+        if (!EnvSet("ZUZAR_DISABLE_EXPAND_GELU_PROJECT")) FuseExpandGeluProjectAdd(g);
+        if (!EnvSet("ZUZAR_DISABLE_DEPTHWISE_EXPAND_GELU")) FuseDepthwiseExpandGelu(g);
+        FuseDepthwisePointwiseActivation(g);
+    }
     PruneUnusedInitializers(g);
     if (EnvSet("ZUZAR_DUMP_FUSED_OPS")) {
         std::map<std::string, std::size_t> counts;

@@ -67,6 +67,39 @@ bool VulkanDepthwiseConvBatchNoSlowerThanCpu(std::uint64_t, int, int, int, int, 
                                              bool) {
     return false;
 }
+bool VulkanDepthwisePointwiseConvBatch(float*, const float*, const float*, const float*,
+                                       const float*, const float*, int, int, int, int, int, int,
+                                       int, int, int, int, int, int, int, bool, bool) {
+    return false;
+}
+bool VulkanDepthwisePointwiseConvBatchNoSlowerThanCpu(int, int, int, int, int, int, int, int, int,
+                                                      int, int, int, int, double*, double*, bool,
+                                                      bool) {
+    return false;
+}
+bool TryHybridVulkanConcatConv(Backend, Tensor&, const float* const*, const int*, int,
+                               const Tensor&, const Tensor&, int, int, int, int, int, int, int, int,
+                               int, int, bool, bool, bool) {
+    return false;
+}
+bool TryHybridVulkanConvTranspose2x2(Backend, Tensor&, const Tensor&, const Tensor&, const Tensor*,
+                                     bool) {
+    return false;
+}
+bool VulkanConvTranspose2x2AddBatch(float*, const float*, const float*, const float*, const float*,
+                                    int, int, int, int, int, bool) {
+    return false;
+}
+bool VulkanConvTranspose2x2AddBatchNoSlowerThanCpu(int, int, int, int, int, double*, double*,
+                                                   bool) {
+    return false;
+}
+bool VulkanNearestResize2xAddBatch(float*, const float*, const float*, int, int, int, int) {
+    return false;
+}
+bool VulkanNearestResize2xAddBatchNoSlowerThanCpu(int, int, int, int, double*, double*) {
+    return false;
+}
 bool VulkanGemm(float*, const float*, const float*, const float*, int, int, int, bool) {
     return false;
 }
@@ -97,12 +130,6 @@ bool VuriRezi::RunGpuOnlyDevice(const std::unordered_map<std::string, GpuTensor>
 }
 bool VuriRezi::RunGpuOnlyCtcTop1(const std::unordered_map<std::string, GpuTensor>&,
                                  CtcTop1Output&) const {
-    return false;
-}
-bool VuriRezi::DetectorRgbStem(HybridRgbStem&) const {
-    return false;
-}
-bool VuriRezi::DetectorRgbStemChain(HybridRgbStemChain&) const {
     return false;
 }
 

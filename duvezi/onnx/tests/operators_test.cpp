@@ -1361,3 +1361,425 @@ TEST(Dispatch, DepthwiseExpandBlockChecksInOrder) {
         }
 }
 }  // namespace
+
+// ---- fused convolution blocks --------------------------------------------------------------
+
+namespace {
+
+Tensor Concat1(const Tensor& a, const Tensor& b) {
+    Node n = N("Concat", 2);
+    SetInt(n, "axis", 1);
+    return Concat(n, {&a, &b});
+}
+
+Tensor Act(Tensor t, const std::function<float(float)>& f) {
+    for (float& v : t.data)
+        v = f(v);
+    return t;
+}
+
+float Gelu(float v) {
+    return 0.5f * v * (1.0f + std::erf(v / std::sqrt(2.0f)));
+}
+float HardSwish(float v) {
+    return v * std::min(1.0f, std::max(0.0f, v / 6.0f + 0.5f));
+}
+float ReluF(float v) {
+    return std::max(0.0f, v);
+}
+
+Tensor Plus(const Tensor& a, const Tensor& b) {
+    Tensor out = a;
+    for (std::size_t i = 0; i < out.data.size(); ++i)
+        out.data[i] += b.data[i];
+    return out;
+}
+
+}  // namespace
+
+TEST(FusedBlocks, DepthwisePointwiseMatchesTwoConvolutions) {
+    const Tensor wd = T({6, 1, 3, 3}, 2), bd = T({6}, 3), wp = T({5, 6, 1, 1}, 4), bp = T({5}, 5);
+    struct Case {
+        std::vector<std::int64_t> x;
+        int k, stride, pad;
+    };
+    for (const Case& c :
+         {Case{{2, 6, 9, 11}, 3, 2, 1}, Case{{1, 6, 7, 8}, 3, 1, 1}, Case{{2, 6, 7, 9}, 5, 1, 2}}) {
+        const Tensor x = T(c.x, 7);
+        const Tensor wdk = c.k == 3 ? wd : T({6, 1, 5, 5}, 8);
+        ConvGeom dg;
+        dg.group = 6;
+        dg.sh = dg.sw = c.stride;
+        dg.pt = dg.pl = dg.pb = dg.pr = c.pad;
+        const Tensor ref = RefConv(RefConv(x, wdk, &bd, dg), wp, &bp, ConvGeom{});
+        Node n = N("FusedDepthwisePointwiseConv", 5);
+        SetInts(n, "strides", {c.stride, c.stride});
+        SetInts(n, "pads", {c.pad, c.pad, c.pad, c.pad});
+        const Inputs in{&x, &wdk, &bd, &wp, &bp};
+        const std::pair<DwPwActivation, float (*)(float)> acts[] = {
+            {DwPwActivation::none, [](float v) { return v; }},
+            {DwPwActivation::relu, ReluF},
+            {DwPwActivation::hard_swish, HardSwish},
+            {DwPwActivation::gelu, Gelu}};
+        for (const auto& [act, f] : acts) {
+            for (auto b : {kCpu, kHybrid}) {
+                const Tensor got = DepthwisePointwiseConv(n, in, b, true, act);
+                const Tensor want = Act(ref, f);
+                ExpectNear(got, want.shape, {want.data.begin(), want.data.end()}, 1e-4f,
+                           "dwpw k" + std::to_string(c.k) + " act "
+                               + std::to_string(static_cast<int>(act)));
+            }
+        }
+    }
+}
+
+TEST(FusedBlocks, DepthwisePointwiseOutputSizeAndRefusals) {
+    const Tensor wd = T({2, 1, 3, 3}), bd = T({2}), wp = T({3, 2, 1, 1}), bp = T({3});
+    // H - kh + pads = -1 with stride 2 still gives one row; -3 gives none.
+    const Tensor x2 = T({1, 2, 2, 6});
+    Node n = N("FusedDepthwisePointwiseConv", 5);
+    SetInts(n, "strides", {2, 2});
+    SetInts(n, "pads", {0, 1, 0, 1});
+    EXPECT_EQ(
+        DepthwisePointwiseConv(n, {&x2, &wd, &bd, &wp, &bp}, kCpu, false, DwPwActivation::none)
+            .shape,
+        (std::vector<std::int64_t>{1, 3, 1, 3}));
+    const Tensor x0 = T({1, 2, 0, 6});
+    EXPECT_EQ(
+        ErrorOf([&] {
+            DepthwisePointwiseConv(n, {&x0, &wd, &bd, &wp, &bp}, kCpu, false, DwPwActivation::none);
+        }),
+        "zuzar ONNX: invalid FusedDepthwisePointwiseConv output");
+    const Tensor x = T({1, 2, 4, 4}), wp_bad = T({3, 4, 1, 1}), bd_bad = T({3});
+    Node bad_strides = n;
+    SetInts(bad_strides, "strides", {0, 1});
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] {
+             DepthwisePointwiseConv(n, {&x, &wd, &bd, &wp}, kCpu, false, {});
+         },
+         "FusedDepthwisePointwiseConv inputs"},
+        {[&] {
+             DepthwisePointwiseConv(n, {&x, &wd, nullptr, &wp, &bp}, kCpu, false, {});
+         },
+         "FusedDepthwisePointwiseConv inputs"},
+        {[&] {
+             DepthwisePointwiseConv(n, {&x, &wd, &bd, &wp_bad, &bp}, kCpu, false, {});
+         },
+         "invalid FusedDepthwisePointwiseConv shape"},
+        {[&] {
+             DepthwisePointwiseConv(n, {&x, &wd, &bd_bad, &wp, &bp}, kCpu, false, {});
+         },
+         "invalid FusedDepthwisePointwiseConv parameters"},
+        {[&] {
+             DepthwisePointwiseConv(bad_strides, {&x, &wd, &bd, &wp, &bp}, kCpu, false, {});
+         },
+         "invalid FusedDepthwisePointwiseConv parameters"},
+        {[&] {
+             PointwiseDepthwiseConvOp(n, {&x, &wp, &bp, &wd}, false, kCpu, false);
+         },
+         "FusedPointwiseDepthwiseConv inputs"},
+        {[&] {
+             PointwiseDepthwiseConvOp(n, {&x, &wd, &bd, &wd, &bd}, false, kCpu, false);
+         },
+         "invalid FusedPointwiseDepthwiseConv shape"},
+    };
+    for (const auto& [f, message] : cases)
+        EXPECT_EQ(ErrorOf(f), "zuzar ONNX: " + message);
+}
+
+TEST(FusedBlocks, PointwiseDepthwiseAppliesReluToTheIntermediateOnly) {
+    const Tensor x = T({2, 3, 5, 6}, 1), wp = T({4, 3, 1, 1}, 2), bp = T({4}, 3),
+                 wd = T({4, 1, 3, 3}, 4), bd = T({4}, 5);
+    ConvGeom dg;
+    dg.group = 4;
+    dg.pt = dg.pl = dg.pb = dg.pr = 1;
+    for (bool relu : {false, true}) {
+        Tensor mid = RefConv(x, wp, &bp, ConvGeom{});
+        if (relu) mid = Act(mid, ReluF);
+        const Tensor want = RefConv(mid, wd, &bd, dg);
+        const Tensor got = PointwiseDepthwiseConvOp(N("FusedPointwiseDepthwiseConv", 5),
+                                                    {&x, &wp, &bp, &wd, &bd}, relu, kCpu, false);
+        ExpectNear(got, want.shape, {want.data.begin(), want.data.end()}, 1e-4f, "pwdw");
+    }
+}
+
+TEST(FusedBlocks, ConcatConvMatchesConvolutionOfTheConcatenation) {
+    const Tensor a = T({2, 3, 9, 8}, 1), b = T({2, 2, 9, 8}, 2), w = T({4, 5, 3, 3}, 3),
+                 bias = T({4}, 4);
+    const Tensor cat = Concat1(a, b);
+    struct Case {
+        std::vector<std::int64_t> pads, strides;
+        ConvGeom g;
+    };
+    ConvGeom same;
+    same.pt = same.pl = same.pb = same.pr = 1;
+    ConvGeom strided = same;
+    strided.sh = strided.sw = 2;
+    for (const Case& c : {Case{{1, 1, 1, 1}, {1, 1}, same}, Case{{1, 1}, {1, 1}, same},
+                          Case{{1}, {2}, strided}, Case{{}, {1, 1}, ConvGeom{}}}) {
+        Node n = N("FusedConcatConv", 4);
+        if (!c.pads.empty()) SetInts(n, "pads", c.pads);
+        SetInts(n, "strides", c.strides);
+        for (bool relu : {false, true}) {
+            Tensor want = RefConv(cat, w, &bias, c.g);
+            if (relu) want = Act(want, ReluF);
+            ExpectNear(ConcatConv(n, {&a, &b, &w, &bias}, relu, kHybrid, true), want.shape,
+                       {want.data.begin(), want.data.end()}, 1e-4f, "concat conv");
+        }
+        // Without a bias the last input is the weight.
+        const Tensor want = RefConv(cat, w, nullptr, c.g);
+        ExpectNear(ConcatConv(n, {&a, &b, &w}, false, kCpu, false), want.shape,
+                   {want.data.begin(), want.data.end()}, 1e-4f, "concat conv without bias");
+    }
+    // The max-pool form pools its first source (2x2, stride 1, padding at the bottom-right).
+    Node pool = N("MaxPool");
+    SetInts(pool, "kernel_shape", {2, 2});
+    SetStr(pool, "auto_pad", "SAME_UPPER");
+    const Tensor pooled = Pool(pool, a, false);
+    Node n = N("FusedMaxPoolConcatConv", 4);
+    SetInts(n, "pads", {1, 1, 1, 1});
+    const Tensor want = Act(RefConv(Concat1(pooled, b), w, &bias, same), ReluF);
+    ExpectNear(MaxPoolConcatConv(n, {&a, &b, &w, &bias}, true, kCpu, false), want.shape,
+               {want.data.begin(), want.data.end()}, 1e-4f, "maxpool concat conv");
+    const Tensor w24 = T({4, 4, 3, 3});
+    EXPECT_EQ(ErrorOf([&] {
+                  ConcatConv(n, {&a, &w, &bias}, false, kCpu, false);
+              }),
+              "zuzar ONNX: FusedConcatConv weights");
+    EXPECT_EQ(ErrorOf([&] {
+                  ConcatConv(n, {&a, &b, &w24, &bias}, false, kCpu, false);
+              }),
+              "zuzar ONNX: FusedConcatConv channels");
+    const Tensor small = T({2, 2, 8, 8});
+    EXPECT_EQ(ErrorOf([&] {
+                  MaxPoolConcatConv(n, {&a, &small, &w, &bias}, false, kCpu, false);
+              }),
+              "zuzar ONNX: FusedMaxPoolConcatConv peer shape");
+}
+
+TEST(FusedBlocks, MaxPoolConcatFormsMatchPoolThenConcat) {
+    const Tensor x = T({2, 3, 6, 7}, 1);
+    struct Case {
+        std::vector<std::int64_t> kernel;
+        const char* auto_pad;
+        std::int64_t axis;
+        std::vector<std::int64_t> peer;
+    };
+    for (const Case& c :
+         {Case{{2, 2}, "SAME_UPPER", 1, {2, 2, 6, 7}}, Case{{2, 2}, "NOTSET", -3, {2, 2, 5, 6}},
+          Case{{3, 3}, "NOTSET", 1, {2, 2, 4, 5}}}) {
+        Node n = N("FusedMaxPoolConcat", 2);
+        SetInts(n, "kernel_shape", c.kernel);
+        SetInts(n, "strides", {1, 1});
+        SetStr(n, "auto_pad", c.auto_pad);
+        SetInt(n, "axis", c.axis);
+        const Tensor peer = T(c.peer, 2);
+        const Tensor want = Concat1(Pool(n, x, false), peer);
+        ExpectNear(MaxPoolConcat(n, {&x, &peer}), want.shape, {want.data.begin(), want.data.end()},
+                   0, c.auto_pad);
+    }
+    Node n = N("FusedMaxPoolConcat", 2);
+    SetInts(n, "kernel_shape", {2, 2});
+    SetStr(n, "auto_pad", "SAME_UPPER");
+    SetInt(n, "axis", 5);
+    const Tensor peer = T({2, 2, 6, 7});
+    EXPECT_EQ(ErrorOf([&] { MaxPoolConcat(n, {&x, &peer}); }), "zuzar ONNX: axis out of range");
+    SetInt(n, "axis", 1);
+    const Tensor wrong = T({2, 2, 5, 7});
+    EXPECT_EQ(ErrorOf([&] {
+                  MaxPoolConcat(n, {&x, &wrong});
+              }),
+              "zuzar ONNX: FusedMaxPoolConcat same peer shape");
+
+    // The convolution form: pool of x beside ReLU of a 2x2 same-size convolution of y.
+    const Tensor y = T({2, 4, 6, 7}, 3), w = T({5, 4, 2, 2}, 4), b = T({5}, 5);
+    ConvGeom g;
+    g.pb = g.pr = 1;
+    Node pool = N("MaxPool");
+    SetInts(pool, "kernel_shape", {2, 2});
+    SetStr(pool, "auto_pad", "SAME_UPPER");
+    const Tensor want = Concat1(Pool(pool, x, false), Act(RefConv(y, w, &b, g), ReluF));
+    ExpectNear(ConvMaxPoolConcat(N("FusedConvMaxPoolConcat", 4), {&x, &y, &w, &b}), want.shape,
+               {want.data.begin(), want.data.end()}, 1e-4f, "conv maxpool concat");
+    const Tensor w3 = T({5, 4, 3, 3});
+    EXPECT_EQ(ErrorOf([&] {
+                  ConvMaxPoolConcat(N("FusedConvMaxPoolConcat", 4), {&x, &y, &w3});
+              }),
+              "zuzar ONNX: FusedConvMaxPoolConcat conv");
+}
+
+TEST(FusedBlocks, TransposedConvolutionForms) {
+    const Tensor x = T({2, 4, 3, 5}, 1), k = T({4, 3, 2, 2}, 2), b = T({3}, 3);
+    Node ct = N("ConvTranspose", 3);
+    SetInts(ct, "strides", {2, 2});
+    const Tensor up = ConvTranspose(ct, {&x, &k, &b}, kCpu, false, Activation::none);
+    const Tensor r4 = T({2, 3, 6, 10}, 4);
+    Tensor r3 = r4;
+    r3.shape = {6, 6, 10};
+    Node add = N("FusedConvTranspose2x2Add", 4);
+    SetInts(add, "strides", {2, 2});
+    for (const Tensor* r : {&r4, static_cast<const Tensor*>(&r3)}) {
+        const Tensor want = Plus(up, *r);
+        ExpectNear(ConvTranspose2x2Add(add, {&x, &k, &b, r}, kHybrid, true), want.shape,
+                   {want.data.begin(), want.data.end()}, 1e-5f, "2x2 add");
+    }
+    const Tensor r_bad = T({2, 3, 6, 11});
+    EXPECT_EQ(ErrorOf([&] {
+                  ConvTranspose2x2Add(add, {&x, &k, &b, &r_bad}, kCpu, false);
+              }),
+              "zuzar ONNX: FusedConvTranspose2x2Add residual shape");
+    Node add1 = add;
+    SetInts(add1, "strides", {1, 1});
+    EXPECT_EQ(ErrorOf([&] {
+                  ConvTranspose2x2Add(add1, {&x, &k, &b, &r4}, kCpu, false);
+              }),
+              "zuzar ONNX: invalid FusedConvTranspose2x2Add geometry");
+
+    // The chain: sigmoid(T2(relu(T1 x + B1)) + B2) with the second stage packed after it.
+    const Tensor w2 = T({3, 1, 2, 2}, 5), b2 = T({1}, 6);
+    std::vector<float> packed(w2.data.begin(), w2.data.end());
+    packed.push_back(b2.data[0]);
+    const Tensor pk = V({13}, packed);
+    Node ct2 = ct;
+    const Tensor mid = Act(up, ReluF);
+    const Tensor want = ConvTranspose(ct2, {&mid, &w2, &b2}, kCpu, false, Activation::sigmoid);
+    ExpectNear(
+        ConvTransposeChainOp(N("FusedConvTransposeChain", 4), {&x, &k, &b, &pk}, kCpu, false),
+        want.shape, {want.data.begin(), want.data.end()}, 1e-5f, "chain");
+    packed.push_back(0);
+    const Tensor pk14 = V({14}, packed);
+    EXPECT_EQ(
+        ErrorOf([&] {
+            ConvTransposeChainOp(N("FusedConvTransposeChain", 4), {&x, &k, &b, &pk14}, kCpu, false);
+        }),
+        "zuzar ONNX: FusedConvTransposeChain packed weights");
+}
+
+TEST(FusedBlocks, NearestResizeAddFastAndGeneralPaths) {
+    const Tensor x = T({1, 3, 4, 5}, 1), skip = T({1, 3, 8, 10}, 2);
+    const Tensor scales = V({4}, {1, 1, 2, 2}), sizes = V({4}, {1, 3, 8, 10});
+    for (const char* mode : {"asymmetric", "half_pixel"}) {
+        Node n = N("FusedNearestResizeAdd", 4);
+        SetStr(n, "mode", "nearest");
+        SetStr(n, "coordinate_transformation_mode", mode);
+        SetStr(n, "nearest_mode", "floor");
+        const Tensor want = Plus(Resize(n, {&x, nullptr, &scales}), skip);
+        for (auto b : {kCpu, kHybrid})
+            ExpectNear(NearestResizeAdd(n, {&x, nullptr, &scales, &skip}, b), want.shape,
+                       {want.data.begin(), want.data.end()}, 1e-6f, mode);
+        Node five = n;
+        five.inputs.push_back("in4");
+        ExpectNear(NearestResizeAdd(five, {&x, nullptr, nullptr, &sizes, &skip}, kCpu), want.shape,
+                   {want.data.begin(), want.data.end()}, 1e-6f, "sizes");
+    }
+    const Tensor small = T({1, 3, 8, 9});
+    Node n = N("FusedNearestResizeAdd", 4);
+    EXPECT_EQ(ErrorOf([&] {
+                  NearestResizeAdd(n, {&x, nullptr, &scales, &small}, kCpu);
+              }),
+              "zuzar ONNX: FusedNearestResizeAdd shape");
+    EXPECT_EQ(ErrorOf([&] {
+                  NearestResizeAdd(n, {&x, nullptr, &scales}, kCpu);
+              }),
+              "zuzar ONNX: FusedNearestResizeAdd inputs");
+}
+
+TEST(FusedBlocks, PointwiseResidualAndHardSwish) {
+    const Tensor x = T({2, 4, 3, 5}, 1), w = T({6, 4, 1, 1}, 2), b = T({6}, 3);
+    const Tensor conv = RefConv(x, w, &b, ConvGeom{});
+    const Tensor r = T({2, 6, 3, 5}, 4);
+    const std::pair<const char*, float (*)(float)> forms[] = {
+        {"FusedPointwiseConvAdd", [](float v) { return v; }},
+        {"FusedPointwiseConvAddRelu", ReluF},
+        {"FusedPointwiseConvAddSwish", [](float v) { return v / (1.0f + std::exp(-v)); }}};
+    for (const auto& [op, f] : forms) {
+        const Tensor want = Act(Plus(conv, r), f);
+        for (bool batch : {true, false}) {
+            if (!batch) ::setenv("ZUZAR_DISABLE_RESIDUAL_POINTWISE_BATCH", "", 1);
+            ExpectNear(Execute(N(op, 4), {&x, &w, &b, &r}, 13, kCpu, true), want.shape,
+                       {want.data.begin(), want.data.end()}, 1e-4f, op);
+            ::unsetenv("ZUZAR_DISABLE_RESIDUAL_POINTWISE_BATCH");
+        }
+        // A per-channel residual takes the general path and broadcasts.
+        const Tensor rc = T({1, 6, 1, 1}, 5);
+        Tensor bc = conv;
+        for (std::size_t i = 0; i < bc.data.size(); ++i)
+            bc.data[i] += rc.data[(i / 15) % 6];
+        const Tensor want_bc = Act(bc, f);
+        ExpectNear(Execute(N(op, 4), {&x, &w, &b, &rc}, 13, kCpu, true), want_bc.shape,
+                   {want_bc.data.begin(), want_bc.data.end()}, 1e-4f, op);
+    }
+    // Strided: the convolution's own output shape.
+    Node strided = N("FusedPointwiseConvAdd", 4);
+    SetInts(strided, "strides", {2, 2});
+    ConvGeom g2;
+    g2.sh = g2.sw = 2;
+    const Tensor sconv = RefConv(x, w, &b, g2);
+    const Tensor rs = T(sconv.shape, 6);
+    const Tensor want = Plus(sconv, rs);
+    ExpectNear(PointwiseConvAdd(strided, {&x, &w, &b, &rs}, kCpu, false), want.shape,
+               {want.data.begin(), want.data.end()}, 1e-4f, "strided");
+    const Tensor b7 = T({7});
+    EXPECT_EQ(ErrorOf([&] {
+                  PointwiseConvAdd(N("FusedPointwiseConvAdd", 4), {&x, &w, &b7, &r}, kCpu, false);
+              }),
+              "zuzar ONNX: Conv bias shape");
+    EXPECT_EQ(
+        ErrorOf([&] {
+            PointwiseConvAddRelu(N("FusedPointwiseConvAddRelu", 3), {&x, &w, &b}, kCpu, false);
+        }),
+        "zuzar ONNX: FusedPointwiseConvAddRelu inputs");
+    // Hard swish: the 1x1 path and, for other kernels, the convolution with hard swish.
+    const Tensor w3 = T({6, 4, 3, 3}, 7);
+    ConvGeom same;
+    same.pt = same.pl = same.pb = same.pr = 1;
+    Node hs3 = N("FusedConvHardSwish", 3);
+    SetInts(hs3, "pads", {1, 1, 1, 1});
+    const std::pair<const Node*, std::pair<const Tensor*, ConvGeom>> hs[] = {
+        {nullptr, {&w, ConvGeom{}}}, {&hs3, {&w3, same}}};
+    for (const auto& [node, wg] : hs) {
+        const Node n = node ? *node : N("FusedConvHardSwish", 3);
+        const Tensor want_hs = Act(RefConv(x, *wg.first, &b, wg.second), HardSwish);
+        ExpectNear(PointwiseConvHardSwish(n, {&x, wg.first, &b}, kHybrid, true), want_hs.shape,
+                   {want_hs.data.begin(), want_hs.data.end()}, 1e-4f, "hard swish");
+    }
+}
+
+TEST(FusedBlocks, ExpandGeluProjectAddWithAndWithoutBiases) {
+    const Tensor x = T({2, 4, 3, 3}, 1), w1 = T({8, 4, 1, 1}, 2), b1 = T({8}, 3),
+                 w2 = T({4, 8, 1, 1}, 4), b2 = T({4}, 5);
+    for (bool biases : {true, false}) {
+        const Tensor* pb1 = biases ? &b1 : nullptr;
+        const Tensor* pb2 = biases ? &b2 : nullptr;
+        const Tensor want =
+            Plus(x, RefConv(Act(RefConv(x, w1, pb1, ConvGeom{}), Gelu), w2, pb2, ConvGeom{}));
+        ExpectNear(
+            ExpandGeluProjectAddOp(N("FusedExpandGeluProjectAdd", 5), {&x, &w1, pb1, &w2, pb2}),
+            want.shape, {want.data.begin(), want.data.end()}, 1e-4f, "expand");
+    }
+    Node strided = N("FusedExpandGeluProjectAdd", 5);
+    SetInts(strided, "strides", {2, 2});
+    EXPECT_EQ(ErrorOf([&] {
+                  ExpandGeluProjectAddOp(strided, {&x, &w1, &b1, &w2, &b2});
+              }),
+              "zuzar ONNX: FusedExpandGeluProjectAdd weight shape");
+    EXPECT_EQ(
+        ErrorOf([&] {
+            ExpandGeluProjectAddOp(N("FusedExpandGeluProjectAdd", 5), {&x, &w1, &b2, &w2, &b2});
+        }),
+        "zuzar ONNX: expand bias shape");
+}
+
+TEST(FusedBlocks, ConvTransposeChannelRefusals) {
+    const Tensor x = T({1, 3, 4, 4}), k = T({3, 2, 2, 2}), k4 = T({4, 2, 2, 2});
+    Node n = N("ConvTranspose", 2);
+    SetInt(n, "group", 2);
+    EXPECT_EQ(ErrorOf([&] {
+                  ConvTranspose(n, {&x, &k}, kCpu, false, Activation::none);
+              }),
+              "zuzar ONNX: invalid ConvTranspose channels");
+    EXPECT_EQ(ErrorOf([&] {
+                  ConvTranspose(N("ConvTranspose", 2), {&x, &k4}, kCpu, false, Activation::none);
+              }),
+              "zuzar ONNX: invalid ConvTranspose channels");
+}

@@ -588,7 +588,7 @@ constexpr bool fields_in_order() {
     constexpr auto fs = M::proto_fields();
     return std::apply(
         [](const auto&... f) {
-            std::uint32_t prev = 0;
+            [[maybe_unused]] std::uint32_t prev = 0;  // unread for a message without fields
             bool ok = true;
             ((ok = ok && min_number(f) > prev && min_number(f) <= max_number(f),
               prev = max_number(f)),

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <set>
 
-#include "section_keys.hpp"
+#include "codec.hpp"
+#include "tarnet_config/plugin_validation.hpp"
+#include "tarnet_config/section_validation.hpp"
 #include "tarnet_config/toml_io.hpp"
 #include "tarnet_config/validation_support.hpp"
 #include "unicode_util.hpp"
@@ -41,129 +43,6 @@ const Value* lookup(const Table* t, std::string_view dotted) {
     }
 }
 
-std::optional<std::string> text_at(const Table* t, std::string_view key) {
-    const Value* v = lookup(t, key);
-    if (v && v->is_string()) return v->as_string();
-    return std::nullopt;
-}
-
-std::optional<double> number_at(const Table* t, std::string_view key) {
-    const Value* v = lookup(t, key);
-    if (!v) return std::nullopt;
-    if (v->is_float()) return std::get<double>(v->data);
-    if (v->is_int()) return static_cast<double>(std::get<std::int64_t>(v->data));
-    return std::nullopt;
-}
-
-std::optional<model::BoolOrAuto> bool_or_auto_at(const Table* t, std::string_view key) {
-    const Value* v = lookup(t, key);
-    if (!v) return std::nullopt;
-    auto r = model::BoolOrAuto::read(*v);
-    if (!r) return std::nullopt;
-    return *r;
-}
-
-// ---- section validators (rules as far as the owning sections describe them) ----
-
-OptDiag validate_model_fit(const Table& s, std::string_view path) {
-    for (std::string_view key : {"kv_offload", "kv_unified", "prompt_cache", "context_shift"})
-        if (auto d = validation_support::validate_bool_or_auto(bool_or_auto_at(&s, key),
-                                                               fmt::format("{}.{}", path, key)))
-            return d;
-    for (std::string_view key : {"cache_type_k", "cache_type_v"})
-        if (auto d = validation_support::validate_optional_kv_cache_type(
-                text_at(&s, key), fmt::format("{}.{}", path, key)))
-            return d;
-    return std::nullopt;
-}
-
-OptDiag validate_hardware(const Table& s, std::string_view path, bool) {
-    for (std::string_view key : {"cpu_moe", "fit_context", "mmproj_offload", "mmap", "warmup"})
-        if (auto d = validation_support::validate_bool_or_auto(bool_or_auto_at(&s, key),
-                                                               fmt::format("{}.{}", path, key)))
-            return d;
-    if (auto d = validation_support::validate_hf_pair(
-            text_at(&s, "hf_repo"), text_at(&s, "hf_file"), fmt::format("{}.hf_repo", path),
-            fmt::format("{}.hf_file", path)))
-        return d;
-    return validation_support::validate_optional_path(text_at(&s, "model_path"),
-                                                      fmt::format("{}.model_path", path));
-}
-
-OptDiag validate_speculative(const Table& s, std::string_view path) {
-    for (std::string_view key : {"gate", "spec_default"})
-        if (auto d = validation_support::validate_bool_or_auto(bool_or_auto_at(&s, key),
-                                                               fmt::format("{}.{}", path, key)))
-            return d;
-    bool legacy = !text_at(&s, "draft_model") && text_at(&s, "draft_model_path");
-    auto model = legacy ? text_at(&s, "draft_model_path") : text_at(&s, "draft_model");
-    if (auto d = validation_support::validate_model_identifier(
-            model, fmt::format("{}.draft_model", path), legacy))
-        return d;
-    for (std::string_view key : {"draft_cache_type_k", "draft_cache_type_v"})
-        if (auto d = validation_support::validate_optional_kv_cache_type(
-                text_at(&s, key), fmt::format("{}.{}", path, key)))
-            return d;
-    for (std::string_view key : {"draft_acceptance_threshold", "draft_split_probability"})
-        if (auto d = validation_support::validate_probability(number_at(&s, key),
-                                                              fmt::format("{}.{}", path, key)))
-            return d;
-    return std::nullopt;
-}
-
-OptDiag validate_multimodal(const Table& s, std::string_view path) {
-    if (auto d = validation_support::validate_bool_or_auto(bool_or_auto_at(&s, "mmproj_offload"),
-                                                           fmt::format("{}.mmproj_offload", path)))
-        return d;
-    if (auto d = validation_support::validate_optional_path(text_at(&s, "mmproj"),
-                                                            fmt::format("{}.mmproj", path)))
-        return d;
-    return validation_support::validate_optional_http_url(text_at(&s, "mmproj_url"),
-                                                          fmt::format("{}.mmproj_url", path));
-}
-
-OptDiag validate_gpu_assignment_constraints(const Table* hardware,
-                                            const std::optional<std::string>& defaults_device,
-                                            const std::optional<std::string>& legacy_gpu_id,
-                                            std::string_view path, bool pinned, bool entry) {
-    auto device = text_at(hardware, "device");
-    if (pinned) {
-        if (!entry) return std::nullopt;
-        auto effective = device ? device : defaults_device;
-        bool ok = effective && !unicode_util::is_blank(*effective);
-        if (ok) {
-            std::string t(unicode_util::trim(*effective));
-            std::transform(t.begin(), t.end(), t.begin(),
-                           [](unsigned char c) { return std::tolower(c); });
-            ok = t != "auto";
-        }
-        if (!ok)
-            return validation_diagnostic(
-                path,
-                fmt::format("{} must be set to a non-empty value when gpu.assignment = \"pinned\"",
-                            path));
-        return std::nullopt;
-    }
-    if ((device && !unicode_util::is_blank(*device)) || legacy_gpu_id)
-        return validation_diagnostic(
-            path, fmt::format("{} must not be set when gpu.assignment = \"auto\"", path));
-    return std::nullopt;
-}
-
-// The section with the entry's legacy flat keys folded in; the section's own values win.
-std::optional<Table> merged_section(const model::ModelConfigEntry& e, std::string_view name) {
-    std::optional<Table> out;
-    if (const Table* t = e.section(name)) out = *t;
-    for (const auto& a : section_keys::flat_aliases()) {
-        if (a.section != name) continue;
-        const Value* v = toml_value::find(e.fields, a.flat_key);
-        if (!v) continue;
-        if (!out) out.emplace();
-        if (!toml_value::find(*out, a.key)) out->emplace_back(std::string(a.key), *v);
-    }
-    return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -171,72 +50,79 @@ std::optional<Table> merged_section(const model::ModelConfigEntry& e, std::strin
 
 namespace model_validation {
 
+using hardware_validation::validate_gpu_assignment_constraints;
+using hardware_validation::validate_hardware;
+using hardware_validation::validate_throughput;
+
 std::optional<ConfigDiagnostic> validate_model_defaults(const model::ModelConfigDefaults& d,
                                                         std::string_view scope, bool pinned) {
     auto p = [&](std::string_view s) { return fmt::format("{}.{}", scope, s); };
-    if (auto* s = d.section("model_fit"))
-        if (auto r = validate_model_fit(*s, p("model_fit"))) return r;
-    if (auto* s = d.section("hardware")) {
-        if (auto r = validate_hardware(*s, p("hardware"), pinned)) return r;
-        if (auto r = validate_gpu_assignment_constraints(s, std::nullopt, std::nullopt,
+    if (d.model_fit)
+        if (auto r = validate_model_fit(*d.model_fit, p("model_fit"))) return r;
+    if (d.hardware) {
+        if (auto r = validate_hardware(*d.hardware, p("hardware"), pinned)) return r;
+        if (auto r = validate_gpu_assignment_constraints(&*d.hardware, std::nullopt, std::nullopt,
                                                          p("hardware.device"), pinned, false))
             return r;
     }
-    if (auto* s = d.section("speculative"))
-        if (auto r = validate_speculative(*s, p("speculative"))) return r;
-    if (auto* s = d.section("multimodal"))
-        if (auto r = validate_multimodal(*s, p("multimodal"))) return r;
+    if (d.throughput)
+        if (auto r = validate_throughput(*d.throughput, p("throughput"))) return r;
+    if (d.corvel)
+        if (auto r = validate_corvel(*d.corvel, p("corvel"))) return r;
+    if (d.speculative)
+        if (auto r = validate_speculative(*d.speculative, p("speculative"))) return r;
+    if (d.request_defaults)
+        if (auto r = validate_request_defaults(*d.request_defaults, p("request_defaults")))
+            return r;
+    if (auto r = validate_multimodal_pair(d.hardware ? &*d.hardware : nullptr,
+                                          d.multimodal ? &*d.multimodal : nullptr, p("hardware"),
+                                          p("multimodal")))
+        return r;
+    if (d.multimodal)
+        if (auto r = validate_multimodal(*d.multimodal, p("multimodal"))) return r;
+    if (d.advanced)
+        if (auto r = validate_advanced(*d.advanced, p("advanced"))) return r;
     return std::nullopt;
 }
 
-std::optional<ConfigDiagnostic> validate_model_entry(const model::ModelConfigEntry& e,
-                                                     std::string_view scope, bool pinned,
-                                                     const Table* defaults_hardware) {
+std::optional<ConfigDiagnostic> validate_model_entry(
+    const model::ModelConfigEntry& e, std::string_view scope, bool pinned,
+    const model::HardwareConfig* defaults_hardware) {
     auto p = [&](std::string_view s) { return fmt::format("{}.{}", scope, s); };
-    auto provider = e.text("provider");
-    auto variant = e.text("variant");
-    const Table* source = e.section("source");
-    const Table* options = e.section("options");
-    const Table* request_defaults = e.section("request_defaults");
-    bool provider_request_defaults = false;
-    if (request_defaults) {
-        const auto* keys = section_keys::find_section("request_defaults");
-        for (const auto& [k, v] : *request_defaults) {
-            (void)v;
-            if (std::find(keys->keys.begin(), keys->keys.end(), k) == keys->keys.end())
-                provider_request_defaults = true;
-        }
-    }
-    bool has_source =
-        source
-        && (lookup(source, "local_dir") || lookup(source, "repo") || lookup(source, "revision"));
-    if (!provider) {
-        if (variant || (options && !options->empty()) || provider_request_defaults || has_source)
+    const auto& src = e.source;
+    bool has_source = src.local_dir || src.repo || src.revision;
+    if (!e.provider) {
+        if (e.variant || !e.options.empty() || !e.provider_request_defaults.empty() || has_source)
             return validation_diagnostic(scope, "provider model options require provider");
     } else {
-        if (unicode_util::is_blank(*provider))
+        if (unicode_util::is_blank(*e.provider))
             return validation_diagnostic(
                 p("provider"), fmt::format("{}.provider must not be empty when set", scope));
-        if (variant && unicode_util::is_blank(*variant))
+        if (e.variant && unicode_util::is_blank(*e.variant))
             return validation_diagnostic(
                 p("variant"), fmt::format("{}.variant must not be empty when set", scope));
-        if (source && lookup(source, "local_dir")
-            && (lookup(source, "repo") || lookup(source, "revision")))
+        if (src.local_dir && (src.repo || src.revision))
             return validation_diagnostic(
                 scope, "local_dir cannot be combined with remote source overrides");
-        for (const auto& s : section_keys::model_sections()) {
-            if (s.name == "request_defaults" && provider_request_defaults) continue;
-            if (e.section(s.name))
-                return validation_diagnostic(scope,
-                                             "provider models use their own options and "
-                                             "request_defaults, not built-in runtime controls");
-        }
+        if (e.model_fit || e.hardware || e.throughput || e.topology || e.corvel || e.speculative
+            || e.request_defaults || e.multimodal || e.advanced)
+            return validation_diagnostic(scope,
+                                         "provider models use their own options and "
+                                         "request_defaults, not built-in runtime controls");
         return std::nullopt;
     }
-    auto model_fit = merged_section(e, "model_fit");
-    auto multimodal = merged_section(e, "multimodal");
-    auto hardware = merged_section(e, "hardware");
-    if (auto legacy = e.text("mmproj"); legacy && unicode_util::is_blank(*legacy))
+    auto model_fit = model::merge_model_fit(e.model_fit, e.ctx_size, e.cache_type_k, e.cache_type_v,
+                                            e.batch, e.ubatch, e.flash_attention);
+    auto multimodal = model::merge_multimodal(e.multimodal, e.mmproj);
+    std::optional<std::string> mm_mmproj;
+    std::optional<model::BoolOrAuto> mm_offload;
+    if (multimodal) {
+        mm_mmproj = multimodal->mmproj;
+        mm_offload = multimodal->mmproj_offload;
+    }
+    auto hardware = model::merge_hardware(e.hardware, e.gpu_id, mm_mmproj, mm_offload);
+    auto throughput = model::merge_throughput(e.throughput, e.parallel);
+    if (e.mmproj && unicode_util::is_blank(*e.mmproj))
         return validation_diagnostic(
             p("multimodal.mmproj"),
             fmt::format("{}.multimodal.mmproj must not be empty when set", scope));
@@ -244,72 +130,39 @@ std::optional<ConfigDiagnostic> validate_model_entry(const model::ModelConfigEnt
         if (auto r = validate_model_fit(*model_fit, p("model_fit"))) return r;
     if (hardware)
         if (auto r = validate_hardware(*hardware, p("hardware"), pinned)) return r;
-    if (auto* s = e.section("speculative"))
-        if (auto r = validate_speculative(*s, p("speculative"))) return r;
+    if (throughput)
+        if (auto r = validate_throughput(*throughput, p("throughput"))) return r;
+    if (e.corvel)
+        if (auto r = validate_corvel(*e.corvel, p("corvel"))) return r;
+    if (e.speculative)
+        if (auto r = validate_speculative(*e.speculative, p("speculative"))) return r;
+    if (e.request_defaults)
+        if (auto r = validate_request_defaults(*e.request_defaults, p("request_defaults")))
+            return r;
+    if (auto r = validate_multimodal_pair(hardware ? &*hardware : nullptr,
+                                          multimodal ? &*multimodal : nullptr, p("hardware"),
+                                          p("multimodal")))
+        return r;
     if (multimodal)
         if (auto r = validate_multimodal(*multimodal, p("multimodal"))) return r;
-    std::optional<std::string> defaults_device = text_at(defaults_hardware, "device");
+    if (e.advanced)
+        if (auto r = validate_advanced(*e.advanced, p("advanced"))) return r;
+    std::optional<std::string> defaults_device =
+        defaults_hardware ? defaults_hardware->device : std::nullopt;
+    std::optional<std::string> legacy_gpu_id = e.gpu_id_from_legacy_shim ? e.gpu_id : std::nullopt;
     return validate_gpu_assignment_constraints(hardware ? &*hardware : nullptr, defaults_device,
-                                               e.text("gpu_id"), p("hardware.device"), pinned,
-                                               true);
+                                               legacy_gpu_id, p("hardware.device"), pinned, true);
 }
 
 namespace {
-std::string alias_of(const Table* t) {
-    return text_at(t, "server.alias").value_or(std::string());
-}
-
-std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
-    for (char32_t c : unicode_util::decode_utf8(s)) {
-        switch (c) {
-            case U'"':
-                out += "\\\"";
-                break;
-            case U'\\':
-                out += "\\\\";
-                break;
-            case U'\n':
-                out += "\\n";
-                break;
-            case U'\r':
-                out += "\\r";
-                break;
-            case U'\t':
-                out += "\\t";
-                break;
-            case U'\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                else
-                    unicode_util::append_utf8(out, c);
-        }
-    }
-    return out + "\"";
-}
-
-// The profile label comes from the model-entry subsystem; without its profile rules every entry
-// uses the default profile.
-std::string profile_label(const model::ModelConfigEntry&, const model::ModelConfigDefaults*) {
-    return {};
+std::string profile_label(const model::ModelConfigEntry& e, const model::ModelConfigDefaults* d) {
+    return e.with_profile_defaults(d).derived_profile();
 }
 }  // namespace
 
 std::string effective_served_model_name(const model::ModelConfigEntry& e,
                                         const model::ModelConfigDefaults* d) {
-    std::string name;
-    if (auto a = text_at(e.section("advanced"), "server.alias"))
-        name = *a;
-    else if (d && text_at(d->section("advanced"), "server.alias"))
-        name = alias_of(d->section("advanced"));
-    else
-        name = e.model();
-    std::string trimmed(unicode_util::trim(name));
-    std::string profile = profile_label(e, d);
-    return profile.empty() ? trimmed : trimmed + "#" + profile;
+    return model::served_model_name(e, d);
 }
 
 void validate_duplicate_model_entries(const std::vector<model::ModelConfigEntry>& entries,
@@ -317,7 +170,8 @@ void validate_duplicate_model_entries(const std::vector<model::ModelConfigEntry>
                                       std::vector<ConfigDiagnostic>& out) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         for (std::size_t j = i + 1; j < entries.size(); ++j) {
-            std::string mi = entries[i].model(), mj = entries[j].model();
+            const std::string& mi = entries[i].model;
+            const std::string& mj = entries[j].model;
             std::string ni(unicode_util::trim(mi)), nj(unicode_util::trim(mj));
             std::string pi = profile_label(entries[i], d), pj = profile_label(entries[j], d);
             if (mi == mj && pi == pj) {
@@ -341,7 +195,7 @@ void validate_duplicate_model_entries(const std::vector<model::ModelConfigEntry>
                 out.push_back(validation_diagnostic(
                     "models", fmt::format("duplicate served model identity: models[{}] and "
                                           "models[{}] both resolve to {}",
-                                          i, j, debug_quote(si))));
+                                          i, j, model::codec::debug_string(si))));
         }
     }
 }
@@ -430,9 +284,11 @@ void push_scope_diagnostics(const Table& scope_table, std::string_view scope,
 
 std::vector<ConfigDiagnostic> wiring_manifest_diagnostics(const model::VuviConfig& config) {
     std::vector<ConfigDiagnostic> out;
-    if (config.defaults) push_scope_diagnostics(config.defaults->sections, "defaults", out);
+    if (config.defaults)
+        push_scope_diagnostics(config.defaults->to_table(model::WriteForm::Toml), "defaults", out);
     for (std::size_t i = 0; i < config.models.size(); ++i)
-        push_scope_diagnostics(config.models[i].fields, fmt::format("models[{}]", i), out);
+        push_scope_diagnostics(config.models[i].to_table(model::WriteForm::Toml),
+                               fmt::format("models[{}]", i), out);
     return out;
 }
 
@@ -453,9 +309,9 @@ std::vector<ConfigDiagnostic> unknown_model_row_field_diagnostics(
     if (!models || !models->is_array()) return out;
     const auto& rows = models->as_array();
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        std::map<std::string, Value> unknown;
-        if (!model::read_model_entry(rows[i], &unknown)) continue;
-        for (const auto& [key, v] : unknown) {
+        auto raw_entry = model::read_raw_model_entry(rows[i]);
+        if (!raw_entry) continue;
+        for (const auto& [key, v] : raw_entry->unknown_fields) {
             (void)v;
             ConfigDiagnostic d;
             d.code = ConfigDiagnosticCode::UnknownField;
@@ -821,23 +677,6 @@ void runtime(const VuviConfig& c, std::vector<ConfigDiagnostic>& out) {
         out.push_back(std::move(x));
 }
 
-void legacy_draft_model_path_warnings(const VuviConfig& c, std::vector<ConfigDiagnostic>& out) {
-    auto check = [&](const Table* speculative, const std::string& scope) {
-        if (!text_at(speculative, "draft_model_path")) return;
-        auto path = ConfigPath::parse_rendered(scope + ".speculative.draft_model_path");
-        auto canonical = ConfigPath::parse_rendered(scope + ".speculative.draft_model");
-        if (!path || !canonical) return;
-        out.push_back(
-            diagnostic::alias_diagnostic(*path, canonical->normalize_builtin_layout(),
-                                         fmt::format("{0}.speculative.draft_model_path is a legacy "
-                                                     "key; use {0}.speculative.draft_model instead",
-                                                     scope)));
-    };
-    if (c.defaults) check(c.defaults->section("speculative"), "defaults");
-    for (std::size_t i = 0; i < c.models.size(); ++i)
-        check(c.models[i].section("speculative"), fmt::format("models[{}]", i));
-}
-
 }  // namespace
 
 std::vector<ConfigDiagnostic> validate_config_diagnostics(const VuviConfig& c) {
@@ -859,21 +698,28 @@ std::vector<ConfigDiagnostic> validate_config_diagnostics(const VuviConfig& c) {
     for (auto* list : {&logging_list, &audit_list, &runtime_list})
         for (auto& d : *list)
             out.push_back(std::move(d));
+    push(out, plugin_validation::validate_plugin_entries(c.plugins));
     bool pinned = c.gpu.assignment == model::GpuConfig::Assignment::Pinned;
-    if (c.defaults)
-        push(out, model_validation::validate_model_defaults(*c.defaults, "defaults", pinned));
-    const Table* defaults_hardware = c.defaults ? c.defaults->section("hardware") : nullptr;
+    const model::ModelConfigDefaults* defaults = c.defaults ? &*c.defaults : nullptr;
+    if (defaults)
+        push(out, model_validation::validate_model_defaults(*defaults, "defaults", pinned));
+    const model::HardwareConfig* defaults_hardware =
+        defaults && defaults->hardware ? &*defaults->hardware : nullptr;
+    model_validation::topology::SeenSet seen_topology;
     for (std::size_t i = 0; i < c.models.size(); ++i) {
         std::string scope = fmt::format("models[{}]", i);
-        if (unicode_util::is_blank(c.models[i].model()))
+        if (unicode_util::is_blank(c.models[i].model))
             out.push_back(validation_diagnostic(scope + ".model",
                                                 fmt::format("{}.model must not be empty", scope)));
         push(out,
              model_validation::validate_model_entry(c.models[i], scope, pinned, defaults_hardware));
+        for (auto& d : model_validation::topology::model_topology_diagnostics(defaults, c.models[i],
+                                                                              scope, seen_topology))
+            out.push_back(std::move(d));
     }
-    legacy_draft_model_path_warnings(c, out);
-    model_validation::validate_duplicate_model_entries(c.models,
-                                                       c.defaults ? &*c.defaults : nullptr, out);
+    model_validation::collect_legacy_draft_model_path_warnings(c, out);
+    model_validation::penalty_windows::collect_legacy_penalty_window_warnings(c, out);
+    model_validation::validate_duplicate_model_entries(c.models, defaults, out);
     for (const auto& [key, v] : c.extra) {
         (void)v;
         ConfigDiagnostic d;
@@ -900,24 +746,21 @@ std::expected<void, std::string> validate_config(const VuviConfig& c) {
     return {};
 }
 
-bool strict_plugin_schema_availability(std::string_view) {
-    return false;
-}
-
 std::vector<ConfigDiagnostic> validate_config_diagnostics_with_plugin_schemas(
-    const VuviConfig& c, std::optional<std::string_view> raw, const PluginSchemaAvailability&) {
+    const VuviConfig& c, std::optional<std::string_view> raw,
+    const plugin_validation::PluginSchemaLookup& lookup) {
     auto out = validate_config_diagnostics(c);
     for (auto& d : unknown_fields::unknown_model_row_field_diagnostics(raw))
         out.push_back(std::move(d));
-    // Plugin settings are checked against installed plugins' schemas by the plugin subsystem;
-    // with no installed schema available there is nothing further to report here.
+    for (auto& d : plugin_validation::validate_plugin_entries_strict(c.plugins, raw, lookup))
+        out.push_back(std::move(d));
     return out;
 }
 
 std::expected<void, std::string> validate_config_with_plugin_schemas(
     const VuviConfig& c, std::optional<std::string_view> raw,
-    const PluginSchemaAvailability& availability) {
-    auto list = validate_config_diagnostics_with_plugin_schemas(c, raw, availability);
+    const plugin_validation::PluginSchemaLookup& lookup) {
+    auto list = validate_config_diagnostics_with_plugin_schemas(c, raw, lookup);
     if (std::any_of(list.begin(), list.end(), [](const auto& d) { return d.is_error(); }))
         return std::unexpected(diagnostic::legacy_validation_error_text(list));
     return {};

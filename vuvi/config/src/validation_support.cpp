@@ -173,7 +173,8 @@ OptDiag validate_model_identifier(const std::optional<std::string>& value, std::
     if (auto d = validate_path_chars(v, path)) return d;
     if (legacy_local_path) return std::nullopt;
     auto colon = v.rfind(':');
-    if (colon == std::string_view::npos || v.substr(0, colon).find('/') == std::string_view::npos)
+    auto slash = v.rfind('/');
+    if (colon == std::string_view::npos || slash == std::string_view::npos || slash > colon)
         return validation_diagnostic(
             path, fmt::format("{} must be a model identifier (e.g. \"Qwen/Qwen3-0.6B:Q4_K_M\"), "
                               "not a bare file path; "

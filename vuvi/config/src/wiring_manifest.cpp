@@ -381,10 +381,4 @@ const std::vector<WiringManifestRow>& wiring_manifest() {
     return rows;
 }
 
-std::string_view rejected_reason(std::string_view row_path) {
-    for (const auto& r : wiring_manifest())
-        if (r.behavior == WiringBehavior::Rejected && r.path == row_path) return r.reason;
-    return {};
-}
-
 }  // namespace tarnet_config::wiring_validation

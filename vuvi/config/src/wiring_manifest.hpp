@@ -19,7 +19,4 @@ struct WiringManifestRow {
 // 300 rows in table order.
 const std::vector<WiringManifestRow>& wiring_manifest();
 
-// The reason of a `rejected` row for a section-relative path, or empty.
-std::string_view rejected_reason(std::string_view row_path);
-
 }  // namespace tarnet_config::wiring_validation

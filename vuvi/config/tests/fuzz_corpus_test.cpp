@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "config_toml_check.hpp"
+#include "tarnet_config/store.hpp"
 
 namespace {
 
@@ -18,6 +19,11 @@ TEST(ConfigFuzzCorpus, EveryDocumentIsRefusedOrRoundTrips) {
         text << in.rdbuf();
         auto failure = tarnet_config::fuzz::check_config_document(text.str());
         EXPECT_FALSE(failure) << entry.path() << ": " << *failure;
+        // The seeds of the configuration sections are valid documents, so they exercise writing.
+        if (entry.path().filename().string().starts_with("section_")) {
+            auto accepted = tarnet_config::store::parse_config_toml(text.str());
+            EXPECT_TRUE(accepted) << entry.path() << ": " << accepted.error().render();
+        }
         ++files;
     }
     EXPECT_GE(files, 10u) << "the corpus is committed beside the fuzzer";

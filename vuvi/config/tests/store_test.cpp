@@ -539,13 +539,16 @@ TEST(ConfigStoreTest, BuiltInRequestDefaultsOfAnEntryAreChecked) {
         "[[models]]\nmodel = \"m\"\n[models.request_defaults]\nstop = [1]\n");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().cause,
-              "data did not match any variant of untagged enum StringOrStringList\nin "
-              "`models[0].request_defaults.stop`");
-    // Keys the built-in form does not define make it the provider form, which needs a provider.
+              "stop: data did not match any variant of untagged enum StringOrStringList\nin "
+              "`models[0]`");
+    // Without a provider the table is the built-in form, which refuses keys it does not define.
     auto provider_form = tarnet_config::store::parse_config_toml(
         "[[models]]\nmodel = \"m\"\n[models.request_defaults]\nreasoning_effort = \"high\"\n");
     ASSERT_FALSE(provider_form);
-    EXPECT_EQ(provider_form.error().message, "provider model options require provider");
+    EXPECT_EQ(provider_form.error().message, "failed to parse config TOML");
+    EXPECT_NE(provider_form.error().cause->find("unknown field `reasoning_effort`"),
+              std::string::npos)
+        << *provider_form.error().cause;
     auto with_provider = tarnet_config::store::parse_config_toml(
         "[[models]]\nmodel = \"m\"\nprovider = \"p\"\n[models.request_defaults]\nreasoning_effort "
         "= \"high\"\n");

@@ -447,8 +447,7 @@ TEST(ValidationDriverTest, ModelEntries) {
          {}},
         {"[gpu]\nassignment = \"pinned\"\n[[models]]\nmodel = \"m\"\n[models.hardware]\ndevice = "
          "\"AUTO\"",
-         {"models[0].hardware.device must be set to a non-empty value when gpu.assignment = "
-          "\"pinned\""}},
+         {"models[0].hardware.device must not be \"auto\" when gpu.assignment = \"pinned\""}},
         {"[[models]]\nmodel = \" \"\nvariant = \"v\"",
          {"models[0].model must not be empty", "provider model options require provider"}},
         {"[[models]]\nmodel = \"m\"\n[models.speculative]\ndraft_model = \"draft.gguf\"",
@@ -497,7 +496,10 @@ TEST(ValidationDriverTest, WiringFindings) {
         "true\n[models.model_fit]\nkeep_tokens = 5\n"
         "context_shift = true\n[models.hardware]\nsplit_mode = \"row\"\n");
     auto ds = validate::validate_config_diagnostics(c);
-    ASSERT_EQ(ds.size(), 4u) << diagnostic::legacy_validation_error_text(ds);
+    ASSERT_EQ(ds.size(), 5u) << diagnostic::legacy_validation_error_text(ds);
+    // The section check refuses the defaults' keep_tokens of 0; the wiring rows do not report it.
+    EXPECT_EQ(ds[0].message, "defaults.model_fit.keep_tokens must be between 1 and 1000000, got 0");
+    ds.erase(ds.begin());
     EXPECT_EQ(ds[0].message,
               "model_fit.keep_tokens is set, but this value fails downstream today: Any positive "
               "value fails at model load");

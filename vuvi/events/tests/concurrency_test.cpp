@@ -63,11 +63,14 @@ TEST(Concurrency, SinksSwapWhileThreadsEmitAndSpinnersRun) {
         });
     }
     threads.emplace_back([&] {
-        for (int k = 0; k < 40; ++k) {
+        // The last swap installs a file sink, and the swapper waits until an emitter has gone
+        // on past it, so that at least one audit line lands in a file however the threads were
+        // scheduled.
+        for (int k = 0; k <= 40; ++k) {
             auto sink = std::make_shared<CountingSink>(k % 4 != 0);
             sinks.push_back(sink);
             set_output_sink(sink);
-            if (k % 3 == 0) {
+            if (k % 3 == 0 && k != 40) {
                 audit::set_audit_sink(nullptr);
             } else {
                 // Small files so that rotation runs while others write.
@@ -82,6 +85,8 @@ TEST(Concurrency, SinksSwapWhileThreadsEmitAndSpinnersRun) {
             }
             std::this_thread::yield();
         }
+        for (const auto before = emitted.load(); emitted.load() <= before;)
+            std::this_thread::yield();
         swaps_done = true;
     });
     threads.emplace_back([&] {

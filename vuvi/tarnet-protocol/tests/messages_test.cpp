@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "support/digest.hpp"
-#include "support_testing/protoc.hpp"
+#include "support_testing/proto_fields.hpp"
 #include "tarnet_protocol/config_snapshot.hpp"
 #include "tarnet_protocol/control.hpp"
 
@@ -16,144 +16,13 @@ namespace proto = tarnet_protocol::proto;
 using pb::Kind;
 using support::Bytes;
 
+using support_testing::concat;
+
 namespace {
 
-// ---- filling every field from the table, and what protoc must print for it ----
-//
-// Each field gets a value derived from its own name or number, so protoc's text output shows
-// whether the number in our table is the number of the field of that name in the .proto file.
-
-template <class M>
-void fill_all(M& m, int depth, std::vector<std::string>* expected);
-
-template <Kind K, class T>
-T value_for(std::uint32_t number, std::string_view name, int depth) {
-    if constexpr (K == Kind::string) {
-        return T(name);
-    } else if constexpr (K == Kind::bytes) {
-        return T(name.begin(), name.end());
-    } else if constexpr (K == Kind::boolean) {
-        return true;
-    } else if constexpr (K == Kind::enumeration) {
-        return static_cast<T>(1);
-    } else if constexpr (K == Kind::message) {
-        T inner{};
-        if (depth < 2) fill_all(inner, depth + 1, nullptr);
-        return inner;
-    } else if constexpr (K == Kind::float32 || K == Kind::float64) {
-        return static_cast<T>(number) + static_cast<T>(0.5);
-    } else {
-        return static_cast<T>(number);
-    }
-}
-
-template <Kind K>
-std::string text_for(std::uint32_t number, std::string_view name) {
-    if constexpr (K == Kind::string || K == Kind::bytes) {
-        return fmt::format("{}: \"{}\"", name, name);
-    } else if constexpr (K == Kind::boolean) {
-        return fmt::format("{}: true", name);
-    } else if constexpr (K == Kind::enumeration) {
-        return fmt::format("{}: ", name);  // printed by its enum name
-    } else if constexpr (K == Kind::message) {
-        return fmt::format("{} {{", name);
-    } else if constexpr (K == Kind::float32 || K == Kind::float64) {
-        return fmt::format("{}: {}.5", name, number);
-    } else {
-        return fmt::format("{}: {}", name, number);
-    }
-}
-
-template <class T>
-struct inner_of {
-    using type = T;
-};
-template <class T>
-struct inner_of<std::optional<T>> {
-    using type = T;
-};
-template <class T>
-struct inner_of<std::vector<T>> {
-    using type = T;
-};
-
-template <std::uint32_t N, Kind K, class O, class Mem>
-void fill_field(const pb::Field<N, K, O, Mem>& f, O& m, int depth, std::vector<std::string>* exp) {
-    Mem& member = m.*(f.ptr);
-    if constexpr (pb::detail::is_repeated<K, Mem>()) {
-        member.push_back(value_for<K, typename Mem::value_type>(N, f.name, depth));
-    } else if constexpr (pb::detail::is_optional<Mem>::value) {
-        member = value_for<K, typename Mem::value_type>(N, f.name, depth);
-    } else {
-        member = value_for<K, Mem>(N, f.name, depth);
-    }
-    if (exp) exp->push_back(text_for<K>(N, f.name));
-}
-
-template <std::uint32_t N, Kind KK, Kind VK, class O, class Mem>
-void fill_field(const pb::MapField<N, KK, VK, O, Mem>& f, O& m, int depth,
-                std::vector<std::string>* exp) {
-    (m.*(f.ptr))
-        .emplace(value_for<KK, typename Mem::key_type>(N, f.name, depth),
-                 value_for<VK, typename Mem::mapped_type>(N, f.name, depth));
-    if (exp) exp->push_back(fmt::format("{} {{", f.name));
-}
-
-template <class O, class V, class A0, class... A>
-void fill_field(const pb::Oneof<O, V, A0, A...>& f, O& m, int depth,
-                std::vector<std::string>* exp) {
-    const auto& first = std::get<0>(f.alts);
-    (m.*(f.ptr))
-        .template emplace<1>(
-            value_for<A0::kind, std::variant_alternative_t<1, V>>(A0::number, first.name, depth));
-    if (exp) exp->push_back(text_for<A0::kind>(A0::number, first.name));
-}
-
-template <class M>
-void fill_all(M& m, int depth, std::vector<std::string>* expected) {
-    std::apply([&](const auto&... f) { (fill_field(f, m, depth, expected), ...); },
-               M::proto_fields());
-}
-
-std::string text_of(const Bytes& b) {
-    return std::string(b.begin(), b.end());
-}
-
-template <class M>
-void check_against_protoc(std::string_view full_name) {
-    SCOPED_TRACE(std::string(full_name));
-    M m{};
-    std::vector<std::string> expected;
-    fill_all(m, 0, &expected);
-    Bytes ours = pb::encode(m);
-
-    // Every message encodes and decodes to itself.
-    auto back = pb::decode<M>(ours);
-    ASSERT_TRUE(back) << back.error().message();
-    EXPECT_TRUE(*back == m);
-
-    auto text = support_testing::run_protoc(fmt::format("--decode=tarnet.v1.{}", full_name),
-                                            ZZ_TARNET_PROTO_DIR, "tarnet.proto", text_of(ours));
-    ASSERT_TRUE(text) << text.error();
-    std::vector<std::string> top;
-    std::istringstream lines(*text);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line[0] != ' ' && line != "}") top.push_back(line);
-    }
-    EXPECT_EQ(top.size(), expected.size()) << *text;  // no field unknown to protoc
-    for (const auto& want : expected) {
-        bool found = std::any_of(top.begin(), top.end(),
-                                 [&](const std::string& l) { return l.rfind(want, 0) == 0; });
-        EXPECT_TRUE(found) << "missing \"" << want << "\" in\n" << *text;
-    }
-    // protoc writes the same bytes for the same message: same numbers, types and order.
-    auto again = support_testing::run_protoc(fmt::format("--encode=tarnet.v1.{}", full_name),
-                                             ZZ_TARNET_PROTO_DIR, "tarnet.proto", *text);
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(*again, text_of(ours));
-}
-
-#define CHECK_MESSAGE(Name) check_against_protoc<proto::Name>(#Name)
+#define CHECK_MESSAGE(Name)                                                              \
+    support_testing::check_against_protoc<proto::Name>("tarnet.v1", ZZ_TARNET_PROTO_DIR, \
+                                                       "tarnet.proto", #Name)
 
 TEST(Messages, EveryMessageMatchesTheProtoFileFieldByField) {
     CHECK_MESSAGE(PeerDown);
@@ -216,13 +85,6 @@ Bytes id_of(std::uint8_t b) {
     return Bytes(32, b);
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 Bytes str(std::string_view s) {
     return Bytes(s.begin(), s.end());
 }
@@ -230,28 +92,30 @@ Bytes str(std::string_view s) {
 // The messages whose numbers are fixed by the protocol, against bytes written out by hand.
 TEST(Messages, FixedNumbersGiveTheseExactBytes) {
     Bytes a = id_of(0xaa), b = id_of(0xbb);
-    EXPECT_EQ(pb::encode(proto::PeerDown{a, 1}), cat({{0x0a, 0x20}, a, {0x10, 0x01}}));
-    EXPECT_EQ(pb::encode(proto::PeerLeaving{a, 1}), cat({{0x0a, 0x20}, a, {0x10, 0x01}}));
+    EXPECT_EQ(pb::encode(proto::PeerDown{a, 1}), concat({{0x0a, 0x20}, a, {0x10, 0x01}}));
+    EXPECT_EQ(pb::encode(proto::PeerLeaving{a, 1}), concat({{0x0a, 0x20}, a, {0x10, 0x01}}));
     EXPECT_EQ(pb::encode(proto::DirectPathRequest{a, 1, str("{}")}),
-              cat({{0x0a, 0x20}, a, {0x10, 0x01, 0x1a, 0x02, '{', '}'}}));
-    EXPECT_EQ(pb::encode(proto::RouteTableRequest{1, a}), cat({{0x08, 0x01, 0x12, 0x20}, a}));
+              concat({{0x0a, 0x20}, a, {0x10, 0x01, 0x1a, 0x02, '{', '}'}}));
+    EXPECT_EQ(pb::encode(proto::RouteTableRequest{1, a}), concat({{0x08, 0x01, 0x12, 0x20}, a}));
 
     proto::RouteTable table;
     table.entries.push_back({a, "m"});
     table.vuvi_id = "v";
     table.gen = 1;
-    EXPECT_EQ(pb::encode(table),
-              cat({{0x0a, 0x25, 0x0a, 0x20}, a, {0x12, 0x01, 'm', 0x12, 0x01, 'v', 0x18, 0x01}}));
+    EXPECT_EQ(
+        pb::encode(table),
+        concat({{0x0a, 0x25, 0x0a, 0x20}, a, {0x12, 0x01, 'm', 0x12, 0x01, 'v', 0x18, 0x01}}));
 
     proto::TunnelMap map;
     map.owner_peer_id = a;
     map.entries.push_back({b, a, 8080});
     EXPECT_EQ(
         pb::encode(map),
-        cat({{0x0a, 0x20}, a, {0x12, 0x47, 0x0a, 0x20}, b, {0x12, 0x20}, a, {0x18, 0x90, 0x3f}}));
+        concat(
+            {{0x0a, 0x20}, a, {0x12, 0x47, 0x0a, 0x20}, b, {0x12, 0x20}, a, {0x18, 0x90, 0x3f}}));
 
     EXPECT_EQ(pb::encode(proto::VuviSubprotocolOpen{1, "corvel-stage", 2}),
-              cat({{0x08, 0x01, 0x12, 0x0c}, str("corvel-stage"), {0x18, 0x02}}));
+              concat({{0x08, 0x01, 0x12, 0x0c}, str("corvel-stage"), {0x18, 0x02}}));
     EXPECT_EQ(pb::encode(proto::NativeChatFrame{3, str("{}"), "x"}),
               (Bytes{0x08, 0x03, 0x12, 0x02, '{', '}', 0x1a, 0x01, 'x'}));
 
@@ -312,19 +176,19 @@ TEST(Messages, AssignedNumbersOfTheGossipFrameStayPut) {
                           0xe8, 0x02, 0x01,                    // is_soc = 45
                           0xf2, 0x02, 0x03, 0x12, 0x01, 'r',   // addrs = 46, relay = 2
                           0xfa, 0x02, 0x03, 0x0a, 0x01, 'p'};  // plugin_keys = 47
-    Bytes want = cat({{0x08, 0x01, 0x12, 0x20},
-                      a,
-                      {0x1a, static_cast<std::uint8_t>(announcement.size())},
-                      announcement,
-                      {0x22, 0x07, 0x0a, 0x01, 0x08, 0x1a, 0x02, 0x08, 0x07},  // hop = 3
-                      {0x2a, 0x03, 0x0a, 0x01, 0x09}});
+    Bytes want = concat({{0x08, 0x01, 0x12, 0x20},
+                         a,
+                         {0x1a, static_cast<std::uint8_t>(announcement.size())},
+                         announcement,
+                         {0x22, 0x07, 0x0a, 0x01, 0x08, 0x1a, 0x02, 0x08, 0x07},  // hop = 3
+                         {0x2a, 0x03, 0x0a, 0x01, 0x09}});
     EXPECT_EQ(pb::encode(frame), want);
 }
 
 TEST(Messages, UnknownFieldsAreSkippedAndDecodeErrorsNameTheField) {
     // A newer peer's PeerDown with a field 9 this build does not know.
     Bytes a = id_of(0x11);
-    auto down = pb::decode<proto::PeerDown>(cat({{0x0a, 0x20}, a, {0x48, 0x05, 0x10, 0x01}}));
+    auto down = pb::decode<proto::PeerDown>(concat({{0x0a, 0x20}, a, {0x48, 0x05, 0x10, 0x01}}));
     ASSERT_TRUE(down);
     EXPECT_EQ(down->gen, 1u);
     EXPECT_EQ(down->peer_id, a);

@@ -12,6 +12,10 @@
 
 namespace zizir {
 
+namespace vessil {
+class LiteEngine;
+}
+
 enum class Backend : std::int32_t { cpu = 0, gpu_only = 1, hybrid = 2, metal = 3 };
 
 const char* BackendName(Backend b);
@@ -117,6 +121,8 @@ class OCR {
     Backend ActiveBackend() const;
     const std::string& BackendNote() const;
     bool IsLite() const;
+    // The lite engine that runs a lite model folder; null for every other engine.
+    const vessil::LiteEngine* Lite() const;
 
     struct Impl;
 

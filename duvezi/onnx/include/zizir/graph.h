@@ -73,14 +73,35 @@ inline constexpr std::uint64_t kMaxModelBytes = std::uint64_t{512} << 20;
 // Reads, lowers and rewrites the model file at path: a regular file of at most kMaxModelBytes
 // ("cannot open <path>", with ": not a regular file" or ": too large" when it is there but
 // refused).
-GraphData ParseModel(const std::string& path);
+// How far the loader rewrites a graph.
+struct PassOptions {
+    // False stops after the preparation passes (constants lowered, identities removed): the
+    // graph then holds the model's own operators, the reference that fused graphs are checked
+    // against.
+    bool fuse = true;
+};
+GraphData ParseModel(const std::string& path, const PassOptions& options = {});
 // The pass pipeline that ParseModel runs after reading; `label` names the model in dumps.
-void RunPassPipeline(GraphData& graph, const std::string& label);
+void RunPassPipeline(GraphData& graph, const std::string& label, const PassOptions& options = {});
 
 void LowerConstantNodes(GraphData& graph);
 void PruneInitializerInputs(GraphData& graph);
 void EliminateInternalIdentity(GraphData& graph);
 void FuseTransposeInverse(GraphData& graph);
 void PruneUnusedInitializers(GraphData& graph);
+
+// Canonical forms and fusions, in the order the pipeline runs them.
+void CanonicalizeMobileNetV3(GraphData& graph);
+void FuseQkvTransposeSlices(GraphData& graph);
+void FuseActivationChains(GraphData& graph);
+void FusePointwiseDepthwise(GraphData& graph);
+void FuseConcatConvDualTranspose(GraphData& graph);
+void FuseConvTransposeChain(GraphData& graph);
+void FuseConvBatchNormHardSwish(GraphData& graph);
+void FuseSEGateFromFusedOps(GraphData& graph);
+void FuseConvGelu(GraphData& graph);
+void FuseExpandGeluProjectAdd(GraphData& graph);
+void FuseDepthwiseExpandGelu(GraphData& graph);
+void FuseDepthwisePointwiseActivation(GraphData& graph);
 
 }  // namespace zizir::detail

@@ -80,6 +80,36 @@ bool TryHybridVulkanDepthwiseConv(Backend backend, Tensor& out, const Tensor& x,
 Tensor ConvTranspose(const Node& node, const Inputs& inputs, Backend backend, bool constant_weights,
                      Activation activation);
 
+// ---- fused convolution blocks ----
+// Activation of a depthwise-then-pointwise block.
+enum class DwPwActivation : std::int32_t { none = 0, gelu = 1, hard_swish = 2, relu = 3 };
+Tensor DepthwisePointwiseConv(const Node& node, const Inputs& inputs, Backend backend,
+                              bool constant_weights, DwPwActivation activation);
+Tensor PointwiseDepthwiseConvOp(const Node& node, const Inputs& inputs, bool relu, Backend backend,
+                                bool constant_weights);
+Tensor ConcatConv(const Node& node, const Inputs& inputs, bool relu, Backend backend,
+                  bool constant_weights);
+Tensor MaxPoolConcatConv(const Node& node, const Inputs& inputs, bool relu, Backend backend,
+                         bool constant_weights);
+Tensor MaxPoolConcat(const Node& node, const Inputs& inputs);
+Tensor ConvMaxPoolConcat(const Node& node, const Inputs& inputs);
+Tensor ConcatConvDualTranspose(const Node& node, const Inputs& inputs, Backend backend,
+                               bool constant_weights);
+Tensor ConvTranspose2x2Add(const Node& node, const Inputs& inputs, Backend backend,
+                           bool constant_weights);
+Tensor ConvTransposeChainOp(const Node& node, const Inputs& inputs, Backend backend,
+                            bool constant_weights);
+Tensor NearestResizeAdd(const Node& node, const Inputs& inputs, Backend backend);
+Tensor PointwiseConvAdd(const Node& node, const Inputs& inputs, Backend backend,
+                        bool constant_weights);
+Tensor PointwiseConvAddRelu(const Node& node, const Inputs& inputs, Backend backend,
+                            bool constant_weights);
+Tensor PointwiseConvAddSwish(const Node& node, const Inputs& inputs, Backend backend,
+                             bool constant_weights);
+Tensor PointwiseConvHardSwish(const Node& node, const Inputs& inputs, Backend backend,
+                              bool constant_weights);
+Tensor ExpandGeluProjectAddOp(const Node& node, const Inputs& inputs);
+
 // ---- batch normalisation ----
 void BatchNormAffineParameters(const Node& node, const Inputs& inputs, std::vector<float>& scale,
                                std::vector<float>& shift);

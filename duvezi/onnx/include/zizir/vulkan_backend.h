@@ -74,6 +74,35 @@ bool VulkanDepthwiseConvBatchNoSlowerThanCpu(std::uint64_t n, int c, int h, int 
                                              int pad_left, double* gpu_ms, double* cpu_ms,
                                              bool constant_weights, bool relu, bool swish,
                                              bool hard_swish);
+bool VulkanDepthwisePointwiseConvBatch(float* out, const float* x, const float* wd, const float* bd,
+                                       const float* wp, const float* bp, int n, int c, int cout,
+                                       int h, int w_, int oh, int ow, int kh, int kw, int sh,
+                                       int sw, int top, int left, bool constant_weights, bool gelu);
+bool VulkanDepthwisePointwiseConvBatchNoSlowerThanCpu(int n, int c, int cout, int h, int w_, int oh,
+                                                      int ow, int kh, int kw, int sh, int sw,
+                                                      int top, int left, double* gpu_ms,
+                                                      double* cpu_ms, bool constant_weights,
+                                                      bool gelu);
+// A convolution over 2 to 4 channel-concatenated sources; with pool_first the device max-pools
+// source 0 with a 2x2 window first.
+bool TryHybridVulkanConcatConv(Backend backend, Tensor& out, const float* const* sources,
+                               const int* channel_counts, int source_count, const Tensor& w,
+                               const Tensor& bias, int h, int w_, int oh, int ow, int kh, int kw,
+                               int sh, int sw, int top, int left, bool relu, bool pool_first,
+                               bool constant_weights);
+// 2x2 stride-2 transposed convolution without activation.
+bool TryHybridVulkanConvTranspose2x2(Backend backend, Tensor& out, const Tensor& x, const Tensor& w,
+                                     const Tensor* bias, bool constant_weights);
+bool VulkanConvTranspose2x2AddBatch(float* out, const float* x, const float* w, const float* bias,
+                                    const float* residual, int n, int cin, int cout, int h, int w_,
+                                    bool constant_weights);
+bool VulkanConvTranspose2x2AddBatchNoSlowerThanCpu(int n, int cin, int cout, int h, int w_,
+                                                   double* gpu_ms, double* cpu_ms,
+                                                   bool constant_weights);
+bool VulkanNearestResize2xAddBatch(float* out, const float* x, const float* skip, int n, int c,
+                                   int h, int w_);
+bool VulkanNearestResize2xAddBatchNoSlowerThanCpu(int n, int c, int h, int w_, double* gpu_ms,
+                                                  double* cpu_ms);
 bool VulkanGemm(float* c, const float* a, const float* b, const float* bias, int m, int k, int n,
                 bool constant_weights);
 bool VulkanGemmSwish(float* c, const float* a, const float* b, const float* bias, int m, int k,

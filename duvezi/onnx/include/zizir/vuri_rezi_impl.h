@@ -28,7 +28,7 @@ struct VuriRezi::Impl {
         std::int32_t rgb_height = 0;
     };
 
-    Impl(const std::string& model_path, Backend backend);
+    Impl(const std::string& model_path, Backend backend, const PassOptions& passes = {});
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -64,6 +64,10 @@ struct VuriRezi::Impl {
     mutable std::uint64_t full_hits = 0;
     mutable std::uint64_t key_misses = 0;
     mutable std::uint64_t graphs_recorded = 0;
+    // The fusion check ("ZUZAR_VERIFY_FUSION"): the same model without fusion, run beside every
+    // Run, and the largest difference allowed, relative to max(1, |unfused value|).
+    std::shared_ptr<const Impl> unfused;
+    float verify_tolerance = 1e-5f;
 };
 
 // ---- helpers of the GPU-only graph run ----

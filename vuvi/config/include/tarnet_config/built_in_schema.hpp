@@ -54,9 +54,16 @@ SettingList topology_settings(std::string_view prefix);
 SettingList corvel_settings(std::string_view prefix);
 SettingList speculative_settings(std::string_view prefix);
 SettingList request_defaults_settings(std::string_view prefix);
-SettingList multimodal_settings(std::string_view prefix, const ConfigPathAlias& mmproj_alias);
+SettingList multimodal_settings(std::string_view prefix,
+                                const std::vector<ConfigPathAlias>& mmproj_aliases);
 SettingList advanced_settings(std::string_view prefix);
+
+namespace exchange_grants {
+// A plugin setting that the owner changes live: config file and owner control, no restart.
+ConfigSettingSchema grant_setting(std::string_view path, ConfigValueSchema value);
+// The seventeen settings of `<plugin_root>.openai_exchange_grant`.
 SettingList exchange_grant_settings(std::string_view plugin_root);
+}  // namespace exchange_grants
 
 // The complete list of 484 settings, with control behaviour and presentation applied.
 ConfigSchema build_built_in_config_schema();
@@ -89,6 +96,40 @@ ConfigControlCondition absent_condition(std::string_view path);
 namespace control_behavior {
 void apply_built_in_control_behavior(ConfigSettingSchema& setting);
 }
+
+// The behaviour of one section's settings: the setting, the section prefix and the key after it.
+namespace control_behavior::request_defaults {
+void apply_request_defaults_behavior(ConfigSettingSchema& s, std::string_view section,
+                                     std::string_view key);
+void push_mirostat_dependency(ConfigSettingSchema& s, std::string_view section,
+                              std::string_view key);
+}  // namespace control_behavior::request_defaults
+namespace control_behavior::speculative {
+void apply_speculative_behavior(ConfigSettingSchema& s, std::string_view section,
+                                std::string_view key);
+void push_mode_dependency(ConfigSettingSchema& s, std::string_view section, std::string_view key);
+}  // namespace control_behavior::speculative
+namespace control_behavior::corvel {
+void apply_corvel_behavior(ConfigSettingSchema& s, std::string_view prefix, std::string_view key);
+void push_chunk_dependency(ConfigSettingSchema& s, std::string_view prefix, std::string_view mode,
+                           std::string_view key);
+}  // namespace control_behavior::corvel
+namespace control_behavior::multimodal {
+void apply_multimodal_behavior(ConfigSettingSchema& s, std::string_view prefix,
+                               std::string_view key);
+}
+namespace control_behavior::hardware {
+void apply_hardware_behavior(ConfigSettingSchema& s, std::string_view prefix, std::string_view key);
+}
+namespace control_behavior::throughput {
+void apply_throughput_behavior(ConfigSettingSchema& s, std::string_view prefix,
+                               std::string_view key);
+}
+namespace control_behavior::model_fit {
+void apply_model_fit_behavior(ConfigSettingSchema& s, std::string_view prefix,
+                              std::string_view key);
+void push_prefix_cache_disable(ConfigSettingSchema& s, std::string_view prefix);
+}  // namespace control_behavior::model_fit
 
 namespace presentation {
 struct BuiltInPresentation {

@@ -12,77 +12,12 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "tarnet_config/model_entries.hpp"
+#include "tarnet_config/plugins.hpp"
+#include "tarnet_config/record_values.hpp"
 #include "tarnet_config/value.hpp"
 
-namespace tarnet_config::env_overrides {
-
-// Where an effective setting value came from.
-enum class ConfigValueSource { Env, Config, Default };
-std::string_view to_string(ConfigValueSource s);
-
-}  // namespace tarnet_config::env_overrides
-
 namespace tarnet_config::model {
-
-using env_overrides::ConfigValueSource;
-using toml_value::Table;
-using toml_value::Value;
-
-// A reader failure: the message, the dotted key path to the offending value (outermost first)
-// and, when read from text, the position of the value.
-struct ReadError {
-    std::string message;
-    std::vector<std::string> path;
-    std::optional<toml_value::Position> pos;
-
-    std::string dotted_path() const;
-    // Message followed by a line "in `<dotted path>`" when there is a path.
-    std::string render_tree() const;
-};
-
-template <typename T>
-using ReadResult = std::expected<T, ReadError>;
-
-// ---- flexible setting values ----
-
-struct BoolOrAuto {
-    std::variant<bool, std::string> value;
-    bool operator==(const BoolOrAuto&) const = default;
-    static ReadResult<BoolOrAuto> read(const Value& v);
-    Value to_value() const;
-    std::string debug() const;  // Bool(true), String("auto")
-};
-
-struct BoolOrString {
-    std::variant<bool, std::string> value;
-    bool operator==(const BoolOrString&) const = default;
-    static ReadResult<BoolOrString> read(const Value& v);
-    Value to_value() const;
-    std::string debug() const;
-};
-
-struct IntegerOrString {
-    std::variant<std::int64_t, std::string> value;
-    bool operator==(const IntegerOrString&) const = default;
-    static ReadResult<IntegerOrString> read(const Value& v);
-    Value to_value() const;
-    std::string debug() const;
-};
-
-struct StringOrStringList {
-    std::variant<std::string, std::vector<std::string>> value;
-    bool operator==(const StringOrStringList&) const = default;
-    static ReadResult<StringOrStringList> read(const Value& v);
-    Value to_value() const;
-    std::string debug() const;
-};
-
-// A reserved key that holds an empty table and nothing else.
-struct ReservedObjectConfig {
-    bool operator==(const ReservedObjectConfig&) const = default;
-    static ReadResult<ReservedObjectConfig> read(const Value& v);
-    Value to_value() const { return Value(Table{}); }
-};
 
 // ---- socket addresses ----
 
@@ -150,15 +85,17 @@ struct UpdatesConfig {
     bool should_check() const { return check_override.value_or(check.value_or(true)); }
 };
 
-// ---- sections of neighbouring subsystems whose keys this component carries ----
+// ---- the GPU, logging and runtime sections ----
 
+// How the node puts its local models on its GPUs.
 struct GpuConfig {
     enum class Assignment { Auto, Pinned };
     Assignment assignment = Assignment::Auto;
     std::optional<std::uint64_t> parallel;
-    bool host_ram_offload = false;
+    std::optional<bool> host_ram_offload;  // unset counts as false
     bool operator==(const GpuConfig&) const = default;
 };
+std::string_view debug_name(GpuConfig::Assignment a);  // Auto, Pinned
 
 struct LoggingArtifactConfig {
     enum class CaptureMode { MetadataOnly, RedactedArtifacts };
@@ -226,6 +163,8 @@ struct NativeRuntimeConfig {
     std::optional<bool> download;
     std::optional<bool> download_override;  // environment only
     bool operator==(const NativeRuntimeConfig&) const = default;
+    // The environment's decision when it made one, else the file's; downloading by default.
+    bool download_allowed() const { return download_override.value_or(download.value_or(true)); }
 };
 
 struct KvDiskTierConfig {
@@ -264,36 +203,35 @@ struct RuntimeConfig {
     std::uint64_t model_target_demand_upgrade_min_requests = 2;
     std::uint64_t model_target_demand_upgrade_max_age_secs = 3600;
     bool operator==(const RuntimeConfig&) const = default;
+
+    // The parser mode start-up uses: the environment's override with source Env when there is
+    // one, else the configured mode with its source.
+    struct EffectiveParserMode {
+        LifecycleLogParserMode mode;
+        ConfigValueSource source;
+    };
+    EffectiveParserMode effective_lifecycle_log_parser() const;
 };
 
-// The model sections (model_fit, hardware, throughput, topology, corvel, speculative,
-// request_defaults, multimodal, advanced) belong to the serving subsystems; they are kept as
-// TOML tables, checked for their known keys and flexible values, and written back unchanged.
-struct ModelConfigDefaults {
-    Table sections;
-    bool operator==(const ModelConfigDefaults&) const = default;
+// Where the logging foundation keeps its database and artifacts: nothing when logging is off;
+// else the configured root, else `logging` under TARNET_DATA_DIR (when set and not empty), else
+// `.tarnet/logging` under the home directory, else "/tmp/tarnet/logging".
+std::optional<std::filesystem::path> logging_application_state_root(
+    const LoggingConfig& logging, const std::optional<std::string>& data_dir,
+    const std::optional<std::filesystem::path>& home);
 
-    const Table* section(std::string_view name) const;
-    // Folds the legacy flat keys (ctx_size, batch, ubatch, cache_type_k, cache_type_v,
-    // flash_attention, gpu_id, parallel, mmproj) into their sections; a value already set in
-    // the section wins.
-    static ModelConfigDefaults from_raw(Table raw);
+// What start-up makes of the audit keys: rotation size and file count always; the file and its
+// minimum severity only when the options carry no path of their own and the configuration
+// enables the audit file (an unset `enabled` counts as on when a path is set).
+struct AuditStartupOptions {
+    enum class Level { Informational, Warning, Error, Critical };
+    std::optional<std::filesystem::path> path;
+    Level min_level = Level::Informational;
+    std::uint64_t rotate_bytes = 0;
+    std::uint64_t max_files = 0;
 };
-
-struct ModelConfigEntry {
-    Table fields;  // the row as read, unknown row keys removed
-    bool operator==(const ModelConfigEntry&) const = default;
-
-    std::string model() const;
-    std::optional<std::string> text(std::string_view key) const;
-    const Table* section(std::string_view name) const;
-};
-
-struct PluginConfigEntry {
-    Table fields;
-    bool operator==(const PluginConfigEntry&) const = default;
-    std::optional<std::string> name() const;
-};
+AuditStartupOptions audit_startup_options(const LoggingConfig& logging,
+                                          std::optional<std::filesystem::path> preset_path);
 
 // Diagnostic (debug) texts: the record name and every field in record order.
 std::string debug(const OwnerControlConfig& c);
@@ -301,12 +239,6 @@ std::string debug(const VuviRequirementsConfig& c);
 std::string debug(const UpdatesConfig& c);
 std::string debug(const AnalyticsConfig& c);
 std::string debug(const ReservedObjectConfig& c);
-
-// Keys a model row itself defines (sections and legacy flat keys included).
-bool is_model_entry_key(std::string_view key);
-// Reads a model row; `unknown` receives the row keys no entry field takes, in sorted order.
-ReadResult<ModelConfigEntry> read_model_entry(const Value& row,
-                                              std::map<std::string, Value>* unknown = nullptr);
 
 struct VuviConfig {
     std::optional<std::filesystem::path> source_directory;  // never read or written

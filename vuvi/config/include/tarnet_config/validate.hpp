@@ -2,7 +2,6 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include "tarnet_config/diagnostic.hpp"
 #include "tarnet_config/model.hpp"
+#include "tarnet_config/plugin_validation.hpp"
 
 namespace tarnet_config::validate {
 
@@ -20,17 +20,16 @@ std::vector<ConfigDiagnostic> validate_config_diagnostics(const model::VuviConfi
 // Fails with all messages joined by line feeds when any finding is an error.
 std::expected<void, std::string> validate_config(const model::VuviConfig& config);
 
-// Which installed plugins have a configuration schema to check settings against.
-using PluginSchemaAvailability = std::function<bool(std::string_view plugin_name)>;
-// The node's rule: only schemas of installed plugins count (none are known to this component).
-bool strict_plugin_schema_availability(std::string_view plugin_name);
-
+// The driver variant that also reports unknown model-row keys of the raw text and checks plugin
+// settings against the schemas of installed plugins (by default those of the plugin store).
 std::vector<ConfigDiagnostic> validate_config_diagnostics_with_plugin_schemas(
     const model::VuviConfig& config, std::optional<std::string_view> raw_toml,
-    const PluginSchemaAvailability& availability = strict_plugin_schema_availability);
+    const plugin_validation::PluginSchemaLookup& lookup =
+        plugin_validation::strict_plugin_schema_availability);
 std::expected<void, std::string> validate_config_with_plugin_schemas(
     const model::VuviConfig& config, std::optional<std::string_view> raw_toml,
-    const PluginSchemaAvailability& availability = strict_plugin_schema_availability);
+    const plugin_validation::PluginSchemaLookup& lookup =
+        plugin_validation::strict_plugin_schema_availability);
 
 }  // namespace tarnet_config::validate
 
@@ -44,9 +43,9 @@ namespace tarnet_config::model_validation {
 using diagnostic::ConfigDiagnostic;
 std::optional<ConfigDiagnostic> validate_model_defaults(const model::ModelConfigDefaults& defaults,
                                                         std::string_view scope, bool pinned);
-std::optional<ConfigDiagnostic> validate_model_entry(const model::ModelConfigEntry& entry,
-                                                     std::string_view scope, bool pinned,
-                                                     const model::Table* defaults_hardware);
+std::optional<ConfigDiagnostic> validate_model_entry(
+    const model::ModelConfigEntry& entry, std::string_view scope, bool pinned,
+    const model::HardwareConfig* defaults_hardware);
 std::string effective_served_model_name(const model::ModelConfigEntry& entry,
                                         const model::ModelConfigDefaults* defaults);
 void validate_duplicate_model_entries(const std::vector<model::ModelConfigEntry>& entries,

@@ -1,5 +1,5 @@
 // In-memory TOML value tree used for everything the configuration reads and writes:
-// parsed documents, retained unknown keys and sections that other subsystems own.
+// parsed documents, retained unknown keys and the free-form values some sections hold.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Generated from tarnet.proto by tools/gen_messages.py; do not edit.
+// Generated from tarnet.proto by support/tools/gen_messages.py; do not edit.
 #pragma once
 
 #include <cstdint>

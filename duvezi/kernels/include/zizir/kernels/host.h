@@ -21,6 +21,7 @@ struct CpuidWords {
     std::uint32_t leaf7_ebx = 0;  // leaf 7 sub-leaf 0 EBX (0 when max_leaf < 7)
     std::uint64_t xcr0 = 0;       // XGETBV(0) (0 without OSXSAVE)
     std::uint32_t ext1_ecx = 0;   // leaf 0x80000001 ECX (0 when the leaf is missing)
+    std::uint32_t leaf7_ecx = 0;  // leaf 7 sub-leaf 0 ECX (0 when max_leaf < 7)
 };
 
 // Named features. Every flag is false unless the processor has AVX and the operating system

@@ -2,7 +2,8 @@
 """Writes the C++ message structs and field tables of a .proto file for support::protobuf.
 
 Reads the proto3 subset our protocol files use (package, enum, message, optional, repeated,
-map, oneof, reserved; no nesting, no imports) and prints one header. Usage:
+map, oneof, reserved; no nesting, no imports) and prints one header. One generator serves every
+protocol of the repository (the vuvi wire protocol, the stage-control messages). Usage:
     gen_messages.py FILE.proto NAMESPACE OUTPUT.hpp    write the header
     gen_messages.py --check FILE.proto NAMESPACE OUTPUT.hpp    fail when OUTPUT is stale
 """
@@ -27,8 +28,18 @@ SCALARS = {
     "string": ("std::string", "string"),
     "bytes": ("support::Bytes", "bytes"),
 }
-CPP_KEYWORDS = {"signed", "requires", "default", "delete", "new", "class", "template",
-                "register", "union", "unsigned", "operator", "private", "public", "export"}
+# Field and enumeration value names that would collide with C++ get a trailing underscore.
+CPP_KEYWORDS = {
+    "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char",
+    "class", "concept", "const", "consteval", "constexpr", "constinit", "continue", "co_await",
+    "co_return", "co_yield", "decltype", "default", "delete", "do", "double", "else", "enum",
+    "explicit", "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline",
+    "int", "long", "mutable", "namespace", "new", "noexcept", "not", "nullptr", "operator", "or",
+    "private", "protected", "public", "register", "requires", "return", "short", "signed",
+    "sizeof", "static", "struct", "switch", "template", "this", "throw", "true", "try",
+    "typedef", "typename", "union", "unsigned", "using", "virtual", "void", "volatile", "while",
+    "xor",
+}
 
 
 def strip_comments(text):
@@ -115,7 +126,7 @@ def parse(text):
 def enum_value_name(enum_name, value):
     prefix = re.sub(r"(?<!^)(?=[A-Z])", "_", enum_name).upper() + "_"
     short = value[len(prefix):] if value.startswith(prefix) else value
-    return short.lower()
+    return cpp_name(short.lower())
 
 
 def cpp_name(name):
@@ -158,7 +169,7 @@ def generate(proto_path, namespace):
         enums, messages = parse(fh.read())
     enum_names = {e["name"] for e in enums}
     out = [
-        f"// Generated from {proto_path.split('/')[-1]} by tools/gen_messages.py; do not edit.",
+        f"// Generated from {proto_path.split('/')[-1]} by support/tools/gen_messages.py; do not edit.",
         "#pragma once",
         "",
         "#include <cstdint>",
@@ -198,8 +209,6 @@ def generate(proto_path, namespace):
         out.append(f"    bool operator==(const {name}&) const = default;")
         out.append(f'    static constexpr std::string_view proto_name = "{name}";')
         out.append("    static constexpr auto proto_fields() {")
-        out.append("        namespace pb = support::protobuf;")
-        out.append("        using K = pb::Kind;")
         entries = []
         for item in m["items"]:
             if item["label"] == "oneof_group":
@@ -217,6 +226,8 @@ def generate(proto_path, namespace):
                 entries.append(f'pb::field<{item["number"]}, K::{kind}>'
                                f'("{item["name"]}", &{name}::{cpp_name(item["name"])})')
         if entries:
+            out.append("        namespace pb = support::protobuf;")
+            out.append("        using K = pb::Kind;")
             out.append("        return std::tuple{")
             for e in entries:
                 out.append(f"            {e},")
@@ -245,7 +256,7 @@ def main(argv):
     if check:
         with open(output) as fh:
             if fh.read() != text:
-                raise SystemExit(f"{output} is stale: run tools/gen_messages.py again")
+                raise SystemExit(f"{output} is stale: run support/tools/gen_messages.py again")
         return
     with open(output, "w") as fh:
         fh.write(text)
