@@ -8,60 +8,25 @@ namespace identity::commands {
 
 namespace {
 
-// Reads one argument; the first failure is the command's answer.
-class Args {
-  public:
-    Args(std::string_view command, const json::Value& args) : command_(command), args_(args) {}
-
-    template <class T>
-    std::optional<T> required(std::string_view key) {
-        const json::Value* v = args_.find(key);
-        if (v == nullptr) {
-            fail(key,
-                 "command " + std::string(command_) + " missing required key " + std::string(key));
-            return std::nullopt;
-        }
-        return decode<T>(key, *v);
-    }
-    // Absent and null both give the default.
-    template <class T>
-    std::optional<std::optional<T>> optional(std::string_view key) {
-        const json::Value* v = args_.find(key);
-        if (v == nullptr || v->is_null()) return std::optional<T>();
-        auto got = decode<T>(key, *v);
-        if (!got) return std::nullopt;
-        return std::optional<T>(std::move(*got));
-    }
-    [[nodiscard]] const std::string& error() const { return error_; }
-
-  private:
-    template <class T>
-    std::optional<T> decode(std::string_view key, const json::Value& v) {
-        auto r = json::decode<T>(v);
-        if (!r) {
-            fail(key, r.error().message);
-            return std::nullopt;
-        }
-        return std::move(*r);
-    }
-    void fail(std::string_view key, std::string_view reason) {
-        if (error_.empty()) error_ = invalid_argument(command_, key, reason);
-    }
-
-    std::string_view command_;
-    const json::Value& args_;
-    std::string error_;
-};
-
 json::Value viewer_or_null(const std::optional<std::string>& viewer) {
     return viewer ? json::Value(*viewer) : json::Value(nullptr);
 }
 
 // Starts the key-backup notification after the identity mutex is released and before the
-// command answers; the command does not wait for it.
-void tell_key_installed(const Services& s) {
-    if (!s.key_installed || !s.pool) return;
-    s.pool->spawn([notify = s.key_installed] { notify(); });
+// command answers; the command does not wait for it. Completions run on the pool's own threads,
+// so they hold neither the pool nor the host (the last owner must not be a pool thread).
+struct Notifier {
+    std::function<void()> notify;
+    std::weak_ptr<BlockingPool> pool;
+    void operator()() const {
+        auto p = pool.lock();
+        if (!notify || !p) return;
+        p->spawn([n = notify] { n(); });
+    }
+};
+
+Notifier notifier(const Services& s) {
+    return Notifier{s.key_installed, s.pool};
 }
 
 }  // namespace
@@ -89,9 +54,9 @@ void identity_restore(const Services& s, const json::Value& args, Done<json::Val
 void identity_create(const Services& s, const json::Value&, Done<json::Value> done) {
     s.host->with_identity<std::string>(
         [](Identity& id) { return id.save(std::nullopt); },
-        [s, done = std::move(done)](Outcome<std::string> viewer) {
+        [tell = notifier(s), done = std::move(done)](Outcome<std::string> viewer) {
             if (!viewer) return done(std::unexpected(std::move(viewer.error())));
-            tell_key_installed(s);
+            tell();
             done(json::Value(*viewer));
         });
 }
@@ -107,10 +72,10 @@ void identity_import(const Services& s, const json::Value& args, Done<json::Valu
             support::secure_wipe(*text);
             return viewer;
         },
-        [s, text, done = std::move(done)](Outcome<std::string> viewer) {
+        [tell = notifier(s), text, done = std::move(done)](Outcome<std::string> viewer) {
             support::secure_wipe(*text);
             if (!viewer) return done(std::unexpected(std::move(viewer.error())));
-            tell_key_installed(s);
+            tell();
             done(json::Value(*viewer));
         });
 }
@@ -124,9 +89,9 @@ void identity_import_legacy(const Services& s, const json::Value& args, Done<jso
             return id.import_legacy(expected ? std::optional<std::string_view>(*expected)
                                              : std::nullopt);
         },
-        [s, done = std::move(done)](Outcome<std::optional<std::string>> viewer) {
+        [tell = notifier(s), done = std::move(done)](Outcome<std::optional<std::string>> viewer) {
             if (!viewer) return done(std::unexpected(std::move(viewer.error())));
-            if (viewer->has_value()) tell_key_installed(s);
+            if (viewer->has_value()) tell();
             done(viewer_or_null(*viewer));
         });
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "relay/policy.hpp"
 #include "relay/refusals.hpp"
 #include "support/async/channel.hpp"
 #include "support/digest.hpp"
@@ -129,19 +130,6 @@ Outcome<RelayResponse> to_response(WireResult wire) {
     return r;
 }
 
-async::Task<Outcome<json::Value>> sign(const identity::IdentityHost& host,
-                                       identity::EventTemplate t) {
-    auto [tx, rx] = async::oneshot<identity::Outcome<json::Value>>();
-    auto sender =
-        std::make_shared<async::OneShotSender<identity::Outcome<json::Value>>>(std::move(tx));
-    host.sign_bounded(std::move(t), kAuthEventBound, [sender](identity::Outcome<json::Value> r) {
-        (void)sender->send(std::move(r));
-    });
-    auto got = co_await rx;
-    if (!got) co_return std::unexpected(std::string(identity::kOperationIncomplete));
-    co_return std::move(*got);
-}
-
 // Steps 2 to 10 of an exchange (everything after the federated evidence).
 async::Task<Outcome<RelayResponse>> exchange(const Url& url, const std::string& method,
                                              const std::optional<std::string>& body,
@@ -162,7 +150,11 @@ async::Task<Outcome<RelayResponse>> exchange(const Url& url, const std::string& 
     if (authorised) {
         auto now = identity::IdentityHost::system_clock();
         if (!now) co_return std::unexpected(std::string(kClockUnavailable));
-        auto signed_event = co_await sign(host, authorization_template(url, method, body, *now));
+        // Made outside the co_await expression: g++ 12 mishandles temporaries built inside one.
+        auto t = authorization_template(url, method, body, *now);
+        auto signed_event = co_await borrow<json::Value>([&](identity::Done<json::Value> done) {
+            host.sign_bounded(std::move(t), kAuthEventBound, std::move(done));
+        });
         if (!signed_event) co_return std::unexpected(std::move(signed_event.error()));
         const std::string event_json = json::to_string(*signed_event);
         if (event_json.empty()) co_return std::unexpected(std::string(kCouldNotEncodeAuth));
@@ -185,16 +177,18 @@ async::Task<Outcome<RelayResponse>> exchange(const Url& url, const std::string& 
     };
 
     if (federated == nullptr || !authorization) {
-        co_return to_response(co_await run_wire(**transport, std::move(req), reply_limit,
-                                                std::move(hook), nullptr, {}));
+        auto wire = run_wire(**transport, std::move(req), reply_limit, std::move(hook), nullptr,
+                             std::string());
+        co_return to_response(co_await std::move(wire));
     }
     auto admitted = co_await federated->admit_authorization(host, *authorization);
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
     auto cancel = federated->authorization_cancellation(*authorization);
     if (!cancel) co_return std::unexpected(std::move(cancel.error()));
     const std::string changed(write ? kWriteUnconfirmed : kAuthorizationChanged);
-    auto result = to_response(co_await run_wire(**transport, std::move(req), reply_limit,
-                                                std::move(hook), &*cancel, changed));
+    auto wire =
+        run_wire(**transport, std::move(req), reply_limit, std::move(hook), &*cancel, changed);
+    auto result = to_response(co_await std::move(wire));
     if (auto still = federated->admit_response(*authorization, write); !still)
         co_return std::unexpected(std::move(still.error()));
     co_return result;
@@ -273,8 +267,9 @@ async::Task<Outcome<RelayResponse>> send(Url url, std::string method,
         }
     }
     if (result) {
-        result = co_await exchange(url, method, body, host, authorised,
-                                   authorised ? federated : nullptr, authorization, reply_limit);
+        auto step = exchange(url, method, body, host, authorised, authorised ? federated : nullptr,
+                             authorization, reply_limit);
+        result = co_await std::move(step);
     }
     if (authorised && federated != nullptr) observe_refusal(url, result);
     co_return result;
@@ -294,8 +289,9 @@ async::Task<Outcome<json::Value>> relay_info(std::string community) {
         if (status < 200 || status > 299) return std::string(kDiscoveryFailed);
         return std::nullopt;
     };
-    auto wire = co_await run_wire(**transport, std::move(req), kInformationLimit, std::move(hook),
-                                  nullptr, {});
+    auto exchange_task = run_wire(**transport, std::move(req), kInformationLimit, std::move(hook),
+                                  nullptr, std::string());
+    auto wire = co_await std::move(exchange_task);
     if (!wire) {
         const auto kind = wire.error().kind;
         if (kind == WireFailure::Kind::too_large)

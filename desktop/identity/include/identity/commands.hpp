@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "identity/command_args.hpp"
 #include "identity/host.hpp"
 
 namespace identity::commands {
@@ -33,10 +34,6 @@ struct Services {
     // Whole seconds since the epoch, or a sentence (tests fix it).
     IdentityHost::Clock clock = IdentityHost::system_clock;
 };
-
-// The shell's sentence for an argument that cannot be read.
-std::string invalid_argument(std::string_view command, std::string_view key,
-                             std::string_view reason);
 
 // "upgradeViewers" (optional list of strings, no effect): the viewer or null.
 void identity_restore(const Services& s, const json::Value& args, Done<json::Value> done);
