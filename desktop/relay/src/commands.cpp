@@ -227,6 +227,31 @@ Answer relay_verify_signatures(Services, json::Value args) {
     co_return json::Value(std::move(out));
 }
 
+Answer relay_channel_sign(Services s, json::Value args) {
+    Args a("relay_channel_sign", args);
+    auto community = a.required<std::string>("community");
+    auto route = community ? a.required<std::string>("route") : std::nullopt;
+    auto event = route ? a.required<json::Value>("event") : std::nullopt;
+    if (!event) co_return std::unexpected(a.error());
+    if (auto o = origin(*community); !o) co_return std::unexpected(std::move(o.error()));
+    auto t = channel_writes::validate(*route, *event);
+    if (!t) co_return std::unexpected(std::move(t.error()));
+    if (*route == "member-administration") {
+        auto viewer = co_await borrow<std::string>(
+            [&](Done<std::string> done) { s.host->viewer(std::move(done)); });
+        if (!viewer) co_return std::unexpected(std::move(viewer.error()));
+        // Nobody administers his own membership this way, and only the owner hands a channel
+        // over, stepping down himself.
+        const bool self =
+            t->tags.size() >= 2 && t->tags[1] == std::vector<std::string>{"p", *viewer};
+        const auto previous = channel_writes::ownership_transfer(*t);
+        if (self || (previous && *previous != *viewer))
+            co_return fail<json::Value>(kInvalidMemberAdministration);
+    }
+    co_return co_await borrow<json::Value>(
+        [&](Done<json::Value> done) { s.host->sign(std::move(*t), std::move(done)); });
+}
+
 // ---- reminders -------------------------------------------------------------------------------
 
 namespace {

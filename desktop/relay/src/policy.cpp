@@ -92,6 +92,42 @@ bool signs(const SignatureClaim& claim) {
     return nostr::valid_public_key(pub) && nostr::verify(pub, id, sig);
 }
 
+namespace channel_writes {
+
+Outcome<identity::EventTemplate> validate(std::string_view route, const json::Value& event) {
+    auto t = identity::template_of(event, kInvalidLifecycle);
+    if (!t) return t;
+    struct Route {
+        std::string_view name;
+        std::vector<std::uint16_t> kinds;
+    };
+    static const Route routes[] = {
+        {"channel-details", {9002}},
+        {"identity-archive", {9035, 9036}},
+        {"channel-lifecycle", {9002, 9008, 9021, 9022, 41012}},
+        {"member-administration", {9000, 9001, 9050}},
+    };
+    for (const auto& r : routes) {
+        if (r.name != route) continue;
+        if (std::ranges::find(r.kinds, t->kind) == r.kinds.end()) break;
+        return t;
+    }
+    return std::unexpected(std::string(kInvalidLifecycle));
+}
+
+std::optional<std::string> ownership_transfer(const identity::EventTemplate& t) {
+    if (t.kind != 9000 || t.tags.size() != 3) return std::nullopt;
+    const auto& to = t.tags[1];
+    const auto& from = t.tags[2];
+    if (to.size() != 3 || to[0] != "p" || to[2] != "owner" || from.size() != 3 || from[0] != "p"
+        || from[2] != "admin" || !nostr::lower_hex(to[1], 64) || !nostr::lower_hex(from[1], 64)
+        || to[1] == from[1])
+        return std::nullopt;
+    return from[1];
+}
+
+}  // namespace channel_writes
+
 namespace reminders {
 
 Outcome<void> validate_content(const json::Value& content, std::string_view status) {

@@ -196,6 +196,58 @@ TEST_F(Commands, VerifySignatureBatches) {
     EXPECT_EQ(json::to_string(*r), "[true,false,false,false]");
 }
 
+TEST_F(Commands, ChannelWritesUnderTheirRoutes) {
+    const std::string x(64, 'c'), y(64, 'd');
+    auto args = [](std::string route, const identity::EventTemplate& t,
+                   std::string community = "https://relay.example") {
+        json::Value a = json::Value::object();
+        a["community"] = json::Value(community);
+        a["route"] = json::Value(route);
+        a["event"] = identity::to_json(t);
+        return a;
+    };
+    struct Case {
+        const char* name;
+        json::Value args;
+        std::string error;  // empty: signed
+    };
+    const Case cases[] = {
+        {"removing another member",
+         args("member-administration", {kNow, 9001, {{"h", "g"}, {"p", x}}, ""}), ""},
+        {"removing oneself",
+         args("member-administration", {kNow, 9001, {{"h", "g"}, {"p", me.viewer}}, ""}),
+         std::string(kInvalidMemberAdministration)},
+        {"three-element self tag",
+         args("member-administration", {kNow, 9000, {{"h", "g"}, {"p", me.viewer, "admin"}}, ""}),
+         ""},
+        {"hand-over by the owner",
+         args("member-administration",
+              {kNow, 9000, {{"h", "g"}, {"p", x, "owner"}, {"p", me.viewer, "admin"}}, ""}),
+         ""},
+        {"hand-over by someone else",
+         args("member-administration",
+              {kNow, 9000, {{"h", "g"}, {"p", x, "owner"}, {"p", y, "admin"}}, ""}),
+         std::string(kInvalidMemberAdministration)},
+        {"kind not of the route", args("channel-details", {kNow, 9008, {}, ""}),
+         std::string(channel_writes::kInvalidLifecycle)},
+        {"lifecycle route", args("channel-lifecycle", {kNow, 9008, {{"h", "g"}}, ""}), ""},
+        {"route in other case", args("Member-Administration", {kNow, 9001, {}, ""}),
+         std::string(channel_writes::kInvalidLifecycle)},
+        {"plain http", args("channel-details", {kNow, 9008, {}, ""}, "http://relay.example"),
+         std::string(kOriginRequirements)},
+    };
+    for (const auto& c : cases) {
+        auto r = call(relay_channel_sign, c.args);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error();
+            EXPECT_EQ((*r)["pubkey"].as_string(), me.viewer) << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        }
+    }
+}
+
 // ---- reminders -------------------------------------------------------------------------------
 
 std::string reminder_intent(std::string_view times, std::string_view status,

@@ -60,6 +60,12 @@ Answer relay_sign(Services s, json::Value args);
 // "claims" (array of {"id", "pubkey", "sig"}): one boolean per claim.
 Answer relay_verify_signatures(Services s, json::Value args);
 
+inline constexpr std::string_view kInvalidMemberAdministration =
+    "Invalid member administration command";
+
+// "community", "route", "event": a channel write signed under its route's rules.
+Answer relay_channel_sign(Services s, json::Value args);
+
 // ---- reminders -------------------------------------------------------------------------------
 
 // "intent" ({"d", "createdAt", "notBefore" | "expiration", "content"}): the signed kind-30300

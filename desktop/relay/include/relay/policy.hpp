@@ -50,6 +50,22 @@ bool signs(const SignatureClaim& claim);
 template <class T, class Start>
 support::async::Task<Outcome<T>> borrow(Start start);
 
+namespace channel_writes {
+
+inline constexpr std::string_view kInvalidLifecycle = "Invalid channel lifecycle command";
+
+// The unsigned event as a template when `route` admits its kind: "channel-details" (9002),
+// "identity-archive" (9035, 9036), "channel-lifecycle" (9002, 9008, 9021, 9022, 41012),
+// "member-administration" (9000, 9001, 9050); else kInvalidLifecycle. Tag rules per route are
+// not part of this check yet.
+Outcome<identity::EventTemplate> validate(std::string_view route, const json::Value& event);
+// The previous owner of an ownership hand-over (kind 9000, exactly three tags, the second
+// ["p", new owner, "owner"], the third ["p", previous owner, "admin"], two different keys of
+// 64 lower-case hex digits); nothing for any other event.
+std::optional<std::string> ownership_transfer(const identity::EventTemplate& t);
+
+}  // namespace channel_writes
+
 namespace reminders {
 
 // The content is an object of "note", "target" and "status" only, its "status" is `status`, a
