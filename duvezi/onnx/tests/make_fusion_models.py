@@ -32,6 +32,14 @@ def const(name, array):
 TAIL = N("Identity", ["t"], ["y"])
 
 
+def replace_atomically(path, write):
+    # Several test processes run this script at once into one folder: each file appears whole
+    # under its name or not at all, so a reader never sees one half written.
+    tmp = f"{path}.{os.getpid()}.tmp"
+    write(tmp)
+    os.replace(tmp, path)
+
+
 def save(name, shape, nodes, inits, expect, env="-", outputs=("y",), opset=13):
     graph = helper.make_graph(
         nodes, name, [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
@@ -39,7 +47,7 @@ def save(name, shape, nodes, inits, expect, env="-", outputs=("y",), opset=13):
         [const(k, v) for k, v in inits.items()])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
     model.ir_version = 7
-    onnx.save(model, os.path.join(out_dir, name + ".onnx"))
+    replace_atomically(os.path.join(out_dir, name + ".onnx"), lambda p: onnx.save(model, p))
     counts = ",".join(f"{k}:{v}" for k, v in expect.items())
     listing.append(f"{name}.onnx {','.join(map(str, shape))} {counts} {env}")
 
@@ -352,5 +360,9 @@ stem = [conv("x", "w0", "s0", "b0", strides=[2, 2], pads=[1, 1, 1, 1]), N("Relu"
 save("detector_stem", [1, 3, 1030, 140], stem, STEM,
      {"FusedConvRelu": 3, "FusedMaxPoolConcatConvRelu": 1, "FusedConvSigmoid": 1})
 
-with open(os.path.join(out_dir, "models.txt"), "w") as f:
-    f.write("\n".join(listing) + "\n")
+def write_listing(path):
+    with open(path, "w") as f:
+        f.write("\n".join(listing) + "\n")
+
+
+replace_atomically(os.path.join(out_dir, "models.txt"), write_listing)
