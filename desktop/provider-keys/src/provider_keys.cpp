@@ -305,18 +305,34 @@ namespace commands {
 namespace json = support::json;
 using identity::commands::Args;
 
-async::Task<Outcome<json::Value>> claude_api_key_set(ClaudeKey& keys, json::Value args) {
-    Args a("claude_api_key_set", args);
-    auto value = a.required<std::string>("value");
+namespace {
+
+// A set command: reads the key argument and stores it; null.
+template <class Keys>
+async::Task<Outcome<json::Value>> set_key(Keys& keys, json::Value args, std::string_view command,
+                                          std::string_view key) {
+    Args a(command, args);
+    auto value = a.required<std::string>(key);
     if (!value) co_return std::unexpected(a.error());
     auto saved = keys.set(std::move(*value));
     if (auto r = co_await std::move(saved); !r) co_return std::unexpected(std::move(r.error()));
     co_return json::Value(nullptr);
 }
 
-async::Task<Outcome<json::Value>> claude_api_key_clear(ClaudeKey& keys) {
+template <class Keys>
+async::Task<Outcome<json::Value>> clear_key(Keys& keys) {
     if (auto r = co_await keys.clear(); !r) co_return std::unexpected(std::move(r.error()));
     co_return json::Value(nullptr);
+}
+
+}  // namespace
+
+async::Task<Outcome<json::Value>> claude_api_key_set(ClaudeKey& keys, json::Value args) {
+    return set_key(keys, std::move(args), "claude_api_key_set", "value");
+}
+
+async::Task<Outcome<json::Value>> claude_api_key_clear(ClaudeKey& keys) {
+    return clear_key(keys);
 }
 
 async::Task<Outcome<json::Value>> claude_api_key_status(ClaudeKey& keys) {
@@ -326,17 +342,11 @@ async::Task<Outcome<json::Value>> claude_api_key_status(ClaudeKey& keys) {
 }
 
 async::Task<Outcome<json::Value>> ulmic_classifier_set_key(UlmicHost& keys, json::Value args) {
-    Args a("ulmic_classifier_set_key", args);
-    auto value = a.required<std::string>("key");
-    if (!value) co_return std::unexpected(a.error());
-    auto saved = keys.set(std::move(*value));
-    if (auto r = co_await std::move(saved); !r) co_return std::unexpected(std::move(r.error()));
-    co_return json::Value(nullptr);
+    return set_key(keys, std::move(args), "ulmic_classifier_set_key", "key");
 }
 
 async::Task<Outcome<json::Value>> ulmic_classifier_clear_key(UlmicHost& keys) {
-    if (auto r = co_await keys.clear(); !r) co_return std::unexpected(std::move(r.error()));
-    co_return json::Value(nullptr);
+    return clear_key(keys);
 }
 
 async::Task<Outcome<json::Value>> ulmic_classifier_status(UlmicHost& keys) {

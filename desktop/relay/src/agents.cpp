@@ -16,11 +16,6 @@ using identity::commands::Args;
 
 namespace {
 
-template <class T>
-Outcome<T> fail(std::string_view text) {
-    return std::unexpected(std::string(text));
-}
-
 bool lower_uuid_form(std::string_view s) {
     if (s.size() != 36) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {

@@ -19,11 +19,6 @@ using identity::commands::Args;
 
 namespace {
 
-template <class T>
-Outcome<T> fail(std::string_view text) {
-    return std::unexpected(std::string(text));
-}
-
 json::Value array_of(const std::vector<json::Value>& items) {
     return json::Value(json::Array(items.begin(), items.end()));
 }

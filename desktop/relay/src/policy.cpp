@@ -16,7 +16,7 @@ namespace {
 constexpr std::array<std::uint16_t, 13> kFreeKinds = {
     0, 7, 9, 1984, 9000, 9001, 20001, 30030, 30177, 30315, 40003, 42000, 45010};
 
-Outcome<void> refuse(std::string_view text) {
+Outcome<void> fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
@@ -50,16 +50,16 @@ bool hex64(const json::Value* v) {
 Outcome<void> validate_event(std::string_view community, const identity::EventTemplate& t) {
     if (auto o = origin(community); !o) return std::unexpected(std::move(o.error()));
     if (std::ranges::find(kFreeKinds, t.kind) != kFreeKinds.end()) return {};
-    if (t.kind != 5) return refuse(kUnsupportedEvent);
+    if (t.kind != 5) return fail(kUnsupportedEvent);
     for (const auto& tag : t.tags) {
-        if (tag.size() != 2) return refuse(kUnsupportedEvent);
+        if (tag.size() != 2) return fail(kUnsupportedEvent);
         if (tag[0] != "a") continue;
         const std::string_view a = tag[1];
         const auto first = a.find(':');
         const auto second = first == std::string_view::npos ? first : a.find(':', first + 1);
         if (second == std::string_view::npos || a.substr(0, first) != "30177"
             || !nostr::lower_hex(a.substr(first + 1, second - first - 1), 64))
-            return refuse(kUnsupportedEvent);
+            return fail(kUnsupportedEvent);
     }
     return {};
 }
@@ -71,7 +71,7 @@ support::async::Task<Outcome<void>> verify_owned_event(const identity::IdentityH
     if (!viewer) co_return std::unexpected(std::move(viewer.error()));
     auto e = nostr::read_event(event);
     if (!e || e->pubkey != *viewer || !nostr::verify_event(*e))
-        co_return refuse(kInvalidOutgoingSignature);
+        co_return fail(kInvalidOutgoingSignature);
     co_return Outcome<void>{};
 }
 
@@ -132,28 +132,28 @@ namespace reminders {
 
 Outcome<void> validate_content(const json::Value& content, std::string_view status) {
     const json::Object* o = content.get_object();
-    if (o == nullptr) return refuse(kInvalidReminder);
+    if (o == nullptr) return fail(kInvalidReminder);
     for (const auto& m : *o)
         if (m.key != "note" && m.key != "target" && m.key != "status")
-            return refuse(kInvalidReminder);
+            return fail(kInvalidReminder);
     auto s = content["status"].get_string();
-    if (!s || *s != status) return refuse(kInvalidReminder);
+    if (!s || *s != status) return fail(kInvalidReminder);
     const json::Value* note = o->find("note");
     if (note != nullptr && (!note->is_string() || utf16_units(note->as_string()) > 4096))
-        return refuse(kInvalidReminder);
+        return fail(kInvalidReminder);
     const json::Value* target = o->find("target");
     if (target == nullptr) {
-        if (note == nullptr || note->as_string().empty()) return refuse(kInvalidReminder);
+        if (note == nullptr || note->as_string().empty()) return fail(kInvalidReminder);
         return {};
     }
     const json::Object* t = target->get_object();
     if (t == nullptr || !hex64(t->find("eventId")) || !hex64(t->find("authorPubkey")))
-        return refuse(kInvalidReminder);
+        return fail(kInvalidReminder);
     auto channel = (*target)["channelId"].get_string();
     auto preview = (*target)["preview"].get_string();
     if (!channel || channel->empty() || channel->size() > 256 || !preview
         || utf16_units(*preview) > 1024)
-        return refuse(kInvalidReminder);
+        return fail(kInvalidReminder);
     return {};
 }
 

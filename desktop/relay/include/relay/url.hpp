@@ -12,6 +12,12 @@ namespace relay {
 template <class T>
 using Outcome = std::expected<T, std::string>;
 
+// The failure `text` as an Outcome of any type.
+template <class T = void>
+Outcome<T> fail(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
+
 inline constexpr std::string_view kInvalidOrigin = "Invalid relay origin";
 inline constexpr std::string_view kOriginRequirements =
     "Relay access requires an HTTPS origin without credentials or a path";
