@@ -151,13 +151,12 @@ Result<std::string> read_fd(int fd, std::size_t max_bytes, std::string_view what
 
 Result<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes,
                                  Links links, std::string_view what) {
-    auto f = open_read(path, links);
-    if (!f) return std::unexpected(std::move(f).error());
-    if (!S_ISREG(f->status.st_mode)) {
+    ZZ_ASSIGN_OR_RETURN(auto f, open_read(path, links));
+    if (!S_ISREG(f.status.st_mode)) {
         return std::unexpected(
             Error::make(ErrorKind::invalid_input, fmt::format("{} must be a regular file", what)));
     }
-    return read_fd(f->fd.get(), max_bytes, what);
+    return read_fd(f.fd.get(), max_bytes, what);
 }
 
 Result<std::string> read_text(const std::filesystem::path& path, std::size_t max_bytes) {
@@ -165,25 +164,23 @@ Result<std::string> read_text(const std::filesystem::path& path, std::size_t max
 }
 
 Result<Bytes> read_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
-    auto text = read_text(path, max_bytes);
-    if (!text) return std::unexpected(std::move(text).error());
-    return Bytes(text->begin(), text->end());
+    ZZ_ASSIGN_OR_RETURN(auto text, read_text(path, max_bytes));
+    return Bytes(text.begin(), text.end());
 }
 
 Result<std::string> read_private(const std::filesystem::path& path, std::size_t max_bytes) {
-    auto f = open_read(path, Links::refuse);
-    if (!f) return std::unexpected(std::move(f).error());
-    if (!S_ISREG(f->status.st_mode)) {
+    ZZ_ASSIGN_OR_RETURN(auto f, open_read(path, Links::refuse));
+    if (!S_ISREG(f.status.st_mode)) {
         return std::unexpected(
             Error::make(ErrorKind::invalid_input, "private file must be a regular file"));
     }
-    if ((f->status.st_mode & 077) != 0 || f->status.st_uid != ::geteuid()) {
+    if ((f.status.st_mode & 077) != 0 || f.status.st_uid != ::geteuid()) {
         return std::unexpected(
             Error::make(ErrorKind::permission_denied,
                         "private file must be owned by the current user and inaccessible to "
                         "others"));
     }
-    return read_fd(f->fd.get(), max_bytes, "private file");
+    return read_fd(f.fd.get(), max_bytes, "private file");
 }
 
 // ---- writing ----
@@ -238,17 +235,17 @@ Status write_atomic(const std::filesystem::path& path, std::span<const std::uint
                     const AtomicWriteOptions& options) {
     const std::filesystem::path dir = parent_or_dot(path);
     TempNamer fallback = [&](std::uint32_t attempt) { return default_temp_name(path, attempt); };
-    auto tmp = create_exclusive(dir, options.temp_name ? options.temp_name : fallback,
-                                options.attempts, 0600, options.exhausted);
-    if (!tmp) return std::unexpected(std::move(tmp).error());
+    ZZ_ASSIGN_OR_RETURN(auto tmp,
+                        create_exclusive(dir, options.temp_name ? options.temp_name : fallback,
+                                         options.attempts, 0600, options.exhausted));
     auto fail = [&](Error e) -> Status {
-        ::unlink(tmp->path.c_str());
+        ::unlink(tmp.path.c_str());
         return std::unexpected(std::move(e));
     };
     // fchmod is not subject to the umask, so the file gets exactly `mode`.
-    if (options.set_mode && ::fchmod(tmp->fd.get(), options.mode) != 0) return fail(last_error());
-    if (auto st = write_sync_close(std::move(tmp->fd), data); !st) return fail(st.error());
-    ZZ_RETURN_IF_ERROR(rename_over(tmp->path, path));
+    if (options.set_mode && ::fchmod(tmp.fd.get(), options.mode) != 0) return fail(last_error());
+    if (auto st = write_sync_close(std::move(tmp.fd), data); !st) return fail(st.error());
+    ZZ_RETURN_IF_ERROR(rename_over(tmp.path, path));
     if (options.sync_directory) return sync_directory(dir);
     return {};
 }

@@ -12,6 +12,7 @@
 #include "json_internal.hpp"
 #include "json_number.hpp"
 #include "support/json.hpp"
+#include "support/utf8.hpp"
 
 namespace support::json {
 
@@ -88,45 +89,9 @@ int hex_value(char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-}
-
-// Length of the valid UTF-8 sequence starting at p (lead byte >= 0x80), or 0 if invalid.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    unsigned char c = p[0];
-    std::size_t avail = static_cast<std::size_t>(end - p);
-    if (c >= 0xc2 && c <= 0xdf) {
-        return avail >= 2 && (p[1] & 0xc0) == 0x80 ? 2 : 0;
-    }
-    if (c >= 0xe0 && c <= 0xef) {
-        if (avail < 3 || (p[1] & 0xc0) != 0x80 || (p[2] & 0xc0) != 0x80) return 0;
-        if (c == 0xe0 && p[1] < 0xa0) return 0;   // overlong
-        if (c == 0xed && p[1] >= 0xa0) return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xf0 && c <= 0xf4) {
-        if (avail < 4 || (p[1] & 0xc0) != 0x80 || (p[2] & 0xc0) != 0x80 || (p[3] & 0xc0) != 0x80)
-            return 0;
-        if (c == 0xf0 && p[1] < 0x90) return 0;   // overlong
-        if (c == 0xf4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
-        return 4;
-    }
-    return 0;
+// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0 if ill-formed.
+std::size_t utf8_sequence(const char* p, const char* end) {
+    return utf8::sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
 }
 
 }  // namespace
@@ -446,8 +411,7 @@ class Parser {
                 ++p_;
                 return error(kControlChar, Category::syntax);
             }
-            std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                          reinterpret_cast<const unsigned char*>(end_));
+            std::size_t n = utf8_sequence(p_, end_);
             if (n == 0) {
                 bad_utf8 = true;
                 n = 1;
@@ -479,8 +443,7 @@ class Parser {
                 ++p_;
                 return error(kControlChar, Category::syntax);
             }
-            std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                          reinterpret_cast<const unsigned char*>(end_));
+            std::size_t n = utf8_sequence(p_, end_);
             if (n == 0) {
                 bad_utf8 = true;
                 n = 1;
@@ -545,7 +508,7 @@ class Parser {
         if (!hex4(n)) return false;
         if (n >= 0xdc00 && n <= 0xdfff) return error(kLoneSurrogate, Category::syntax);
         if (n < 0xd800 || n > 0xdbff) {
-            append_utf8(buf, n);
+            utf8::append(buf, n);
             return true;
         }
         // A leading surrogate must be followed by an escaped trailing one.
@@ -564,7 +527,7 @@ class Parser {
         std::uint32_t n2 = 0;
         if (!hex4(n2)) return false;
         if (n2 < 0xdc00 || n2 > 0xdfff) return error(kLoneSurrogate, Category::syntax);
-        append_utf8(buf, (((n - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000);
+        utf8::append(buf, (((n - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000);
         return true;
     }
 

@@ -61,6 +61,13 @@ bool is_unicode_white_space(char32_t c) {
            || c == 0x205F || c == 0x3000;
 }
 
+std::string_view trim_ascii_white_space(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    const auto b = s.find_first_not_of(kSpace);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 std::string_view trim_unicode_white_space(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {

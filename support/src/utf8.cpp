@@ -65,6 +65,37 @@ std::size_t maximal_subpart(std::string_view text, std::size_t i) {
     return valid_prefix(text, i, lead);
 }
 
+Decoded decode_lossy(std::string_view text, std::size_t i) {
+    if (i >= text.size()) return {};
+    if (const auto d = decode(text, i)) return *d;
+    return {0xFFFD, maximal_subpart(text, i)};
+}
+
+std::vector<char32_t> code_points(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Decoded d = decode_lossy(text, i);
+        out.push_back(d.code_point);
+        i += d.length;
+    }
+    return out;
+}
+
+std::size_t length(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++n)
+        i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decode_lossy(text, i).length;
+    return n;
+}
+
+std::size_t prefix_bytes(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    for (; i < text.size() && count > 0; --count)
+        i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decode_lossy(text, i).length;
+    return i;
+}
+
 bool is_valid(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();

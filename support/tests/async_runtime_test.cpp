@@ -529,10 +529,19 @@ TEST(AsyncNotify, StoredNotificationAndBroadcast) {
     n.notify_one();  // stored for the next waiter
     EXPECT_TRUE(rt.block_on(
         [](sa::Notify n) -> Task<bool> { co_return (co_await n.notified()).has_value(); }(n)));
+    // notify_waiters wakes only tasks already waiting, so it is sent once every task has come
+    // up to its wait: a fixed pause alone loses tasks that a loaded machine starts late.
+    std::atomic<int> arriving{0};
     std::vector<sa::JoinHandle<bool>> hs;
     for (int i = 0; i < 10; ++i)
-        hs.push_back(rt.spawn(
-            [](sa::Notify n) -> Task<bool> { co_return (co_await n.notified()).has_value(); }(n)));
+        hs.push_back(rt.spawn([](sa::Notify n, std::atomic<int>& arriving) -> Task<bool> {
+            arriving.fetch_add(1);
+            co_return (co_await n.notified()).has_value();
+        }(n, arriving)));
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         arriving.load() < 10 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(arriving.load(), 10);
     std::this_thread::sleep_for(10ms);
     n.notify_waiters();
     for (auto& h : hs)

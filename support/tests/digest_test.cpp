@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -8,20 +7,14 @@
 
 #include "support/digest.hpp"
 #include "support/encoding.hpp"
+#include "support/testing/process.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace {
 
-// Runs a command and returns its standard output.
+// Runs a shell command line and returns its standard output.
 std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
+    return support::testing::run({"sh", "-c", command}).out;
 }
 
 std::string random_text(std::size_t n, unsigned seed) {
@@ -37,9 +30,8 @@ const std::size_t kSizes[] = {0, 1, 55, 56, 64, 65, 1023, 1024, 1025, 4096, 1000
 
 class ToolDigest : public ::testing::Test {
   protected:
-    std::filesystem::path file_ =
-        std::filesystem::temp_directory_path() / ("support-digest-" + std::to_string(::getpid()));
-    void TearDown() override { std::filesystem::remove(file_); }
+    support::testing::TempDir dir_{"support-digest"};
+    std::filesystem::path file_ = dir_ / "data";
     std::string tool_hex(const std::string& tool, const std::string& data) {
         std::ofstream(file_, std::ios::binary) << data;
         std::string out = run(tool + " " + file_.string());
@@ -75,8 +67,8 @@ TEST(Digest, Blake3KeyedAndXofMatchB3sum) {
     for (std::size_t i = 0; i < key.size(); ++i)
         key[i] = static_cast<std::uint8_t>(i * 7 + 1);
     const std::string data = "keyed message";
-    auto tmp =
-        std::filesystem::temp_directory_path() / ("support-b3key-" + std::to_string(::getpid()));
+    const support::testing::TempDir dir("support-b3key");
+    const auto tmp = dir / "data";
     std::ofstream(tmp, std::ios::binary) << data;
     std::ofstream(tmp.string() + ".key", std::ios::binary)
         << std::string(reinterpret_cast<const char*>(key.data()), key.size());
@@ -102,8 +94,6 @@ TEST(Digest, Blake3KeyedAndXofMatchB3sum) {
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + 32, h.finalize().begin()));
     h.reset();
     EXPECT_EQ(h.finalize(), support::blake3(std::string_view()));
-    std::filesystem::remove(tmp);
-    std::filesystem::remove(tmp.string() + ".key");
 }
 
 TEST(Digest, HmacSha256Rfc4231) {

@@ -12,52 +12,37 @@
 #include <gtest/gtest.h>
 
 #include "support/fs.hpp"
+#include "support/testing/files.hpp"
+#include "support/testing/process.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace {
 
 namespace sfs = support::fs;
 namespace stdfs = std::filesystem;
 
-mode_t mode_of(const stdfs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
-std::string slurp(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using support::testing::mode_of;
 
 class FsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        root_ = stdfs::temp_directory_path()
-                / ("support-fs-" + std::to_string(::getpid()) + "-"
-                   + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        stdfs::remove_all(root_);
-        stdfs::create_directories(root_);
-        old_umask_ = ::umask(022);
-    }
-    void TearDown() override {
-        ::umask(old_umask_);
-        stdfs::remove_all(root_);
-    }
+    void SetUp() override { old_umask_ = ::umask(022); }
+    void TearDown() override { ::umask(old_umask_); }
     // Only the files the test made itself: no temporary siblings left behind.
     std::size_t entries(const stdfs::path& dir) {
         return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir), {}));
     }
-    stdfs::path root_;
+    support::testing::TempDir tmp_{"support-fs"};
+    const stdfs::path root_ = tmp_.path();
     mode_t old_umask_ = 022;
 };
 
 TEST_F(FsTest, AtomicWriteReplacesContentWithExactModeAndLeavesNoTemporary) {
     auto target = root_ / "config.toml";
     ASSERT_TRUE(sfs::write_atomic(target, "first", 0640).has_value());
-    EXPECT_EQ(slurp(target), "first");
+    EXPECT_EQ(support::testing::read_file(target), "first");
     EXPECT_EQ(mode_of(target), 0640u);
     ASSERT_TRUE(sfs::write_atomic(target, std::string(100000, 'x')).has_value());
-    EXPECT_EQ(slurp(target).size(), 100000u);
+    EXPECT_EQ(support::testing::read_file(target).size(), 100000u);
     EXPECT_EQ(mode_of(target), 0644u);
     EXPECT_EQ(entries(root_), 1u);
 }
@@ -71,7 +56,7 @@ TEST_F(FsTest, AtomicWriteFailureLeavesTargetUntouchedAndNoTemporary) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().os_code, 0);
     EXPECT_NE(r.error().message.find("(os error "), std::string::npos) << r.error().message;
-    EXPECT_EQ(slurp(target / "inside"), "keep");
+    EXPECT_EQ(support::testing::read_file(target / "inside"), "keep");
     EXPECT_EQ(entries(root_), 1u);
 
     auto missing_dir = sfs::write_atomic(root_ / "no" / "such" / "file", "x");
@@ -112,7 +97,7 @@ TEST_F(FsTest, SymlinkAttacksAreRefused) {
     ASSERT_FALSE(w.has_value());
     EXPECT_EQ(w.error().kind, sfs::ErrorKind::invalid_input);
     EXPECT_EQ(w.error().message, "path must be a regular file, not a link or a directory");
-    EXPECT_EQ(slurp(victim), "untouched");
+    EXPECT_EQ(support::testing::read_file(victim), "untouched");
     EXPECT_TRUE(stdfs::is_symlink(link));
 
     // Reading through the link is refused by the open itself.
@@ -136,7 +121,7 @@ TEST_F(FsTest, SymlinkAttacksAreRefused) {
     EXPECT_EQ(mode_of(root_ / "real"), 0755u);
     // An existing parent reached through a link is used as it is.
     ASSERT_TRUE(sfs::write_private(root_ / "real-link" / "f", "x").has_value());
-    EXPECT_EQ(slurp(root_ / "real" / "f"), "x");
+    EXPECT_EQ(support::testing::read_file(root_ / "real" / "f"), "x");
 }
 
 TEST_F(FsTest, ReadPrivateChecksModeAndKind) {
@@ -248,10 +233,7 @@ TEST_F(FsTest, ExclusiveTemporariesAndTheirExhaustion) {
 }
 
 TEST_F(FsTest, StaleTemporariesGoOnlyWhenTheirWriterIsGone) {
-    pid_t dead = ::fork();
-    if (dead == 0) ::_exit(0);
-    ASSERT_GT(dead, 0);
-    ::waitpid(dead, nullptr, 0);
+    const pid_t dead = support::testing::exited_pid();
     auto writer_of = [](std::string_view name) -> std::optional<pid_t> {
         if (!name.starts_with(".t.") || !name.ends_with(".tmp")) return std::nullopt;
         return static_cast<pid_t>(std::stol(std::string(name.substr(3))));

@@ -17,4 +17,12 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(support::trim_unicode_white_space(""), "");
 }
 
+TEST(Text, TrimsAsciiWhiteSpaceOnly) {
+    EXPECT_EQ(support::trim_ascii_white_space(" \t\v\f\r\nkey = v \n"), "key = v");
+    EXPECT_EQ(support::trim_ascii_white_space(" \t\n"), "");
+    EXPECT_EQ(support::trim_ascii_white_space(""), "");
+    // No-break space and NEL are not ASCII white space.
+    EXPECT_EQ(support::trim_ascii_white_space("\xC2\xA0x\xC2\x85"), "\xC2\xA0x\xC2\x85");
+}
+
 }  // namespace

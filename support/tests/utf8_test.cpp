@@ -148,6 +148,42 @@ std::string oracle_lossy(const std::string& s) {
     return out;
 }
 
+TEST(Utf8, LossyReadingCountsAndCutsWholeSequences) {
+    const struct {
+        std::string in;
+        std::vector<char32_t> cps;
+        std::vector<std::size_t> prefix;  // prefix_bytes for 0, 1, 2, ... code points
+    } cases[] = {
+        {"", {}, {0, 0}},
+        {"ab", {U'a', U'b'}, {0, 1, 2, 2}},
+        {"\xC3\xA9"
+         "x\xF0\x9F\x98\x80",
+         {0xE9, U'x', 0x1F600},
+         {0, 2, 3, 7, 7}},
+        // A truncated sequence is one code point; an overlong one is one per byte.
+        {"a\xE2\x82"
+         "z",
+         {U'a', 0xFFFD, U'z'},
+         {0, 1, 3, 4}},
+        {"\xC0\x80!", {0xFFFD, 0xFFFD, U'!'}, {0, 1, 2, 3}},
+        {"\xF0\x9F\x98", {0xFFFD}, {0, 3, 3}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::code_points(c.in), c.cps) << testing::PrintToString(c.in);
+        EXPECT_EQ(utf8::length(c.in), c.cps.size());
+        for (std::size_t k = 0; k < c.prefix.size(); ++k)
+            EXPECT_EQ(utf8::prefix_bytes(c.in, k), c.prefix[k])
+                << testing::PrintToString(c.in) << " first " << k;
+    }
+    const auto at = utf8::decode_lossy(
+        "a\xE2\x82"
+        "z",
+        1);
+    EXPECT_EQ(at.code_point, 0xFFFDu);
+    EXPECT_EQ(at.length, 2u);
+    EXPECT_EQ(utf8::decode_lossy("a", 1).length, 0u);
+}
+
 TEST(Utf8, AgreesWithTheDefinitionOnEveryShortSequenceOfBoundaryBytes) {
     // Bytes at every boundary of the well-formed ranges.
     const unsigned char bytes[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
@@ -167,6 +203,13 @@ TEST(Utf8, AgreesWithTheDefinitionOnEveryShortSequenceOfBoundaryBytes) {
                         const std::string got = utf8::lossy(in);
                         ASSERT_EQ(got, oracle_lossy(in)) << testing::PrintToString(in);
                         ASSERT_EQ(utf8::is_valid(in), got == in);
+                        // Reading code point by code point sees exactly the repaired text.
+                        const auto cps = utf8::code_points(in);
+                        std::string again;
+                        for (char32_t cp : cps)
+                            utf8::append(again, cp);
+                        ASSERT_EQ(again, got) << testing::PrintToString(in);
+                        ASSERT_EQ(utf8::length(in), cps.size());
                         ++checked;
                     }
                 }

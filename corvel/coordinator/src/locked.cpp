@@ -5,6 +5,7 @@
 
 #include "arith.hpp"
 #include "corvel_coordinator/topology.hpp"
+#include "support/propagate.hpp"
 
 namespace corvel_coordinator::topology {
 
@@ -16,7 +17,7 @@ Result<TopologyPlan> plan_locked_topology(const TopologyPlanningInput& input,
                     std::string node = {}) {
         return std::unexpected(TopologyPlanError{kind, a, b, c, std::move(node)});
     };
-    if (auto ok = detail::validate_planning_input(input); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(detail::validate_planning_input(input));
 
     const std::size_t fewest = std::max<std::size_t>(input.minimum_stages, 1);
     if (stages.size() < fewest) return error(Kind::LockedStageCount, fewest, stages.size());
@@ -40,8 +41,8 @@ Result<TopologyPlan> plan_locked_topology(const TopologyPlanningInput& input,
     }
 
     const std::uint32_t minimum = std::min<std::uint32_t>(input.native_context, 65536);
-    auto contexts = context_candidates(input.native_context, minimum, input.requested_context);
-    if (!contexts) return std::unexpected(contexts.error());
+    ZZ_ASSIGN_OR_RETURN(auto contexts,
+                        context_candidates(input.native_context, minimum, input.requested_context));
     const auto usable = usable_nodes(input.nodes);
     std::vector<const UsableNode*> mapped;
     for (const auto& s : stages) {
@@ -50,11 +51,10 @@ Result<TopologyPlan> plan_locked_topology(const TopologyPlanningInput& input,
         mapped.push_back(&*it);
     }
     const auto weights = layer_weight_bytes(input);
-    for (std::uint32_t context : *contexts) {
-        auto lanes =
-            parallel_lane_candidates(input.parallel_lanes, context, input.reserved_sequence_ids);
-        if (!lanes) return std::unexpected(lanes.error());
-        for (std::size_t lane_count : *lanes) {
+    for (std::uint32_t context : contexts) {
+        ZZ_ASSIGN_OR_RETURN(auto lanes, parallel_lane_candidates(input.parallel_lanes, context,
+                                                                 input.reserved_sequence_ids));
+        for (std::size_t lane_count : lanes) {
             auto need = input_layer_required_bytes(input, context, lane_count);
             if (!need) continue;
             TopologyPlan plan;

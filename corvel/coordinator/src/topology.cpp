@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "arith.hpp"
+#include "support/propagate.hpp"
 
 namespace corvel_coordinator::topology {
 
@@ -251,10 +252,10 @@ void visit_node_subsets(const std::vector<UsableNode>& nodes, std::size_t size, 
 
 Result<TopologyPlan> plan_topology_with_required_stage0(const TopologyPlanningInput& input,
                                                         const std::optional<std::string>& stage0) {
-    if (auto ok = detail::validate_planning_input(input); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(detail::validate_planning_input(input));
     const std::uint32_t minimum = std::min(input.native_context, kMinimumContextCap);
-    auto contexts = context_candidates(input.native_context, minimum, input.requested_context);
-    if (!contexts) return std::unexpected(contexts.error());
+    ZZ_ASSIGN_OR_RETURN(auto contexts,
+                        context_candidates(input.native_context, minimum, input.requested_context));
     const auto usable = usable_nodes(input.nodes);
     const bool latency_known =
         std::ranges::any_of(usable, [](const UsableNode& n) { return n.rtt_ms.has_value(); });
@@ -266,12 +267,11 @@ Result<TopologyPlan> plan_topology_with_required_stage0(const TopologyPlanningIn
     const auto weights = layer_weight_bytes(input);
 
     std::optional<CandidatePlan> best;
-    for (std::uint32_t context : *contexts) {
-        auto lanes =
-            parallel_lane_candidates(input.parallel_lanes, context, input.reserved_sequence_ids);
-        if (!lanes) return std::unexpected(lanes.error());
+    for (std::uint32_t context : contexts) {
+        ZZ_ASSIGN_OR_RETURN(auto lanes, parallel_lane_candidates(input.parallel_lanes, context,
+                                                                 input.reserved_sequence_ids));
         for (std::size_t k = fewest; k <= most; ++k) {
-            for (std::size_t lane_count : *lanes) {
+            for (std::size_t lane_count : lanes) {
                 auto need = input_layer_required_bytes(input, context, lane_count);
                 if (!need) continue;
                 std::optional<CandidatePlan> kept;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include "support/propagate.hpp"
 
 namespace corvel_runtime::activation {
 
@@ -145,7 +146,7 @@ error::Result<void> ActivationBoundaryDesc::validate_transport_types() const {
 
 error::Result<std::optional<uint64_t>> ActivationBoundaryDesc::payload_bytes_hint(
     std::string_view label, uint32_t token_count) const {
-    if (auto r = validate_transport_types(); !r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(validate_transport_types());
     uint64_t total = 0;
     for (uint32_t i = 0; i < part_count; ++i) {
         const auto& p = parts[i];
@@ -172,7 +173,7 @@ error::Result<std::optional<uint64_t>> ActivationBoundaryDesc::payload_bytes_hin
 }
 
 error::Result<int32_t> ActivationBoundaryDesc::primary_token_width(std::string_view label) const {
-    if (auto r = common_checks(*this); !r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(common_checks(*this));
     const auto& p = parts[0];
     const std::string l(label);
     if (p.token_axis < 0) return error::fail(l + " primary activation part is not token-indexed");

@@ -2,6 +2,7 @@
 #include <corvel_runtime/native.hpp>
 
 #include <fmt/format.h>
+#include "support/propagate.hpp"
 
 namespace corvel_runtime::config {
 
@@ -48,9 +49,8 @@ Result<void> convert_list(const std::vector<std::string>& in, std::string_view l
     out.clear();
     for (const auto& s : in) {
         if (s.empty()) return error::fail(std::string(label) + " must not be empty");
-        auto c = native::c_string(s, label);
-        if (!c) return std::unexpected(c.error());
-        out.push_back(std::move(*c));
+        ZZ_ASSIGN_OR_RETURN(auto c, native::c_string(s, label));
+        out.push_back(std::move(c));
     }
     return {};
 }
@@ -91,40 +91,31 @@ Result<std::unique_ptr<RuntimeConfig::RawParts>> RuntimeConfig::as_raw() const {
         mmap_decision = false;
 
     auto parts = std::make_unique<RawParts>();
-    auto device = native::optional_c_string(selected_backend_device, "selected_backend_device");
-    if (!device) return std::unexpected(device.error());
-    parts->backend_device = std::move(*device);
+    ZZ_ASSIGN_OR_RETURN(
+        auto device, native::optional_c_string(selected_backend_device, "selected_backend_device"));
+    parts->backend_device = std::move(device);
 
     for (const auto& name : resident_tensor_names) {
         if (name.empty()) return error::fail("resident tensor name must not be empty");
-        auto c = native::c_string(name, "resident tensor name");
-        if (!c) return std::unexpected(c.error());
-        parts->resident.strings.push_back(std::move(*c));
+        ZZ_ASSIGN_OR_RETURN(auto c, native::c_string(name, "resident tensor name"));
+        parts->resident.strings.push_back(std::move(c));
     }
     for (size_t i = 1; i < resident_tensor_names.size(); ++i)
         if (!(resident_tensor_names[i - 1] < resident_tensor_names[i]))
             return error::fail("resident tensor names must be strictly sorted and unique");
 
-    if (auto r = convert_list(activation_import_identities, "activation import identity",
-                              parts->imports.strings);
-        !r)
-        return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(convert_list(activation_import_identities, "activation import identity",
+                                    parts->imports.strings));
     if (activation_import_bindings.size() != activation_import_identities.size())
         return error::fail("activation import bindings must match activation import identities");
-    if (auto r = convert_list(activation_import_bindings, "activation import binding",
-                              parts->import_bindings.strings);
-        !r)
-        return std::unexpected(r.error());
-    if (auto r = convert_list(activation_export_identities, "activation export identity",
-                              parts->exports.strings);
-        !r)
-        return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(convert_list(activation_import_bindings, "activation import binding",
+                                    parts->import_bindings.strings));
+    ZZ_RETURN_IF_ERROR(convert_list(activation_export_identities, "activation export identity",
+                                    parts->exports.strings));
     if (activation_export_bindings.size() != activation_export_identities.size())
         return error::fail("activation export bindings must match activation export identities");
-    if (auto r = convert_list(activation_export_bindings, "activation export binding",
-                              parts->export_bindings.strings);
-        !r)
-        return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(convert_list(activation_export_bindings, "activation export binding",
+                                    parts->export_bindings.strings));
 
     if (const auto nul = resident_tensor_binding_identity.find('\0'); nul != std::string::npos)
         return error::fail(fmt::format("nul byte found in provided data at position: {}", nul));
@@ -135,9 +126,8 @@ Result<std::unique_ptr<RuntimeConfig::RawParts>> RuntimeConfig::as_raw() const {
     const std::optional<uint32_t> threads_batch = n_threads_batch ? n_threads_batch : n_threads;
     auto& rec = parts->record_;
     const auto check = [](uint64_t v, const char* name, int32_t& out) -> Result<void> {
-        auto r = native::to_i32(v, name);
-        if (!r) return std::unexpected(r.error());
-        out = *r;
+        ZZ_ASSIGN_OR_RETURN(auto r, native::to_i32(v, name));
+        out = r;
         return {};
     };
     int32_t main_gpu_i32 = 0, host_start = 0, host_end = 0, cache_k = 0, cache_v = 0;
@@ -159,7 +149,7 @@ Result<std::unique_ptr<RuntimeConfig::RawParts>> RuntimeConfig::as_raw() const {
               : Result<void>{},
           host_expert_layers ? check(host_expert_layers->second, "host_expert_layers.end", host_end)
                              : Result<void>{}}) {
-        if (!r) return std::unexpected(r.error());
+        ZZ_RETURN_IF_ERROR(r);
     }
 
     point(parts->resident.strings, parts->resident.pointers);

@@ -5,6 +5,7 @@
 #include <corvel_ffi/dynamic.hpp>
 
 #include <fmt/format.h>
+#include "support/propagate.hpp"
 #include "support/utf8.hpp"
 
 namespace corvel_runtime::devices {
@@ -22,12 +23,12 @@ error::Result<std::vector<BackendDevice>> backend_devices() {
     size_t count = 0;
     corvel_error* err = nullptr;
     auto st = dyn::corvel_backend_device_count(&count, &err);
-    if (auto ok = native::ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(native::ensure_ok(st, err));
     std::vector<BackendDevice> out;
     for (size_t i = 0; i < count; ++i) {
         corvel_backend_device raw{};
         st = dyn::corvel_backend_device_at(i, &raw, &err);
-        if (auto ok = native::ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+        ZZ_RETURN_IF_ERROR(native::ensure_ok(st, err));
         if (raw.name == nullptr) return error::fail("backend device name is null");
         BackendDevice d;
         d.name = support::utf8::lossy(raw.name);
@@ -143,7 +144,7 @@ error::Result<std::vector<int32_t>> Cache::draft_after(std::span<const int32_t> 
     const auto st = dyn::corvel_ngram_cache_draft(handle_, context.data(), context.size(),
                                                   static_cast<uint16_t>(limit), out.data(),
                                                   out.size(), &written, &err);
-    if (auto ok = native::ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(native::ensure_ok(st, err));
     if (written > limit)
         return error::fail("llama.cpp cache N-gram proposer exceeded its requested draft limit");
     out.resize(written);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include "support/propagate.hpp"
 
 namespace corvel_runtime::activation::iteration_execution {
 
@@ -97,12 +98,20 @@ namespace ie = activation::iteration_execution;
 using error::Result;
 using Scored = std::pair<IterationBatchOutput, std::vector<std::vector<float>>>;
 
+namespace {
+
+// A failure inside a serial batch reports how many requests ran before it.
+auto partial_batch_at(size_t executed) {
+    return [executed](const error::Error& e) { return error::Error::partial_batch(e, executed); };
+}
+
+}  // namespace
+
 Result<std::pair<int32_t, activation::ActivationFrame>> execute_one_iteration_request(
     const IterationBatchRequest& r) {
     Result<RawFrameOutput> raw;
     if (r.decode) {
-        if (auto ok = ie::validate_serial_decode_request(r); !ok)
-            return std::unexpected(ok.error());
+        ZZ_RETURN_IF_ERROR(ie::validate_serial_decode_request(r));
         raw = r.session->decode_step_frame_raw(r.tokens[0], r.sampling, r.input_frame, 0);
     } else if (!r.sampled) {
         raw = r.session->prefill_chunk_frame_raw(r.tokens, r.positions, r.input_frame, 0);
@@ -111,7 +120,7 @@ Result<std::pair<int32_t, activation::ActivationFrame>> execute_one_iteration_re
         raw = r.session->prefill_chunk_frame_sampled_raw(r.tokens, r.positions, r.sampling,
                                                          r.input_frame, 0);
     }
-    if (!raw) return std::unexpected(raw.error());
+    ZZ_RETURN_IF_ERROR(raw);
     return std::pair(raw->token, frame_from_raw(*raw));
 }
 
@@ -124,9 +133,8 @@ Result<Scored> iteration_batch_sampled_raw(std::span<const IterationBatchRequest
     std::vector<corvel_activation_desc> inputs(n);
     sampling.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        auto s = types::RawSampling::from(requests[i].sampling);
-        if (!s) return std::unexpected(s.error());
-        sampling.push_back(*s);
+        ZZ_ASSIGN_OR_RETURN(auto s, types::RawSampling::from(requests[i].sampling));
+        sampling.push_back(s);
         if (const auto* f = requests[i].input_frame) {
             if (f->payload.size() != f->desc.payload_bytes)
                 return error::fail("activation payload length " + std::to_string(f->payload.size())
@@ -196,11 +204,11 @@ Result<Scored> iteration_batch_sampled_raw(std::span<const IterationBatchRequest
                 capacities[i] = written[i];
             continue;
         }
-        if (auto ok = native::ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+        ZZ_RETURN_IF_ERROR(native::ensure_ok(st, err));
         break;
     }
-    auto samples = ie::collect_iteration_samples(indices, tokens, sample_count, n);
-    if (!samples) return std::unexpected(samples.error());
+    ZZ_ASSIGN_OR_RETURN(auto samples,
+                        ie::collect_iteration_samples(indices, tokens, sample_count, n));
 
     std::vector<uint64_t> counts(n);
     for (size_t i = 0; i < n; ++i) {
@@ -212,11 +220,10 @@ Result<Scored> iteration_batch_sampled_raw(std::span<const IterationBatchRequest
     for (size_t i = 0; i < n; ++i)
         requests[i].session->set_token_count(counts[i]);
 
-    if (auto ok = ie::validate_score_outputs(requests, scores); !ok)
-        return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(ie::validate_score_outputs(requests, scores));
 
     IterationBatchOutput out;
-    out.samples = std::move(*samples);
+    out.samples = std::move(samples);
     for (size_t i = 0; i < n; ++i) {
         if (written[i] > buffers[i].size())
             return error::fail("native iteration output exceeds its buffer");
@@ -232,17 +239,16 @@ Result<Scored> iteration_batch_sampled_raw(std::span<const IterationBatchRequest
 Result<IterationBatchOutput> iteration_batch_sampled(
     std::span<const IterationBatchRequest> requests) {
     if (!ie::needs_serial_path(requests)) {
-        auto r = iteration_batch_sampled_raw(requests, {}, {});
-        if (!r) return std::unexpected(r.error());
-        return std::move(r->first);
+        ZZ_ASSIGN_OR_RETURN(auto r, iteration_batch_sampled_raw(requests, {}, {}));
+        return std::move(r.first);
     }
     IterationBatchOutput out;
     for (size_t i = 0; i < requests.size(); ++i) {
-        auto one = execute_one_iteration_request(requests[i]);
-        if (!one) return std::unexpected(error::Error::partial_batch(one.error(), i));
-        out.frames.push_back(std::move(one->second));
+        ZZ_ASSIGN_OR_RETURN(auto one, execute_one_iteration_request(requests[i]),
+                            partial_batch_at(i));
+        out.frames.push_back(std::move(one.second));
         if (requests[i].sampled && requests[i].session->terminal_stage())
-            out.samples.push_back({i, one->first});
+            out.samples.push_back({i, one.first});
     }
     return out;
 }
@@ -268,29 +274,29 @@ Result<Scored> iteration_batch_scored(std::span<const IterationBatchRequest> req
             return error::fail("causal readouts require a text-only activation frontier");
     }
     if (!any) {
-        auto r = iteration_batch_sampled(requests);
-        if (!r) return std::unexpected(r.error());
-        return Scored(std::move(*r), std::vector<std::vector<float>>(requests.size()));
+        ZZ_ASSIGN_OR_RETURN(auto r, iteration_batch_sampled(requests));
+        return Scored(std::move(r), std::vector<std::vector<float>>(requests.size()));
     }
     if (!ie::needs_serial_path(requests))
         return iteration_batch_sampled_raw(requests, {}, readouts);
     Scored out;
     for (size_t i = 0; i < requests.size(); ++i) {
         if (!readouts[i].empty()) {
-            auto r =
-                iteration_batch_sampled_raw(requests.subspan(i, 1), {}, readouts.subspan(i, 1));
-            if (!r) return std::unexpected(error::Error::partial_batch(r.error(), i));
-            for (auto& f : r->first.frames)
+            ZZ_ASSIGN_OR_RETURN(
+                auto r,
+                iteration_batch_sampled_raw(requests.subspan(i, 1), {}, readouts.subspan(i, 1)),
+                partial_batch_at(i));
+            for (auto& f : r.first.frames)
                 out.first.frames.push_back(std::move(f));
-            for (auto s : r->first.samples)
+            for (auto s : r.first.samples)
                 out.first.samples.push_back({i, s.token});
-            out.second.push_back(std::move(r->second.at(0)));
+            out.second.push_back(std::move(r.second.at(0)));
         } else {
-            auto one = execute_one_iteration_request(requests[i]);
-            if (!one) return std::unexpected(error::Error::partial_batch(one.error(), i));
-            out.first.frames.push_back(std::move(one->second));
+            ZZ_ASSIGN_OR_RETURN(auto one, execute_one_iteration_request(requests[i]),
+                                partial_batch_at(i));
+            out.first.frames.push_back(std::move(one.second));
             if (requests[i].sampled && requests[i].session->terminal_stage())
-                out.first.samples.push_back({i, one->first});
+                out.first.samples.push_back({i, one.first});
             out.second.emplace_back();
         }
     }

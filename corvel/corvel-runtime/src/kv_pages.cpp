@@ -1,6 +1,7 @@
 #include <corvel_runtime/kv_pages.hpp>
 
 #include <support/json.hpp>
+#include "support/propagate.hpp"
 
 namespace corvel_runtime::kv_pages {
 
@@ -211,7 +212,7 @@ json::Result<RuntimeKvPageComponentDesc> read_component(const json::Value& v) {
         .field("payload_offset", c.payload_offset)
         .field("payload_bytes", c.payload_bytes)
         .field("flags", c.flags);
-    if (auto s = r.finish(); !s) return std::unexpected(s.error());
+    ZZ_RETURN_IF_ERROR(r.finish());
     return c;
 }
 
@@ -223,9 +224,8 @@ json::Result<std::array<RuntimeKvPageComponentDesc, 2>> read_components(const js
                                                    + ", expected an array of length 2"));
     std::array<RuntimeKvPageComponentDesc, 2> out;
     for (size_t i = 0; i < 2; ++i) {
-        auto c = read_component(a[i]);
-        if (!c) return std::unexpected(c.error());
-        out[i] = *c;
+        ZZ_ASSIGN_OR_RETURN(auto c, read_component(a[i]));
+        out[i] = c;
     }
     return out;
 }
@@ -281,7 +281,7 @@ error::Result<RuntimeKvPageDesc> RuntimeKvPageDesc::from_json(std::string_view t
             .field("codec", d.codec)
             .field("component_count", d.component_count)
             .field("components", d.components, read_components);
-        if (auto s = r.finish(); !s) return std::unexpected(s.error());
+        ZZ_RETURN_IF_ERROR(r.finish());
         return d;
     });
     if (!r) return error::fail(r.error().to_string());

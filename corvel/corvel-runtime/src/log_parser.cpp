@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include "support/text.hpp"
 
 namespace corvel_runtime::logging {
 
@@ -14,14 +15,6 @@ namespace {
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
 }
 
 bool starts(std::string_view s, std::string_view p) {
@@ -45,7 +38,7 @@ std::optional<uint64_t> number(std::string_view s) {
 }
 
 std::string_view first_word(std::string_view s) {
-    s = trim(s);
+    s = support::trim_ascii_white_space(s);
     size_t i = 0;
     while (i < s.size() && !is_space(s[i]))
         ++i;
@@ -70,12 +63,13 @@ std::optional<Metadata> metadata_line(std::string_view line) {
     auto rest = line.substr(line.find(": - kv") + 6);
     const auto colon = rest.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    rest = trim(rest.substr(colon + 1));
+    rest = support::trim_ascii_white_space(rest.substr(colon + 1));
     const auto eq = rest.find(" = ");
     if (eq == std::string_view::npos) return std::nullopt;
     const auto key = first_word(rest.substr(0, eq));
     if (key.empty()) return std::nullopt;
-    return Metadata{std::string(key), std::string(trim(rest.substr(eq + 3)))};
+    return Metadata{std::string(key),
+                    std::string(support::trim_ascii_white_space(rest.substr(eq + 3)))};
 }
 
 struct TensorType {
@@ -85,12 +79,12 @@ struct TensorType {
 
 std::optional<TensorType> tensor_type_line(std::string_view line) {
     if (!starts(line, "llama_model_loader:") || !has(line, "- type")) return std::nullopt;
-    auto rest = trim(line.substr(line.find("- type") + 6));
+    auto rest = support::trim_ascii_white_space(line.substr(line.find("- type") + 6));
     const auto colon = rest.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     const auto count = number(first_word(rest.substr(colon + 1)));
     if (!count) return std::nullopt;
-    return TensorType{std::string(trim(rest.substr(0, colon))), *count};
+    return TensorType{std::string(support::trim_ascii_white_space(rest.substr(0, colon))), *count};
 }
 
 struct LayerLine {
@@ -104,10 +98,10 @@ std::optional<LayerLine> layer_line(std::string_view line) {
     const auto rest = line.substr(prefix.size());
     const auto at = rest.find("assigned to device");
     if (at == std::string_view::npos) return std::nullopt;
-    const auto layer = number(trim(rest.substr(0, at)));
+    const auto layer = number(support::trim_ascii_white_space(rest.substr(0, at)));
     if (!layer) return std::nullopt;
     auto device = rest.substr(at + 18);
-    device = trim(device.substr(0, device.find(',')));
+    device = support::trim_ascii_white_space(device.substr(0, device.find(',')));
     if (device.empty()) return std::nullopt;
     return LayerLine{*layer, std::string(device)};
 }
@@ -121,8 +115,8 @@ std::optional<std::pair<uint64_t, uint64_t>> load_plan(std::string_view line) {
     const auto after_b = b + 21;
     const auto c = line.find(" tensors", after_b);
     if (c == std::string_view::npos) return std::nullopt;
-    const auto n = number(trim(line.substr(after_a, b - after_a)));
-    const auto m = number(trim(line.substr(after_b, c - after_b)));
+    const auto n = number(support::trim_ascii_white_space(line.substr(after_a, b - after_a)));
+    const auto m = number(support::trim_ascii_white_space(line.substr(after_b, c - after_b)));
     if (!n || !m) return std::nullopt;
     return std::pair(*n, *m);
 }
@@ -232,7 +226,7 @@ std::optional<NativeLogEvent> NativeLogAggregator::flush_layer_device_summary() 
 
 std::vector<NativeLogEvent> NativeLogAggregator::process_line(std::string_view raw) {
     std::vector<NativeLogEvent> out;
-    const auto line = trim(raw);
+    const auto line = support::trim_ascii_white_space(raw);
     if (line.empty()) return out;
     const auto meta = metadata_line(line);
     const auto tensor = tensor_type_line(line);
@@ -260,7 +254,7 @@ std::vector<NativeLogEvent> NativeLogAggregator::process_line(std::string_view r
     }
     if (meta) {
         metadata_pending_ = true;
-        auto value = trim(meta->value);
+        auto value = support::trim_ascii_white_space(meta->value);
         while (!value.empty() && value.front() == '"')
             value.remove_prefix(1);
         while (!value.empty() && value.back() == '"')
@@ -364,7 +358,7 @@ std::optional<std::string> buffer_size_device(std::string_view line) {
         marker = "compute buffer size";
     else
         return std::nullopt;
-    const auto before = trim(line.substr(0, line.find(marker)));
+    const auto before = support::trim_ascii_white_space(line.substr(0, line.find(marker)));
     const auto space = before.rfind(' ');
     return std::string(space == std::string_view::npos ? before : before.substr(space + 1));
 }
@@ -379,7 +373,7 @@ std::optional<double> parse_buffer_size_mib(std::string_view line) {
     while (begin > 0
            && ((line[begin - 1] >= '0' && line[begin - 1] <= '9') || line[begin - 1] == '.'))
         --begin;
-    const std::string text(trim(line.substr(begin, end - begin)));
+    const std::string text(support::trim_ascii_white_space(line.substr(begin, end - begin)));
     if (text.empty()) return std::nullopt;
     double v = 0;
     const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);

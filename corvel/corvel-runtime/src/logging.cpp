@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace corvel_runtime::logging {
@@ -66,14 +67,6 @@ struct FileSlot {
 FileSlot& file_slot() {
     static auto* slot = new FileSlot();  // never destroyed: runtime threads may still log
     return *slot;
-}
-
-std::string_view trim(std::string_view s) {
-    const auto ws = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -217,7 +210,7 @@ void write_native_log(int32_t level, const char* line, void*) {
     const std::string_view bytes(line, std::strlen(line));
     if (level == 4) {
         const std::string text = support::utf8::lossy(bytes);
-        const auto trimmed = trim(text);
+        const auto trimmed = support::trim_ascii_white_space(text);
         if (!trimmed.empty()) native::record_native_error_line(std::string(trimmed));
     }
     {
@@ -231,7 +224,7 @@ void write_native_log(int32_t level, const char* line, void*) {
     {
         auto& agg = aggregator_slot();
         std::lock_guard lock(agg.mutex);
-        events = agg.aggregator.process_line(trim(bytes));
+        events = agg.aggregator.process_line(support::trim_ascii_white_space(bytes));
     }
     send(events, mask);
 }

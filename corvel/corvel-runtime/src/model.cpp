@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include "support/propagate.hpp"
 
 namespace corvel_runtime::native {
 
@@ -114,19 +115,17 @@ error::Result<StageModel> StageModel::open_path_with_optional_event_queue(
         fmt::format("{} begin path={} {}", operation, path.string(), config.native_log_summary()),
         logging::kMaskModel);
     clear_last_native_error();
-    auto c_path = path_to_cstring(path, "model path");
-    if (!c_path) return std::unexpected(c_path.error());
-    auto raw = config.as_raw();
-    if (!raw) return std::unexpected(raw.error());
-    const auto* record = &(*raw)->record();
+    ZZ_ASSIGN_OR_RETURN(auto c_path, path_to_cstring(path, "model path"));
+    ZZ_ASSIGN_OR_RETURN(auto raw, config.as_raw());
+    const auto* record = &raw->record();
     return finish_open(
         operation, config, queue, events,
         [&](corvel_model** out, corvel_error** err) {
-            return dyn::corvel_model_open(c_path->c_str(), record, out, err);
+            return dyn::corvel_model_open(c_path.c_str(), record, out, err);
         },
         [&](const corvel_runtime_event_reporter_v1* reporter, corvel_model** out,
             corvel_error** err) {
-            return dyn::corvel_model_open_with_events(c_path->c_str(), record, reporter, out, err);
+            return dyn::corvel_model_open_with_events(c_path.c_str(), record, reporter, out, err);
         });
 }
 
@@ -146,17 +145,15 @@ error::Result<StageModel> StageModel::open_parts_with_optional_event_queue(
         logging::kMaskModel);
     std::vector<std::string> c_parts;
     for (const auto& p : parts) {
-        auto c = path_to_cstring(p, "part path");
-        if (!c) return std::unexpected(c.error());
-        c_parts.push_back(std::move(*c));
+        ZZ_ASSIGN_OR_RETURN(auto c, path_to_cstring(p, "part path"));
+        c_parts.push_back(std::move(c));
     }
     std::vector<const char*> pointers;
     for (const auto& c : c_parts)
         pointers.push_back(c.c_str());
-    auto raw = config.as_raw();
-    if (!raw) return std::unexpected(raw.error());
+    ZZ_ASSIGN_OR_RETURN(auto raw, config.as_raw());
     clear_last_native_error();
-    const auto* record = &(*raw)->record();
+    const auto* record = &raw->record();
     return finish_open(
         operation, config, queue, events,
         [&](corvel_model** out, corvel_error** err) {
@@ -209,7 +206,7 @@ error::Result<ModelWorkloadInfo> StageModel::workload_info() const {
     desc.flag = 1;
     corvel_error* err = nullptr;
     const auto st = dyn::corvel_model_workload_info_v1(inner_->handle, &desc, &err);
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
     if (desc.version != 1 || desc.size != sizeof(corvel_workload_info_v1))
         return error::fail("native workload descriptor uses an incompatible ABI");
     ModelWorkloadInfo info;

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstring>
+#include "support/propagate.hpp"
 #include "support/utf8.hpp"
 
 namespace corvel_runtime::checkpoint {
@@ -77,10 +78,10 @@ error::Result<std::vector<std::filesystem::path>> gguf_shard_paths(
     };
     const auto shard = split_gguf_shard_info(file);
     if (!shard) {
-        auto c = canonical(path);
-        if (!c)
-            return std::unexpected(c.error().context("canonicalize GGUF path " + path.string()));
-        return std::vector<std::filesystem::path>{*c};
+        ZZ_ASSIGN_OR_RETURN(auto c, canonical(path), [&](const error::Error& e) {
+            return e.context("canonicalize GGUF path " + path.string());
+        });
+        return std::vector<std::filesystem::path>{c};
     }
     if (shard->index != "00001")
         return error::fail("split GGUF inputs must point at the first shard, got " + path.string());
@@ -90,11 +91,12 @@ error::Result<std::vector<std::filesystem::path>> gguf_shard_paths(
     const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::vector<std::filesystem::path> out;
     for (unsigned i = 1; i <= total; ++i) {
-        auto c = canonical(dir / fmt::format("{}-{:05}-of-{:05}.gguf", shard->base, i, total));
-        if (!c)
-            return std::unexpected(
-                c.error().context(fmt::format("resolve split GGUF shard {}/{}", i, total)));
-        out.push_back(std::move(*c));
+        ZZ_ASSIGN_OR_RETURN(
+            auto c, canonical(dir / fmt::format("{}-{:05}-of-{:05}.gguf", shard->base, i, total)),
+            [&](const error::Error& e) {
+                return e.context(fmt::format("resolve split GGUF shard {}/{}", i, total));
+            });
+        out.push_back(std::move(c));
     }
     return out;
 }
@@ -106,11 +108,10 @@ namespace corvel_runtime::gguf_writer {
 namespace dyn = corvel_ffi::dynamic;
 
 error::Result<ModelInfo> ModelInfo::open(const std::filesystem::path& path) {
-    auto c = native::path_to_cstring(path, "model path");
-    if (!c) return std::unexpected(c.error());
+    ZZ_ASSIGN_OR_RETURN(auto c, native::path_to_cstring(path, "model path"));
     corvel_model_info* handle = nullptr;
     corvel_error* err = nullptr;
-    const auto st = dyn::corvel_model_info_open(c->c_str(), &handle, &err);
+    const auto st = dyn::corvel_model_info_open(c.c_str(), &handle, &err);
     if (auto ok = native::ensure_ok(st, err); !ok) {
         if (handle != nullptr) dyn::corvel_model_info_free(handle);
         return std::unexpected(ok.error());
@@ -137,7 +138,7 @@ error::Result<TensorInfo> ModelInfo::tensor_at(uint64_t index) const {
     raw.layer_index = -1;
     corvel_error* err = nullptr;
     const auto st = dyn::corvel_model_info_tensor_at(handle_, index, &raw, &err);
-    if (auto ok = native::ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(native::ensure_ok(st, err));
     TensorInfo t;
     t.name = raw.name ? support::utf8::lossy(raw.name) : std::string();
     if (raw.layer_index >= 0) t.layer_index = raw.layer_index;
@@ -152,12 +153,11 @@ error::Result<std::vector<TensorInfo>> ModelInfo::tensors() const {
     uint64_t count = 0;
     corvel_error* err = nullptr;
     const auto st = dyn::corvel_model_info_tensor_count(handle_, &count, &err);
-    if (auto ok = native::ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(native::ensure_ok(st, err));
     std::vector<TensorInfo> out;
     for (uint64_t i = 0; i < count; ++i) {
-        auto t = tensor_at(i);
-        if (!t) return std::unexpected(t.error());
-        out.push_back(std::move(*t));
+        ZZ_ASSIGN_OR_RETURN(auto t, tensor_at(i));
+        out.push_back(std::move(t));
     }
     return out;
 }

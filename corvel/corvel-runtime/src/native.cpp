@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <vector>
+#include "support/propagate.hpp"
 #include "support/utf8.hpp"
 
 namespace corvel_runtime::native {
@@ -37,9 +38,8 @@ Result<std::string> path_to_cstring(const std::filesystem::path& path, std::stri
 Result<std::optional<std::string>> optional_c_string(const std::optional<std::string>& text,
                                                      std::string_view label) {
     if (!text) return std::optional<std::string>{};
-    auto s = c_string(*text, label);
-    if (!s) return std::unexpected(s.error());
-    return std::optional<std::string>(std::move(*s));
+    ZZ_ASSIGN_OR_RETURN(auto s, c_string(*text, label));
+    return std::optional<std::string>(std::move(s));
 }
 
 Result<int32_t> to_i32(uint64_t value, std::string_view field) {

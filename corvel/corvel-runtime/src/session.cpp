@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include "support/propagate.hpp"
 
 namespace corvel_runtime::native_mtp {
 
@@ -69,7 +70,7 @@ Result<RawFrameOutput> run_frame_call(size_t capacity, Call call) {
             capacity = written;
             continue;
         }
-        if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+        ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
         out.payload.resize(std::min(written, capacity));
         return out;
     }
@@ -117,15 +118,14 @@ Result<int32_t> StageSession::decode_step(int32_t token) {
 }
 
 Result<int32_t> StageSession::decode_step_sampled(int32_t token, const SamplingConfig* sampling) {
-    auto raw = types::RawSampling::from(sampling);
-    if (!raw) return std::unexpected(raw.error());
+    ZZ_ASSIGN_OR_RETURN(auto raw, types::RawSampling::from(sampling));
     int32_t out = -1;
     uint64_t unused = 0;
     corvel_error* err = nullptr;
-    const auto st = dyn::corvel_decode_step_sampled(handle_, token, raw->get(), nullptr, nullptr,
+    const auto st = dyn::corvel_decode_step_sampled(handle_, token, raw.get(), nullptr, nullptr,
                                                     nullptr, 0, &unused, &out, &err);
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
-    if (auto r = add_tokens(1); !r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
+    ZZ_RETURN_IF_ERROR(add_tokens(1));
     return out;
 }
 
@@ -133,29 +133,27 @@ Result<std::pair<int32_t, std::optional<NativeMtpDraft>>> StageSession::decode_s
     int32_t token, const SamplingConfig* sampling, size_t draft_max) {
     const auto fn = dyn::corvel_decode_step_sampled_mtp_fn();
     if (!fn) {
-        auto r = decode_step_frame_mtp_raw(token, sampling, nullptr, 0, draft_max);
-        if (!r) return std::unexpected(r.error());
-        return std::pair(r->second.token, std::move(r->first));
+        ZZ_ASSIGN_OR_RETURN(auto r,
+                            decode_step_frame_mtp_raw(token, sampling, nullptr, 0, draft_max));
+        return std::pair(r.second.token, std::move(r.first));
     }
-    auto raw = types::RawSampling::from(sampling);
-    if (!raw) return std::unexpected(raw.error());
+    ZZ_ASSIGN_OR_RETURN(auto raw, types::RawSampling::from(sampling));
     corvel_native_mtp_draft draft{};
     int32_t out = -1;
     corvel_error* err = nullptr;
     const auto st =
-        (*fn)(handle_, token, raw->get(), &out, std::min(draft_max, kMaxDraft), &draft, &err);
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
-    if (auto r = add_tokens(1); !r) return std::unexpected(r.error());
+        (*fn)(handle_, token, raw.get(), &out, std::min(draft_max, kMaxDraft), &draft, &err);
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
+    ZZ_RETURN_IF_ERROR(add_tokens(1));
     return std::pair(out, native_mtp::draft_from_raw(draft));
 }
 
 Result<int32_t> StageSession::sample_current(const SamplingConfig* sampling) {
-    auto raw = types::RawSampling::from(sampling);
-    if (!raw) return std::unexpected(raw.error());
+    ZZ_ASSIGN_OR_RETURN(auto raw, types::RawSampling::from(sampling));
     int32_t out = -1;
     corvel_error* err = nullptr;
-    const auto st = dyn::corvel_session_sample_current(handle_, raw->get(), &out, &err);
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    const auto st = dyn::corvel_session_sample_current(handle_, raw.get(), &out, &err);
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
     return out;
 }
 
@@ -170,10 +168,9 @@ Result<void> StageSession::prefill_chunk(std::span<const int32_t> tokens) {
 
 Result<void> StageSession::prefill_chunked(std::span<const int32_t> tokens) {
     if (tokens.empty()) return {};
-    auto batch = batch_size();
-    if (!batch) return std::unexpected(batch.error());
+    ZZ_ASSIGN_OR_RETURN(auto batch, batch_size());
     for (size_t at = 0; at < tokens.size();) {
-        const size_t n = std::min<size_t>(*batch, tokens.size() - at);
+        const size_t n = std::min<size_t>(batch, tokens.size() - at);
         if (auto r = prefill_chunk(tokens.subspan(at, n)); !r) return r;
         at += n;
     }
@@ -184,50 +181,46 @@ Result<RawFrameOutput> StageSession::prefill_chunk_frame_raw(std::span<const int
                                                              std::span<const int32_t> positions,
                                                              const ActivationFrame* frame,
                                                              size_t capacity) {
-    auto in = input_frame(frame);
-    if (!in) return std::unexpected(in.error());
+    ZZ_ASSIGN_OR_RETURN(auto in, input_frame(frame));
     auto out = run_frame_call(capacity, [&](corvel_activation_desc* od, void* buf, size_t cap,
                                             size_t* written, int32_t*, corvel_error** err) {
         if (positions.empty())
             return dyn::corvel_prefill_chunk_frame(handle_, tokens.data(), tokens.size(),
-                                                   in->desc_ptr(), in->payload, od, buf, cap,
-                                                   written, err);
+                                                   in.desc_ptr(), in.payload, od, buf, cap, written,
+                                                   err);
         return dyn::corvel_prefill_chunk_frame_with_positions(
             handle_, tokens.data(), tokens.size(), positions.data(), positions.size(),
-            in->desc_ptr(), in->payload, od, buf, cap, written, err);
+            in.desc_ptr(), in.payload, od, buf, cap, written, err);
     });
     if (!out) return out;
-    if (auto r = add_tokens(tokens.size()); !r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(add_tokens(tokens.size()));
     return out;
 }
 
 Result<ActivationFrame> StageSession::prefill_chunk_frame_with_positions(
     std::span<const int32_t> tokens, std::span<const int32_t> positions,
     const ActivationFrame* frame, size_t capacity) {
-    auto raw = prefill_chunk_frame_raw(tokens, positions, frame, capacity);
-    if (!raw) return std::unexpected(raw.error());
-    return frame_from_raw(*raw);
+    ZZ_ASSIGN_OR_RETURN(auto raw, prefill_chunk_frame_raw(tokens, positions, frame, capacity));
+    return frame_from_raw(raw);
 }
 
 Result<RawFrameOutput> StageSession::prefill_chunk_frame_sampled_raw(
     std::span<const int32_t> tokens, std::span<const int32_t> positions,
     const SamplingConfig* sampling, const ActivationFrame* frame, size_t capacity) {
-    auto in = input_frame(frame);
-    if (!in) return std::unexpected(in.error());
-    auto raw = types::RawSampling::from(sampling);
-    if (!raw) return std::unexpected(raw.error());
+    ZZ_ASSIGN_OR_RETURN(auto in, input_frame(frame));
+    ZZ_ASSIGN_OR_RETURN(auto raw, types::RawSampling::from(sampling));
     auto out = run_frame_call(capacity, [&](corvel_activation_desc* od, void* buf, size_t cap,
                                             size_t* written, int32_t* token, corvel_error** err) {
         if (positions.empty())
             return dyn::corvel_prefill_chunk_frame_sampled(handle_, tokens.data(), tokens.size(),
-                                                           raw->get(), in->desc_ptr(), in->payload,
-                                                           od, buf, cap, written, token, err);
+                                                           raw.get(), in.desc_ptr(), in.payload, od,
+                                                           buf, cap, written, token, err);
         return dyn::corvel_prefill_chunk_frame_sampled_with_positions(
-            handle_, tokens.data(), tokens.size(), positions.data(), positions.size(), raw->get(),
-            in->desc_ptr(), in->payload, od, buf, cap, written, token, err);
+            handle_, tokens.data(), tokens.size(), positions.data(), positions.size(), raw.get(),
+            in.desc_ptr(), in.payload, od, buf, cap, written, token, err);
     });
     if (!out) return out;
-    if (auto r = add_tokens(tokens.size()); !r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(add_tokens(tokens.size()));
     return out;
 }
 
@@ -237,95 +230,87 @@ StageSession::prefill_chunk_frame_sampled_with_positions(std::span<const int32_t
                                                          const SamplingConfig* sampling,
                                                          const ActivationFrame* frame,
                                                          size_t capacity) {
-    auto raw = prefill_chunk_frame_sampled_raw(tokens, positions, sampling, frame, capacity);
-    if (!raw) return std::unexpected(raw.error());
-    return std::pair(raw->token, frame_from_raw(*raw));
+    ZZ_ASSIGN_OR_RETURN(
+        auto raw, prefill_chunk_frame_sampled_raw(tokens, positions, sampling, frame, capacity));
+    return std::pair(raw.token, frame_from_raw(raw));
 }
 
 Result<RawFrameOutput> StageSession::decode_step_frame_raw(int32_t token,
                                                            const SamplingConfig* sampling,
                                                            const ActivationFrame* frame,
                                                            size_t capacity) {
-    auto in = input_frame(frame);
-    if (!in) return std::unexpected(in.error());
-    auto raw = types::RawSampling::from(sampling);
-    if (!raw) return std::unexpected(raw.error());
+    ZZ_ASSIGN_OR_RETURN(auto in, input_frame(frame));
+    ZZ_ASSIGN_OR_RETURN(auto raw, types::RawSampling::from(sampling));
     auto out = run_frame_call(capacity, [&](corvel_activation_desc* od, void* buf, size_t cap,
                                             size_t* written, int32_t* tok, corvel_error** err) {
-        return dyn::corvel_decode_step_frame_sampled(handle_, token, raw->get(), in->desc_ptr(),
-                                                     in->payload, od, buf, cap, written, tok, err);
+        return dyn::corvel_decode_step_frame_sampled(handle_, token, raw.get(), in.desc_ptr(),
+                                                     in.payload, od, buf, cap, written, tok, err);
     });
     if (!out) return out;
-    if (auto r = add_tokens(1); !r) return std::unexpected(r.error());
+    ZZ_RETURN_IF_ERROR(add_tokens(1));
     return out;
 }
 
 Result<std::pair<int32_t, ActivationFrame>> StageSession::decode_step_frame_sampled(
     int32_t token, const SamplingConfig* sampling, const ActivationFrame* frame, size_t capacity) {
-    auto raw = decode_step_frame_raw(token, sampling, frame, capacity);
-    if (!raw) return std::unexpected(raw.error());
-    return std::pair(raw->token, frame_from_raw(*raw));
+    ZZ_ASSIGN_OR_RETURN(auto raw, decode_step_frame_raw(token, sampling, frame, capacity));
+    return std::pair(raw.token, frame_from_raw(raw));
 }
 
 Result<std::pair<std::optional<NativeMtpDraft>, RawFrameOutput>>
 StageSession::decode_step_frame_mtp_raw(int32_t token, const SamplingConfig* sampling,
                                         const ActivationFrame* frame, size_t capacity,
                                         size_t draft_max) {
-    auto in = input_frame(frame);
-    if (!in) return std::unexpected(in.error());
-    auto raw = types::RawSampling::from(sampling);
-    if (!raw) return std::unexpected(raw.error());
+    ZZ_ASSIGN_OR_RETURN(auto in, input_frame(frame));
+    ZZ_ASSIGN_OR_RETURN(auto raw, types::RawSampling::from(sampling));
     corvel_native_mtp_draft draft{};
-    auto out = run_frame_call(capacity, [&](corvel_activation_desc* od, void* buf, size_t cap,
-                                            size_t* written, int32_t* tok, corvel_error** err) {
-        draft = corvel_native_mtp_draft{};
-        return dyn::corvel_decode_step_frame_sampled_mtp(
-            handle_, token, raw->get(), in->desc_ptr(), in->payload, od, buf, cap, written, tok,
-            std::min(draft_max, kMaxDraft), &draft, err);
-    });
-    if (!out) return std::unexpected(out.error());
-    if (auto r = add_tokens(1); !r) return std::unexpected(r.error());
-    return std::pair(native_mtp::draft_from_raw(draft), std::move(*out));
+    ZZ_ASSIGN_OR_RETURN(
+        auto out, run_frame_call(capacity, [&](corvel_activation_desc* od, void* buf, size_t cap,
+                                               size_t* written, int32_t* tok, corvel_error** err) {
+            draft = corvel_native_mtp_draft{};
+            return dyn::corvel_decode_step_frame_sampled_mtp(
+                handle_, token, raw.get(), in.desc_ptr(), in.payload, od, buf, cap, written, tok,
+                std::min(draft_max, kMaxDraft), &draft, err);
+        }));
+    ZZ_RETURN_IF_ERROR(add_tokens(1));
+    return std::pair(native_mtp::draft_from_raw(draft), std::move(out));
 }
 
 Result<VerifyRawOutput> StageSession::verify_tokens_frame_raw(std::span<const int32_t> tokens,
                                                               const SamplingConfig* sampling,
                                                               const ActivationFrame* frame,
                                                               size_t capacity, size_t draft_max) {
-    auto in = input_frame(frame);
-    if (!in) return std::unexpected(in.error());
-    auto raw = types::RawSampling::from(sampling);
-    if (!raw) return std::unexpected(raw.error());
+    ZZ_ASSIGN_OR_RETURN(auto in, input_frame(frame));
+    ZZ_ASSIGN_OR_RETURN(auto raw, types::RawSampling::from(sampling));
     std::vector<int32_t> verified;
     size_t accepted = 0;
     corvel_native_mtp_draft draft{};
-    auto out = run_frame_call(capacity, [&](corvel_activation_desc* od, void* buf, size_t cap,
-                                            size_t* written, int32_t*, corvel_error** err) {
-        verified.assign(tokens.size(), 0);
-        accepted = 0;
-        draft = corvel_native_mtp_draft{};
-        return dyn::corvel_verify_tokens_frame_sampled(
-            handle_, tokens.data(), tokens.size(), raw->get(), in->desc_ptr(), in->payload, od, buf,
-            cap, written, verified.data(), verified.size(), &accepted,
-            std::min(draft_max, kMaxDraft), &draft, err);
-    });
-    if (!out) return std::unexpected(out.error());
-    if (auto r = add_tokens(tokens.size()); !r) return std::unexpected(r.error());
+    ZZ_ASSIGN_OR_RETURN(
+        auto out, run_frame_call(capacity, [&](corvel_activation_desc* od, void* buf, size_t cap,
+                                               size_t* written, int32_t*, corvel_error** err) {
+            verified.assign(tokens.size(), 0);
+            accepted = 0;
+            draft = corvel_native_mtp_draft{};
+            return dyn::corvel_verify_tokens_frame_sampled(
+                handle_, tokens.data(), tokens.size(), raw.get(), in.desc_ptr(), in.payload, od,
+                buf, cap, written, verified.data(), verified.size(), &accepted,
+                std::min(draft_max, kMaxDraft), &draft, err);
+        }));
+    ZZ_RETURN_IF_ERROR(add_tokens(tokens.size()));
     verified.resize(std::min(accepted, tokens.size()));
     VerifyRawOutput result;
     result.verified = std::move(verified);
-    result.payload = std::move(out->payload);
+    result.payload = std::move(out.payload);
     result.draft = native_mtp::draft_from_raw(draft);
-    result.desc = out->desc;
+    result.desc = out.desc;
     return result;
 }
 
 Result<std::vector<int32_t>> StageSession::verify_tokens_sampled(std::span<const int32_t> tokens,
                                                                  const SamplingConfig* sampling) {
     if (tokens.empty()) return std::vector<int32_t>{};
-    auto r = verify_tokens_frame_raw(tokens, sampling, nullptr, 0, 0);
-    if (!r) return std::unexpected(r.error());
-    return std::move(r->verified);
+    ZZ_ASSIGN_OR_RETURN(auto r, verify_tokens_frame_raw(tokens, sampling, nullptr, 0, 0));
+    return std::move(r.verified);
 }
 
 Result<std::pair<std::vector<int32_t>, std::optional<NativeMtpDraft>>>
@@ -334,10 +319,9 @@ StageSession::verify_tokens_sampled_mtp(std::span<const int32_t> tokens,
     using Out = std::pair<std::vector<int32_t>, std::optional<NativeMtpDraft>>;
     Out out;
     if (tokens.empty()) return out;
-    auto r = verify_tokens_frame_raw(tokens, sampling, nullptr, 0, draft_max);
-    if (!r) return std::unexpected(r.error());
-    out.first = std::move(r->verified);
-    out.second = std::move(r->draft);
+    ZZ_ASSIGN_OR_RETURN(auto r, verify_tokens_frame_raw(tokens, sampling, nullptr, 0, draft_max));
+    out.first = std::move(r.verified);
+    out.second = std::move(r.draft);
     return out;
 }
 
@@ -354,13 +338,13 @@ Result<std::vector<TokenLogprobs>> StageSession::take_token_logprobs() {
     size_t count = 0;
     corvel_error* err = nullptr;
     auto st = dyn::corvel_session_take_token_logprobs(handle_, nullptr, 0, &count, &err);
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
     if (count == 0) return std::vector<TokenLogprobs>{};
     std::vector<corvel_token_logprobs> records(count);
     size_t written = 0;
     st = dyn::corvel_session_take_token_logprobs(handle_, records.data(), records.size(), &written,
                                                  &err);
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
     std::vector<TokenLogprobs> out;
     for (size_t i = 0; i < std::min(written, records.size()); ++i) {
         const auto& r = records[i];
@@ -379,13 +363,11 @@ Result<void> StageSession::configure_chat_sampling(std::string_view metadata, ui
     std::string text(metadata);
     // An empty grammar entry means "no grammar": the runtime gets only that entry.
     if (text.find("\"grammar\":\"\"") != std::string::npos) text = "{\"grammar\":\"\"}";
-    auto c = native::c_string(text, "chat sampling metadata");
-    if (!c) return std::unexpected(c.error());
-    auto raw = types::RawSampling::from(sampling);
-    if (!raw) return std::unexpected(raw.error());
+    ZZ_ASSIGN_OR_RETURN(auto c, native::c_string(text, "chat sampling metadata"));
+    ZZ_ASSIGN_OR_RETURN(auto raw, types::RawSampling::from(sampling));
     corvel_error* err = nullptr;
     const auto st =
-        dyn::corvel_session_configure_chat_sampling(handle_, raw->get(), c->c_str(), value, &err);
+        dyn::corvel_session_configure_chat_sampling(handle_, raw.get(), c.c_str(), value, &err);
     return ensure_ok(st, err);
 }
 
@@ -396,7 +378,7 @@ Result<std::vector<float>> StageSession::embed(std::span<const int32_t> tokens, 
     corvel_error* err = nullptr;
     const auto st = dyn::corvel_session_embed(handle_, tokens.data(), tokens.size(), out.data(),
                                               dimensions, &written, &err);
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
     if (written != dimensions)
         return error::fail("native embedding dimensions changed from " + std::to_string(dimensions)
                            + " to " + std::to_string(written));
@@ -406,16 +388,13 @@ Result<std::vector<float>> StageSession::embed(std::span<const int32_t> tokens, 
 
 Result<std::pair<float, uint64_t>> StageSession::rerank(std::string_view query,
                                                         std::string_view document) {
-    auto q = native::c_string(query, "rerank query");
-    if (!q) return std::unexpected(q.error());
-    auto d = native::c_string(document, "rerank document");
-    if (!d) return std::unexpected(d.error());
+    ZZ_ASSIGN_OR_RETURN(auto q, native::c_string(query, "rerank query"));
+    ZZ_ASSIGN_OR_RETURN(auto d, native::c_string(document, "rerank document"));
     float score = 0.0f;
     uint64_t used = 0;
     corvel_error* err = nullptr;
-    const auto st =
-        dyn::corvel_session_rerank(handle_, q->c_str(), d->c_str(), &score, &used, &err);
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    const auto st = dyn::corvel_session_rerank(handle_, q.c_str(), d.c_str(), &score, &used, &err);
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
     token_count_ = used;
     return std::pair(score, used);
 }
@@ -425,7 +404,7 @@ Result<int32_t> StageSession::encode_prompt(std::span<const int32_t> tokens) {
     corvel_error* err = nullptr;
     const auto st =
         dyn::corvel_session_encode_prompt(handle_, tokens.data(), tokens.size(), &out, &err);
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
     token_count_ = 0;
     return out;
 }
@@ -468,7 +447,7 @@ Result<VerifyRollbackCounts> StageSession::verify_rollback_counts() {
     VerifyRollbackCounts c;
     corvel_error* err = nullptr;
     const auto st = dyn::corvel_session_verify_rollback_counts(handle_, &c.first, &c.second, &err);
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
     return c;
 }
 
@@ -476,7 +455,7 @@ Result<GenerationSignalWindow> StageSession::signal_window(uint32_t window) {
     GenerationSignalWindow w{};
     corvel_error* err = nullptr;
     const auto st = dyn::corvel_session_signal_window(handle_, window, &w, &err);
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
     return w;
 }
 
@@ -484,7 +463,7 @@ Result<TokenSignal> StageSession::last_token_signal() {
     TokenSignal s{};
     corvel_error* err = nullptr;
     const auto st = dyn::corvel_session_last_token_signal(handle_, &s, &err);
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
     return s;
 }
 
@@ -492,7 +471,7 @@ Result<uint64_t> StageSession::memory_used_cells() {
     uint64_t cells = 0;
     corvel_error* err = nullptr;
     const auto st = dyn::corvel_session_memory_used_cells(handle_, &cells, &err);
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
     return cells;
 }
 
@@ -542,13 +521,12 @@ Result<uint64_t> probe_size(Call call) {
 
 template <class Call>
 Result<std::vector<uint8_t>> export_bytes(Call call) {
-    auto size = probe_size(call);
-    if (!size) return std::unexpected(size.error());
-    std::vector<uint8_t> bytes(*size, 0);
+    ZZ_ASSIGN_OR_RETURN(auto size, probe_size(call));
+    std::vector<uint8_t> bytes(size, 0);
     size_t written = 0;
     corvel_error* err = nullptr;
     const auto st = call(bytes.empty() ? nullptr : bytes.data(), bytes.size(), &written, &err);
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
     bytes.resize(std::min<size_t>(written, bytes.size()));
     return bytes;
 }
@@ -574,23 +552,22 @@ Result<kv_pages::RuntimeKvPageDesc> StageSession::kv_page_layout(uint32_t layer_
                                                                  uint64_t token_start,
                                                                  uint64_t token_count) {
     corvel_kv_page_desc desc{};
-    auto size = probe_size([&](void* buf, size_t cap, size_t* out, corvel_error** err) {
+    ZZ_RETURN_IF_ERROR(probe_size([&](void* buf, size_t cap, size_t* out, corvel_error** err) {
         return dyn::corvel_export_kv_page(handle_, layer_start, layer_end, token_start, token_count,
                                           &desc, buf, cap, out, err);
-    });
-    if (!size) return std::unexpected(size.error());
+    }));
     return kv_pages::RuntimeKvPageDesc::from(desc);
 }
 
 Result<RuntimeKvPage> StageSession::export_kv_page(uint32_t layer_start, uint32_t layer_end,
                                                    uint64_t token_start, uint64_t token_count) {
     corvel_kv_page_desc desc{};
-    auto bytes = export_bytes([&](void* buf, size_t cap, size_t* out, corvel_error** err) {
-        return dyn::corvel_export_kv_page(handle_, layer_start, layer_end, token_start, token_count,
-                                          &desc, buf, cap, out, err);
-    });
-    if (!bytes) return std::unexpected(bytes.error());
-    return RuntimeKvPage{kv_pages::RuntimeKvPageDesc::from(desc), std::move(*bytes)};
+    ZZ_ASSIGN_OR_RETURN(
+        auto bytes, export_bytes([&](void* buf, size_t cap, size_t* out, corvel_error** err) {
+            return dyn::corvel_export_kv_page(handle_, layer_start, layer_end, token_start,
+                                              token_count, &desc, buf, cap, out, err);
+        }));
+    return RuntimeKvPage{kv_pages::RuntimeKvPageDesc::from(desc), std::move(bytes)};
 }
 
 Result<void> StageSession::import_kv_page(const kv_pages::RuntimeKvPageDesc& desc,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include "support/propagate.hpp"
 #include "support/utf8.hpp"
 
 namespace corvel_runtime::native::tokenizer {
@@ -25,46 +26,41 @@ size_t len(const std::optional<std::string>& s) {
 
 error::Result<BoundedTokens> tokenize_bounded(const corvel_model* model, std::string_view text,
                                               bool add_special, std::optional<size_t> max_count) {
-    auto c_text = c_string(text, "text");
-    if (!c_text) return std::unexpected(c_text.error());
+    ZZ_ASSIGN_OR_RETURN(auto c_text, c_string(text, "text"));
     const size_t max = max_count.value_or(std::numeric_limits<size_t>::max());
     size_t capacity = std::min(max, saturating_add((text.size() + 1) / 2, 8));
     std::vector<int32_t> ids(capacity, 0);
     size_t count = 0;
     corvel_error* err = nullptr;
-    auto st = dyn::corvel_tokenize(model, c_text->c_str(), add_special ? 1 : 0, ids.data(),
+    auto st = dyn::corvel_tokenize(model, c_text.c_str(), add_special ? 1 : 0, ids.data(),
                                    ids.size(), &count, &err);
     if (st == CORVEL_OK) {
         release_error(err);
         ids.resize(std::min(count, capacity));
         return BoundedTokens(std::move(ids));
     }
-    if (st != CORVEL_BUFFER_TOO_SMALL) {
-        auto ok = ensure_ok(st, err);
-        return std::unexpected(ok.error());
-    }
+    if (st != CORVEL_BUFFER_TOO_SMALL) return std::unexpected(ensure_ok(st, err).error());
     release_error(err);
     if (count > max) return BoundedTokens{};
     const size_t needed = count;
     ids.assign(needed, 0);
     capacity = needed;
-    st = dyn::corvel_tokenize(model, c_text->c_str(), add_special ? 1 : 0, ids.data(), ids.size(),
+    st = dyn::corvel_tokenize(model, c_text.c_str(), add_special ? 1 : 0, ids.data(), ids.size(),
                               &count, &err);
     if (st == CORVEL_BUFFER_TOO_SMALL) {
         release_error(err);
         return BoundedTokens{};
     }
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
     ids.resize(std::min(count, capacity));
     return BoundedTokens(std::move(ids));
 }
 
 error::Result<std::vector<int32_t>> tokenize(const corvel_model* model, std::string_view text,
                                              bool add_special) {
-    auto r = tokenize_bounded(model, text, add_special, std::nullopt);
-    if (!r) return std::unexpected(r.error());
-    if (!*r) return error::fail("tokenizer output exceeds the requested limit");
-    return std::move(**r);
+    ZZ_ASSIGN_OR_RETURN(auto bounded, tokenize_bounded(model, text, add_special, std::nullopt));
+    if (!bounded) return error::fail("tokenizer output exceeds the requested limit");
+    return std::move(*bounded);
 }
 
 error::Result<uint32_t> vocabulary_size(const corvel_model* model) {
@@ -80,12 +76,11 @@ error::Result<uint32_t> vocabulary_size(const corvel_model* model) {
 
 error::Result<std::string> detokenize_bytes(const corvel_model* model,
                                             std::span<const int32_t> ids) {
-    auto size = vocabulary_size(model);
-    if (!size) return std::unexpected(size.error());
+    ZZ_ASSIGN_OR_RETURN(auto size, vocabulary_size(model));
     for (const int32_t id : ids)
-        if (id < 0 || static_cast<uint32_t>(id) >= *size)
+        if (id < 0 || static_cast<uint32_t>(id) >= size)
             return error::fail("token id " + std::to_string(id) + " is outside the vocabulary of "
-                               + std::to_string(*size) + " tokens");
+                               + std::to_string(size) + " tokens");
     size_t length = 0;
     corvel_error* err = nullptr;
     auto st = dyn::corvel_detokenize(model, ids.data(), ids.size(), nullptr, 0, &length, &err);
@@ -99,7 +94,7 @@ error::Result<std::string> detokenize_bytes(const corvel_model* model,
     size_t written = 0;
     st =
         dyn::corvel_detokenize(model, ids.data(), ids.size(), out.data(), capacity, &written, &err);
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
     out.resize(std::min(written, capacity));
     return out;
 }
@@ -124,33 +119,26 @@ error::Result<ChatTemplateJsonResult> apply_chat_template_json(const corvel_mode
         saturating_add(saturating_add(saturating_add(len(o.tools_json), len(o.tools_json)),
                                       len(o.chat_template_kwargs)),
                        4096);
-    auto messages = c_string(messages_json, "messages JSON");
-    if (!messages) return std::unexpected(messages.error());
-    auto tools = optional_c_string(o.tools_json, "tools JSON");
-    if (!tools) return std::unexpected(tools.error());
-    auto choice = optional_c_string(o.tool_choice_json, "tool choice JSON");
-    if (!choice) return std::unexpected(choice.error());
+    ZZ_ASSIGN_OR_RETURN(auto messages, c_string(messages_json, "messages JSON"));
+    ZZ_ASSIGN_OR_RETURN(auto tools, optional_c_string(o.tools_json, "tools JSON"));
+    ZZ_ASSIGN_OR_RETURN(auto choice, optional_c_string(o.tool_choice_json, "tool choice JSON"));
     std::optional<std::string> format;
     if (o.reasoning_format) format = reasoning_format_text(*o.reasoning_format);
-    auto c_format = optional_c_string(format, "reasoning format");
-    if (!c_format) return std::unexpected(c_format.error());
+    ZZ_ASSIGN_OR_RETURN(auto c_format, optional_c_string(format, "reasoning format"));
     if (o.chat_template_kwargs && o.chat_template_kwargs->find('\0') != std::string::npos)
         return error::fail("chat template kwargs contain an interior NUL byte");
-    auto tmpl = optional_c_string(o.chat_template, "chat template");
-    if (!tmpl) return std::unexpected(tmpl.error());
-    auto grammar = optional_c_string(o.grammar, "grammar");
-    if (!grammar) return std::unexpected(grammar.error());
-    auto schema = optional_c_string(o.json_schema, "JSON schema");
-    if (!schema) return std::unexpected(schema.error());
+    ZZ_ASSIGN_OR_RETURN(auto tmpl, optional_c_string(o.chat_template, "chat template"));
+    ZZ_ASSIGN_OR_RETURN(auto grammar, optional_c_string(o.grammar, "grammar"));
+    ZZ_ASSIGN_OR_RETURN(auto schema, optional_c_string(o.json_schema, "JSON schema"));
 
     std::string prompt(prompt_cap, '\0'), metadata(meta_cap, '\0');
     size_t prompt_len = 0, meta_len = 0;
     const auto call = [&](corvel_error** err) {
         return dyn::corvel_apply_chat_template_json(
-            model, messages->c_str(), c_ptr(*tools), c_ptr(*choice), o.render_flag_1,
+            model, messages.c_str(), c_ptr(tools), c_ptr(choice), o.render_flag_1,
             o.enable_thinking.has_value(), o.enable_thinking.value_or(true), o.render_flag_2,
-            c_ptr(*c_format), c_ptr(o.chat_template_kwargs), c_ptr(*tmpl), o.render_flag_3,
-            c_ptr(*grammar), c_ptr(*schema), o.render_flag_4, prompt.data(), prompt.size(),
+            c_ptr(c_format), c_ptr(o.chat_template_kwargs), c_ptr(tmpl), o.render_flag_3,
+            c_ptr(grammar), c_ptr(schema), o.render_flag_4, prompt.data(), prompt.size(),
             &prompt_len, metadata.data(), metadata.size(), &meta_len, err);
     };
     corvel_error* err = nullptr;
@@ -160,10 +148,8 @@ error::Result<ChatTemplateJsonResult> apply_chat_template_json(const corvel_mode
         prompt.assign(std::max<size_t>(prompt_len, 1), '\0');
         metadata.assign(std::max<size_t>(meta_len, 1), '\0');
         st = call(&err);
-        if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
-    } else if (auto ok = ensure_ok(st, err); !ok) {
-        return std::unexpected(ok.error());
     }
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
     prompt.resize(std::min(prompt_len, prompt.size()));
     metadata.resize(std::min(meta_len, metadata.size()));
     return chat_template_json_result(std::move(prompt), std::move(metadata));
@@ -194,31 +180,28 @@ error::Result<std::string> apply_chat_template_with_options(
     o.render_flag_4 = options.render_flag_4;
     o.enable_thinking = options.enable_thinking;
     o.reasoning_format = options.reasoning_format;
-    auto r = apply_chat_template_json(model, json, o);
-    if (!r) return std::unexpected(r.error());
-    return std::move(r->prompt);
+    ZZ_ASSIGN_OR_RETURN(auto r, apply_chat_template_json(model, json, o));
+    return std::move(r.prompt);
 }
 
 error::Result<std::string> parse_chat_response_json_native(std::string_view text,
                                                            std::string_view metadata,
                                                            bool is_partial) {
     size_t capacity = saturating_add(saturating_add(text.size(), metadata.size()), 4096);
-    auto c_text = c_string(text, "generated text");
-    if (!c_text) return std::unexpected(c_text.error());
-    auto c_meta = c_string(metadata, "chat template metadata");
-    if (!c_meta) return std::unexpected(c_meta.error());
+    ZZ_ASSIGN_OR_RETURN(auto c_text, c_string(text, "generated text"));
+    ZZ_ASSIGN_OR_RETURN(auto c_meta, c_string(metadata, "chat template metadata"));
     std::string out(capacity, '\0');
     size_t length = 0;
     corvel_error* err = nullptr;
-    auto st = dyn::corvel_parse_chat_response_json(c_text->c_str(), c_meta->c_str(), is_partial,
+    auto st = dyn::corvel_parse_chat_response_json(c_text.c_str(), c_meta.c_str(), is_partial,
                                                    out.data(), out.size(), &length, &err);
     if (st == CORVEL_BUFFER_TOO_SMALL) {
         release_error(err);
         if (length > out.size()) out.resize(std::max<size_t>(length, 1), '\0');
-        st = dyn::corvel_parse_chat_response_json(c_text->c_str(), c_meta->c_str(), is_partial,
+        st = dyn::corvel_parse_chat_response_json(c_text.c_str(), c_meta.c_str(), is_partial,
                                                   out.data(), out.size(), &length, &err);
     }
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
     out.resize(std::min(length, out.size()));
     if (!support::utf8::is_valid(out))
         return error::fail("parsed chat response is not valid UTF-8");
@@ -229,7 +212,7 @@ error::Result<bool> token_is_eog(const corvel_model* model, int32_t token) {
     bool answer = false;
     corvel_error* err = nullptr;
     const auto st = dyn::corvel_token_is_eog(model, token, &answer, &err);
-    if (auto ok = ensure_ok(st, err); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(ensure_ok(st, err));
     return answer;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <string_view>
+#include "support/propagate.hpp"
 
 namespace corvel_runtime::types {
 
@@ -146,9 +147,8 @@ error::Result<corvel_sampling_config> SamplingConfig::as_raw() const {
 error::Result<RawSampling> RawSampling::from(const SamplingConfig* config) {
     RawSampling out;
     if (config == nullptr) return out;
-    auto raw = config->as_raw();
-    if (!raw) return std::unexpected(raw.error());
-    out.raw_ = *raw;
+    ZZ_ASSIGN_OR_RETURN(auto raw, config->as_raw());
+    out.raw_ = raw;
     out.present_ = true;
     return out;
 }

@@ -85,7 +85,7 @@ TEST(Concurrency, OneModelServesBatchesFromSeveralThreadsWhileItsFileIsOpenedAga
 
 TEST(Concurrency, LogRoutingAndTheEventReporterChangeWhileLinesAndEventsArrive) {
     corvel_runtime_test::load_standin();
-    corvel_runtime_test::TempDir dir;
+    support::testing::TempDir dir;
     const auto path = format_path("f32");
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
@@ -125,7 +125,7 @@ TEST(Concurrency, LogRoutingAndTheEventReporterChangeWhileLinesAndEventsArrive) 
     });
     threads.emplace_back([&] {
         for (int k = 0; k < 50; ++k) {
-            if (!logging::redirect_native_logs_to_file(dir.path / (k % 2 ? "a.log" : "b.log")))
+            if (!logging::redirect_native_logs_to_file(dir.path() / (k % 2 ? "a.log" : "b.log")))
                 ++failures;
             if (k % 4 == 0) logging::suppress_native_logs();
         }

@@ -182,7 +182,7 @@ class SessionStateTest : public ::testing::Test {
 
 TEST_F(SessionStateTest, KvPageAndFullStateRoundTrips) {
     const auto info = *support::json::parse(
-        corvel_runtime_test::read_file(corvel_runtime_test::fixture("fixtures.json")));
+        support::testing::read_file(corvel_runtime_test::fixture("fixtures.json")));
     config::RuntimeConfig c;
     c.layer_end = 4;
     c.ctx_size = 256;
@@ -233,7 +233,7 @@ TEST_F(SessionStateTest, KvPageAndFullStateRoundTrips) {
 
 TEST_F(SessionStateTest, CompositePagesNeedAFreshSession) {
     const auto info = *support::json::parse(
-        corvel_runtime_test::read_file(corvel_runtime_test::fixture("fixtures.json")));
+        support::testing::read_file(corvel_runtime_test::fixture("fixtures.json")));
     config::RuntimeConfig c;
     c.layer_end = 4;
     c.ctx_size = 256;

@@ -2,6 +2,8 @@
 
 #include <corvel_runtime/model_files.hpp>
 
+#include <fstream>
+
 namespace {
 
 using namespace corvel_runtime;
@@ -12,9 +14,9 @@ void touch(const fs::path& p) {
 }
 
 TEST(SafetensorsCheckpoint, RecognisedByItsFiles) {
-    corvel_runtime_test::TempDir dir;
-    const auto with_index = dir.path / "a";
-    const auto no_config = dir.path / "b";
+    support::testing::TempDir dir;
+    const auto with_index = dir.path() / "a";
+    const auto no_config = dir.path() / "b";
     fs::create_directories(with_index);
     fs::create_directories(no_config);
     touch(with_index / "config.json");
@@ -49,25 +51,25 @@ TEST(GgufShards, NamesAndPaths) {
     EXPECT_EQ(s.index, "00002");
     EXPECT_EQ(s.total, "00010");
 
-    corvel_runtime_test::TempDir dir;
+    support::testing::TempDir dir;
     for (const char* f : {"m-00001-of-00003.gguf", "m-00002-of-00003.gguf", "m-00003-of-00003.gguf",
                           "g-00001-of-00003.gguf", "m-1-of-3.gguf", "z-00001-of-00000.gguf"})
-        touch(dir.path / f);
-    auto all = stage_planning::gguf_shard_paths(dir.path / "m-00001-of-00003.gguf");
+        touch(dir.path() / f);
+    auto all = stage_planning::gguf_shard_paths(dir.path() / "m-00001-of-00003.gguf");
     ASSERT_TRUE(all.has_value()) << all.error().alternate();
     ASSERT_EQ(all->size(), 3u);
-    EXPECT_EQ((*all)[2], fs::canonical(dir.path / "m-00003-of-00003.gguf"));
+    EXPECT_EQ((*all)[2], fs::canonical(dir.path() / "m-00003-of-00003.gguf"));
     EXPECT_EQ(
-        stage_planning::gguf_shard_paths(dir.path / "m-00002-of-00003.gguf").error().display(),
+        stage_planning::gguf_shard_paths(dir.path() / "m-00002-of-00003.gguf").error().display(),
         "split GGUF inputs must point at the first shard, got "
-            + (dir.path / "m-00002-of-00003.gguf").string());
+            + (dir.path() / "m-00002-of-00003.gguf").string());
     EXPECT_EQ(
-        stage_planning::gguf_shard_paths(dir.path / "z-00001-of-00000.gguf").error().display(),
+        stage_planning::gguf_shard_paths(dir.path() / "z-00001-of-00000.gguf").error().display(),
         "split GGUF shard count must be positive");
-    EXPECT_EQ(stage_planning::gguf_shard_paths(dir.path / "m-1-of-3.gguf").value(),
-              std::vector<fs::path>{fs::canonical(dir.path / "m-1-of-3.gguf")});
+    EXPECT_EQ(stage_planning::gguf_shard_paths(dir.path() / "m-1-of-3.gguf").value(),
+              std::vector<fs::path>{fs::canonical(dir.path() / "m-1-of-3.gguf")});
     EXPECT_EQ(
-        stage_planning::gguf_shard_paths(dir.path / "g-00001-of-00003.gguf").error().display(),
+        stage_planning::gguf_shard_paths(dir.path() / "g-00001-of-00003.gguf").error().display(),
         "resolve split GGUF shard 2/3");
 }
 

@@ -5,6 +5,9 @@
 #include <corvel_runtime/native.hpp>
 #include <corvel_runtime/session.hpp>
 
+#include <fstream>
+#include <sstream>
+
 #include <support/json.hpp>
 
 namespace {
@@ -15,7 +18,7 @@ using native::StageModel;
 
 const support::json::Value& fixtures() {
     static const support::json::Value v =
-        *support::json::parse(corvel_runtime_test::read_file(fixture("fixtures.json")));
+        *support::json::parse(support::testing::read_file(fixture("fixtures.json")));
     return v;
 }
 std::string fixture_path(std::string_view key) {
@@ -39,13 +42,13 @@ config::RuntimeConfig cfg(uint32_t start = 0, uint32_t end = 4) {
 
 // Routes native log lines and notes into a fresh file for the length of a test.
 struct NoteFile {
-    corvel_runtime_test::TempDir dir;
-    std::filesystem::path path = dir.path / "corvel-native.log";
+    support::testing::TempDir dir;
+    std::filesystem::path path = dir.path() / "corvel-native.log";
     NoteFile() { EXPECT_TRUE(logging::redirect_native_logs_to_file(path).has_value()); }
     ~NoteFile() { logging::suppress_native_logs(); }
     std::vector<std::string> notes() {
         std::vector<std::string> out;
-        std::istringstream in(corvel_runtime_test::read_file(path));
+        std::istringstream in(support::testing::read_file(path));
         for (std::string line; std::getline(in, line);)
             if (line.rfind("tarnet: ", 0) == 0) out.push_back(line.substr(8));
         return out;
@@ -144,9 +147,9 @@ TEST_F(StageModelTest, PartsOpenAndSafetensorsSources) {
               0u);
 
     for (const char* name : {"config.json", "model.safetensors"})
-        std::ofstream(log.dir.path / name) << "{}";
+        std::ofstream(log.dir.path() / name) << "{}";
     auto queue = native::ModelOpenEventQueue::create(1);
-    auto st = StageModel::open_path_with_optional_event_queue(log.dir.path, cfg(), queue);
+    auto st = StageModel::open_path_with_optional_event_queue(log.dir.path(), cfg(), queue);
     ASSERT_FALSE(st.has_value());
     std::vector<runtime_events::NativeEventRecord> records;
     EXPECT_EQ(queue->drain(records, 10), 0u);

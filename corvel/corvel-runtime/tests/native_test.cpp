@@ -143,8 +143,8 @@ TEST(NativeErrorLines, AreKeptPerThread) {
 }
 
 TEST(NativeLogRouting, ErrorLinesAndFileWrites) {
-    corvel_runtime_test::TempDir dir;
-    const auto file = dir.path / "corvel-native.log";
+    support::testing::TempDir dir;
+    const auto file = dir.path() / "corvel-native.log";
     ASSERT_TRUE(logging::redirect_native_logs_to_file(file).has_value());
     native::clear_last_native_error();
     logging::write_native_log(4, nullptr, nullptr);
@@ -155,7 +155,7 @@ TEST(NativeLogRouting, ErrorLinesAndFileWrites) {
     logging::clear_native_log_output();
     logging::write_native_log_note_with_mask("after close", logging::kMaskModel);
 
-    EXPECT_EQ(corvel_runtime_test::read_file(file),
+    EXPECT_EQ(support::testing::read_file(file),
               "  \t\ninfo line\n  failed to load \xff tensor \ntarnet: two  words\n");
     auto e = native::with_last_native_error(error::Error("x"));
     ASSERT_EQ(e.causes().size(), 1u);
@@ -165,22 +165,22 @@ TEST(NativeLogRouting, ErrorLinesAndFileWrites) {
 }
 
 TEST(NativeLogRouting, RedirectingAgainMovesLaterLinesToTheNewFile) {
-    corvel_runtime_test::TempDir dir;
-    ASSERT_TRUE(logging::redirect_native_logs_to_file(dir.path / "a.log").has_value());
+    support::testing::TempDir dir;
+    ASSERT_TRUE(logging::redirect_native_logs_to_file(dir.path() / "a.log").has_value());
     logging::write_native_log(2, "partial ", nullptr);
-    ASSERT_TRUE(logging::redirect_native_logs_to_file(dir.path / "b.log").has_value());
+    ASSERT_TRUE(logging::redirect_native_logs_to_file(dir.path() / "b.log").has_value());
     logging::write_native_log(2, "second\n", nullptr);
     logging::clear_native_log_output();
-    EXPECT_EQ(corvel_runtime_test::read_file(dir.path / "a.log"), "partial ");
-    EXPECT_EQ(corvel_runtime_test::read_file(dir.path / "b.log"), "second\n");
+    EXPECT_EQ(support::testing::read_file(dir.path() / "a.log"), "partial ");
+    EXPECT_EQ(support::testing::read_file(dir.path() / "b.log"), "second\n");
     // A symbolic link in place of the log file is refused rather than followed.
-    std::filesystem::create_symlink(dir.path / "target.log", dir.path / "link.log");
-    EXPECT_FALSE(logging::redirect_native_logs_to_file(dir.path / "link.log").has_value());
-    EXPECT_FALSE(std::filesystem::exists(dir.path / "target.log"));
-    auto bad = logging::redirect_native_logs_to_file(dir.path / "missing" / "c.log");
+    std::filesystem::create_symlink(dir.path() / "target.log", dir.path() / "link.log");
+    EXPECT_FALSE(logging::redirect_native_logs_to_file(dir.path() / "link.log").has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "target.log"));
+    auto bad = logging::redirect_native_logs_to_file(dir.path() / "missing" / "c.log");
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().display(),
-              "open corvel native log file " + (dir.path / "missing" / "c.log").string());
+              "open corvel native log file " + (dir.path() / "missing" / "c.log").string());
 }
 
 }  // namespace

@@ -5,14 +5,14 @@
 #include <corvel_ffi/dynamic.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <corvel_runtime/iteration.hpp>
 #include <corvel_runtime/model.hpp>
 #include <corvel_runtime/session.hpp>
 #include <support/json.hpp>
+#include <support/testing/files.hpp>
+#include <support/testing/temp_dir.hpp>
 
 namespace corvel_runtime_test {
 
@@ -25,16 +25,10 @@ inline std::string fixture(const std::string& name) {
     return std::string(CORVEL_TEST_FIXTURES) + "/" + name;
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // The fixture model file of one weight format ("f32", "q8_0", ...).
 inline std::string format_path(std::string_view format) {
-    static const auto info = *support::json::parse(read_file(fixture("fixtures.json")));
+    static const auto info =
+        *support::json::parse(support::testing::read_file(fixture("fixtures.json")));
     return std::string(info.as_object().find("formats")->as_object().find(format)->as_string());
 }
 
@@ -62,18 +56,5 @@ inline std::vector<corvel_runtime::activation::IterationBatchRequest> sampled_re
     }
     return reqs;
 }
-
-// A fresh directory below the system temporary directory, removed with the object.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/corvel-runtime-test-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 }  // namespace corvel_runtime_test

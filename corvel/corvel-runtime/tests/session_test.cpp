@@ -18,7 +18,7 @@ const char* kPrompt =
 
 const support::json::Value& fixtures() {
     static const support::json::Value v =
-        *support::json::parse(corvel_runtime_test::read_file(fixture("fixtures.json")));
+        *support::json::parse(support::testing::read_file(fixture("fixtures.json")));
     return v;
 }
 std::string key_path(std::string_view key) {

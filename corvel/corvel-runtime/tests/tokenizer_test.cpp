@@ -11,8 +11,7 @@ using corvel_runtime_test::fixture;
 using native::StageModel;
 
 StageModel open_f32() {
-    const auto info =
-        *support::json::parse(corvel_runtime_test::read_file(fixture("fixtures.json")));
+    const auto info = *support::json::parse(support::testing::read_file(fixture("fixtures.json")));
     config::RuntimeConfig c;
     c.layer_end = 4;
     c.ctx_size = 256;

@@ -1,6 +1,7 @@
 #include "corvel_events/usage.hpp"
 
 #include <array>
+#include "support/propagate.hpp"
 
 namespace corvel_events::usage {
 namespace json = support::json;
@@ -35,9 +36,8 @@ json::Result<TokenUsage> TokenUsage::read_json(const json::Value& v) {
     auto slots = fields(usage);
     if (const auto* items = v.get_array()) {
         for (std::size_t i = 0; i < items->size() && i < 4; ++i) {
-            auto r = json::decode<std::optional<std::uint64_t>>((*items)[i]);
-            if (!r) return std::unexpected(std::move(r.error().at((*items)[i])));
-            *slots[i] = *r;
+            ZZ_ASSIGN_OR_RETURN(*slots[i], json::decode<std::optional<std::uint64_t>>((*items)[i]),
+                                [&](json::Error e) { return std::move(e.at((*items)[i])); });
         }
         if (items->size() < 4) {
             return std::unexpected(
@@ -56,7 +56,7 @@ json::Result<TokenUsage> TokenUsage::read_json(const json::Value& v) {
     json::ObjectReader reader(v, "struct TokenUsage");
     for (std::size_t i = 0; i < 4; ++i)
         reader.optional(kKeys[i], *slots[i]);
-    if (auto st = reader.finish(); !st) return std::unexpected(std::move(st.error()));
+    ZZ_RETURN_IF_ERROR(reader.finish());
     return usage;
 }
 

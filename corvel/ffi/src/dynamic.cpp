@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "support/propagate.hpp"
 #include "support/utf8.hpp"
 
 namespace corvel_ffi {
@@ -335,14 +336,12 @@ std::expected<RuntimeManifest, std::string> read_runtime_manifest(const fs::path
     for (auto [kind, map] :
          {std::pair{"file", &manifest->files}, std::pair{"tool", &manifest->tools}}) {
         for (const auto& [path, digest] : *map) {
-            auto full = checked_bundle_path(root, dir, path, kind);
-            if (!full) return std::unexpected(full.error());
-            auto actual = sha256_file(*full);
-            if (!actual) return std::unexpected(actual.error());
-            if (*actual != digest) {
+            ZZ_ASSIGN_OR_RETURN(auto full, checked_bundle_path(root, dir, path, kind));
+            ZZ_ASSIGN_OR_RETURN(auto actual, sha256_file(full));
+            if (actual != digest) {
                 return std::unexpected("native runtime " + std::string(kind)
                                        + " checksum mismatch for " + (dir / path).string()
-                                       + ": expected " + digest + ", got " + *actual);
+                                       + ": expected " + digest + ", got " + actual);
             }
         }
     }
@@ -400,18 +399,18 @@ std::expected<OpenedRuntimePtr, std::string> open_runtime_libraries(
 }
 
 std::expected<OpenedRuntimePtr, std::string> open_runtime_bundle(const fs::path& dir) {
-    auto manifest = read_runtime_manifest(dir);
-    if (!manifest) return std::unexpected(manifest.error());
-    if (manifest->corvel_abi != CORVEL_ABI_VERSION) {
-        return std::unexpected("native runtime " + manifest->id + " implements corvel_abi "
-                               + manifest->corvel_abi + ", expected " + CORVEL_ABI_VERSION);
+    ZZ_ASSIGN_OR_RETURN(auto manifest, read_runtime_manifest(dir));
+    if (manifest.corvel_abi != CORVEL_ABI_VERSION) {
+        return std::unexpected("native runtime " + manifest.id + " implements corvel_abi "
+                               + manifest.corvel_abi + ", expected " + CORVEL_ABI_VERSION);
     }
     std::vector<fs::path> libs;
-    for (const auto& lib : manifest->libraries)
+    for (const auto& lib : manifest.libraries)
         libs.push_back(dir / lib);
-    auto rt = open_runtime_libraries(libs);
-    if (!rt) return std::unexpected("load native runtime " + manifest->id + ": " + rt.error());
-    (*rt)->location = dir;
+    ZZ_ASSIGN_OR_RETURN(auto rt, open_runtime_libraries(libs), [&](const std::string& e) {
+        return "load native runtime " + manifest.id + ": " + e;
+    });
+    rt->location = dir;
     return rt;
 }
 
@@ -434,9 +433,8 @@ std::expected<void, std::string> load_runtime_bundle(const fs::path& dir) {
         return std::unexpected("a native runtime is already loaded from "
                                + current->location.string());
     }
-    auto rt = open_runtime_bundle(canonical);
-    if (!rt) return std::unexpected(rt.error());
-    return install_runtime(std::move(*rt));
+    ZZ_ASSIGN_OR_RETURN(auto rt, open_runtime_bundle(canonical));
+    return install_runtime(std::move(rt));
 }
 
 std::expected<fs::path, std::string> load_default_runtime() {

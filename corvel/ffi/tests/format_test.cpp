@@ -8,6 +8,7 @@
 
 #include "gguf.hpp"
 #include "numerics.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace {
 
@@ -16,8 +17,10 @@ using namespace corvel_standin;
 using gguf::Value;
 using gguf::ValueType;
 
+// Files below one directory for the whole test program, removed when it ends.
 fs::path temp_file(const std::string& name) {
-    return fs::temp_directory_path() / ("corvel-" + std::to_string(::getpid()) + "-" + name);
+    static const support::testing::TempDir dir("corvel-gguf");
+    return dir / name;
 }
 
 TEST(Gguf, RoundTripsEveryValueTypeInBothVersions) {

@@ -9,6 +9,7 @@
 
 #include "gguf.hpp"
 #include "numerics.hpp"
+#include "support/testing/temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -20,9 +21,10 @@ using corvel_standin::gguf::Value;
 using corvel_standin::gguf::ValueType;
 using corvel_standin::gguf::Writer;
 
+// Files below one directory for the whole test program, removed when it ends.
 fs::path temp_file(const std::string& name) {
-    return fs::temp_directory_path()
-           / ("corvel-hostile-" + std::to_string(::getpid()) + "-" + name);
+    static const support::testing::TempDir dir("corvel-hostile");
+    return dir / name;
 }
 
 long peak_rss_mib() {

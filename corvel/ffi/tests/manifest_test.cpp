@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include "support/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace dyn = corvel_ffi::dynamic;
@@ -71,14 +72,9 @@ TEST(RuntimeManifest, ParsesCurrentAndLegacyFormsAndRejectsMalformedOnes) {
 class BundleDir : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path()
-              / ("corvel-bundle-" + std::to_string(::getpid()) + "-"
-                 + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
         fs::create_directories(dir / "lib");
         std::ofstream(dir / "lib/a.so") << "abc";
     }
-    void TearDown() override { fs::remove_all(dir); }
     void write_manifest(const std::string& libraries, const std::string& files,
                         const std::string& abi = "0.1.79", const std::string& tools = "") {
         std::ofstream(dir / "manifest.json")
@@ -87,7 +83,8 @@ class BundleDir : public ::testing::Test {
             << R"( "libraries": [)" << libraries << R"(], "files": {)" << files << "}"
             << (tools.empty() ? "" : R"(, "tools": {)" + tools + "}") << "}}";
     }
-    fs::path dir;
+    support::testing::TempDir tmp{"corvel-bundle"};
+    const fs::path dir = tmp.path();
 };
 
 // SHA-256 of "abc".

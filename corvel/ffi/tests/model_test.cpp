@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "support/testing/temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -76,8 +77,8 @@ TEST(ModelInfo, ListsTensorsWithLayerTypeAndSizeForEveryWeightFormat) {
 
 TEST(ModelInfo, RefusesFilesThatAreNotGguf) {
     load_standin();
-    const auto path =
-        std::filesystem::temp_directory_path() / ("corvel-not-gguf-" + std::to_string(::getpid()));
+    const support::testing::TempDir dir("corvel-not-gguf");
+    const auto path = dir / "model.gguf";
     struct Case {
         const char* name;
         std::string bytes;
@@ -102,7 +103,6 @@ TEST(ModelInfo, RefusesFilesThatAreNotGguf) {
         EXPECT_NE(r.error().message.find(c.error_part), std::string::npos)
             << c.name << ": " << r.error().message;
     }
-    std::filesystem::remove(path);
 }
 
 TEST(Tokenizer, RoundTripsExactBytesAndRecognisesSpecialTokens) {

@@ -1,6 +1,7 @@
 #include "corvel_inference_api/anthropic/protocol.hpp"
 #include "corvel_inference_api/json_body.hpp"
 #include "json_util.hpp"
+#include "support/propagate.hpp"
 
 namespace corvel_inference_api::anthropic::protocol {
 
@@ -18,7 +19,7 @@ json::Result<AnthropicTextContent> read_text_block(const json::Value& v) {
     json::ObjectReader r(v, "struct AnthropicTextContent");
     r.required("type", b.type);
     r.optional("text", b.text);
-    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(r.finish());
     b.extra = detail::unknown_members(v.as_object(), {"type", "text"});
     return b;
 }
@@ -30,7 +31,7 @@ json::Result<AnthropicToolUseContent> read_tool_use_block(const json::Value& v) 
     r.required("id", b.id);
     r.required("name", b.name);
     r.required("input", b.input);
-    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(r.finish());
     b.extra = detail::unknown_members(v.as_object(), {"type", "id", "name", "input"});
     return b;
 }
@@ -44,11 +45,10 @@ json::Result<AnthropicToolResultContent> read_tool_result_block(const json::Valu
     // Only true or false: an explicit null is refused.
     r.defaulted("is_error", b.is_error,
                 [](const json::Value& flag) -> json::Result<std::optional<bool>> {
-                    auto value = json::decode<bool>(flag);
-                    if (!value) return std::unexpected(value.error());
-                    return std::optional<bool>(*value);
+                    ZZ_ASSIGN_OR_RETURN(auto value, json::decode<bool>(flag));
+                    return std::optional<bool>(value);
                 });
-    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(r.finish());
     b.extra =
         detail::unknown_members(v.as_object(), {"type", "tool_use_id", "content", "is_error"});
     return b;
@@ -57,19 +57,16 @@ json::Result<AnthropicToolResultContent> read_tool_result_block(const json::Valu
 json::Result<AnthropicContentBlock> read_block(const json::Value& v) {
     auto type = v["type"].get_string();
     if (v.is_object() && type == "text") {
-        auto b = read_text_block(v);
-        if (!b) return std::unexpected(b.error());
-        return AnthropicContentBlock{std::move(*b)};
+        ZZ_ASSIGN_OR_RETURN(auto b, read_text_block(v));
+        return AnthropicContentBlock{std::move(b)};
     }
     if (v.is_object() && type == "tool_use") {
-        auto b = read_tool_use_block(v);
-        if (!b) return std::unexpected(b.error());
-        return AnthropicContentBlock{std::move(*b)};
+        ZZ_ASSIGN_OR_RETURN(auto b, read_tool_use_block(v));
+        return AnthropicContentBlock{std::move(b)};
     }
     if (v.is_object() && type == "tool_result") {
-        auto b = read_tool_result_block(v);
-        if (!b) return std::unexpected(b.error());
-        return AnthropicContentBlock{std::move(*b)};
+        ZZ_ASSIGN_OR_RETURN(auto b, read_tool_result_block(v));
+        return AnthropicContentBlock{std::move(b)};
     }
     return AnthropicContentBlock{v};
 }
@@ -91,18 +88,16 @@ json::Result<AnthropicMessageContent> read_content(const json::Value& v) {
 json::Result<AnthropicMessage> read_message(const json::Value& v) {
     AnthropicMessage m;
     if (const json::Array* items = v.get_array()) {
-        if (auto st = detail::check_positional_length(v, 2, 2, "struct AnthropicMessage"); !st)
-            return std::unexpected(st.error());
+        ZZ_RETURN_IF_ERROR(detail::check_positional_length(v, 2, 2, "struct AnthropicMessage"));
         auto role = json::decode<std::string>((*items)[0]);
         if (!role) return std::unexpected(role.error().at((*items)[0]));
-        auto content = read_content((*items)[1]);
-        if (!content) return std::unexpected(content.error());
-        return AnthropicMessage{std::move(*role), std::move(*content)};
+        ZZ_ASSIGN_OR_RETURN(auto content, read_content((*items)[1]));
+        return AnthropicMessage{std::move(*role), std::move(content)};
     }
     json::ObjectReader r(v, "struct AnthropicMessage", json::Unknown::deny);
     r.required("role", m.role);
     r.required("content", m.content, read_content);
-    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(r.finish());
     return m;
 }
 
@@ -115,7 +110,7 @@ json::Result<AnthropicSystemBlock> read_system_block(const json::Value& v) {
     json::ObjectReader r(v, "struct AnthropicSystemBlock");
     r.required("type", b.type);
     r.optional("text", b.text);
-    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(r.finish());
     b.extra = detail::unknown_members(v.as_object(), {"type", "text"});
     return b;
 }
@@ -140,7 +135,7 @@ json::Result<AnthropicToolDefinition> read_tool(const json::Value& v) {
     r.required("name", t.name);
     r.optional("description", t.description);
     r.optional("input_schema", t.input_schema);
-    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(r.finish());
     t.extra = detail::unknown_members(v.as_object(), {"name", "description", "input_schema"});
     return t;
 }
@@ -154,7 +149,7 @@ json::Result<AnthropicToolChoice> read_tool_choice(const json::Value& v) {
     json::ObjectReader r(v, "struct AnthropicToolChoice");
     r.required("type", c.type);
     r.optional("name", c.name);
-    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(r.finish());
     c.extra = detail::unknown_members(v.as_object(), {"type", "name"});
     return c;
 }
@@ -163,7 +158,7 @@ json::Result<AnthropicMetadata> read_metadata(const json::Value& v) {
     AnthropicMetadata m;
     json::ObjectReader r(v, "struct AnthropicMetadata");
     r.optional("user_id", m.user_id);
-    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(r.finish());
     m.extra = detail::unknown_members(v.as_object(), {"user_id"});
     return m;
 }
@@ -215,7 +210,7 @@ json::Result<AnthropicMessagesRequest> AnthropicMessagesRequest::read_json(const
     r.optional("tools", q.tools, read_tools);
     r.optional("tool_choice", q.tool_choice, read_tool_choice);
     r.optional("metadata", q.metadata, read_metadata);
-    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(r.finish());
     q.extra = detail::unknown_members(
         v.as_object(), {"model", "messages", "max_tokens", "stream", "system", "temperature",
                         "top_p", "top_k", "stop_sequences", "tools", "tool_choice", "metadata"});
@@ -236,7 +231,7 @@ json::Result<AnthropicCountTokensRequest> AnthropicCountTokensRequest::read_json
     r.optional("system", q.system, read_system);
     r.optional("tools", q.tools, read_tools);
     r.optional("tool_choice", q.tool_choice, read_tool_choice);
-    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(r.finish());
     q.extra = detail::unknown_members(v.as_object(),
                                       {"model", "messages", "system", "tools", "tool_choice"});
     return q;

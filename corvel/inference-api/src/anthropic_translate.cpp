@@ -4,6 +4,7 @@
 
 #include "corvel_inference_api/anthropic/validation.hpp"
 #include "json_util.hpp"
+#include "support/propagate.hpp"
 #include "support/text.hpp"
 
 namespace corvel_inference_api::anthropic::translate {
@@ -110,9 +111,8 @@ errors::Result<GenerationMessage> tool_result_content(const AnthropicToolResultC
                     if (!text) return refuse("tool_result text is required");
                     parts.push_back(text_part(std::string(*text)));
                 } else {
-                    auto image = image_part(item);
-                    if (!image) return std::unexpected(image.error());
-                    parts.push_back(std::move(*image));
+                    ZZ_ASSIGN_OR_RETURN(auto image, image_part(item));
+                    parts.push_back(std::move(image));
                 }
             }
         } else {
@@ -158,16 +158,14 @@ errors::Status convert_blocks(const AnthropicMessage& message,
             call.insert_or_assign("function", json::Value(std::move(function)));
             tool_calls.emplace_back(std::move(call));
         } else if (const auto* result = std::get_if<AnthropicToolResultContent>(&b.block)) {
-            auto tool = tool_result_content(*result);
-            if (!tool) return std::unexpected(tool.error());
-            tool_messages.push_back(std::move(*tool));
+            ZZ_ASSIGN_OR_RETURN(auto tool, tool_result_content(*result));
+            tool_messages.push_back(std::move(tool));
         } else {
             const json::Value& other = *b.opaque();
             auto type = other["type"].get_string();
             if (assistant && (type == "thinking" || type == "redacted_thinking")) continue;
-            auto image = image_part(other);
-            if (!image) return std::unexpected(image.error());
-            parts.push_back(std::move(*image));
+            ZZ_ASSIGN_OR_RETURN(auto image, image_part(other));
+            parts.push_back(std::move(image));
         }
     }
     if (assistant) {
@@ -263,7 +261,7 @@ AnthropicMessagesStreamEvent stream_event(auto e) {
 errors::Result<GenerationRequest> messages_request_to_generation(AnthropicMessagesRequest request) {
     if (support::is_blank(request.model)) return refuse("model is required");
     if (request.messages.empty()) return refuse("messages: at least one message is required");
-    if (auto st = validation::validate_request(request); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(validation::validate_request(request));
 
     GenerationRequest g;
     json::Object& extra = request.extra;
@@ -353,8 +351,8 @@ errors::Result<GenerationRequest> messages_request_to_generation(AnthropicMessag
         } else if (m.role == "user" || m.role == "assistant") {
             if (const auto* text = std::get_if<std::string>(&m.content.shape)) {
                 if (!text->empty()) messages.push_back(text_message(m.role, *text));
-            } else if (auto st = convert_blocks(m, *m.content.blocks(), messages); !st) {
-                return std::unexpected(st.error());
+            } else {
+                ZZ_RETURN_IF_ERROR(convert_blocks(m, *m.content.blocks(), messages));
             }
         } else {
             return refuse("messages[" + std::to_string(i)
@@ -365,14 +363,12 @@ errors::Result<GenerationRequest> messages_request_to_generation(AnthropicMessag
         messages.insert(messages.begin(), text_message("system", std::move(system)));
 
     if (request.tools) {
-        auto tools = translate_tools(*request.tools);
-        if (!tools) return std::unexpected(tools.error());
-        g.tools = std::move(*tools);
+        ZZ_ASSIGN_OR_RETURN(auto tools, translate_tools(*request.tools));
+        g.tools = std::move(tools);
     }
     if (request.tool_choice) {
-        auto choice = translate_tool_choice(*request.tool_choice);
-        if (!choice) return std::unexpected(choice.error());
-        g.tool_choice = std::move(*choice);
+        ZZ_ASSIGN_OR_RETURN(auto choice, translate_tool_choice(*request.tool_choice));
+        g.tool_choice = std::move(choice);
     }
 
     g.model = std::move(request.model);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "corvel_inference_api/chat.hpp"
+#include "support/propagate.hpp"
 
 namespace corvel_inference_api::anthropic::wire {
 
@@ -46,19 +47,18 @@ errors::Result<json::Value> translate_chat_value(const json::Value& value) {
     if (!choices || choices->empty())
         return std::unexpected(InferenceError::internal("upstream completion has no choices"));
     const json::Value& first = choices->front();
-    auto reason = finish_reason(first["finish_reason"]);
-    if (!reason) return std::unexpected(reason.error());
+    ZZ_ASSIGN_OR_RETURN(auto reason, finish_reason(first["finish_reason"]));
     auto response = chat::ChatCompletionResponse::create(string_or(value["model"], ""),
                                                          string_or(first["message"]["content"], ""),
                                                          usage(value["usage"]));
     response.id = string_or(value["id"], "upstream");
-    response.choices[0].finish_reason = *reason;
+    response.choices[0].finish_reason = reason;
     if (const json::Value* calls = first["message"].find("tool_calls"))
         response.choices[0].message.tool_calls = *calls;
-    auto messages = translate::messages_response_from_generation(
-        generation::response::GenerationResponse::from(std::move(response)));
-    if (!messages) return std::unexpected(messages.error());
-    return messages->to_value();
+    ZZ_ASSIGN_OR_RETURN(auto messages,
+                        translate::messages_response_from_generation(
+                            generation::response::GenerationResponse::from(std::move(response))));
+    return messages.to_value();
 }
 
 errors::Result<std::vector<AnthropicMessagesStreamEvent>> MessagesWireStream::push(
@@ -100,9 +100,8 @@ errors::Result<std::vector<AnthropicMessagesStreamEvent>> MessagesWireStream::pu
                 choice.delta.content = std::string(*content);
             if (const json::Value* calls = c["delta"].find("tool_calls"))
                 choice.delta.tool_calls = *calls;
-            auto reason = finish_reason(c["finish_reason"]);
-            if (!reason) return std::unexpected(reason.error());
-            choice.finish_reason = *reason;
+            ZZ_ASSIGN_OR_RETURN(auto reason, finish_reason(c["finish_reason"]));
+            choice.finish_reason = reason;
             chunk.choices.push_back(std::move(choice));
         }
     }

@@ -9,6 +9,7 @@
 
 #include "corvel_inference_api/json_body.hpp"
 #include "json_util.hpp"
+#include "support/propagate.hpp"
 #include "support/text.hpp"
 
 namespace corvel_inference_api::audio {
@@ -62,16 +63,14 @@ std::string_view audio_format_name(AudioFormat format) {
 }
 
 json::Result<AudioFormat> read_audio_format(const json::Value& v) {
-    auto index = detail::decode_variant(v, kFormats);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return static_cast<AudioFormat>(*index);
+    ZZ_ASSIGN_OR_RETURN(auto index, detail::decode_variant(v, kFormats));
+    return static_cast<AudioFormat>(index);
 }
 
 json::Result<AudioSpeechRequest> AudioSpeechRequest::read_json(const json::Value& v) {
     AudioSpeechRequest r;
     if (const json::Array* items = v.get_array()) {
-        if (auto st = detail::check_positional_length(v, 3, 5, "struct AudioSpeechRequest"); !st)
-            return std::unexpected(st.error());
+        ZZ_RETURN_IF_ERROR(detail::check_positional_length(v, 3, 5, "struct AudioSpeechRequest"));
         std::string* texts[] = {&r.model, &r.input, &r.voice};
         for (std::size_t i = 0; i < 3; ++i) {
             auto s = json::decode<std::string>((*items)[i]);
@@ -79,9 +78,8 @@ json::Result<AudioSpeechRequest> AudioSpeechRequest::read_json(const json::Value
             *texts[i] = std::move(*s);
         }
         if (items->size() > 3) {
-            auto format = read_audio_format((*items)[3]);
-            if (!format) return std::unexpected(format.error());
-            r.response_format = *format;
+            ZZ_ASSIGN_OR_RETURN(auto format, read_audio_format((*items)[3]));
+            r.response_format = format;
         }
         if (items->size() > 4) {
             auto speed = detail::decode_f32((*items)[4]);
@@ -96,7 +94,7 @@ json::Result<AudioSpeechRequest> AudioSpeechRequest::read_json(const json::Value
     reader.required("voice", r.voice);
     reader.defaulted("response_format", r.response_format, read_audio_format);
     reader.defaulted("speed", r.speed, detail::decode_f32);
-    if (auto st = reader.finish(); !st) return std::unexpected(std::move(st.error()));
+    ZZ_RETURN_IF_ERROR(reader.finish());
     return r;
 }
 

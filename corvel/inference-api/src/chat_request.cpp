@@ -2,6 +2,7 @@
 #include "corvel_inference_api/json_body.hpp"
 #include "json_util.hpp"
 #include "request_fields.hpp"
+#include "support/propagate.hpp"
 
 namespace corvel_inference_api::chat {
 
@@ -63,7 +64,7 @@ json::Result<ChatCompletionRequest> ChatCompletionRequest::read_json(const json:
     reader.optional("tool_choice", r.tool_choice);
     reader.optional("parallel_tool_calls", r.parallel_tool_calls);
     detail::read_request_tail(reader, r);
-    if (auto st = reader.finish(); !st) return std::unexpected(std::move(st.error()));
+    ZZ_RETURN_IF_ERROR(reader.finish());
     r.extra = detail::unknown_members(v.as_object(), kKnownKeys);
     return r;
 }

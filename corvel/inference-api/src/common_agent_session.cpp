@@ -1,5 +1,6 @@
 #include "corvel_inference_api/common/agent_session.hpp"
 #include "corvel_inference_api/http.hpp"
+#include "support/propagate.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -49,9 +50,9 @@ errors::Result<std::optional<AgentSessionIdentity>> agent_session_from_header(
     if (!http::is_header_text(*first_value))
         return std::unexpected(
             InferenceError::invalid_value("configured agent-session header is not valid UTF-8"));
-    auto identity = AgentSessionIdentity::create(*first_value, std::string(*configured_header));
-    if (!identity) return std::unexpected(std::move(identity.error()));
-    return std::optional<AgentSessionIdentity>(std::move(*identity));
+    ZZ_ASSIGN_OR_RETURN(
+        auto identity, AgentSessionIdentity::create(*first_value, std::string(*configured_header)));
+    return std::optional<AgentSessionIdentity>(std::move(identity));
 }
 
 errors::Result<std::optional<AgentSessionIdentity>> resolve_agent_session(

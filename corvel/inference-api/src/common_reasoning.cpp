@@ -4,6 +4,7 @@
 #include "corvel_inference_api/common/reasoning.hpp"
 #include "corvel_inference_api/common/usage.hpp"
 #include "json_util.hpp"
+#include "support/propagate.hpp"
 
 namespace corvel_inference_api::common {
 
@@ -42,9 +43,8 @@ std::string_view reasoning_effort_name(ReasoningEffort effort) {
 }
 
 json::Result<ReasoningEffort> read_reasoning_effort(const json::Value& v) {
-    auto index = detail::decode_variant(v, kEfforts);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return static_cast<ReasoningEffort>(*index);
+    ZZ_ASSIGN_OR_RETURN(auto index, detail::decode_variant(v, kEfforts));
+    return static_cast<ReasoningEffort>(index);
 }
 
 void ReasoningConfig::write_json(json::Writer& w) const {
@@ -77,7 +77,7 @@ json::Result<ReasoningConfig> ReasoningConfig::read_json(const json::Value& v) {
     reader.optional("effort", c.effort, read_reasoning_effort);
     reader.optional("max_tokens", c.max_tokens);
     reader.optional("exclude", c.exclude);
-    if (auto st = reader.finish(); !st) return std::unexpected(std::move(st.error()));
+    ZZ_RETURN_IF_ERROR(reader.finish());
     c.extra =
         detail::unknown_members(v.as_object(), {"enabled", "effort", "max_tokens", "exclude"});
     return c;
@@ -90,8 +90,7 @@ errors::Result<bool> normalize_reasoning_compat_fields(json::Object& body) {
         const json::Object* r = reasoning->get_object();
         if (!r)
             return std::unexpected(InferenceError::invalid_value("reasoning must be an object"));
-        auto enabled = optional_bool(r->find("enabled"), "enabled");
-        if (!enabled) return std::unexpected(enabled.error());
+        ZZ_ASSIGN_OR_RETURN(auto enabled, optional_bool(r->find("enabled"), "enabled"));
         std::optional<ReasoningEffort> effort;
         if (const json::Value* e = r->find("effort"); e && !e->is_null()) {
             auto name = e->get_string();
@@ -102,15 +101,14 @@ errors::Result<bool> normalize_reasoning_compat_fields(json::Object& body) {
                     InferenceError::invalid_value("reasoning.effort must be one of none, minimal, "
                                                   "low, medium, high, xhigh, max"));
         }
-        auto max_tokens = optional_u32_field(*r, "max_tokens");
-        if (!max_tokens) return std::unexpected(max_tokens.error());
-        if (*enabled == false) {
+        ZZ_ASSIGN_OR_RETURN(auto max_tokens, optional_u32_field(*r, "max_tokens"));
+        if (enabled == false) {
             flag = false;
         } else if (effort == ReasoningEffort::None) {
             flag = false;
-        } else if (*max_tokens) {
-            flag = **max_tokens > 0;
-        } else if (*enabled == true) {
+        } else if (max_tokens) {
+            flag = *max_tokens > 0;
+        } else if (enabled == true) {
             flag = true;
         } else if (effort) {
             flag = true;
@@ -128,14 +126,12 @@ errors::Result<bool> normalize_reasoning_compat_fields(json::Object& body) {
     }
 
     for (std::string_view alias : kThinkingAliases) {
-        auto value = optional_bool(body.find(alias), alias);
-        if (!value) return std::unexpected(value.error());
-        if (*value) flag = **value;
+        ZZ_ASSIGN_OR_RETURN(auto value, optional_bool(body.find(alias), alias));
+        if (value) flag = *value;
     }
 
-    auto budget = optional_u32_field(body, "thinking_budget");
-    if (!budget) return std::unexpected(budget.error());
-    if (*budget == 0u) flag = false;
+    ZZ_ASSIGN_OR_RETURN(auto budget, optional_u32_field(body, "thinking_budget"));
+    if (budget == 0u) flag = false;
 
     bool explicit_switch = false;
     if (const json::Value* kwargs = body.find("chat_template_kwargs");
@@ -183,9 +179,8 @@ errors::Result<TemplateOptions> normalize_reasoning_template_options(
         out.thinking = *reasoning_effort != ReasoningEffort::None;
     }
     for (std::string_view alias : kThinkingAliases) {
-        auto value = optional_bool(extra.find(alias), alias);
-        if (!value) return std::unexpected(value.error());
-        if (*value) out.thinking = **value;
+        ZZ_ASSIGN_OR_RETURN(auto value, optional_bool(extra.find(alias), alias));
+        if (value) out.thinking = *value;
     }
     if (const json::Value* budget = extra.find("thinking_budget"); budget && !budget->is_null()) {
         auto n = detail::as_u32(*budget);

@@ -2,6 +2,7 @@
 
 #include "corvel_inference_api/common/stop.hpp"
 #include "json_util.hpp"
+#include "support/propagate.hpp"
 
 namespace corvel_inference_api::common {
 
@@ -51,9 +52,8 @@ std::string_view prompt_cache_retention_name(PromptCacheRetention retention) {
 }
 
 json::Result<PromptCacheRetention> read_prompt_cache_retention(const json::Value& v) {
-    auto index = detail::decode_variant(v, kRetentions);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return static_cast<PromptCacheRetention>(*index);
+    ZZ_ASSIGN_OR_RETURN(auto index, detail::decode_variant(v, kRetentions));
+    return static_cast<PromptCacheRetention>(index);
 }
 
 }  // namespace corvel_inference_api::common

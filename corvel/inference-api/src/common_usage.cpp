@@ -2,6 +2,7 @@
 
 #include "corvel_inference_api/common/usage.hpp"
 #include "json_util.hpp"
+#include "support/propagate.hpp"
 
 namespace corvel_inference_api::common {
 
@@ -35,9 +36,8 @@ std::string_view finish_reason_name(FinishReason reason) {
 }
 
 json::Result<FinishReason> read_finish_reason(const json::Value& v) {
-    auto index = detail::decode_variant(v, kFinishReasons);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return static_cast<FinishReason>(*index);
+    ZZ_ASSIGN_OR_RETURN(auto index, detail::decode_variant(v, kFinishReasons));
+    return static_cast<FinishReason>(index);
 }
 
 void StreamOptions::write_json(json::Writer& w) const {
@@ -57,7 +57,7 @@ json::Result<StreamOptions> StreamOptions::read_json(const json::Value& v) {
     StreamOptions options;
     json::ObjectReader reader(v, "struct StreamOptions");
     reader.optional("include_usage", options.include_usage);
-    if (auto st = reader.finish(); !st) return std::unexpected(std::move(st.error()));
+    ZZ_RETURN_IF_ERROR(reader.finish());
     options.extra = detail::unknown_members(v.as_object(), {"include_usage"});
     return options;
 }

@@ -4,6 +4,7 @@
 #include "corvel_inference_api/json_body.hpp"
 #include "json_util.hpp"
 #include "request_fields.hpp"
+#include "support/propagate.hpp"
 #include "support/text.hpp"
 
 namespace corvel_inference_api::completions {
@@ -169,7 +170,7 @@ json::Result<CompletionRequest> CompletionRequest::read_json(const json::Value& 
     reader.optional("frequency_penalty", r.frequency_penalty, detail::decode_f32);
     reader.optional("logit_bias", r.logit_bias, detail::decode_map);
     detail::read_request_tail(reader, r);
-    if (auto st = reader.finish(); !st) return std::unexpected(std::move(st.error()));
+    ZZ_RETURN_IF_ERROR(reader.finish());
     r.extra = detail::unknown_members(v.as_object(), kKnownKeys);
     return r;
 }

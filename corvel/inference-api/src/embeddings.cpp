@@ -6,6 +6,7 @@
 #include "corvel_inference_api/json_body.hpp"
 #include "json_util.hpp"
 #include "support/encoding.hpp"
+#include "support/propagate.hpp"
 #include "support/text.hpp"
 
 namespace corvel_inference_api::embeddings {
@@ -28,14 +29,12 @@ json::Result<EmbeddingInput> EmbeddingInput::read_json(const json::Value& v) {
 json::Result<EmbeddingsRequest> EmbeddingsRequest::read_json(const json::Value& v) {
     EmbeddingsRequest r;
     if (const json::Array* items = v.get_array()) {
-        if (auto st = detail::check_positional_length(v, 2, 5, "struct EmbeddingsRequest"); !st)
-            return std::unexpected(st.error());
+        ZZ_RETURN_IF_ERROR(detail::check_positional_length(v, 2, 5, "struct EmbeddingsRequest"));
         auto model = json::decode<std::string>((*items)[0]);
         if (!model) return std::unexpected(model.error().at((*items)[0]));
-        auto input = EmbeddingInput::read_json((*items)[1]);
-        if (!input) return std::unexpected(input.error());
+        ZZ_ASSIGN_OR_RETURN(auto input, EmbeddingInput::read_json((*items)[1]));
         r.model = std::move(*model);
-        r.input = std::move(*input);
+        r.input = std::move(input);
         if (items->size() > 2) {
             auto format = json::decode<std::string>((*items)[2]);
             if (!format) return std::unexpected(format.error().at((*items)[2]));
@@ -59,7 +58,7 @@ json::Result<EmbeddingsRequest> EmbeddingsRequest::read_json(const json::Value& 
     reader.defaulted("encoding_format", r.encoding_format);
     reader.optional("dimensions", r.dimensions);
     reader.optional("user", r.user);
-    if (auto st = reader.finish(); !st) return std::unexpected(std::move(st.error()));
+    ZZ_RETURN_IF_ERROR(reader.finish());
     return r;
 }
 

@@ -3,6 +3,7 @@
 #include "corvel_inference_api/generation/content.hpp"
 #include "json_util.hpp"
 #include "support/encoding.hpp"
+#include "support/propagate.hpp"
 #include "support/random.hpp"
 #include "support/text.hpp"
 
@@ -26,7 +27,7 @@ json::Result<MessageContentPart> MessageContentPart::read_json(const json::Value
     json::ObjectReader reader(v, "struct MessageContentPart");
     reader.required("type", part.type);
     reader.optional("text", part.text);
-    if (auto st = reader.finish(); !st) return std::unexpected(std::move(st.error()));
+    ZZ_RETURN_IF_ERROR(reader.finish());
     part.extra = detail::unknown_members(v.as_object(), {"type", "text"});
     return part;
 }
@@ -96,7 +97,7 @@ json::Result<GenerationMessage> GenerationMessage::read_json(const json::Value& 
     json::ObjectReader reader(v, "struct GenerationMessage");
     reader.required("role", m.role);
     if (const json::Value* c = reader.get("content")) m.content = MessageContent::read_json(*c);
-    if (auto st = reader.finish(); !st) return std::unexpected(std::move(st.error()));
+    ZZ_RETURN_IF_ERROR(reader.finish());
     m.extra = detail::unknown_members(v.as_object(), {"role", "content"});
     return m;
 }

@@ -7,6 +7,7 @@
 #include "corvel_inference_api/json_body.hpp"
 #include "json_util.hpp"
 #include "support/encoding.hpp"
+#include "support/propagate.hpp"
 #include "support/random.hpp"
 #include "support/text.hpp"
 
@@ -49,17 +50,15 @@ RerankDocument RerankDocument::read_json(const json::Value& v) {
 json::Result<RerankRequest> RerankRequest::read_json(const json::Value& v) {
     RerankRequest r;
     if (const json::Array* items = v.get_array()) {
-        if (auto st = detail::check_positional_length(v, 3, 5, "struct RerankRequest"); !st)
-            return std::unexpected(st.error());
+        ZZ_RETURN_IF_ERROR(detail::check_positional_length(v, 3, 5, "struct RerankRequest"));
         auto model = json::decode<std::string>((*items)[0]);
         if (!model) return std::unexpected(model.error().at((*items)[0]));
         auto query = json::decode<std::string>((*items)[1]);
         if (!query) return std::unexpected(query.error().at((*items)[1]));
-        auto documents = read_documents((*items)[2]);
-        if (!documents) return std::unexpected(documents.error());
+        ZZ_ASSIGN_OR_RETURN(auto documents, read_documents((*items)[2]));
         r.model = std::move(*model);
         r.query = std::move(*query);
-        r.documents = std::move(*documents);
+        r.documents = std::move(documents);
         if (items->size() > 3) {
             auto top_n = json::decode<std::optional<std::uint64_t>>((*items)[3]);
             if (!top_n) return std::unexpected(top_n.error().at((*items)[3]));
@@ -78,7 +77,7 @@ json::Result<RerankRequest> RerankRequest::read_json(const json::Value& v) {
     reader.required("documents", r.documents, read_documents);
     reader.optional("top_n", r.top_n);
     reader.defaulted("return_documents", r.return_documents);
-    if (auto st = reader.finish(); !st) return std::unexpected(std::move(st.error()));
+    ZZ_RETURN_IF_ERROR(reader.finish());
     return r;
 }
 
@@ -95,9 +94,8 @@ errors::Status RerankRequest::validate() const {
         return std::unexpected(
             InferenceError::invalid_value("documents must contain at least one item"));
     for (const auto& d : documents) {
-        auto text = d.text();
-        if (!text) return std::unexpected(text.error());
-        if (text->empty())
+        ZZ_ASSIGN_OR_RETURN(auto text, d.text());
+        if (text.empty())
             return std::unexpected(
                 InferenceError::invalid_value("rerank documents must not be empty"));
     }

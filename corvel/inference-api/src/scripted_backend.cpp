@@ -6,6 +6,7 @@
 
 #include "corvel_inference_api/generation/content.hpp"
 #include "support/digest.hpp"
+#include "support/propagate.hpp"
 #include "support/text.hpp"
 
 namespace corvel_inference_api::testing {
@@ -180,7 +181,7 @@ errors::Result<std::uint32_t> ScriptedBackend::count_chat_tokens(GenerationReque
         std::lock_guard g(lock_);
         requests_.push_back(request);
     }
-    if (auto st = before_answer(script, context); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(before_answer(script, context));
     if (script.prompt_token_count) return *script.prompt_token_count;
     return word_count(generation::content::messages_to_plain_prompt(request.messages));
 }
@@ -196,7 +197,7 @@ errors::Result<GenerationResponse> ScriptedBackend::chat_completion_with_context
         std::lock_guard g(lock_);
         requests_.push_back(request);
     }
-    if (auto st = before_answer(script, context); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(before_answer(script, context));
     auto prompt_tokens =
         word_count(generation::content::messages_to_plain_prompt(request.messages));
     auto response = GenerationResponse::new_with_reason(
@@ -217,7 +218,7 @@ errors::Result<backend::GenerationStream> ScriptedBackend::chat_completion_strea
         std::lock_guard g(lock_);
         requests_.push_back(request);
     }
-    if (auto st = before_answer(script, context); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(before_answer(script, context));
 
     std::vector<errors::Result<GenerationEvent>> items;
     const std::string& model = request.model;
@@ -267,7 +268,7 @@ errors::Result<completions::CompletionResponse> ScriptedBackend::completion(
 errors::Result<completions::CompletionResponse> ScriptedBackend::completion_with_context(
     completions::CompletionRequest request, InferenceRequestContext context) {
     Script script = this->script();
-    if (auto st = before_answer(script, context); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(before_answer(script, context));
     return completions::CompletionResponse::new_with_reason(
         request.model, script.text,
         usage_for(script, word_count(request.prompt.text_lossy()),
@@ -278,7 +279,7 @@ errors::Result<completions::CompletionResponse> ScriptedBackend::completion_with
 errors::Result<backend::CompletionStream> ScriptedBackend::completion_stream(
     completions::CompletionRequest request, InferenceRequestContext context) {
     Script script = this->script();
-    if (auto st = before_answer(script, context); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(before_answer(script, context));
     std::vector<errors::Result<completions::CompletionChunk>> items;
     auto text_pieces = pieces(script.text, script.chunk_bytes);
     for (std::size_t i = 0; i < text_pieces.size(); ++i) {
@@ -301,7 +302,7 @@ errors::Result<backend::CompletionStream> ScriptedBackend::completion_stream(
 errors::Result<embeddings::EmbeddingResponse> ScriptedBackend::embeddings(
     embeddings::EmbeddingsRequest request, InferenceRequestContext context) {
     Script script = this->script();
-    if (auto st = before_answer(script, context); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(before_answer(script, context));
     std::vector<std::string> seeds;
     std::visit(
         [&](const auto& input) {
@@ -333,8 +334,8 @@ errors::Result<embeddings::EmbeddingResponse> ScriptedBackend::embeddings(
 errors::Result<rerank::RerankResponse> ScriptedBackend::rerank(rerank::RerankRequest request,
                                                                InferenceRequestContext context) {
     Script script = this->script();
-    if (auto st = before_answer(script, context); !st) return std::unexpected(st.error());
-    if (auto st = request.validate(); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(before_answer(script, context));
+    ZZ_RETURN_IF_ERROR(request.validate());
     // The share of query words that the document contains.
     std::istringstream query_in(request.query);
     std::vector<std::string> query_words;
@@ -357,14 +358,14 @@ errors::Result<rerank::RerankResponse> ScriptedBackend::rerank(rerank::RerankReq
 errors::Result<audio::AudioResponse> ScriptedBackend::audio_speech(
     audio::AudioSpeechRequest, InferenceRequestContext context) {
     Script script = this->script();
-    if (auto st = before_answer(script, context); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(before_answer(script, context));
     return audio::AudioResponse::create(script.speech, "audio/wav");
 }
 
 errors::Result<audio::AudioTranscriptionResponse> ScriptedBackend::audio_transcription(
     audio::AudioTranscriptionRequest, InferenceRequestContext context) {
     Script script = this->script();
-    if (auto st = before_answer(script, context); !st) return std::unexpected(st.error());
+    ZZ_RETURN_IF_ERROR(before_answer(script, context));
     audio::AudioTranscriptionTiming timing{"en", {{script.text, 0, 0.0, 1.0, 0.0f}}, 1.0};
     return audio::AudioTranscriptionResponse{script.text, timing};
 }

@@ -1,5 +1,7 @@
 #include "corvel_protocol/admission.hpp"
 
+#include "support/propagate.hpp"
+
 namespace corvel_protocol::admission {
 
 namespace {
@@ -38,9 +40,7 @@ proto::StageAdmissionProfile profile_to(StageAdmissionProfile&& p) {
 
 std::expected<StageAdmissionDescriptor, validation::StageFrameError>
 StageAdmissionDescriptor::from_proto(proto::StageAdmissionDescriptor m) {
-    if (auto ok = validation::validate_stage_admission_descriptor(m); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    ZZ_RETURN_IF_ERROR(validation::validate_stage_admission_descriptor(m));
     StageAdmissionDescriptor d;
     d.version = m.version;
     d.package_id = std::move(m.package_id);

@@ -20,5 +20,8 @@ std::string_view trim_unicode_white_space(std::string_view s);
 inline bool is_blank(std::string_view s) {
     return trim_unicode_white_space(s).empty();
 }
+// Removes the ASCII white space of C's isspace (space, \t, \n, \v, \f, \r) at both ends,
+// for formats that define only those.
+std::string_view trim_ascii_white_space(std::string_view s);
 
 }  // namespace support

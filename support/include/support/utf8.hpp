@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support::utf8 {
 
@@ -31,6 +32,20 @@ std::size_t sequence_length(std::string_view text, std::size_t i);
 // Bytes from `i` that one U+FFFD stands for: the maximal subpart at `i` (at least one byte).
 // Only meaningful where sequence_length() is 0.
 std::size_t maximal_subpart(std::string_view text, std::size_t i);
+
+// The code point at `i` as lossy() reads it: a well-formed sequence gives its scalar value,
+// an ill-formed one U+FFFD standing for its maximal subpart. `length` is 0 only past the end.
+Decoded decode_lossy(std::string_view text, std::size_t i);
+
+// The code points of `text` as lossy() reads them.
+std::vector<char32_t> code_points(std::string_view text);
+
+// The number of code points in `text` as lossy() reads them.
+std::size_t length(std::string_view text);
+
+// Bytes taken by the first `count` code points of `text` as lossy() reads them (all of `text`
+// when it has fewer), so a cut there never splits a sequence.
+std::size_t prefix_bytes(std::string_view text, std::size_t count);
 
 bool is_valid(std::string_view text);
 

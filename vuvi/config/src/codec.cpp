@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "tarnet_config/toml_io.hpp"
-#include "unicode_util.hpp"
 
 namespace tarnet_config::model::codec {
 
@@ -252,38 +251,6 @@ ReadResult<std::size_t> read_unit_enum(const Value& v, const Ctx& c,
             fail_at(inner, fmt::format("expected table, found {}", kind_word(inner))));
     }
     return std::unexpected(invalid_type(v, c.json ? "string or map" : "string only"));
-}
-
-std::string debug_string(std::string_view s) {
-    std::string out = "\"";
-    for (char32_t c : unicode_util::decode_utf8(s)) {
-        switch (c) {
-            case U'"':
-                out += "\\\"";
-                break;
-            case U'\\':
-                out += "\\\\";
-                break;
-            case U'\n':
-                out += "\\n";
-                break;
-            case U'\r':
-                out += "\\r";
-                break;
-            case U'\t':
-                out += "\\t";
-                break;
-            case U'\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                else
-                    unicode_util::append_utf8(out, c);
-        }
-    }
-    return out + "\"";
 }
 
 std::string debug_float(double d) {

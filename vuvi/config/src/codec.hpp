@@ -344,10 +344,9 @@ struct Codec<std::vector<T>> {
     }
 };
 
-// Debug rendering helpers shared by the records' diagnostic texts.
-std::string debug_string(std::string_view s);
-// Shortest round-trip form with a fractional part, exponent form at or above 1e16 and for
-// non-zero magnitudes below 1e-4 (1.0, 0.5, 1e-5, 1e16, NaN, inf).
+// Debug rendering of floats for the records' diagnostic texts (strings use
+// support::debug_quoted). Shortest round-trip form with a fractional part, exponent form at or
+// above 1e16 and for non-zero magnitudes below 1e-4 (1.0, 0.5, 1e-5, 1e16, NaN, inf).
 std::string debug_float(double d);
 
 }  // namespace tarnet_config::model::codec

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "support/propagate.hpp"
-#include "unicode_util.hpp"
+#include "support/utf8.hpp"
 
 namespace tarnet_config::env_overrides {
 
@@ -31,7 +31,7 @@ std::expected<ResolvedParserMode, std::string> resolve_lifecycle_log_parser_over
     std::optional<std::string_view> value) {
     using M = model::LifecycleLogParserMode;
     if (!value) return ResolvedParserMode{file_mode, file_source};
-    if (unicode_util::valid_utf8(*value)) {
+    if (support::utf8::is_valid(*value)) {
         if (*value == "auto") return ResolvedParserMode{M::Auto, ConfigValueSource::Env};
         if (*value == "enabled") return ResolvedParserMode{M::Enabled, ConfigValueSource::Env};
         if (*value == "disabled") return ResolvedParserMode{M::Disabled, ConfigValueSource::Env};

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include "section_codecs.hpp"
+#include "support/text.hpp"
 
 namespace tarnet_config::model {
 
 std::string TensorSplitConfig::debug() const {
     if (const auto* s = std::get_if<std::string>(&value))
-        return "String(" + codec::debug_string(*s) + ")";
+        return "String(" + support::debug_quoted(*s) + ")";
     std::string out = "Ratios([";
     const auto& r = std::get<std::vector<double>>(value);
     for (std::size_t i = 0; i < r.size(); ++i)

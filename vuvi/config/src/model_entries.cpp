@@ -5,8 +5,9 @@
 #include <set>
 
 #include "section_codecs.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 #include "tarnet_config/toml_io.hpp"
-#include "unicode_util.hpp"
 
 namespace tarnet_config {
 
@@ -14,7 +15,7 @@ namespace managed_models {
 
 namespace {
 std::string some_text(const std::optional<std::string>& v) {
-    return v ? "Some(" + model::codec::debug_string(*v) + ")" : "None";
+    return v ? "Some(" + support::debug_quoted(*v) + ")" : "None";
 }
 }  // namespace
 
@@ -564,12 +565,12 @@ std::string render(bool v) {
     return v ? "true" : "false";
 }
 std::string render(const std::string& v) {
-    return codec::debug_string(v);
+    return support::debug_quoted(v);
 }
 std::string render(const std::vector<std::string>& l) {
     std::string out = "[";
     for (std::size_t i = 0; i < l.size(); ++i)
-        out += (i ? ", " : "") + codec::debug_string(l[i]);
+        out += (i ? ", " : "") + support::debug_quoted(l[i]);
     return out + "]";
 }
 std::string render(const BoolOrAuto& v) {
@@ -761,7 +762,7 @@ std::string ModelConfigEntry::derived_profile() const {
     profile::write_effective_throughput_profile(text, *this);
     profile::write_effective_topology_profile(text, *this);
     if (corvel && corvel->source_policy)
-        text += "source_policy=" + codec::debug_string(*corvel->source_policy) + '\0';
+        text += "source_policy=" + support::debug_quoted(*corvel->source_policy) + '\0';
     if (text.empty()) return {};
     return fmt::format("{:08x}", static_cast<std::uint32_t>(profile::profile_hash(text)));
 }
@@ -778,7 +779,7 @@ std::string served_model_name(const ModelConfigEntry& e, const ModelConfigDefaul
         name = **b;
     else
         name = e.model;
-    std::string trimmed(unicode_util::trim(name));
+    std::string trimmed(support::trim_unicode_white_space(name));
     std::string id = e.with_profile_defaults(d).derived_profile();
     return id.empty() ? trimmed : trimmed + "#" + id;
 }
@@ -804,7 +805,7 @@ std::expected<std::string, std::string> write_managed_model_list(
     const std::vector<ManagedModelConfig>& list) {
     toml_value::Array a;
     for (const auto& m : list) {
-        if (m.source.local_dir && !unicode_util::valid_utf8(*m.source.local_dir))
+        if (m.source.local_dir && !support::utf8::is_valid(*m.source.local_dir))
             return std::unexpected(std::string("path contains invalid UTF-8 characters"));
         a.push_back(model::codec::Codec<ManagedModelConfig>::write(m, model::WriteForm::Json));
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "section_codecs.hpp"
+#include "support/text.hpp"
 
 namespace tarnet_config::model {
 
@@ -27,7 +28,7 @@ template <typename T>
 std::string some(const std::optional<T>& v) {
     if (!v) return "None";
     if constexpr (std::is_same_v<T, std::string>)
-        return "Some(" + codec::debug_string(*v) + ")";
+        return "Some(" + support::debug_quoted(*v) + ")";
     else
         return fmt::format("Some({})", *v);
 }

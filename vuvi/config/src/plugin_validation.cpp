@@ -12,7 +12,8 @@
 #include "support/json.hpp"
 #include "tarnet_config/toml_io.hpp"
 #include "tarnet_config/validation_support.hpp"
-#include "unicode_util.hpp"
+
+#include "support/text.hpp"
 
 namespace tarnet_config {
 
@@ -33,7 +34,8 @@ std::optional<ConfigDiagnostic> validate_plugin_entries(
         const auto& e = entries[i];
         std::string p = fmt::format("plugin[{}]", i);
         if (e.url) {
-            auto url = validation_support::parse_absolute_url(unicode_util::trim(*e.url));
+            auto url =
+                validation_support::parse_absolute_url(support::trim_unicode_white_space(*e.url));
             std::string path = p + ".url";
             if (!url)
                 return validation_diagnostic(
@@ -61,7 +63,7 @@ std::optional<ConfigDiagnostic> validate_plugin_entries(
         }
         if (e.models) {
             for (std::size_t m = 0; m < e.models->size(); ++m)
-                if (unicode_util::is_blank((*e.models)[m])) {
+                if (support::is_blank((*e.models)[m])) {
                     std::string path = fmt::format("{}.models[{}]", p, m);
                     return validation_diagnostic(
                         path, fmt::format("{} must be a non-empty model id", path));
@@ -206,8 +208,7 @@ void validate_plugin_value(std::string_view name, const std::vector<std::string>
             if (!value.is_string())
                 mismatch = "expected URL string";
             else if (value.as_string().find("://") == std::string::npos)
-                mismatch =
-                    "expected valid URL, got " + model::codec::debug_string(value.as_string());
+                mismatch = "expected valid URL, got " + support::debug_quoted(value.as_string());
             break;
         case K::Enum:
             if (!value.is_string()) {
@@ -230,7 +231,7 @@ void validate_plugin_value(std::string_view name, const std::vector<std::string>
     for (const auto& c : constraints) {
         switch (c.kind) {
             case C::NonEmpty: {
-                bool empty = (value.is_string() && unicode_util::is_blank(value.as_string()))
+                bool empty = (value.is_string() && support::is_blank(value.as_string()))
                              || (value.is_array() && value.as_array().empty())
                              || (value.is_table() && value.as_table().empty());
                 if (empty) invalid("must not be empty");
@@ -255,7 +256,7 @@ void validate_plugin_value(std::string_view name, const std::vector<std::string>
                     auto b = parse_bound(*c.min);
                     if (!b) {
                         invalid("range constraint min bound must be numeric, got "
-                                + model::codec::debug_string(*c.min));
+                                + support::debug_quoted(*c.min));
                         found = true;
                     } else if (*b > *n) {
                         invalid("must be at least " + render_number(*b));
@@ -266,7 +267,7 @@ void validate_plugin_value(std::string_view name, const std::vector<std::string>
                     auto b = parse_bound(*c.max);
                     if (!b)
                         invalid("range constraint max bound must be numeric, got "
-                                + model::codec::debug_string(*c.max));
+                                + support::debug_quoted(*c.max));
                     else if (*n > *b)
                         invalid("must be at most " + render_number(*b));
                 }

@@ -6,7 +6,8 @@
 
 #include "section_codecs.hpp"
 #include "support/json.hpp"
-#include "unicode_util.hpp"
+
+#include "support/text.hpp"
 
 namespace tarnet_config {
 
@@ -19,7 +20,7 @@ constexpr std::string_view kCapability = "binding capability must contain 1\u201
 constexpr std::string_view kOperations = "bindings require 1\u201364 allowed operations";
 
 bool bounded_identifier(std::string_view s) {
-    return !unicode_util::is_blank(s) && s.size() <= 256;
+    return !support::is_blank(s) && s.size() <= 256;
 }
 }  // namespace
 
@@ -28,12 +29,11 @@ std::expected<void, std::string> PluginOperationBinding::validate(
     auto fail = [](std::string_view m) { return std::unexpected(std::string(m)); };
     std::string_view provider_text = provider;
     if (capability) {
-        if (unicode_util::is_blank(*capability) || capability->size() > 256)
-            return fail(kCapability);
+        if (support::is_blank(*capability) || capability->size() > 256) return fail(kCapability);
         if (!provider.empty())
             return fail("a binding names either a provider or a capability, not both");
         provider_text = {};
-    } else if (unicode_util::is_blank(provider)) {
+    } else if (support::is_blank(provider)) {
         return fail(kIdentifiers);
     }
     for (std::string_view id :
@@ -93,16 +93,17 @@ bool safe_exchange_header(std::string_view name) {
 }
 
 std::expected<void, std::string> OpenAiExchangeGrant::validate() const {
-    using model::codec::debug_string;
     auto fail = [](std::string m) { return std::unexpected(std::move(m)); };
     std::set<std::string_view> seen;
     for (const auto& e : endpoints)
         if (!one_of(e, kEndpoints) || !seen.insert(e).second)
-            return fail(fmt::format("invalid or duplicate lifecycle endpoint {}", debug_string(e)));
+            return fail(fmt::format("invalid or duplicate lifecycle endpoint {}",
+                                    support::debug_quoted(e)));
     seen.clear();
     for (const auto& p : phases)
         if (!one_of(p, kPhases) || !seen.insert(p).second)
-            return fail(fmt::format("invalid or duplicate lifecycle phase {}", debug_string(p)));
+            return fail(
+                fmt::format("invalid or duplicate lifecycle phase {}", support::debug_quoted(p)));
     if (endpoints.empty() || phases.empty())
         return fail("lifecycle grants require endpoints and phases");
     if (deadline_ms < 1 || deadline_ms > 30000)
@@ -116,7 +117,7 @@ std::expected<void, std::string> OpenAiExchangeGrant::validate() const {
     std::set<std::string> headers_seen;
     for (const auto& h : headers)
         if (!safe_exchange_header(h) || !headers_seen.insert(lower(h)).second)
-            return fail(fmt::format("header {} is sensitive or invalid", debug_string(h)));
+            return fail(fmt::format("header {} is sensitive or invalid", support::debug_quoted(h)));
     if (admission) {
         bool pre_dispatch = false;
         for (const auto& p : phases)

@@ -1,7 +1,11 @@
 #include <algorithm>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 #include "tarnet_config/built_in_schema.hpp"
-#include "unicode_util.hpp"
 
 namespace tarnet_config::model::built_in_schema::presentation {
 
@@ -186,6 +190,15 @@ void apply_record(ConfigSettingSchema& s, const BuiltInPresentation& r) {
     s.presentation = std::move(m);
 }
 
+// Full upper-case mapping of one character (it may give several, as for the German sharp s).
+std::string to_upper_full(char32_t cp) {
+    icu::UnicodeString u(static_cast<UChar32>(cp));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
 }  // namespace
 
 std::uint32_t derived_setting_order(std::string_view path) {
@@ -199,11 +212,11 @@ std::string title_case_config_key(std::string_view key) {
     std::string spaced(key);
     std::replace(spaced.begin(), spaced.end(), '_', ' ');
     std::string out;
-    auto cps = unicode_util::decode_utf8(spaced);
+    auto cps = support::utf8::code_points(spaced);
     bool at_word_start = true;
     bool pending_space = false;
     for (char32_t c : cps) {
-        if (unicode_util::is_white_space(c)) {
+        if (support::is_unicode_white_space(c)) {
             at_word_start = true;
             pending_space = !out.empty();
             continue;
@@ -211,10 +224,10 @@ std::string title_case_config_key(std::string_view key) {
         if (at_word_start) {
             if (pending_space) out += ' ';
             pending_space = false;
-            out += unicode_util::to_upper_full(c);
+            out += to_upper_full(c);
             at_word_start = false;
         } else {
-            unicode_util::append_utf8(out, c);
+            support::utf8::append(out, c);
         }
     }
     return out;

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "support/propagate.hpp"
-#include "unicode_util.hpp"
+#include "support/utf8.hpp"
 
 namespace tarnet_config::private_file {
 
@@ -107,9 +107,18 @@ std::string last_component(const fs::path& target) {
         p = p.parent_path();
     std::string name = p.filename().string();
     if (name.empty() || name == "." || name == "..") name = target.string();
+    // Each byte outside a well-formed sequence becomes its own U+FFFD here (a truncated
+    // three-byte sequence gives two), not one per maximal subpart as support::utf8::lossy.
     std::string lossy;
-    for (char32_t c : unicode_util::decode_utf8(name))
-        unicode_util::append_utf8(lossy, c);
+    for (std::size_t i = 0; i < name.size();) {
+        if (const std::size_t n = support::utf8::sequence_length(name, i); n > 0) {
+            lossy.append(name, i, n);
+            i += n;
+        } else {
+            lossy.append(support::utf8::kReplacement);
+            ++i;
+        }
+    }
     return lossy;
 }
 

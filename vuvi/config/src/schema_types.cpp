@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "unicode_util.hpp"
+#include "support/utf8.hpp"
 
 namespace tarnet_config::model::schema_types {
 
@@ -80,7 +80,7 @@ bool needs_unicode_escape(char32_t cp) {
 
 void render_key(std::string& out, std::string_view key) {
     out += '"';
-    for (char32_t cp : unicode_util::decode_utf8(key)) {
+    for (char32_t cp : support::utf8::code_points(key)) {
         switch (cp) {
             case U'"':
                 out += "\\\"";
@@ -106,7 +106,7 @@ void render_key(std::string& out, std::string_view key) {
         if (needs_unicode_escape(cp))
             out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         else
-            unicode_util::append_utf8(out, cp);
+            support::utf8::append(out, cp);
     }
     out += '"';
 }
@@ -216,7 +216,7 @@ std::expected<ConfigPath, std::string> ConfigPath::parse_rendered(std::string_vi
                             if (i >= n || digits == 0) return fail();
                             ++i;  // '}'
                             if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return fail();
-                            unicode_util::append_utf8(key, static_cast<char32_t>(v));
+                            support::utf8::append(key, static_cast<char32_t>(v));
                             break;
                         }
                         default:

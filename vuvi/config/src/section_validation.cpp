@@ -6,8 +6,9 @@
 #include <set>
 
 #include "codec.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 #include "tarnet_config/validation_support.hpp"
-#include "unicode_util.hpp"
 
 namespace tarnet_config {
 
@@ -51,12 +52,12 @@ std::string char_literal(char32_t c) {
         default:
             break;
     }
-    bool printable = !(c < 0x20 || (c >= 0x7F && c <= 0x9F) || unicode_util::is_white_space(c)
+    bool printable = !(c < 0x20 || (c >= 0x7F && c <= 0x9F) || support::is_unicode_white_space(c)
                        || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E)
                        || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF);
     if (!printable) return fmt::format("'\\u{{{:x}}}'", static_cast<std::uint32_t>(c));
     std::string out = "'";
-    unicode_util::append_utf8(out, c);
+    support::utf8::append(out, c);
     return out + "'";
 }
 
@@ -178,8 +179,8 @@ OptDiag validate_request_defaults(const model::RequestDefaultsConfig& r, std::st
                 return d;
     }
     if (r.sampler_sequence) {
-        for (char32_t c : unicode_util::decode_utf8(*r.sampler_sequence)) {
-            if (unicode_util::is_white_space(c)) continue;
+        for (char32_t c : support::utf8::code_points(*r.sampler_sequence)) {
+            if (support::is_unicode_white_space(c)) continue;
             if (std::u32string_view(U"dekmpstxy").find(c) == std::u32string_view::npos)
                 return validation_diagnostic(
                     at(P, "sampler_sequence"),
@@ -391,7 +392,7 @@ bool schedule_ok(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         auto end = text.find(',', start);
-        std::string_view piece = unicode_util::trim(text.substr(
+        std::string_view piece = support::trim_unicode_white_space(text.substr(
             start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (piece.starts_with('+')) piece.remove_prefix(1);
         if (piece.empty()) return false;
@@ -687,7 +688,7 @@ bool lower_hex_64(std::string_view s) {
 }
 
 bool present(const std::optional<std::string>& s) {
-    return s && !unicode_util::is_blank(*s);
+    return s && !support::is_blank(*s);
 }
 
 bool mutable_revision(std::string_view model) {
@@ -695,7 +696,7 @@ bool mutable_revision(std::string_view model) {
     if (at_sign == std::string_view::npos) return true;
     std::string_view rest = model.substr(at_sign + 1);
     auto end = rest.find_first_of(":/");
-    std::string_view revision = unicode_util::trim(rest.substr(0, end));
+    std::string_view revision = support::trim_unicode_white_space(rest.substr(0, end));
     if (revision.empty()) return true;
     for (std::string_view word : {"dev", "main", "master", "latest", "develop", "development"})
         if (ascii_iequals(revision, word)) return true;
@@ -909,15 +910,14 @@ OptDiag validate_gpu_assignment_constraints(const model::HardwareConfig* hardwar
         if (!require_device) return std::nullopt;
         std::optional<std::string> device =
             hardware && hardware->device ? hardware->device : fallback_device;
-        if (!device || unicode_util::is_blank(*device) || is_auto(*device))
+        if (!device || support::is_blank(*device) || is_auto(*device))
             return validation_diagnostic(
                 path, fmt::format("{} must be set to a non-empty value when gpu.assignment = "
                                   "\"pinned\"",
                                   path));
         return std::nullopt;
     }
-    if ((hardware && hardware->device && !unicode_util::is_blank(*hardware->device))
-        || legacy_gpu_id)
+    if ((hardware && hardware->device && !support::is_blank(*hardware->device)) || legacy_gpu_id)
         return validation_diagnostic(
             path, fmt::format("{} must not be set when gpu.assignment = \"auto\"", path));
     return std::nullopt;

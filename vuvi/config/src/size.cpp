@@ -1,12 +1,12 @@
 #include "tarnet_config/size.hpp"
 
-#include "unicode_util.hpp"
+#include "support/text.hpp"
 
 namespace tarnet_config::size {
 
 std::expected<std::uint64_t, IecSizeParseError> parse_iec_size(std::string_view text) {
     auto fail = [](const char* m) { return std::unexpected(IecSizeParseError{m}); };
-    std::string_view t = unicode_util::trim(text);
+    std::string_view t = support::trim_unicode_white_space(text);
     if (t.size() <= 2) return fail("size must use an explicit IEC suffix: KiB, MiB, GiB, or TiB");
     std::string_view suffix = t.substr(t.size() - 3);
     std::uint64_t multiplier = 0;

@@ -11,7 +11,7 @@
 #include <sstream>
 #include "support/json.hpp"
 #include "support/propagate.hpp"
-#include "unicode_util.hpp"
+#include "support/utf8.hpp"
 
 namespace tarnet_config::toml_io {
 
@@ -361,7 +361,7 @@ std::expected<void, std::string> write_table_body(std::string& out, const std::s
         out += array_elem ? "[[" + header + "]]\n" : "[" + header + "]\n";
     }
     for (const auto& [k, v] : t) {
-        if (!unicode_util::valid_utf8(k))
+        if (!support::utf8::is_valid(k))
             return std::unexpected(std::string("key is not valid UTF-8"));
     }
     for (const auto& [k, v] : t) {
@@ -493,7 +493,7 @@ std::expected<std::string, std::string> write_inline(const Value& v) {
             } else if constexpr (std::is_same_v<T, double>) {
                 return float_text(x);
             } else if constexpr (std::is_same_v<T, std::string>) {
-                if (!unicode_util::valid_utf8(x))
+                if (!support::utf8::is_valid(x))
                     return std::unexpected(std::string("string is not valid UTF-8"));
                 return quote_string(x);
             } else if constexpr (std::is_same_v<T, toml_value::DateTime>) {
@@ -517,7 +517,7 @@ std::expected<std::string, std::string> write_inline(const Value& v) {
                 for (std::size_t i = 0; i < x.size(); ++i) {
                     auto e = write_inline(x[i].second);
                     if (!e) return e;
-                    if (!unicode_util::valid_utf8(x[i].first))
+                    if (!support::utf8::is_valid(x[i].first))
                         return std::unexpected(std::string("key is not valid UTF-8"));
                     s += (i ? ", " : "") + quote_key(x[i].first) + " = " + *e;
                 }

@@ -12,7 +12,8 @@
 #include "tarnet_config/section_validation.hpp"
 #include "tarnet_config/toml_io.hpp"
 #include "tarnet_config/validation_support.hpp"
-#include "unicode_util.hpp"
+
+#include "support/text.hpp"
 #include "wiring_manifest.hpp"
 
 namespace tarnet_config {
@@ -95,10 +96,10 @@ std::optional<ConfigDiagnostic> validate_model_entry(
         if (e.variant || !e.options.empty() || !e.provider_request_defaults.empty() || has_source)
             return validation_diagnostic(scope, "provider model options require provider");
     } else {
-        if (unicode_util::is_blank(*e.provider))
+        if (support::is_blank(*e.provider))
             return validation_diagnostic(
                 p("provider"), fmt::format("{}.provider must not be empty when set", scope));
-        if (e.variant && unicode_util::is_blank(*e.variant))
+        if (e.variant && support::is_blank(*e.variant))
             return validation_diagnostic(
                 p("variant"), fmt::format("{}.variant must not be empty when set", scope));
         if (src.local_dir && (src.repo || src.revision))
@@ -122,7 +123,7 @@ std::optional<ConfigDiagnostic> validate_model_entry(
     }
     auto hardware = model::merge_hardware(e.hardware, e.gpu_id, mm_mmproj, mm_offload);
     auto throughput = model::merge_throughput(e.throughput, e.parallel);
-    if (e.mmproj && unicode_util::is_blank(*e.mmproj))
+    if (e.mmproj && support::is_blank(*e.mmproj))
         return validation_diagnostic(
             p("multimodal.mmproj"),
             fmt::format("{}.multimodal.mmproj must not be empty when set", scope));
@@ -172,7 +173,8 @@ void validate_duplicate_model_entries(const std::vector<model::ModelConfigEntry>
         for (std::size_t j = i + 1; j < entries.size(); ++j) {
             const std::string& mi = entries[i].model;
             const std::string& mj = entries[j].model;
-            std::string ni(unicode_util::trim(mi)), nj(unicode_util::trim(mj));
+            std::string ni(support::trim_unicode_white_space(mi)),
+                nj(support::trim_unicode_white_space(mj));
             std::string pi = profile_label(entries[i], d), pj = profile_label(entries[j], d);
             if (mi == mj && pi == pj) {
                 std::string suffix =
@@ -195,7 +197,7 @@ void validate_duplicate_model_entries(const std::vector<model::ModelConfigEntry>
                 out.push_back(validation_diagnostic(
                     "models", fmt::format("duplicate served model identity: models[{}] and "
                                           "models[{}] both resolve to {}",
-                                          i, j, model::codec::debug_string(si))));
+                                          i, j, support::debug_quoted(si))));
         }
     }
 }
@@ -379,7 +381,7 @@ void owner_control(const VuviConfig& c, std::vector<ConfigDiagnostic>& out) {
 }
 
 std::optional<validation_support::SemVer> node_version(const std::string& text) {
-    std::string_view t = unicode_util::trim(text);
+    std::string_view t = support::trim_unicode_white_space(text);
     if (t.empty()) return std::nullopt;
     if (t[0] == 'v' || t[0] == 'V') t.remove_prefix(1);
     return validation_support::parse_semver(t);
@@ -429,7 +431,7 @@ OptDiag requirements(const VuviConfig& c) {
 OptDiag telemetry(const VuviConfig& c) {
     const auto& t = c.telemetry;
     if (t.service_name) {
-        std::string_view name = unicode_util::trim(*t.service_name);
+        std::string_view name = support::trim_unicode_white_space(*t.service_name);
         bool ok = std::all_of(name.begin(), name.end(), [](char ch) {
             return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
         });
@@ -445,7 +447,7 @@ OptDiag telemetry(const VuviConfig& c) {
         return d;
     for (const auto& [name, value] : t.headers) {
         (void)value;
-        if (unicode_util::is_blank(name))
+        if (support::is_blank(name))
             return validation_diagnostic("telemetry.headers",
                                          "telemetry.headers keys must not be empty");
     }
@@ -531,15 +533,16 @@ void logging(const VuviConfig& c, std::vector<ConfigDiagnostic>& out) {
     range(out, "logging.export_limit_bytes", l.export_limit_bytes, 65536, 104857600);
     range(out, "logging.cleanup_cadence_secs", l.cleanup_cadence_secs, 300, 86400);
     const auto& url = l.webhook.url;
-    if (l.webhook.enabled && (!url || unicode_util::is_blank(*url))) {
+    if (l.webhook.enabled && (!url || support::is_blank(*url))) {
         out.push_back(validation_diagnostic(
             "logging.webhook.url",
             "logging.webhook.url is required when logging.webhook.enabled is true"));
-    } else if (url && !unicode_util::is_blank(*url)) {
+    } else if (url && !support::is_blank(*url)) {
         if (auto d = validation_support::validate_optional_http_url(url, "logging.webhook.url")) {
             out.push_back(std::move(*d));
         } else {
-            auto parsed = validation_support::parse_absolute_url(unicode_util::trim(*url));
+            auto parsed =
+                validation_support::parse_absolute_url(support::trim_unicode_white_space(*url));
             if (parsed
                 && (!parsed->username.empty() || !parsed->password.empty() || parsed->has_query
                     || parsed->has_fragment))
@@ -556,7 +559,7 @@ void logging(const VuviConfig& c, std::vector<ConfigDiagnostic>& out) {
 
 void audit(const VuviConfig& c, std::vector<ConfigDiagnostic>& out) {
     const auto& a = c.logging.audit;
-    if (a.enabled.value_or(false) && (!a.log_path || unicode_util::is_blank(*a.log_path)))
+    if (a.enabled.value_or(false) && (!a.log_path || support::is_blank(*a.log_path)))
         out.push_back(validation_diagnostic(
             "logging.audit.log_path",
             "logging.audit.log_path must be set when logging.audit.enabled is true"));
@@ -574,13 +577,13 @@ void audit(const VuviConfig& c, std::vector<ConfigDiagnostic>& out) {
 // The provisioning subsystem's runtime selection parser, reduced to what validation asks of it:
 // whether the text names a backend it recognises.
 bool selection_recognised(std::string_view raw) {
-    std::string_view t = unicode_util::trim(raw);
+    std::string_view t = support::trim_unicode_white_space(raw);
     if (t.empty()) return true;
     std::string lower(t);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return std::tolower(c); });
     if (lower == "recommended") return true;
-    if (t.starts_with("exact:")) return !unicode_util::is_blank(t.substr(6));
+    if (t.starts_with("exact:")) return !support::is_blank(t.substr(6));
     if (t.starts_with("tarnet-")) return true;
     if (lower.starts_with("cuda")) {
         std::string_view rest = std::string_view(lower).substr(4);
@@ -601,15 +604,15 @@ void runtime(const VuviConfig& c, std::vector<ConfigDiagnostic>& out) {
         out.push_back(validation_diagnostic(
             "runtime.native_runtime",
             "runtime.native_runtime override must set vuvi_version when corvel_abi is set"));
-    if (n.vuvi_version && unicode_util::is_blank(*n.vuvi_version))
+    if (n.vuvi_version && support::is_blank(*n.vuvi_version))
         out.push_back(
             validation_diagnostic("runtime.native_runtime.vuvi_version",
                                   "runtime.native_runtime.vuvi_version must not be empty"));
-    if (n.corvel_abi && unicode_util::is_blank(*n.corvel_abi))
+    if (n.corvel_abi && support::is_blank(*n.corvel_abi))
         out.push_back(validation_diagnostic("runtime.native_runtime.corvel_abi",
                                             "runtime.native_runtime.corvel_abi must not be empty"));
     if (n.selection) {
-        if (unicode_util::is_blank(*n.selection))
+        if (support::is_blank(*n.selection))
             out.push_back(
                 validation_diagnostic("runtime.native_runtime.selection",
                                       "runtime.native_runtime.selection must not be empty"));
@@ -664,7 +667,7 @@ void runtime(const VuviConfig& c, std::vector<ConfigDiagnostic>& out) {
             "runtime.kv_cache.disk.minimum_free_mib",
             "runtime.kv_cache.disk.minimum_free_mib is too large to represent as bytes"));
     if (d.directory) {
-        if (unicode_util::is_blank(*d.directory))
+        if (support::is_blank(*d.directory))
             disk.push_back(
                 validation_diagnostic("runtime.kv_cache.disk.directory",
                                       "runtime.kv_cache.disk.directory must not be empty"));
@@ -708,7 +711,7 @@ std::vector<ConfigDiagnostic> validate_config_diagnostics(const VuviConfig& c) {
     model_validation::topology::SeenSet seen_topology;
     for (std::size_t i = 0; i < c.models.size(); ++i) {
         std::string scope = fmt::format("models[{}]", i);
-        if (unicode_util::is_blank(c.models[i].model))
+        if (support::is_blank(c.models[i].model))
             out.push_back(validation_diagnostic(scope + ".model",
                                                 fmt::format("{}.model must not be empty", scope)));
         push(out,

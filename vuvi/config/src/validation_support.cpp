@@ -7,8 +7,9 @@
 #include <cctype>
 #include <cmath>
 
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 #include "tarnet_config/built_in_schema.hpp"
-#include "unicode_util.hpp"
 
 namespace tarnet_config::validation_support {
 
@@ -75,7 +76,7 @@ bool is_hex(char c) {
 
 OptDiag validate_allowed(std::string_view value, const std::vector<std::string_view>& allowed,
                          std::string_view path) {
-    if (unicode_util::is_blank(value))
+    if (support::is_blank(value))
         return validation_diagnostic(path, fmt::format("{} must not be empty when set", path));
     for (auto a : allowed)
         if (ascii_iequals(value, a)) return std::nullopt;
@@ -86,14 +87,14 @@ OptDiag validate_allowed(std::string_view value, const std::vector<std::string_v
 }
 
 OptDiag validate_non_empty(std::string_view value, std::string_view path) {
-    if (unicode_util::is_blank(value))
+    if (support::is_blank(value))
         return validation_diagnostic(path, fmt::format("{} must not be empty when set", path));
     return std::nullopt;
 }
 
 OptDiag validate_string_list(const std::vector<std::string>& values, std::string_view path) {
     for (const auto& v : values)
-        if (unicode_util::is_blank(v))
+        if (support::is_blank(v))
             return validation_diagnostic(path, fmt::format("{} must not be empty when set", path));
     return std::nullopt;
 }
@@ -115,7 +116,7 @@ OptDiag validate_optional_kv_cache_type(const std::optional<std::string>& value,
 }
 
 OptDiag validate_path_chars(std::string_view value, std::string_view path) {
-    auto cps = unicode_util::decode_utf8(value);
+    auto cps = support::utf8::code_points(value);
     if (std::find(cps.begin(), cps.end(), U'\0') != cps.end())
         return validation_diagnostic(path, fmt::format("{} must not contain NUL bytes", path));
     for (char32_t c : cps)
@@ -126,8 +127,8 @@ OptDiag validate_path_chars(std::string_view value, std::string_view path) {
 }
 
 OptDiag validate_optional_path(const std::optional<std::string>& value, std::string_view path) {
-    if (!value || unicode_util::is_blank(*value)) return std::nullopt;
-    return validate_path_chars(unicode_util::trim(*value), path);
+    if (!value || support::is_blank(*value)) return std::nullopt;
+    return validate_path_chars(support::trim_unicode_white_space(*value), path);
 }
 
 OptDiag validate_safe_reference(std::string_view value, std::string_view path) {
@@ -151,8 +152,8 @@ OptDiag validate_safe_reference(std::string_view value, std::string_view path) {
 OptDiag validate_hf_pair(const std::optional<std::string>& repo,
                          const std::optional<std::string>& file, std::string_view repo_path,
                          std::string_view file_path) {
-    bool has_repo = repo && !unicode_util::is_blank(*repo);
-    bool has_file = file && !unicode_util::is_blank(*file);
+    bool has_repo = repo && !support::is_blank(*repo);
+    bool has_file = file && !support::is_blank(*file);
     if (has_repo && !has_file)
         return validation_diagnostic(
             file_path, fmt::format("{} must be set when {} is set", file_path, repo_path));
@@ -160,16 +161,17 @@ OptDiag validate_hf_pair(const std::optional<std::string>& repo,
         return validation_diagnostic(
             repo_path, fmt::format("{} must be set when {} is set", repo_path, file_path));
     if (has_repo && has_file) {
-        if (auto d = validate_safe_reference(unicode_util::trim(*repo), repo_path)) return d;
-        return validate_safe_reference(unicode_util::trim(*file), file_path);
+        if (auto d = validate_safe_reference(support::trim_unicode_white_space(*repo), repo_path))
+            return d;
+        return validate_safe_reference(support::trim_unicode_white_space(*file), file_path);
     }
     return std::nullopt;
 }
 
 OptDiag validate_model_identifier(const std::optional<std::string>& value, std::string_view path,
                                   bool legacy_local_path) {
-    if (!value || unicode_util::is_blank(*value)) return std::nullopt;
-    std::string_view v = unicode_util::trim(*value);
+    if (!value || support::is_blank(*value)) return std::nullopt;
+    std::string_view v = support::trim_unicode_white_space(*value);
     if (auto d = validate_path_chars(v, path)) return d;
     if (legacy_local_path) return std::nullopt;
     auto colon = v.rfind(':');
@@ -217,8 +219,8 @@ OptDiag validate_optional_positive_u64(std::optional<std::uint64_t> value, std::
 }
 
 OptDiag validate_optional_http_url(const std::optional<std::string>& value, std::string_view path) {
-    if (!value || unicode_util::is_blank(*value)) return std::nullopt;
-    auto url = parse_absolute_url(unicode_util::trim(*value));
+    if (!value || support::is_blank(*value)) return std::nullopt;
+    auto url = parse_absolute_url(support::trim_unicode_white_space(*value));
     if (!url)
         return validation_diagnostic(
             path, fmt::format("{} must be a valid URL (http:// or https://)", path));
@@ -229,7 +231,7 @@ OptDiag validate_optional_http_url(const std::optional<std::string>& value, std:
 }
 
 OptDiag validate_release_signer_key_shape(std::string_view key, std::string_view path) {
-    std::string_view k = unicode_util::trim(key);
+    std::string_view k = support::trim_unicode_white_space(key);
     if (k.empty())
         return validation_diagnostic(
             path, "vuvi_requirements.release_signer_keys entries must not be empty");

@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "support/testing/process.hpp"
+#include "support/testing/temp_dir.hpp"
 #include "tarnet_config/model.hpp"
 #include "tarnet_config/private_file.hpp"
 #include "tarnet_config/store.hpp"
 #include "tarnet_config/toml_io.hpp"
-#include "temp_dir.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ namespace private_file = tarnet_config::private_file;
 namespace toml_io = tarnet_config::toml_io;
 using tarnet_config::model::VuviConfig;
 
-using tarnet_config::testing::TempDir;
+using support::testing::TempDir;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
@@ -203,10 +204,7 @@ TEST(StaleTemporaries, ASaveRemovesTemporariesOfDeadWritersAndKeepsLiveOnes) {
     TempDir dir;
     fs::path target = dir.path() / "config.toml";
     // A writer that is gone: a child that has exited and been reaped.
-    pid_t dead = ::fork();
-    if (dead == 0) ::_exit(0);
-    ASSERT_GT(dead, 0);
-    ::waitpid(dead, nullptr, 0);
+    const pid_t dead = support::testing::exited_pid();
     // A writer that still runs: a child that sleeps until the test ends it.
     pid_t live = ::fork();
     if (live == 0) {

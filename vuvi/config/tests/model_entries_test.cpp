@@ -7,11 +7,12 @@
 
 #include <fstream>
 
+#include "support/testing/env.hpp"
+#include "support/testing/temp_dir.hpp"
 #include "tarnet_config/env_overrides.hpp"
 #include "tarnet_config/model.hpp"
 #include "tarnet_config/store.hpp"
 #include "tarnet_config/vuvi_event_kind.hpp"
-#include "temp_dir.hpp"
 
 namespace {
 
@@ -146,32 +147,10 @@ TEST(ManagedModelTest, RecordsListsAndTheLaunchEnvironment) {
     }
 }
 
-// Sets environment variables for one scope and restores them afterwards.
-class ScopedEnv {
-  public:
-    void set(const char* name, const char* value) {
-        const char* old = std::getenv(name);
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-
-  private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using support::testing::ScopedEnv;
 
 TEST(SectionEnvironmentTest, RuntimeOverridesApplyOnLoad) {
-    tarnet_config::testing::TempDir dir;
+    support::testing::TempDir dir;
     auto file = dir.path() / "config.toml";
     std::ofstream(file) << "[runtime]\nlifecycle_log_parser = \"enabled\"\n"
                            "[runtime.native_runtime]\ndownload = true\n";

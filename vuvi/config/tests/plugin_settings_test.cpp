@@ -6,10 +6,10 @@
 
 #include <fstream>
 
+#include "support/testing/temp_dir.hpp"
 #include "tarnet_config/plugin_validation.hpp"
 #include "tarnet_config/store.hpp"
 #include "tarnet_config/validate.hpp"
-#include "temp_dir.hpp"
 
 namespace {
 
@@ -207,7 +207,7 @@ class InstalledStore {
     const std::filesystem::path& root() const { return dir_.path(); }
 
   private:
-    tarnet_config::testing::TempDir dir_;
+    support::testing::TempDir dir_;
     std::optional<std::string> saved_;
 };
 

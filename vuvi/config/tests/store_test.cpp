@@ -8,63 +8,28 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/testing/env.hpp"
+#include "support/testing/files.hpp"
+#include "support/testing/temp_dir.hpp"
 #include "tarnet_config/env_overrides.hpp"
 #include "tarnet_config/local_model_path.hpp"
 #include "tarnet_config/memberships.hpp"
 #include "tarnet_config/private_file.hpp"
 #include "tarnet_config/store.hpp"
-#include "temp_dir.hpp"
 
 namespace {
 
 using namespace tarnet_config;
 namespace fs = std::filesystem;
 
-using tarnet_config::testing::TempDir;
+using support::testing::TempDir;
 
-// Sets or clears environment variables for one test and restores them afterwards.
-class EnvGuard {
-  public:
-    void set(const char* name, const char* value) {
-        remember(name);
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        for (auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
+using support::testing::ScopedEnv;
 
-  private:
-    void remember(const char* name) {
-        for (auto& [n, v] : saved_)
-            if (n == name) return;
-        const char* v = std::getenv(name);
-        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using support::testing::mode_of;
+using support::testing::read_file;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
-void clear_override_env(EnvGuard& env) {
+void clear_override_env(ScopedEnv& env) {
     env.set("TARNET_LIFECYCLE_LOG_PARSER", nullptr);
     env.set("TARNET_NO_UPDATE_CHECK", nullptr);
     env.set("TARNET_NO_RUNTIME_DOWNLOAD", nullptr);
@@ -73,7 +38,7 @@ void clear_override_env(EnvGuard& env) {
 }
 
 TEST(ConfigStoreTest, LoadChangeSaveLoadKeepsContentModeAndUnknownKeys) {
-    EnvGuard env;
+    ScopedEnv env;
     clear_override_env(env);
     TempDir dir;
     fs::path file = dir.path() / "nested" / "config.toml";
@@ -103,7 +68,7 @@ TEST(ConfigStoreTest, LoadChangeSaveLoadKeepsContentModeAndUnknownKeys) {
     // Every save writes the runtime table, so the parser mode now comes from the file.
     changed.runtime.lifecycle_log_parser_source = model::ConfigValueSource::Config;
     EXPECT_EQ(*again, changed);
-    std::string text = slurp(file);
+    std::string text = read_file(file);
     EXPECT_TRUE(text.starts_with("version = 1\nplugin = []\nmystery = \"kept\"\n\n[gpu]\n"))
         << text;
     EXPECT_NE(text.find("[custom_section]\nanswer = 42\n"), std::string::npos) << text;
@@ -118,7 +83,7 @@ TEST(ConfigStoreTest, LoadChangeSaveLoadKeepsContentModeAndUnknownKeys) {
 }
 
 TEST(ConfigStoreTest, MissingFileLoadsDefaultsWithOverrides) {
-    EnvGuard env;
+    ScopedEnv env;
     clear_override_env(env);
     env.set("TARNET_NO_UPDATE_CHECK", "1");
     TempDir dir;
@@ -129,7 +94,7 @@ TEST(ConfigStoreTest, MissingFileLoadsDefaultsWithOverrides) {
 }
 
 TEST(ConfigStoreTest, APathThatCannotBeReadFailsInsteadOfLoadingDefaults) {
-    EnvGuard env;
+    ScopedEnv env;
     clear_override_env(env);
     TempDir dir;
     auto r = store::load_config(dir.path());
@@ -226,7 +191,7 @@ TEST(ConfigStoreTest, SaveRefusesLinksAndDirectories) {
 }
 
 TEST(ConfigStoreTest, ConfigPathResolution) {
-    EnvGuard env;
+    ScopedEnv env;
     env.set("TARNET_CONFIG", nullptr);
     env.set("HOME", "/home/someone");
     EXPECT_EQ(*store::config_path(fs::path("")), fs::path(""));
@@ -268,7 +233,7 @@ TEST(EnvOverridesTest, ValuesAreCheckedStrictly) {
          M::Enabled, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        EnvGuard env;
+        ScopedEnv env;
         clear_override_env(env);
         env.set("TARNET_LIFECYCLE_LOG_PARSER", c.parser);
         env.set("TARNET_NO_UPDATE_CHECK", c.update);
@@ -288,7 +253,7 @@ TEST(EnvOverridesTest, ValuesAreCheckedStrictly) {
 }
 
 TEST(EnvOverridesTest, FileSetCheckStaysWhileOverrideSaysNo) {
-    EnvGuard env;
+    ScopedEnv env;
     clear_override_env(env);
     env.set("TARNET_NO_UPDATE_CHECK", "1");
     auto c = store::parse_config_toml("[updates]\ncheck = true\n");
@@ -324,7 +289,7 @@ TEST(EnvOverridesTest, EventSystemTrialModes) {
         {"true", nullptr, "invalid TARNET_BENCHMARK_TUNE_TRIAL; expected 1 or 0", false, false},
     };
     for (const auto& c : cases) {
-        EnvGuard env;
+        ScopedEnv env;
         env.set("TARNET_BENCHMARK_TUNE_TRIAL", c.trial);
         env.set("TARNET_EVENT_SYSTEM_TRIAL_MODE", c.mode);
         auto off = env_overrides::event_system_off();
@@ -409,7 +374,7 @@ TEST(PrivateFileTest, WriteCreatesPrivateParentsAndReplacesAtomically) {
     ::chmod(file.c_str(), 0644);
     ASSERT_TRUE(private_file::write_private_file(file, "two"));
     EXPECT_EQ(mode_of(file), 0600u);
-    EXPECT_EQ(slurp(file), "two");
+    EXPECT_EQ(read_file(file), "two");
 }
 
 TEST(PrivateFileTest, ReplaceKeepsTheOldPermissions) {
@@ -419,10 +384,10 @@ TEST(PrivateFileTest, ReplaceKeepsTheOldPermissions) {
     ::chmod(file.c_str(), 0644);
     ASSERT_TRUE(private_file::replace_file_keeping_access(file, "new"));
     EXPECT_EQ(mode_of(file), 0644u);
-    EXPECT_EQ(slurp(file), "new");
+    EXPECT_EQ(read_file(file), "new");
     fs::path fresh = dir.path() / "x" / "fresh.json";
     ASSERT_TRUE(private_file::replace_file_keeping_access(fresh, "n"));
-    EXPECT_EQ(slurp(fresh), "n");
+    EXPECT_EQ(read_file(fresh), "n");
     EXPECT_EQ(mode_of(fresh) & 077, 0u);
 }
 
@@ -468,7 +433,7 @@ TEST(PrivateFileTest, ReplaceKeepsTheOldAccessList) {
     if (::setxattr(file.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) != 0)
         GTEST_SKIP() << "no access lists on this file system";
     ASSERT_TRUE(private_file::replace_file_keeping_access(file, "new"));
-    EXPECT_EQ(slurp(file), "new");
+    EXPECT_EQ(read_file(file), "new");
     EXPECT_EQ(xattr_of(file, "system.posix_acl_access"), list) << "the list moves to the new file";
     EXPECT_EQ(mode_of(file), 0644u);
 
@@ -491,7 +456,7 @@ TEST(PrivateFileTest, CreateOnceNeverOverwrites) {
     auto second = private_file::create_private_file_if_absent(file, "second");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, private_file::ErrorKind::AlreadyExists);
-    EXPECT_EQ(slurp(file), "first");
+    EXPECT_EQ(read_file(file), "first");
     EXPECT_EQ(mode_of(file), 0600u);
     std::size_t entries = 0;
     for (auto& e : fs::directory_iterator(dir.path())) {
@@ -511,8 +476,14 @@ TEST(PrivateFileTest, TemporaryNames) {
         const char* name;
     };
     const Case cases[] = {
-        // Bytes that are not UTF-8 become the replacement character.
+        // Bytes that are not UTF-8 become the replacement character, one for each byte.
         {"/x/bad\xff.toml", ".bad\xEF\xBF\xBD.toml.7.8.9.tmp"},
+        {"/x/cut\xE2\x82.toml", ".cut\xEF\xBF\xBD\xEF\xBF\xBD.toml.7.8.9.tmp"},
+        // An overlong form of '/' is not a separator: the name stays in the target's folder.
+        {"/x/a\xC0\xAF"
+         "b.toml",
+         ".a\xEF\xBF\xBD\xEF\xBF\xBD"
+         "b.toml.7.8.9.tmp"},
         {"bare.toml", ".bare.toml.7.8.9.tmp"},
         // The last component, not an empty name after a trailing separator.
         {"/x/dir/", ".dir.7.8.9.tmp"},

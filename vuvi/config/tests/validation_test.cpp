@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/testing/temp_dir.hpp"
 #include "tarnet_config/store.hpp"
 #include "tarnet_config/validate.hpp"
 #include "tarnet_config/validation_support.hpp"
@@ -405,8 +406,8 @@ TEST(ValidationDriverTest, LoggingAuditAndRuntime) {
 }
 
 TEST(ValidationDriverTest, WorldWritableStateRoot) {
-    char tmpl[] = "/tmp/tarnet-state-XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
+    const support::testing::TempDir tmp("tarnet-state");
+    const std::string dir = tmp.path().string();
     ::chmod(dir.c_str(), 0777);
     auto f = findings("[logging]\napplication_state_root = \"" + dir + "\"");
     EXPECT_EQ(
@@ -414,7 +415,6 @@ TEST(ValidationDriverTest, WorldWritableStateRoot) {
                "logging.application_state_root must not be world-writable; current mode is 0777"});
     ::chmod(dir.c_str(), 0700);
     EXPECT_TRUE(findings("[logging]\napplication_state_root = \"" + dir + "\"").empty());
-    ::rmdir(dir.c_str());
 }
 
 TEST(ValidationDriverTest, ModelEntries) {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/testing/temp_dir.hpp"
 #include "tarnet_config/store.hpp"
 #include "tarnet_config/validate.hpp"
-#include "temp_dir.hpp"
 
 namespace {
 
@@ -338,7 +338,7 @@ url = "http://127.0.0.1:9100/v1"
 )";
 
 TEST(WholeConfigTest, EverySectionLoadsValidatesSavesAndReloads) {
-    tarnet_config::testing::TempDir dir;
+    support::testing::TempDir dir;
     auto first_file = dir.path() / "first.toml";
     std::ofstream(first_file) << kEverySection;
     auto loaded = store::load_config(first_file);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <deque>
 #include <set>
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace tarnet_events::command_summary_grammar {
 namespace {
@@ -171,29 +173,6 @@ int relay_rank(std::string_view option) {
     return 0;
 }
 
-// Decodes one UTF-8 scalar; malformed bytes count as one replacement character each, which
-// is all the length and white-space tests need (the callers receive valid UTF-8 text).
-char32_t next_scalar(std::string_view text, std::size_t& i) {
-    auto b0 = static_cast<unsigned char>(text[i]);
-    int len = b0 < 0x80           ? 1
-              : (b0 >> 5) == 0x6  ? 2
-              : (b0 >> 4) == 0xE  ? 3
-              : (b0 >> 3) == 0x1E ? 4
-                                  : 1;
-    if (i + len > text.size()) len = 1;
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (int k = 1; k < len; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += len;
-    return len == 1 && b0 >= 0x80 ? 0xFFFD : cp;
-}
-
-bool is_unicode_whitespace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-           || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F
-           || c == 0x205F || c == 0x3000;
-}
-
 bool is_port_number(std::string_view token) {
     if (token.empty()) return false;
     std::uint32_t value = 0;
@@ -342,7 +321,9 @@ bool is_safe_summary(std::string_view text) {
             start, space == std::string_view::npos ? std::string_view::npos : space - start);
         if (token.empty()) return false;
         for (std::size_t i = 0; i < token.size();) {
-            if (is_unicode_whitespace(next_scalar(token, i))) return false;
+            const auto d = support::utf8::decode_lossy(token, i);
+            if (support::is_unicode_white_space(d.code_point)) return false;
+            i += d.length;
         }
         tokens.push_back(token);
         if (space == std::string_view::npos) break;
@@ -359,10 +340,11 @@ std::optional<CliCommandSummary> CliCommandSummary::sanitize(std::string_view te
     bool in_word = false;
     std::size_t scalars = 0;
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = next_scalar(text, i);
+        const auto [c, length] = support::utf8::decode_lossy(text, i);
+        i += length;
         ++scalars;
         if (c < 32 || (c >= 127 && c <= 159)) return std::nullopt;
-        if (is_unicode_whitespace(c)) {
+        if (support::is_unicode_white_space(c)) {
             in_word = false;
         } else if (!in_word) {
             in_word = true;

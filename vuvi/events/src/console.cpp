@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/propagate.hpp"
+#include "support/utf8.hpp"
 #include "tarnet_events/output.hpp"
 
 namespace tarnet_events::console {
@@ -81,23 +82,6 @@ bool suppressed() {
     return sink && sink->console_output_suppressed();
 }
 
-std::size_t char_count(std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(
-        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// Byte offset of the first `n` characters of `s`.
-std::size_t char_prefix_bytes(std::string_view s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < s.size() && n > 0) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
-            ++i;
-        --n;
-    }
-    return i;
-}
-
 std::vector<Cell> gauge_cells(std::string_view label, std::size_t width, double ratio) {
     Style row{Color{Color::Kind::Gray}, {}, false, false};
     Style filled{Color{Color::Kind::LightCyan}, {}, true, false};
@@ -105,7 +89,7 @@ std::vector<Cell> gauge_cells(std::string_view label, std::size_t width, double 
     std::vector<Cell> cells(width, Cell{" ", row});
     std::size_t pos = 0;
     for (std::size_t i = 0; i < label.size() && pos < width;) {
-        std::size_t len = char_prefix_bytes(label.substr(i), 1);
+        std::size_t len = support::utf8::prefix_bytes(label.substr(i), 1);
         cells[pos++] = Cell{std::string(label.substr(i, len)), row};
         i += len;
     }
@@ -293,10 +277,11 @@ std::string render_inline_gauge_for_columns(std::string_view label, std::uint16_
     long budget = std::max(0L, gauge - 25);
     std::string shown;
     auto budget_chars = static_cast<std::size_t>(budget);
-    if (char_count(label) > budget_chars) {
+    if (support::utf8::length(label) > budget_chars) {
         if (budget >= 4) {
             shown =
-                std::string(label.substr(0, char_prefix_bytes(label, budget_chars - 3))) + "...";
+                std::string(label.substr(0, support::utf8::prefix_bytes(label, budget_chars - 3)))
+                + "...";
         } else {
             shown = std::string(std::string_view("...").substr(0, budget_chars));
         }

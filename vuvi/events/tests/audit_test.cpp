@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/testing/env.hpp"
+#include "support/testing/files.hpp"
+#include "support/testing/temp_dir.hpp"
 #include "tarnet_events/audit/audit.hpp"
 #include "tarnet_events/audit/sanitization.hpp"
 
@@ -16,28 +19,7 @@ using namespace tarnet_events::audit;
 
 namespace {
 
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using support::testing::ScopedEnv;
 
 TEST(AuditText, RedactsTrimsAndBounds) {
     ScopedEnv home("HOME", "/home/alice");
@@ -174,27 +156,9 @@ TEST(AuditDetailJson, ParsesOrReplaces) {
 
 class AuditFiles : public testing::Test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path()
-              / ("audit-test-" + std::to_string(::getpid()) + "-"
-                 + testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        set_audit_sink(nullptr);
-        fs::remove_all(dir);
-    }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    static mode_t mode_of(const fs::path& p) {
-        struct stat st {};
-        ::stat(p.c_str(), &st);
-        return st.st_mode & 0777;
-    }
-    fs::path dir;
+    void TearDown() override { set_audit_sink(nullptr); }
+    support::testing::TempDir tmp{"audit-test"};
+    const fs::path dir = tmp.path();
 };
 
 TEST_F(AuditFiles, JsonLineShape) {
@@ -224,18 +188,18 @@ TEST_F(AuditFiles, RotatesKeepingTheNewestLines) {
     auto path = dir / "logs" / "audit.jsonl";
     auto sink = FileAuditSink::create({path, 10, 3, AuditLevel::Info});
     ASSERT_TRUE(sink.has_value()) << sink.error().message;
-    EXPECT_EQ(mode_of(dir / "logs"), 0700u);
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(support::testing::mode_of(dir / "logs"), 0700u);
+    EXPECT_EQ(support::testing::mode_of(path), 0600u);
     for (const char* action : {"first", "second", "third", "fourth"}) {
         auto r = (*sink)->emit_audit(AuditEvent::create(AuditCategory::System, action,
                                                         AuditOutcome::Success, AuditLevel::Info));
         ASSERT_TRUE(r.has_value()) << r.error().message;
     }
-    EXPECT_NE(read(path).find("fourth"), std::string::npos);
-    EXPECT_NE(read(rotated_path(path, 1)).find("third"), std::string::npos);
-    EXPECT_NE(read(rotated_path(path, 2)).find("second"), std::string::npos);
+    EXPECT_NE(support::testing::read_file(path).find("fourth"), std::string::npos);
+    EXPECT_NE(support::testing::read_file(rotated_path(path, 1)).find("third"), std::string::npos);
+    EXPECT_NE(support::testing::read_file(rotated_path(path, 2)).find("second"), std::string::npos);
     EXPECT_FALSE(fs::exists(rotated_path(path, 3)));
-    auto active = read(path);
+    auto active = support::testing::read_file(path);
     EXPECT_EQ(std::count(active.begin(), active.end(), '\n'), 1);
 }
 
@@ -248,10 +212,10 @@ TEST_F(AuditFiles, SingleFileRotationAndExistingOversizedFile) {
     ::chmod(path.c_str(), 0644);
     auto sink = FileAuditSink::create({path, 20, 1, AuditLevel::Info});
     ASSERT_TRUE(sink.has_value());
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(support::testing::mode_of(path), 0600u);
     ASSERT_TRUE((*sink)->emit_audit(
         AuditEvent::create(AuditCategory::System, "one", AuditOutcome::Success, AuditLevel::Info)));
-    EXPECT_EQ(read(path).find("xxxx"), std::string::npos);
+    EXPECT_EQ(support::testing::read_file(path).find("xxxx"), std::string::npos);
     EXPECT_FALSE(fs::exists(rotated_path(path, 1)));
 }
 
@@ -290,7 +254,7 @@ TEST_F(AuditFiles, ProcessWideEmissionFiltersAndRedacts) {
     auto loud = audit_events::model_access(std::string("password=hunter2"), "loud", "route", false)
                     .with_metadata("api_key", json::Value("k"));
     EXPECT_TRUE(emit_audit(std::move(loud)).has_value());
-    auto text = read(path);
+    auto text = support::testing::read_file(path);
     EXPECT_EQ(text.find("quiet"), std::string::npos);
     EXPECT_NE(text.find("loud"), std::string::npos);
     EXPECT_EQ(text.find("hunter2"), std::string::npos);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/json.hpp"
+#include "support/testing/temp_dir.hpp"
 #include "tarnet_events/audit/audit.hpp"
 #include "tarnet_events/console.hpp"
 #include "tarnet_events/output.hpp"
@@ -34,10 +35,8 @@ class CountingSink : public OutputSink {
 };
 
 TEST(Concurrency, SinksSwapWhileThreadsEmitAndSpinnersRun) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("tarnet-events-stress-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const support::testing::TempDir tmp("tarnet-events-stress");
+    const fs::path& dir = tmp.path();
     // Every sink ever installed stays reachable here so its count can be summed.
     std::vector<std::shared_ptr<CountingSink>> sinks{std::make_shared<CountingSink>(true)};
     set_output_sink(sinks.back());
@@ -115,7 +114,6 @@ TEST(Concurrency, SinksSwapWhileThreadsEmitAndSpinnersRun) {
         }
     }
     EXPECT_GT(lines, 0u);
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tarnet_types/text.hpp"
+#include "support/text.hpp"
 
 namespace tarnet_host_runtime::network::target_health {
 
@@ -57,7 +57,7 @@ std::vector<InferenceTarget> TargetHealth::eligible_candidates_inner(
     std::lock_guard lock(state_->mutex);
     prune(*state_, now);
     if (keep_short_lists && candidates.size() < 2) return candidates;
-    if (tarnet_types::text::trim_unicode(model).empty()) return candidates;
+    if (support::trim_unicode_white_space(model).empty()) return candidates;
     std::vector<InferenceTarget> out;
     out.reserve(candidates.size());
     for (const auto& t : candidates) {

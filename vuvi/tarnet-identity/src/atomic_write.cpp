@@ -6,8 +6,8 @@
 #include "fs_util.hpp"
 #include "sodium_init.hpp"
 #include "support/fs.hpp"
+#include "support/utf8.hpp"
 #include "tarnet_identity/keystore.hpp"
-#include "tarnet_types/text.hpp"
 
 namespace tarnet_identity::detail {
 
@@ -28,8 +28,8 @@ std::expected<void, CryptoError> atomic_write(const std::filesystem::path& path,
     std::uint64_t rnd = 0;
     randombytes_buf(&rnd, sizeof rnd);
     // One exclusive attempt with a random name; a taken name is the system's EEXIST error.
-    std::string tmp_name = fmt::format(
-        ".{}.tmp-{}-{}", tarnet_types::text::lossy_utf8(name.native()), ::getpid(), rnd);
+    std::string tmp_name =
+        fmt::format(".{}.tmp-{}-{}", support::utf8::lossy(name.native()), ::getpid(), rnd);
     support::fs::AtomicWriteOptions how;
     how.mode = 0600;
     how.temp_name = [&](std::uint32_t) { return tmp_name; };

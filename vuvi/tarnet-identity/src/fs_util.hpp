@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "support/io_error.hpp"
+#include "support/utf8.hpp"
 #include "tarnet_identity/error.hpp"
-#include "tarnet_types/text.hpp"
 
 namespace tarnet_identity::detail {
 
@@ -35,7 +35,7 @@ inline std::unexpected<CryptoError> io_failure(const support::IoError& err) {
 
 // Text form of a path for messages.
 inline std::string display(const std::filesystem::path& p) {
-    return tarnet_types::text::lossy_utf8(p.native());
+    return support::utf8::lossy(p.native());
 }
 
 }  // namespace tarnet_identity::detail

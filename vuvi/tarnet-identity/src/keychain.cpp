@@ -15,6 +15,7 @@
 #include "hex.hpp"
 #include "support/digest.hpp"
 #include "support/propagate.hpp"
+#include "support/utf8.hpp"
 #include "tarnet_identity/keystore.hpp"
 
 namespace tarnet_identity::keychain {
@@ -43,7 +44,7 @@ std::expected<std::optional<std::string>, SecretStoreFailure> MemorySecretStore:
     if (failure_) return std::unexpected(*failure_);
     auto it = items_.find({std::string(service), std::string(account)});
     if (it == items_.end()) return std::optional<std::string>{};
-    if (!tarnet_types::text::is_valid_utf8(it->second))
+    if (!support::utf8::is_valid(it->second))
         return std::unexpected(SecretStoreFailure{SecretStoreFailure::Kind::BadEncoding, {}});
     return std::optional<std::string>(it->second);
 }
@@ -97,7 +98,7 @@ std::expected<std::optional<std::string>, SecretStoreFailure> SecretServiceStore
     if (password == nullptr) return std::optional<std::string>{};
     std::string out(password);
     secret_password_free(password);  // wipes before freeing
-    if (!tarnet_types::text::is_valid_utf8(out)) {
+    if (!support::utf8::is_valid(out)) {
         sodium_memzero(out.data(), out.size());
         return std::unexpected(SecretStoreFailure{SecretStoreFailure::Kind::BadEncoding, {}});
     }
@@ -175,7 +176,7 @@ std::string owner_account_for_path(const fs::path& keystore_path) {
             p = out;
         }
     }
-    std::string text = tarnet_types::text::lossy_utf8(p.native());
+    std::string text = support::utf8::lossy(p.native());
     return "owner-keystore:" + support::sha256_hex(text).substr(0, 16);
 }
 

@@ -14,6 +14,7 @@
 #include "hex.hpp"
 #include "support/fs.hpp"
 #include "support/propagate.hpp"
+#include "support/text.hpp"
 
 namespace tarnet_identity::node_key {
 
@@ -119,7 +120,7 @@ std::expected<keys::Bytes32, CryptoError> load_node_key_bytes_from_path(const fs
     if ((file->status.st_mode & 077) != 0 && ::fchmod(file->fd.get(), 0600) != 0)
         return io_errno(errno);
     ZZ_ASSIGN_OR_RETURN(std::string text, detail::read_utf8(file->fd.get()));
-    std::string_view trimmed = tarnet_types::text::trim_unicode(text);
+    std::string_view trimmed = support::trim_unicode_white_space(text);
     auto bytes = detail::hex_decode(trimmed);
     if (!bytes)
         return std::unexpected(CryptoError::invalid_key_material(

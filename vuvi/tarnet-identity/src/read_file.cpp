@@ -6,13 +6,14 @@
 #include "fs_util.hpp"
 #include "support/fs.hpp"
 #include "support/propagate.hpp"
+#include "support/utf8.hpp"
 
 namespace tarnet_identity::detail {
 
 std::expected<std::string, CryptoError> read_utf8(int fd) {
     auto text = support::fs::read_fd(fd, kMaxStateFileBytes);
     if (!text) return io_failure(text.error());
-    if (!tarnet_types::text::is_valid_utf8(*text)) {
+    if (!support::utf8::is_valid(*text)) {
         sodium_memzero(text->data(), text->size());
         return std::unexpected(CryptoError::io(
             IoError::custom(std::errc::invalid_argument, "stream did not contain valid UTF-8")));

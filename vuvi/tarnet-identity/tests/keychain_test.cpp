@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include "support/testing/env.hpp"
 #include "tarnet_identity/keystore.hpp"
 #include "test_util.hpp"
 
@@ -16,26 +17,7 @@ using namespace tarnet_identity::testing;
 
 namespace {
 
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using support::testing::ScopedEnv;
 
 std::string sha_prefix(const std::string& text) {
     unsigned char d[32];

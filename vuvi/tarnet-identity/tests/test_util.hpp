@@ -1,45 +1,21 @@
+// Helpers of the identity tests; files and temporary directories come from support-testing.
 #pragma once
-#include <stdlib.h>
-#include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/testing/files.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace tarnet_identity::testing {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tarnet-id-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(dir_); }
-    const std::filesystem::path& path() const { return dir_; }
-    std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
-
-  private:
-    std::filesystem::path dir_;
-};
-
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
+using support::testing::mode_of;
+using support::testing::read_file;
+using support::testing::TempDir;
+using support::testing::write_file;
 
 // Names in `dir` that start with `prefix`.
 inline std::vector<std::string> names_starting(const std::filesystem::path& dir,

@@ -13,9 +13,10 @@
 #include "support/digest.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/propagate.hpp"
 #include "support/random.hpp"
+#include "support/text.hpp"
 #include "tarnet_identity/node_key.hpp"
-#include "tarnet_types/text.hpp"
 
 namespace tarnet_membership {
 
@@ -41,15 +42,13 @@ std::expected<fs::path, std::string> identity_state_dir() {
 }
 
 std::expected<fs::path, std::string> adopted_vuvi_membership_path() {
-    auto dir = identity_state_dir();
-    if (!dir) return std::unexpected(dir.error());
-    return *dir / "vuvi-adopted-membership.json";
+    ZZ_ASSIGN_OR_RETURN(auto dir, identity_state_dir());
+    return dir / "vuvi-adopted-membership.json";
 }
 
 std::expected<fs::path, std::string> vuvi_genesis_policy_path() {
-    auto dir = identity_state_dir();
-    if (!dir) return std::unexpected(dir.error());
-    return *dir / "vuvi-genesis-policy.json";
+    ZZ_ASSIGN_OR_RETURN(auto dir, identity_state_dir());
+    return dir / "vuvi-genesis-policy.json";
 }
 
 std::optional<std::string> load_last_vuvi_id(std::string* warning) {
@@ -63,7 +62,7 @@ std::optional<std::string> load_last_vuvi_id(std::string* warning) {
     }
     auto text = support::fs::read_text(*dir / "last-vuvi");
     if (!text) return std::nullopt;
-    std::string id(tarnet_types::text::trim_unicode(*text));
+    std::string id(support::trim_unicode_white_space(*text));
     if (id.empty()) return std::nullopt;
     return id;
 }
@@ -87,13 +86,12 @@ std::expected<void, std::string> save_last_vuvi_id(const std::string& vuvi_id) {
 std::expected<std::string, std::string> generate_vuvi_id(const std::optional<std::string>& name,
                                                          const std::optional<std::string>& second) {
     if (name) return support::sha256_hex("tarnet:" + *name + ":" + second.value_or(""));
-    auto dir = identity_state_dir();
-    if (!dir) return std::unexpected(dir.error());
-    fs::path file = *dir / "vuvi-id";
+    ZZ_ASSIGN_OR_RETURN(auto dir, identity_state_dir());
+    fs::path file = dir / "vuvi-id";
     auto text = support::fs::read_text(file);
     if (!text)
         return std::unexpected(fmt::format("read {}: {}", file.string(), text.error().message));
-    return std::string(tarnet_types::text::trim_unicode(*text));
+    return std::string(support::trim_unicode_white_space(*text));
 }
 
 std::expected<LoadedNodeKey, std::string> load_or_create_key(const fs::path& path) {
@@ -231,35 +229,32 @@ std::optional<std::string> weights_digest_for_file_in(const fs::path& model_file
 }
 
 std::expected<void, std::string> mark_was_public() {
-    auto dir = identity_state_dir();
-    if (!dir) return std::unexpected(dir.error());
+    ZZ_ASSIGN_OR_RETURN(auto dir, identity_state_dir());
     std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected(fmt::format("create {}: {}", dir->string(), ec.message()));
-    if (auto ok = support::fs::write_atomic(*dir / "was-public", "1\n"); !ok) {
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
+    if (auto ok = support::fs::write_atomic(dir / "was-public", "1\n"); !ok) {
         return std::unexpected(
-            fmt::format("write {}: {}", (*dir / "was-public").string(), ok.error().message));
+            fmt::format("write {}: {}", (dir / "was-public").string(), ok.error().message));
     }
     return {};
 }
 
 std::expected<bool, std::string> was_previously_public() {
-    auto dir = identity_state_dir();
-    if (!dir) return std::unexpected(dir.error());
+    ZZ_ASSIGN_OR_RETURN(auto dir, identity_state_dir());
     std::error_code ec;
-    bool exists = fs::exists(*dir / "was-public", ec);
+    bool exists = fs::exists(dir / "was-public", ec);
     if (ec)
         return std::unexpected(
-            fmt::format("stat {}: {}", (*dir / "was-public").string(), ec.message()));
+            fmt::format("stat {}: {}", (dir / "was-public").string(), ec.message()));
     return exists;
 }
 
 std::expected<void, std::string> clear_public_identity() {
-    auto dir = identity_state_dir();
-    if (!dir) return std::unexpected(dir.error());
+    ZZ_ASSIGN_OR_RETURN(auto dir, identity_state_dir());
     auto key = node_key::default_node_key_path();
     if (!key) return std::unexpected(key.error().message());
-    for (const fs::path& p : {*key, *dir / "was-public"}) {
+    for (const fs::path& p : {*key, dir / "was-public"}) {
         std::error_code ec;
         fs::remove(p, ec);
         if (ec) return std::unexpected(fmt::format("remove {}: {}", p.string(), ec.message()));

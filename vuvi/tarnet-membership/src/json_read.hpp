@@ -13,6 +13,7 @@
 
 #include "support/encoding.hpp"
 #include "support/json.hpp"
+#include "support/propagate.hpp"
 
 namespace tarnet_membership::detail {
 
@@ -28,32 +29,28 @@ inline Read<const Value*> object_member(const Value& obj, std::string_view key) 
 }
 
 inline Read<std::string> read_string(const Value& obj, std::string_view key) {
-    auto v = object_member(obj, key);
-    if (!v) return std::unexpected(v.error());
-    auto s = (*v)->get_string();
+    ZZ_ASSIGN_OR_RETURN(auto v, object_member(obj, key));
+    auto s = v->get_string();
     if (!s) return std::unexpected(fmt::format("`{}` must be a string", key));
     return std::string(*s);
 }
 
 inline Read<std::uint64_t> read_u64(const Value& obj, std::string_view key) {
-    auto v = object_member(obj, key);
-    if (!v) return std::unexpected(v.error());
-    auto n = (*v)->get_u64();
+    ZZ_ASSIGN_OR_RETURN(auto v, object_member(obj, key));
+    auto n = v->get_u64();
     if (!n) return std::unexpected(fmt::format("`{}` must be an unsigned integer", key));
     return *n;
 }
 
 inline Read<std::uint32_t> read_u32(const Value& obj, std::string_view key) {
-    auto n = read_u64(obj, key);
-    if (!n) return std::unexpected(n.error());
-    if (*n > 0xffffffffu) return std::unexpected(fmt::format("`{}` is out of range", key));
-    return static_cast<std::uint32_t>(*n);
+    ZZ_ASSIGN_OR_RETURN(auto n, read_u64(obj, key));
+    if (n > 0xffffffffu) return std::unexpected(fmt::format("`{}` is out of range", key));
+    return static_cast<std::uint32_t>(n);
 }
 
 inline Read<bool> read_bool(const Value& obj, std::string_view key) {
-    auto v = object_member(obj, key);
-    if (!v) return std::unexpected(v.error());
-    auto b = (*v)->get_bool();
+    ZZ_ASSIGN_OR_RETURN(auto v, object_member(obj, key));
+    auto b = v->get_bool();
     if (!b) return std::unexpected(fmt::format("`{}` must be true or false", key));
     return *b;
 }
@@ -75,18 +72,16 @@ inline Read<support::Bytes> bytes_of(const Value& v, std::string_view key) {
 }
 
 inline Read<support::Bytes> read_bytes(const Value& obj, std::string_view key) {
-    auto v = object_member(obj, key);
-    if (!v) return std::unexpected(v.error());
-    return bytes_of(**v, key);
+    ZZ_ASSIGN_OR_RETURN(auto v, object_member(obj, key));
+    return bytes_of(*v, key);
 }
 
 template <std::size_t N>
 Read<std::array<std::uint8_t, N>> read_fixed(const Value& obj, std::string_view key) {
-    auto b = read_bytes(obj, key);
-    if (!b) return std::unexpected(b.error());
-    if (b->size() != N) return std::unexpected(fmt::format("`{}` must hold {} bytes", key, N));
+    ZZ_ASSIGN_OR_RETURN(auto b, read_bytes(obj, key));
+    if (b.size() != N) return std::unexpected(fmt::format("`{}` must hold {} bytes", key, N));
     std::array<std::uint8_t, N> out{};
-    std::copy(b->begin(), b->end(), out.begin());
+    std::copy(b.begin(), b.end(), out.begin());
     return out;
 }
 

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <set>
 
-#include "tarnet_types/text.hpp"
+#include "support/text.hpp"
 
 namespace tarnet_membership {
 
@@ -245,7 +245,7 @@ std::vector<ModelThroughputHint> sanitize_model_throughput_hints(
     std::vector<ModelThroughputHint> out;
     std::set<std::string> seen;
     for (auto& h : hints) {
-        h.model_name = std::string(tarnet_types::text::trim_unicode(h.model_name));
+        h.model_name = std::string(support::trim_unicode_white_space(h.model_name));
         if (h.model_name.empty() || !seen.insert(h.model_name).second) continue;
         out.push_back(std::move(h));
     }
@@ -333,7 +333,7 @@ DisplayLatency PeerInfo::display_latency(Instant now) const {
 
 bool version_allowed_for_rebroadcast(const std::optional<std::string>& version) {
     if (!version) return true;
-    std::string_view v = tarnet_types::text::trim_unicode(*version);
+    std::string_view v = support::trim_unicode_white_space(*version);
     v = v.substr(0, v.find('+'));
     v = v.substr(0, v.find('-'));
     auto dot = v.find('.');

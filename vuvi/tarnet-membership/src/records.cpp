@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/propagate.hpp"
 #include "tarnet_identity/keys.hpp"
 #include "tarnet_protocol/signing.hpp"
 
@@ -100,21 +101,20 @@ std::expected<RecordHeader, RecordError> RecordHeader::parse(const RecordPolicy&
 std::expected<VerifiedRecord, RecordError> VerifiedRecord::verify(
     const RecordPolicy& policy, std::span<const std::uint8_t> bytes,
     std::span<const std::uint8_t> signature) {
-    auto header = RecordHeader::parse(policy, bytes);
-    if (!header) return std::unexpected(header.error());
+    ZZ_ASSIGN_OR_RETURN(auto header, RecordHeader::parse(policy, bytes));
     if (signature.size() != 64) return std::unexpected(RecordError::InvalidSignatureLength);
-    if (!keys::is_valid_ed25519_point(header->origin)) {
+    if (!keys::is_valid_ed25519_point(header.origin)) {
         return std::unexpected(RecordError::InvalidEndpointId);
     }
     keys::Signature sig{};
     std::copy(signature.begin(), signature.end(), sig.begin());
-    if (!keys::verify_strict(header->origin, signed_input(policy, bytes), sig)) {
+    if (!keys::verify_strict(header.origin, signed_input(policy, bytes), sig)) {
         return std::unexpected(RecordError::BadSignature);
     }
     VerifiedRecord r;
     r.bytes_.assign(bytes.begin(), bytes.end());
     r.policy_ = policy;
-    r.header_ = *header;
+    r.header_ = header;
     r.signature_ = sig;
     return r;
 }

@@ -9,9 +9,10 @@
 #include "json_read.hpp"
 #include "support/digest.hpp"
 #include "support/fs.hpp"
+#include "support/propagate.hpp"
 #include "support/semver.hpp"
+#include "support/text.hpp"
 #include "tarnet_protocol/signing.hpp"
-#include "tarnet_types/text.hpp"
 
 namespace tarnet_membership {
 
@@ -95,7 +96,7 @@ const ReasonInfo& info(RejectReason r) {
 }
 
 bool blank(std::string_view s) {
-    return tarnet_types::text::trim_unicode(s).empty();
+    return support::trim_unicode_white_space(s).empty();
 }
 
 support::Bytes labelled(std::string_view label, std::string_view json) {
@@ -193,7 +194,7 @@ std::optional<Bytes32> parse_release_signer_key(std::string_view text) {
 
 Check ReleaseAttestationRequirement::validate_signer_key_shapes() const {
     for (const auto& k : allowed_signer_keys) {
-        if (!parse_release_signer_key(tarnet_types::text::trim_unicode(k))) {
+        if (!parse_release_signer_key(support::trim_unicode_white_space(k))) {
             return std::unexpected(RejectReason::ReleaseSignerKeyMalformed);
         }
     }
@@ -220,12 +221,12 @@ bool VuviRequirements::is_unrestricted() const {
 Check VuviRequirements::validate() const {
     std::optional<support::SemVer> lo, hi;
     if (node_version.min) {
-        auto v = support::SemVer::parse(tarnet_types::text::trim_unicode(*node_version.min));
+        auto v = support::SemVer::parse(support::trim_unicode_white_space(*node_version.min));
         if (!v) return std::unexpected(RejectReason::NodeVersionBoundsInvalid);
         lo = *v;
     }
     if (node_version.max) {
-        auto v = support::SemVer::parse(tarnet_types::text::trim_unicode(*node_version.max));
+        auto v = support::SemVer::parse(support::trim_unicode_white_space(*node_version.max));
         if (!v) return std::unexpected(RejectReason::NodeVersionBoundsInvalid);
         hi = *v;
     }
@@ -247,17 +248,17 @@ Check VuviRequirements::evaluate(const std::optional<std::string>& version,
                                  const ReleaseAttestationStatus& release) const {
     if (node_version.min || node_version.max) {
         if (!version) return std::unexpected(RejectReason::NodeVersionMalformed);
-        auto v = support::SemVer::parse(tarnet_types::text::trim_unicode(*version));
+        auto v = support::SemVer::parse(support::trim_unicode_white_space(*version));
         if (!v) return std::unexpected(RejectReason::NodeVersionMalformed);
         if (node_version.min) {
-            auto lo = support::SemVer::parse(tarnet_types::text::trim_unicode(*node_version.min));
+            auto lo = support::SemVer::parse(support::trim_unicode_white_space(*node_version.min));
             if (!lo) return std::unexpected(RejectReason::NodeVersionBoundsInvalid);
             if (support::precedence(*v, *lo) < 0) {
                 return std::unexpected(RejectReason::NodeVersionBelowMinimum);
             }
         }
         if (node_version.max) {
-            auto hi = support::SemVer::parse(tarnet_types::text::trim_unicode(*node_version.max));
+            auto hi = support::SemVer::parse(support::trim_unicode_white_space(*node_version.max));
             if (!hi) return std::unexpected(RejectReason::NodeVersionBoundsInvalid);
             if (support::precedence(*v, *hi) > 0) {
                 return std::unexpected(RejectReason::NodeVersionAboveMaximum);
@@ -282,18 +283,18 @@ Check VuviRequirements::evaluate(const std::optional<std::string>& version,
             return std::unexpected(RejectReason::BuildProofMissing);
         }
         auto signer =
-            parse_release_signer_key(tarnet_types::text::trim_unicode(*release.signer_key_id));
+            parse_release_signer_key(support::trim_unicode_white_space(*release.signer_key_id));
         bool trusted =
             signer
             && std::any_of(
                 release_attestation.allowed_signer_keys.begin(),
                 release_attestation.allowed_signer_keys.end(), [&](const std::string& k) {
-                    return parse_release_signer_key(tarnet_types::text::trim_unicode(k)) == signer;
+                    return parse_release_signer_key(support::trim_unicode_white_space(k)) == signer;
                 });
         if (!trusted) return std::unexpected(RejectReason::ReleaseSignerUntrusted);
         if (!version
-            || tarnet_types::text::trim_unicode(*version)
-                   != tarnet_types::text::trim_unicode(*release.node_version)) {
+            || support::trim_unicode_white_space(*version)
+                   != support::trim_unicode_white_space(*release.node_version)) {
             return std::unexpected(RejectReason::NodeVersionAttestationMismatch);
         }
     }
@@ -391,9 +392,8 @@ Checked<support::Bytes> VuviGenesisPolicy::canonical_bytes() const {
 }
 
 Checked<std::string> VuviGenesisPolicy::canonical_hash_hex() const {
-    auto bytes = canonical_bytes();
-    if (!bytes) return std::unexpected(bytes.error());
-    return support::sha256_hex(*bytes);
+    ZZ_ASSIGN_OR_RETURN(auto bytes, canonical_bytes());
+    return support::sha256_hex(bytes);
 }
 
 Checked<std::string> VuviGenesisPolicy::policy_derived_vuvi_id() const {
@@ -409,9 +409,8 @@ Check VuviGenesisPolicy::evaluate(const VuviRequirementEvaluationInput& input) c
     if (input.bootstrap_token_status == 3)
         return std::unexpected(RejectReason::BootstrapTokenExpired);
     if (input.vuvi_policy_hash) {
-        auto hash = canonical_hash_hex();
-        if (!hash) return std::unexpected(hash.error());
-        if (tarnet_types::text::trim_unicode(*input.vuvi_policy_hash) != *hash) {
+        ZZ_ASSIGN_OR_RETURN(auto hash, canonical_hash_hex());
+        if (support::trim_unicode_white_space(*input.vuvi_policy_hash) != hash) {
             return std::unexpected(RejectReason::VuviPolicyMismatch);
         }
     }
@@ -431,49 +430,42 @@ void VuviGenesisPolicy::write_json(Writer& w) const {
 
 std::expected<VuviGenesisPolicy, std::string> VuviGenesisPolicy::from_json(const Value& v) {
     VuviGenesisPolicy p;
-    auto version = detail::read_u32(v, "version");
-    if (!version) return std::unexpected(version.error());
-    auto owner = detail::read_string(v, "origin_owner_id");
-    if (!owner) return std::unexpected(owner.error());
-    auto created = detail::read_u64(v, "created_at_unix_ms");
-    if (!created) return std::unexpected(created.error());
-    auto req = detail::object_member(v, "requirements");
-    if (!req) return std::unexpected(req.error());
-    auto requirements = VuviRequirements::from_json(**req);
-    if (!requirements) return std::unexpected(requirements.error());
-    p.version = *version;
-    p.origin_owner_id = std::move(*owner);
-    p.created_at_unix_ms = *created;
-    p.requirements = std::move(*requirements);
+    ZZ_ASSIGN_OR_RETURN(auto version, detail::read_u32(v, "version"));
+    ZZ_ASSIGN_OR_RETURN(auto owner, detail::read_string(v, "origin_owner_id"));
+    ZZ_ASSIGN_OR_RETURN(auto created, detail::read_u64(v, "created_at_unix_ms"));
+    ZZ_ASSIGN_OR_RETURN(auto req, detail::object_member(v, "requirements"));
+    ZZ_ASSIGN_OR_RETURN(auto requirements, VuviRequirements::from_json(*req));
+    p.version = version;
+    p.origin_owner_id = std::move(owner);
+    p.created_at_unix_ms = created;
+    p.requirements = std::move(requirements);
     return p;
 }
 
 Checked<SignedVuviGenesisPolicy> SignedVuviGenesisPolicy::sign(const VuviGenesisPolicy& policy,
                                                                const keys::OwnerKeypair& owner) {
-    if (auto ok = policy.validate(); !ok) return std::unexpected(ok.error());
-    auto bytes = policy.canonical_bytes();
-    if (!bytes) return std::unexpected(bytes.error());
+    ZZ_RETURN_IF_ERROR(policy.validate());
+    ZZ_ASSIGN_OR_RETURN(auto bytes, policy.canonical_bytes());
     SignedVuviGenesisPolicy s;
     s.policy = policy;
     s.origin_sign_public_key = owner.verifying_key();
-    s.signature = owner.sign_bytes(*bytes);
-    if (auto ok = s.verify(); !ok) return std::unexpected(ok.error());
+    s.signature = owner.sign_bytes(bytes);
+    ZZ_RETURN_IF_ERROR(s.verify());
     return s;
 }
 
 Check SignedVuviGenesisPolicy::verify() const {
     if (version != 1
-        || tarnet_types::text::trim_unicode(signature_algorithm) != kSignatureAlgorithm) {
+        || support::trim_unicode_white_space(signature_algorithm) != kSignatureAlgorithm) {
         return std::unexpected(RejectReason::AttestationPolicyMismatch);
     }
     if (auto ok = policy.validate(); !ok) return ok;
     if (keys::owner_id_from_verifying_key(origin_sign_public_key)
-        != tarnet_types::text::trim_unicode(policy.origin_owner_id)) {
+        != support::trim_unicode_white_space(policy.origin_owner_id)) {
         return std::unexpected(RejectReason::AttestationPolicyMismatch);
     }
-    auto bytes = policy.canonical_bytes();
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!verify_strict(origin_sign_public_key, *bytes, signature)) {
+    ZZ_ASSIGN_OR_RETURN(auto bytes, policy.canonical_bytes());
+    if (!verify_strict(origin_sign_public_key, bytes, signature)) {
         return std::unexpected(RejectReason::AttestationPolicyMismatch);
     }
     return {};
@@ -499,23 +491,17 @@ std::string SignedVuviGenesisPolicy::to_json() const {
 std::expected<SignedVuviGenesisPolicy, std::string> SignedVuviGenesisPolicy::from_json(
     const Value& v) {
     SignedVuviGenesisPolicy s;
-    auto version = detail::read_u32(v, "version");
-    if (!version) return std::unexpected(version.error());
-    auto pv = detail::object_member(v, "policy");
-    if (!pv) return std::unexpected(pv.error());
-    auto policy = VuviGenesisPolicy::from_json(**pv);
-    if (!policy) return std::unexpected(policy.error());
-    auto key = detail::read_fixed<32>(v, "origin_sign_public_key");
-    if (!key) return std::unexpected(key.error());
-    auto alg = detail::read_string(v, "signature_algorithm");
-    if (!alg) return std::unexpected(alg.error());
-    auto sig = detail::read_fixed<64>(v, "signature");
-    if (!sig) return std::unexpected(sig.error());
-    s.version = *version;
-    s.policy = std::move(*policy);
-    s.origin_sign_public_key = *key;
-    s.signature_algorithm = std::move(*alg);
-    s.signature = *sig;
+    ZZ_ASSIGN_OR_RETURN(auto version, detail::read_u32(v, "version"));
+    ZZ_ASSIGN_OR_RETURN(auto pv, detail::object_member(v, "policy"));
+    ZZ_ASSIGN_OR_RETURN(auto policy, VuviGenesisPolicy::from_json(*pv));
+    ZZ_ASSIGN_OR_RETURN(auto key, detail::read_fixed<32>(v, "origin_sign_public_key"));
+    ZZ_ASSIGN_OR_RETURN(auto alg, detail::read_string(v, "signature_algorithm"));
+    ZZ_ASSIGN_OR_RETURN(auto sig, detail::read_fixed<64>(v, "signature"));
+    s.version = version;
+    s.policy = std::move(policy);
+    s.origin_sign_public_key = key;
+    s.signature_algorithm = std::move(alg);
+    s.signature = sig;
     return s;
 }
 
@@ -572,29 +558,29 @@ Checked<SignedBootstrapToken> SignedBootstrapToken::sign(
     std::vector<support::Bytes> serialized_addrs, const SignedVuviGenesisPolicy& signed_policy,
     std::optional<std::uint64_t> expires_at_unix_ms, const keys::OwnerKeypair& owner,
     std::uint64_t now_unix_ms) {
-    if (auto ok = signed_policy.verify(); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(signed_policy.verify());
     if (signed_policy.origin_sign_public_key != owner.verifying_key()) {
         return std::unexpected(RejectReason::BootstrapTokenInvalid);
     }
-    auto hash = signed_policy.policy.canonical_hash_hex();
-    if (!hash) return std::unexpected(hash.error());
+    ZZ_ASSIGN_OR_RETURN(auto hash, signed_policy.policy.canonical_hash_hex());
     SignedBootstrapToken t;
     t.serialized_addrs = std::move(serialized_addrs);
-    t.vuvi_id = *hash;
-    t.policy_hash = *hash;
+    t.vuvi_id = hash;
+    t.policy_hash = hash;
     t.genesis_policy = signed_policy.policy;
     t.expires_at_unix_ms = expires_at_unix_ms;
     t.origin_sign_public_key.assign(owner.verifying_key().begin(), owner.verifying_key().end());
     auto sig = owner.sign_bytes(t.canonical_bytes());
     t.signature.assign(sig.begin(), sig.end());
     std::uint64_t at = expires_at_unix_ms ? *expires_at_unix_ms : now_unix_ms;
-    if (auto ok = t.verify_at(at == 0 ? 0 : at - 1); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(t.verify_at(at == 0 ? 0 : at - 1));
     return t;
 }
 
 Check SignedBootstrapToken::verify_at(std::uint64_t now_unix_ms) const {
     // Shape.
-    if (version != 1 || tarnet_types::text::trim_unicode(signature_algorithm) != kSignatureAlgorithm
+    if (version != 1
+        || support::trim_unicode_white_space(signature_algorithm) != kSignatureAlgorithm
         || origin_sign_public_key.size() != 32 || signature.size() != 64 || serialized_addrs.empty()
         || blank(vuvi_id) || blank(policy_hash)) {
         return std::unexpected(RejectReason::BootstrapTokenInvalid);
@@ -613,7 +599,7 @@ Check SignedBootstrapToken::verify_at(std::uint64_t now_unix_ms) const {
     Bytes32 key{};
     std::copy(origin_sign_public_key.begin(), origin_sign_public_key.end(), key.begin());
     if (keys::owner_id_from_verifying_key(key)
-        != tarnet_types::text::trim_unicode(genesis_policy.origin_owner_id)) {
+        != support::trim_unicode_white_space(genesis_policy.origin_owner_id)) {
         return std::unexpected(RejectReason::BootstrapTokenInvalid);
     }
     if (!verify_strict(origin_sign_public_key, canonical_bytes(), signature)) {
@@ -636,43 +622,33 @@ std::string SignedBootstrapToken::to_json() const {
 
 std::expected<SignedBootstrapToken, std::string> SignedBootstrapToken::from_json(const Value& v) {
     SignedBootstrapToken t;
-    auto version = detail::read_u32(v, "version");
-    if (!version) return std::unexpected(version.error());
-    auto addrs = detail::object_member(v, "serialized_addrs");
-    if (!addrs) return std::unexpected(addrs.error());
-    const auto* arr = (*addrs)->get_array();
+    ZZ_ASSIGN_OR_RETURN(auto version, detail::read_u32(v, "version"));
+    ZZ_ASSIGN_OR_RETURN(auto addrs, detail::object_member(v, "serialized_addrs"));
+    const auto* arr = addrs->get_array();
     if (arr == nullptr) return std::unexpected("`serialized_addrs` must be a list");
     for (const auto& a : *arr) {
-        auto b = detail::bytes_of(a, "serialized_addrs");
-        if (!b) return std::unexpected(b.error());
-        t.serialized_addrs.push_back(std::move(*b));
+        ZZ_ASSIGN_OR_RETURN(auto b, detail::bytes_of(a, "serialized_addrs"));
+        t.serialized_addrs.push_back(std::move(b));
     }
-    auto vuvi_id = detail::read_string(v, "vuvi_id");
-    if (!vuvi_id) return std::unexpected(vuvi_id.error());
-    auto hash = detail::read_string(v, "policy_hash");
-    if (!hash) return std::unexpected(hash.error());
-    auto pv = detail::object_member(v, "genesis_policy");
-    if (!pv) return std::unexpected(pv.error());
-    auto policy = VuviGenesisPolicy::from_json(**pv);
-    if (!policy) return std::unexpected(policy.error());
+    ZZ_ASSIGN_OR_RETURN(auto vuvi_id, detail::read_string(v, "vuvi_id"));
+    ZZ_ASSIGN_OR_RETURN(auto hash, detail::read_string(v, "policy_hash"));
+    ZZ_ASSIGN_OR_RETURN(auto pv, detail::object_member(v, "genesis_policy"));
+    ZZ_ASSIGN_OR_RETURN(auto policy, VuviGenesisPolicy::from_json(*pv));
     if (const Value* e = detail::optional_member(v, "expires_at_unix_ms")) {
         auto n = e->get_u64();
         if (!n) return std::unexpected("`expires_at_unix_ms` must be an unsigned integer or null");
         t.expires_at_unix_ms = *n;
     }
-    auto key = detail::read_bytes(v, "origin_sign_public_key");
-    if (!key) return std::unexpected(key.error());
-    auto alg = detail::read_string(v, "signature_algorithm");
-    if (!alg) return std::unexpected(alg.error());
-    auto sig = detail::read_bytes(v, "signature");
-    if (!sig) return std::unexpected(sig.error());
-    t.version = *version;
-    t.vuvi_id = std::move(*vuvi_id);
-    t.policy_hash = std::move(*hash);
-    t.genesis_policy = std::move(*policy);
-    t.origin_sign_public_key = std::move(*key);
-    t.signature_algorithm = std::move(*alg);
-    t.signature = std::move(*sig);
+    ZZ_ASSIGN_OR_RETURN(auto key, detail::read_bytes(v, "origin_sign_public_key"));
+    ZZ_ASSIGN_OR_RETURN(auto alg, detail::read_string(v, "signature_algorithm"));
+    ZZ_ASSIGN_OR_RETURN(auto sig, detail::read_bytes(v, "signature"));
+    t.version = version;
+    t.vuvi_id = std::move(vuvi_id);
+    t.policy_hash = std::move(hash);
+    t.genesis_policy = std::move(policy);
+    t.origin_sign_public_key = std::move(key);
+    t.signature_algorithm = std::move(alg);
+    t.signature = std::move(sig);
     return t;
 }
 
@@ -681,7 +657,7 @@ std::expected<SignedBootstrapToken, std::string> SignedBootstrapToken::from_json
 Check DirectNodeAdmissionProof::validate_shape() const {
     if (version != 1 || node_id.size() != 32 || blank(vuvi_id) || blank(vuvi_policy_hash)
         || blank(attestation_hash)
-        || tarnet_types::text::trim_unicode(signature_algorithm) != kSignatureAlgorithm
+        || support::trim_unicode_white_space(signature_algorithm) != kSignatureAlgorithm
         || signature.size() != 64) {
         return std::unexpected(RejectReason::BuildProofInvalid);
     }
@@ -689,7 +665,7 @@ Check DirectNodeAdmissionProof::validate_shape() const {
 }
 
 Checked<support::Bytes> DirectNodeAdmissionProof::canonical_bytes() const {
-    if (auto ok = validate_shape(); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(validate_shape());
     support::Bytes out(kDirectProofLabel.begin(), kDirectProofLabel.end());
     out.push_back(0);
     put_u32(out, version);
@@ -712,9 +688,8 @@ Checked<DirectNodeAdmissionProof> DirectNodeAdmissionProof::sign(
     p.attestation_hash = std::move(attestation_hash);
     p.issued_at_unix_ms = now_unix_ms;
     p.signature.assign(64, 0);  // the shape check wants 64 bytes before signing
-    auto bytes = p.canonical_bytes();
-    if (!bytes) return std::unexpected(bytes.error());
-    auto sig = tarnet_protocol::ed25519_sign(node_seed, *bytes);
+    ZZ_ASSIGN_OR_RETURN(auto bytes, p.canonical_bytes());
+    auto sig = tarnet_protocol::ed25519_sign(node_seed, bytes);
     p.signature.assign(sig.begin(), sig.end());
     return p;
 }
@@ -732,9 +707,8 @@ Check verify_for_live_sender(const DirectNodeAdmissionProof& proof,
     Bytes32 key{};
     std::copy(proof.node_id.begin(), proof.node_id.end(), key.begin());
     if (!keys::is_valid_ed25519_point(key)) return std::unexpected(RejectReason::BuildProofInvalid);
-    auto bytes = proof.canonical_bytes();
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!verify_strict(proof.node_id, *bytes, proof.signature)) {
+    ZZ_ASSIGN_OR_RETURN(auto bytes, proof.canonical_bytes());
+    if (!verify_strict(proof.node_id, bytes, proof.signature)) {
         return std::unexpected(RejectReason::BuildProofInvalid);
     }
     return {};
@@ -819,17 +793,15 @@ Checked<support::Bytes> ReleaseBuildAttestation::canonical_bytes() const {
 }
 
 Checked<std::string> ReleaseBuildAttestation::canonical_hash_hex() const {
-    auto bytes = canonical_bytes();
-    if (!bytes) return std::unexpected(bytes.error());
-    return support::sha256_hex(*bytes);
+    ZZ_ASSIGN_OR_RETURN(auto bytes, canonical_bytes());
+    return support::sha256_hex(bytes);
 }
 
 Check ReleaseBuildAttestation::verify(std::uint64_t now_unix_ms) const {
-    auto key = parse_release_signer_key(tarnet_types::text::trim_unicode(signer_key_id));
+    auto key = parse_release_signer_key(support::trim_unicode_white_space(signer_key_id));
     if (!key) return std::unexpected(RejectReason::BuildProofMissing);
-    auto bytes = canonical_bytes();
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!verify_strict(*key, *bytes, signature)) {
+    ZZ_ASSIGN_OR_RETURN(auto bytes, canonical_bytes());
+    if (!verify_strict(*key, bytes, signature)) {
         return std::unexpected(RejectReason::BuildProofInvalid);
     }
     if (expires_at_unix_ms && *expires_at_unix_ms < now_unix_ms) {
@@ -864,21 +836,18 @@ std::string ReleaseBuildAttestation::to_json() const {
 std::expected<ReleaseBuildAttestation, std::string> ReleaseBuildAttestation::from_json(
     const Value& v) {
     ReleaseBuildAttestation a;
-    auto version = detail::read_u32(v, "version");
-    if (!version) return std::unexpected(version.error());
-    a.version = *version;
+    ZZ_ASSIGN_OR_RETURN(auto version, detail::read_u32(v, "version"));
+    a.version = version;
     for (auto [key, slot] :
          {std::pair{"signer_key_id", &a.signer_key_id}, std::pair{"node_version", &a.node_version},
           std::pair{"build_id", &a.build_id}, std::pair{"commit", &a.commit},
           std::pair{"target_triple", &a.target_triple},
           std::pair{"artifact_digest", &a.artifact_digest}}) {
-        auto s = detail::read_string(v, key);
-        if (!s) return std::unexpected(s.error());
-        *slot = std::move(*s);
+        ZZ_ASSIGN_OR_RETURN(auto s, detail::read_string(v, key));
+        *slot = std::move(s);
     }
-    auto issued = detail::read_u64(v, "issued_at_unix_ms");
-    if (!issued) return std::unexpected(issued.error());
-    a.issued_at_unix_ms = *issued;
+    ZZ_ASSIGN_OR_RETURN(auto issued, detail::read_u64(v, "issued_at_unix_ms"));
+    a.issued_at_unix_ms = issued;
     if (const Value* e = detail::optional_member(v, "expires_at_unix_ms")) {
         auto n = e->get_u64();
         if (!n) return std::unexpected("`expires_at_unix_ms` must be an unsigned integer");
@@ -895,9 +864,8 @@ std::expected<ReleaseBuildAttestation, std::string> ReleaseBuildAttestation::fro
             *slot = static_cast<std::uint32_t>(*n);
         }
     }
-    auto sig = detail::read_bytes(v, "signature");
-    if (!sig) return std::unexpected(sig.error());
-    a.signature = std::move(*sig);
+    ZZ_ASSIGN_OR_RETURN(auto sig, detail::read_bytes(v, "signature"));
+    a.signature = std::move(sig);
     return a;
 }
 
@@ -1081,7 +1049,7 @@ std::expected<std::optional<AdoptedVuviMembership>, std::string> load_adopted_vu
     m.policy_hash = std::move(*hash);
     m.signed_policy = std::move(*signed_policy);
     m.peer_addrs.assign(arr->begin(), arr->end());
-    if (auto ok = m.verify(); !ok) return std::unexpected(ok.error());
+    ZZ_RETURN_IF_ERROR(m.verify());
     return m;
 }
 

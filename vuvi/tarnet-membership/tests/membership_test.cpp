@@ -12,6 +12,7 @@
 #include "support/digest.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/testing/temp_dir.hpp"
 #include "tarnet_membership/identity_files.hpp"
 
 namespace mb = tarnet_membership;
@@ -303,10 +304,6 @@ TEST(PeerInfo, DisplayLatencyPrefersDirectThenPropagatedThenRtt) {
 class IdentityFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ =
-            std::filesystem::temp_directory_path() / ("zz-identity-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
         old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
         ::setenv("HOME", dir_.c_str(), 1);
         ::unsetenv("TARNET_NODE_KEY_PATH");
@@ -314,9 +311,9 @@ class IdentityFiles : public ::testing::Test {
     void TearDown() override {
         ::setenv("HOME", old_home_.c_str(), 1);
         ::unsetenv("TARNET_NODE_KEY_PATH");
-        std::filesystem::remove_all(dir_);
     }
-    std::filesystem::path dir_;
+    support::testing::TempDir tmp_{"zz-identity"};
+    const std::filesystem::path dir_ = tmp_.path();
     std::string old_home_;
 };
 

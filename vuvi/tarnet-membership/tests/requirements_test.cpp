@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "support/digest.hpp"
+#include "support/testing/temp_dir.hpp"
 #include "tarnet_protocol/signing.hpp"
 
 namespace mb = tarnet_membership;
@@ -514,9 +515,9 @@ TEST(RequirementState, InstallReplacesTheSameVuviAndRefusesAnother) {
 
 TEST(AdoptedMembership, PersistsLoadsAndMatchesTokens) {
     TokenFixture f;
-    auto dir =
-        std::filesystem::temp_directory_path() / ("zz-adopted-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+    const support::testing::TempDir tmp("zz-adopted");
+    // A folder that does not exist yet: persisting makes it.
+    auto dir = tmp / "state";
     auto path = dir / "vuvi-adopted-membership.json";
 
     EXPECT_EQ(*mb::load_adopted_vuvi_membership(path), std::nullopt);
@@ -557,7 +558,6 @@ TEST(AdoptedMembership, PersistsLoadsAndMatchesTokens) {
     ASSERT_FALSE(edited);
     EXPECT_EQ(edited.error(),
               "adopted membership policy does not verify: AttestationPolicyMismatch");
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "tarnet_types/text.hpp"
+#include "support/text.hpp"
 
 namespace tarnet_protocol {
 
 namespace {
 
 bool blank(const std::string& s) {
-    return tarnet_types::text::trim_unicode(s).empty();
+    return support::trim_unicode_white_space(s).empty();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "support/propagate.hpp"
+
 namespace tarnet_protocol::framing {
 
 namespace {
@@ -78,7 +80,7 @@ std::expected<support::Bytes, FrameError> read_frame(ByteReader& in, std::size_t
         auto got = in.read_some(dst);
         if (!got) return std::unexpected(FrameError{FrameError::Kind::transport, got.error()});
         if (*got == 0) return std::unexpected(reader.ended());
-        if (auto fed = reader.feed(dst.first(*got)); !fed) return std::unexpected(fed.error());
+        ZZ_RETURN_IF_ERROR(reader.feed(dst.first(*got)));
     }
     return reader.take();
 }
@@ -104,20 +106,18 @@ std::expected<std::array<std::uint8_t, 4>, FrameError> prefix_for(std::size_t le
 
 std::expected<support::Bytes, FrameError> encode_len_prefixed(
     std::span<const std::uint8_t> payload) {
-    auto prefix = prefix_for(payload.size());
-    if (!prefix) return std::unexpected(prefix.error());
+    ZZ_ASSIGN_OR_RETURN(auto prefix, prefix_for(payload.size()));
     support::Bytes out;
     out.reserve(kLengthPrefixBytes + payload.size());
-    out.insert(out.end(), prefix->begin(), prefix->end());
+    out.insert(out.end(), prefix.begin(), prefix.end());
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 
 std::expected<void, FrameError> write_len_prefixed(ByteWriter& out,
                                                    std::span<const std::uint8_t> payload) {
-    auto prefix = prefix_for(payload.size());
-    if (!prefix) return std::unexpected(prefix.error());
-    if (auto ok = out.write_all(*prefix); !ok) {
+    ZZ_ASSIGN_OR_RETURN(auto prefix, prefix_for(payload.size()));
+    if (auto ok = out.write_all(prefix); !ok) {
         return std::unexpected(FrameError{FrameError::Kind::transport, ok.error()});
     }
     if (payload.empty()) return {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include "support/testing/env.hpp"
 
 namespace tr = tarnet_routing;
 namespace af = tarnet_routing::affinity;
@@ -16,27 +17,7 @@ json::Value parse(std::string_view text) {
     return v ? *v : json::Value();
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using support::testing::ScopedEnv;
 
 af::RoutingKeys keys_of(std::string_view body) {
     auto v = parse(body);

@@ -1,33 +1,26 @@
 #include "tarnet_routing/targets.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
+#include <string>
+
+#include "support/testing/files.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace tr = tarnet_routing;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tarnet-routing-XXXXXX").string();
-        dir_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(dir_); }
-    const fs::path& path() const { return dir_; }
-    fs::path write(const std::string& name, std::size_t bytes) const {
-        fs::path p = dir_ / name;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
-        return p;
-    }
+using support::testing::TempDir;
 
-  private:
-    fs::path dir_;
-};
+// A file of `bytes` bytes at `name` below `dir`.
+fs::path write_sized(const TempDir& dir, const std::string& name, std::size_t bytes) {
+    fs::path p = dir / name;
+    fs::create_directories(p.parent_path());
+    support::testing::write_file(p, std::string(bytes, 'x'));
+    return p;
+}
 
 tr::EndpointId peer(std::uint8_t b) {
     tr::EndpointId id{};
@@ -73,19 +66,19 @@ TEST(ModelTargets, RotatesWithOneCounterSharedByCopiesAndModels) {
 
 TEST(TotalModelBytes, SumsSplitPartsFilesAndDirectories) {
     TempDir dir;
-    auto first = dir.write("m-00001-of-00003.gguf", 10);
-    dir.write("m-00002-of-00003.gguf", 20);
-    dir.write("m-00003-of-00003.gguf", 30);
+    auto first = write_sized(dir, "m-00001-of-00003.gguf", 10);
+    write_sized(dir, "m-00002-of-00003.gguf", 20);
+    write_sized(dir, "m-00003-of-00003.gguf", 30);
     auto second = dir.path() / "m-00002-of-00003.gguf";
-    auto gap_first = dir.write("g-00001-of-00003.gguf", 5);
-    dir.write("g-00003-of-00003.gguf", 7);
-    auto single = dir.write("single.gguf", 42);
-    auto odd = dir.write("x-00001-of-abc.gguf", 11);
-    auto no_ext = dir.write("y-00001-of-00002.bin", 13);
-    auto zero = dir.write("z-00001-of-0.gguf", 17);
-    dir.write("d/a.gguf", 100);
-    dir.write("d/b.gguf", 1);
-    dir.write("d/sub/c.gguf", 1000);
+    auto gap_first = write_sized(dir, "g-00001-of-00003.gguf", 5);
+    write_sized(dir, "g-00003-of-00003.gguf", 7);
+    auto single = write_sized(dir, "single.gguf", 42);
+    auto odd = write_sized(dir, "x-00001-of-abc.gguf", 11);
+    auto no_ext = write_sized(dir, "y-00001-of-00002.bin", 13);
+    auto zero = write_sized(dir, "z-00001-of-0.gguf", 17);
+    write_sized(dir, "d/a.gguf", 100);
+    write_sized(dir, "d/b.gguf", 1);
+    write_sized(dir, "d/sub/c.gguf", 1000);
     fs::create_symlink(dir.path() / "single.gguf", dir.path() / "d" / "link.gguf");
 
     struct Case {
@@ -111,11 +104,11 @@ TEST(TotalModelBytes, SumsSplitPartsFilesAndDirectories) {
 
 TEST(TotalModelBytes, WidensPartNumbersBeyondFiveDigits) {
     TempDir dir;
-    auto first = dir.write("w-00001-of-100000.gguf", 3);
-    dir.write("w-00002-of-100000.gguf", 4);
-    dir.write("w-000002-of-100000.gguf", 1000);  // zero-padded past the five-digit minimum
+    auto first = write_sized(dir, "w-00001-of-100000.gguf", 3);
+    write_sized(dir, "w-00002-of-100000.gguf", 4);
+    write_sized(dir, "w-000002-of-100000.gguf", 1000);  // zero-padded past the five-digit minimum
     EXPECT_EQ(tr::total_model_bytes(first), 7u);
-    dir.write("w-100000-of-100000.gguf", 9);
+    write_sized(dir, "w-100000-of-100000.gguf", 9);
     EXPECT_EQ(tr::total_model_bytes(first), 16u);
 }
 

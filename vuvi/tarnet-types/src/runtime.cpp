@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tarnet_types/text.hpp"
+#include "support/text.hpp"
 
 namespace tarnet_types::runtime {
 
@@ -12,7 +12,7 @@ constexpr std::string_view kDebug[] = {"Auto", "Cpu", "Cuda", "Rocm", "Metal", "
 }  // namespace
 
 std::optional<ModelRuntimeKind> ModelRuntimeKind::parse_str(std::string_view text) {
-    std::string_view trimmed = text::trim_unicode(text);
+    std::string_view trimmed = support::trim_unicode_white_space(text);
     if (trimmed.empty()) return std::nullopt;
     std::string lower(trimmed);
     for (char& c : lower)

@@ -4,6 +4,8 @@
 
 #include "corvel_model_artifact/resolve_url.hpp"
 #include "sha256_hex.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
 #include "tarnet_types/text.hpp"
 
 namespace tarnet_types::vuvi {
@@ -108,7 +110,7 @@ std::optional<ModelRefParts> parse_repo_tail_selector_and_revision(std::string_v
 ServedModelIdentity local_gguf_identity_from_source(std::string_view source) {
     ServedModelIdentity id;
     id.source_kind = ServedModelSourceKind::LocalFile;
-    if (auto f = text::final_component(source); f && text::is_valid_utf8(*f))
+    if (auto f = text::final_component(source); f && support::utf8::is_valid(*f))
         id.local_file_name = std::string(*f);
     return id;
 }
@@ -180,7 +182,7 @@ bool is_path_like(std::string_view s) {
 }  // namespace
 
 std::optional<ServedModelIdentity> identity_from_model_source(std::string_view source) {
-    std::string_view s = text::trim_unicode(source);
+    std::string_view s = support::trim_unicode_white_space(source);
     if (s.empty()) return std::nullopt;
     const bool http = s.starts_with("http://") || s.starts_with("https://");
 
@@ -235,7 +237,7 @@ std::vector<ServedModelDescriptor> infer_served_model_descriptors(
         id.source_kind = ServedModelSourceKind::LocalFile;
         const std::string& raw = model_path->native();
         auto f = text::final_component(raw);
-        if (f && text::is_valid_utf8(*f))
+        if (f && support::utf8::is_valid(*f))
             id.local_file_name = std::string(*f);
         else
             id.local_file_name = std::string(model_name) + ".gguf";

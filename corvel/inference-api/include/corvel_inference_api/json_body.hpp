@@ -10,6 +10,7 @@
 
 #include "corvel_inference_api/errors.hpp"
 #include "support/json.hpp"
+#include "support/propagate.hpp"
 
 namespace corvel_inference_api::json_body {
 namespace json = support::json;
@@ -25,11 +26,10 @@ std::string error_path(const json::Value& root, const json::Error& error);
 template <class F>
 auto read_text(std::string_view text, F&& read)
     -> decltype(read(std::declval<const json::Value&>())) {
-    auto value = json::parse(text);
-    if (!value) return std::unexpected(std::move(value.error()));
-    auto result = read(*value);
+    ZZ_ASSIGN_OR_RETURN(auto value, json::parse(text));
+    auto result = read(value);
     if (!result) {
-        std::string path = error_path(*value, result.error());
+        std::string path = error_path(value, result.error());
         if (!path.empty()) result.error().message = path + ": " + result.error().message;
         result.error().locate(text);
     }

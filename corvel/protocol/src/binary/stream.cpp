@@ -8,24 +8,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/propagate.hpp"
+
 namespace corvel_protocol::binary {
 
 Status read_exact(ByteSource& in, std::span<std::uint8_t> out) {
     std::size_t have = 0;
     while (have < out.size()) {
-        auto n = in.read_some(out.subspan(have));
-        if (!n) return std::unexpected(stream_failure(std::move(n.error())));
-        if (*n == 0) return std::unexpected(unexpected_eof());
-        have += *n;
+        ZZ_ASSIGN_OR_RETURN(std::size_t n, in.read_some(out.subspan(have)), stream_failure);
+        if (n == 0) return std::unexpected(unexpected_eof());
+        have += n;
     }
     return {};
 }
 
 Status write_all(ByteSink& out, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return {};
-    if (auto ok = out.write_all(bytes); !ok) {
-        return std::unexpected(stream_failure(std::move(ok.error())));
-    }
+    ZZ_RETURN_IF_ERROR(out.write_all(bytes), stream_failure);
     return {};
 }
 

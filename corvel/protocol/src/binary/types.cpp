@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "support/propagate.hpp"
+
 namespace corvel_protocol::binary::types {
 
 namespace {
@@ -228,9 +230,9 @@ Result<std::optional<activation::StageActivationFrame>> StageWireMessage::take_a
     if (activation.empty()) return std::optional<activation::StageActivationFrame>{};
     support::Bytes bytes = std::move(activation);
     activation = {};
-    auto frame = activation::decode_activation_frame(bytes, StageActivationCodec::RawF32V1);
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    return std::optional<activation::StageActivationFrame>(std::move(*frame));
+    ZZ_ASSIGN_OR_RETURN(auto frame,
+                        activation::decode_activation_frame(bytes, StageActivationCodec::RawF32V1));
+    return std::optional<activation::StageActivationFrame>(std::move(frame));
 }
 
 }  // namespace corvel_protocol::binary::types

@@ -2,16 +2,12 @@
 // bytes into text format. Test-only; the product never runs protoc.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <expected>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
+
+#include "support/testing/process.hpp"
 
 namespace support_testing {
 
@@ -21,30 +17,11 @@ inline std::expected<std::string, std::string> run_protoc(std::string_view mode,
                                                           const std::filesystem::path& proto_dir,
                                                           std::string_view proto_file,
                                                           std::string_view input) {
-    namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/zz-protoc-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return std::unexpected("mkdtemp failed");
-    fs::path dir(tmpl);
-    {
-        std::ofstream in(dir / "in", std::ios::binary);
-        in.write(input.data(), static_cast<std::streamsize>(input.size()));
-    }
-    std::string cmd = std::string(ZZ_PROTOC) + " " + std::string(mode) + " -I '"
-                      + proto_dir.string() + "' '" + std::string(proto_file) + "' < '"
-                      + (dir / "in").string() + "' > '" + (dir / "out").string() + "' 2> '"
-                      + (dir / "err").string() + "'";
-    int rc = std::system(cmd.c_str());
-    auto slurp = [](const fs::path& p) {
-        std::ifstream f(p, std::ios::binary);
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str();
-    };
-    std::string out = slurp(dir / "out");
-    std::string err = slurp(dir / "err");
-    fs::remove_all(dir);
-    if (rc != 0) return std::unexpected(err.empty() ? "protoc failed" : err);
-    return out;
+    auto r = support::testing::run(
+        {ZZ_PROTOC, std::string(mode), "-I", proto_dir.string(), std::string(proto_file)}, input);
+    if (r.timed_out) return std::unexpected("protoc did not finish in time");
+    if (r.exit_code != 0) return std::unexpected(r.err.empty() ? "protoc failed" : r.err);
+    return r.out;
 }
 
 }  // namespace support_testing

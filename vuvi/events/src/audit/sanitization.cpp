@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <set>
 #include <vector>
+#include "support/utf8.hpp"
 
 namespace tarnet_events::audit::sanitization {
 namespace json = support::json;
@@ -42,19 +43,6 @@ const std::array<std::string, 19>& secret_markers() {
 constexpr std::array<std::string_view, 13> kSensitiveWords = {
     "token",   "password", "secret",       "key",           "credential",  "auth",       "bearer",
     "api_key", "apikey",   "access_token", "refresh_token", "private_key", "certificate"};
-
-std::size_t utf8_len(unsigned char b) {
-    return b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-}
-
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (len == 1) return b0;
-    char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     if (from.empty()) return;
@@ -103,31 +91,12 @@ std::string full_lowercase(std::string_view text) {
     return out;
 }
 
-// Keeps the first `chars` characters of a valid UTF-8 text.
-std::string_view char_prefix(std::string_view s, std::size_t chars) {
-    std::size_t i = 0;
-    while (i < s.size() && chars > 0) {
-        i += std::min(utf8_len(static_cast<unsigned char>(s[i])), s.size() - i);
-        --chars;
-    }
-    return s.substr(0, i);
-}
-
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (char c : s)
-        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-}
-
 std::string without_controls(std::string_view input) {
     std::string clean;
     clean.reserve(input.size());
     for (std::size_t i = 0; i < input.size();) {
-        std::size_t len =
-            std::min(utf8_len(static_cast<unsigned char>(input[i])), input.size() - i);
-        char32_t c = decode_at(input, i, len);
-        bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+        const auto [c, len] = support::utf8::decode_lossy(input, i);
+        const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
         if (!control) clean.append(input, i, len);
         i += len;
     }
@@ -148,8 +117,9 @@ std::string sanitize_audit_text(std::string_view input, bool redact) {
         if (!home.empty()) replace_all(clean, home, "~");
     }
     if (redact && has_secret_marker(clean)) return std::string(kRedacted);
-    if (char_count(clean) > kMaxTextChars) {
-        return std::string(char_prefix(clean, kMaxTextChars - kTruncationSuffix.size()))
+    if (support::utf8::length(clean) > kMaxTextChars) {
+        return std::string(clean.substr(
+                   0, support::utf8::prefix_bytes(clean, kMaxTextChars - kTruncationSuffix.size())))
                + std::string(kTruncationSuffix);
     }
     return clean;
@@ -252,7 +222,9 @@ void sanitize_object(json::Object& object, std::size_t depth, std::size_t& budge
             for (;;) {
                 std::string suffix = "#" + std::to_string(counter++);
                 std::string candidate =
-                    std::string(char_prefix(e.key, kMaxTextChars - suffix.size())) + suffix;
+                    std::string(e.key.substr(
+                        0, support::utf8::prefix_bytes(e.key, kMaxTextChars - suffix.size())))
+                    + suffix;
                 if (!reserved.contains(candidate) && !given.contains(candidate)) {
                     chosen = std::move(candidate);
                     break;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include "support/propagate.hpp"
+#include "support/text.hpp"
 
 namespace tarnet_events::logging::envelope {
 namespace json = support::json;
@@ -50,17 +52,6 @@ constexpr std::array<RouteKind, 30> kRoutes = {{
     {"image_text_similarity", "inference"},
 }};
 
-std::string_view trim(std::string_view s) {
-    auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 json::Result<identifiers::EventId> read_event_id(const json::Value& v) {
     auto text = v.get_string();
     if (!text) return std::unexpected(json::Error::invalid_type(v, "a formatted UUID string"));
@@ -93,7 +84,7 @@ json::Result<CanonicalEnvelope> read_envelope(const json::Value& v) {
         .optional("account_id", env.account_id)
         .optional("user_id", env.user_id)
         .optional("role", env.role);
-    if (auto st = reader.finish(); !st) return std::unexpected(std::move(st.error()));
+    ZZ_RETURN_IF_ERROR(reader.finish());
 
     json::Object rest;
     for (const auto& [key, value] : obj) {
@@ -122,7 +113,7 @@ std::string CanonicalEnvelopeParseError::to_string() const {
 }
 
 std::optional<std::string> closed_method(std::string_view text) {
-    std::string upper(trim(text));
+    std::string upper(support::trim_ascii_white_space(text));
     for (auto& c : upper) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
@@ -133,7 +124,7 @@ std::optional<std::string> closed_method(std::string_view text) {
 }
 
 std::optional<std::string> closed_source(std::string_view text) {
-    auto t = trim(text);
+    auto t = support::trim_ascii_white_space(text);
     for (std::string_view s : {"direct_http", "vuvi_forwarded", "other"}) {
         if (t == s) return std::string(t);
     }
@@ -141,7 +132,7 @@ std::optional<std::string> closed_source(std::string_view text) {
 }
 
 std::optional<std::string> bounded_context_value(std::string_view text) {
-    auto t = trim(text);
+    auto t = support::trim_ascii_white_space(text);
     if (t.empty() || t.size() > 64) return std::nullopt;
     if (t.starts_with("/") || t.starts_with("~/")) return std::nullopt;
     if (t.find('?') != std::string_view::npos || t.find('\\') != std::string_view::npos)
@@ -162,7 +153,7 @@ CanonicalPresentationContext CanonicalPresentationContext::from_parts(
     std::optional<std::string_view> engine, std::optional<std::string_view> method) {
     CanonicalPresentationContext c;
     if (route) {
-        auto r = trim(*route);
+        auto r = support::trim_ascii_white_space(*route);
         for (const auto& known : kRoutes) {
             if (known.route == r) c.route = std::string(r);
         }

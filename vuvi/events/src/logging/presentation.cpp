@@ -1,6 +1,7 @@
 #include "tarnet_events/logging/presentation.hpp"
 
 #include <array>
+#include "support/utf8.hpp"
 
 namespace tarnet_events::logging::presentation {
 using envelope::CanonicalEnvelope;
@@ -26,24 +27,6 @@ std::optional<std::string> event_model(const CanonicalEnvelope& env) {
     if (const auto* e = as<lc::RouteSelected>(env)) return e->model;
     if (const auto* e = as<lc::StreamStarted>(env)) return e->model;
     return std::nullopt;
-}
-
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (char c : s)
-        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-}
-
-std::size_t char_prefix_bytes(std::string_view s, std::size_t chars) {
-    std::size_t i = 0;
-    while (i < s.size() && chars > 0) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
-            ++i;
-        --chars;
-    }
-    return i;
 }
 
 }  // namespace
@@ -113,9 +96,9 @@ std::string append_duration(std::string text, std::optional<std::uint64_t> durat
 }
 
 std::string truncate_presentation_message(std::string_view text, std::size_t limit) {
-    if (char_count(text) <= limit) return std::string(text);
+    if (support::utf8::length(text) <= limit) return std::string(text);
     std::size_t dots = std::min<std::size_t>(limit, 3);
-    return std::string(text.substr(0, char_prefix_bytes(text, limit - dots)))
+    return std::string(text.substr(0, support::utf8::prefix_bytes(text, limit - dots)))
            + std::string(dots, '.');
 }
 

@@ -1,5 +1,7 @@
 #include "tarnet_events/logging/proxy.hpp"
 
+#include "support/propagate.hpp"
+
 namespace tarnet_events::logging::proxy {
 namespace json = support::json;
 
@@ -67,7 +69,7 @@ json::Result<ProxyRecord> read_value(const json::Value& v) {
         .optional("completed_at", r.completed_at)
         .optional("status_code", r.status_code)
         .optional("error", r.error);
-    if (auto st = reader.finish(); !st) return std::unexpected(std::move(st.error()));
+    ZZ_RETURN_IF_ERROR(reader.finish());
     return r;
 }
 
