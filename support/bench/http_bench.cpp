@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <semaphore>
@@ -21,6 +19,7 @@
 
 #include "support/async.hpp"
 #include "support/http/server.hpp"
+#include "support/testing/loopback.hpp"
 
 namespace {
 
@@ -28,56 +27,7 @@ namespace sa = support::async;
 namespace http = support::http;
 using Clock = std::chrono::steady_clock;
 
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void send_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        auto n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// Reads into `buf` until it holds `marker`; returns false when the peer closed.
-bool read_until(int fd, std::string& buf, std::string_view marker) {
-    char tmp[8192];
-    while (buf.find(marker) == std::string::npos) {
-        auto n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return false;
-        buf.append(tmp, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-struct Percentiles {
-    double p50_us = 0, p99_us = 0;
-};
-
-Percentiles percentiles(std::vector<double>& us) {
-    if (us.empty()) return {};
-    std::sort(us.begin(), us.end());
-    auto at = [&](double q) {
-        return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
-    };
-    return {at(0.50), at(0.99)};
-}
-
-double micros(Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
+using namespace support::testing::loopback;
 
 // ---------------------------------------------------------------------------------------------
 // Baseline: a blocking echo server thread and a blocking client.
@@ -118,39 +68,33 @@ struct EchoServer {
 
 constexpr std::string_view kRequest = "GET /ping HTTP/1.1\r\nHost: bench\r\n\r\n";
 
-double g_baseline_p50 = 0, g_baseline_p99 = 0;
+Percentiles g_baseline;
 
 void BM_LoopbackTcpRoundTrip(benchmark::State& state) {
     EchoServer echo;
-    int fd = connect_loopback(echo.port);
+    int fd = connect(echo.port);
     std::string msg(kRequest);
-    std::vector<double> samples;
     std::string buf;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
+    auto samples = timed_rounds(state, [&](std::uint64_t) {
         send_all(fd, msg);
         buf.clear();
         char tmp[4096];
         while (buf.size() < msg.size()) {
             auto n = ::recv(fd, tmp, sizeof tmp, 0);
-            if (n <= 0) break;
+            if (n <= 0) return false;
             buf.append(tmp, static_cast<std::size_t>(n));
         }
-        samples.push_back(micros(Clock::now() - t0));
-    }
+        return true;
+    });
     ::close(fd);
-    auto p = percentiles(samples);
-    g_baseline_p50 = p.p50_us;
-    g_baseline_p99 = p.p99_us;
-    state.counters["p50_us"] = p.p50_us;
-    state.counters["p99_us"] = p.p99_us;
+    g_baseline = report_percentiles(state, samples);
 }
 BENCHMARK(BM_LoopbackTcpRoundTrip)->Iterations(20000)->UseRealTime();
 
 // Baseline for one pushed event: wake a thread blocked reading a socket pair (as a worker sleeps
 // in epoll until another thread pokes it), let it write the event's bytes to a loopback socket
 // and read them here. The server's event path does the same plus its own work.
-double g_oneway_p50 = 0, g_oneway_p99 = 0;
+Percentiles g_oneway;
 
 void BM_LoopbackWakeAndWrite(benchmark::State& state) {
     int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -161,7 +105,7 @@ void BM_LoopbackWakeAndWrite(benchmark::State& state) {
     ::listen(listen_fd, 1);
     socklen_t len = sizeof a;
     ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int reader = connect_loopback(ntohs(a.sin_port));
+    int reader = connect(ntohs(a.sin_port));
     int writer = ::accept(listen_fd, nullptr, nullptr);
     int one = 1;
     ::setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -172,15 +116,12 @@ void BM_LoopbackWakeAndWrite(benchmark::State& state) {
         while (::recv(ctl[1], &c, 1, 0) == 1 && c == 'g')
             send_all(writer, "data: 12345\n\n");
     });
-    std::vector<double> samples;
     std::string buf;
-    for (auto _ : state) {
+    auto samples = timed_rounds(state, [&](std::uint64_t) {
         buf.clear();
-        auto t0 = Clock::now();
         send_all(ctl[0], "g");
-        read_until(reader, buf, "\n\n");
-        samples.push_back(micros(Clock::now() - t0));
-    }
+        return read_until(reader, buf, "\n\n");
+    });
     send_all(ctl[0], "q");
     t.join();
     ::close(ctl[0]);
@@ -188,11 +129,7 @@ void BM_LoopbackWakeAndWrite(benchmark::State& state) {
     ::close(reader);
     ::close(writer);
     ::close(listen_fd);
-    auto p = percentiles(samples);
-    g_oneway_p50 = p.p50_us;
-    g_oneway_p99 = p.p99_us;
-    state.counters["p50_us"] = p.p50_us;
-    state.counters["p99_us"] = p.p99_us;
+    g_oneway = report_percentiles(state, samples);
 }
 BENCHMARK(BM_LoopbackWakeAndWrite)->Iterations(20000)->UseRealTime();
 
@@ -243,25 +180,15 @@ struct BenchServer {
 
 void BM_TrivialRouteLatency(benchmark::State& state) {
     BenchServer bs;
-    int fd = connect_loopback(bs.server->port());
-    std::vector<double> samples;
+    int fd = connect(bs.server->port());
     std::string buf;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
+    auto samples = timed_rounds(state, [&](std::uint64_t) {
         send_all(fd, kRequest);
         buf.clear();
-        if (!read_until(fd, buf, "pong")) {
-            state.SkipWithError("connection closed");
-            break;
-        }
-        samples.push_back(micros(Clock::now() - t0));
-    }
+        return read_until(fd, buf, "pong");
+    });
     ::close(fd);
-    auto p = percentiles(samples);
-    state.counters["p50_us"] = p.p50_us;
-    state.counters["p99_us"] = p.p99_us;
-    state.counters["added_p50_us"] = p.p50_us - g_baseline_p50;
-    state.counters["added_p99_us"] = p.p99_us - g_baseline_p99;
+    report_percentiles(state, samples, &g_baseline);
 }
 BENCHMARK(BM_TrivialRouteLatency)->Iterations(20000)->UseRealTime();
 
@@ -271,27 +198,14 @@ void BM_TrivialRouteThroughput(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     constexpr int kPerClient = 5000;
     for (auto _ : state) {
-        std::atomic<int> done{0};
-        std::vector<std::thread> threads;
-        auto t0 = Clock::now();
-        for (int c = 0; c < clients; ++c) {
-            threads.emplace_back([&] {
-                int fd = connect_loopback(bs.server->port());
-                std::string buf;
-                for (int i = 0; i < kPerClient; ++i) {
-                    send_all(fd, kRequest);
-                    buf.clear();
-                    if (!read_until(fd, buf, "pong")) break;
-                    ++done;
-                }
-                ::close(fd);
+        auto rate =
+            closed_loop_rate(bs.server->port(), clients, kPerClient, [](int fd, std::string& buf) {
+                send_all(fd, kRequest);
+                buf.clear();
+                return read_until(fd, buf, "pong");
             });
-        }
-        for (auto& t : threads)
-            t.join();
-        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.counters["requests_per_s"] = done.load() / secs;
-        state.SetIterationTime(secs);
+        state.counters["requests_per_s"] = rate.per_second;
+        state.SetIterationTime(rate.seconds);
     }
 }
 BENCHMARK(BM_TrivialRouteThroughput)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime();
@@ -299,32 +213,19 @@ BENCHMARK(BM_TrivialRouteThroughput)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Us
 // One event at a time: from the producer's send to the client having read it.
 void BM_SseChunkLatency(benchmark::State& state) {
     BenchServer bs;
-    int fd = connect_loopback(bs.server->port());
+    int fd = connect(bs.server->port());
     send_all(fd, "GET /events HTTP/1.1\r\nHost: bench\r\n\r\n");
     bs.ready.acquire();
     std::string buf;
     read_until(fd, buf, "\r\n\r\n");
-    std::vector<double> samples;
-    std::uint64_t i = 0;
-    for (auto _ : state) {
-        std::string marker = "data: " + std::to_string(i) + "\n\n";
+    auto samples = timed_rounds(state, [&](std::uint64_t i) {
         buf.clear();
-        auto t0 = Clock::now();
         (void)bs.events.blocking_send(http::SseEvent{std::to_string(i), "", "", {}});
-        if (!read_until(fd, buf, marker)) {
-            state.SkipWithError("stream closed");
-            break;
-        }
-        samples.push_back(micros(Clock::now() - t0));
-        ++i;
-    }
+        return read_until(fd, buf, "data: " + std::to_string(i) + "\n\n");
+    });
     bs.events.reset();
     ::close(fd);
-    auto p = percentiles(samples);
-    state.counters["p50_us"] = p.p50_us;
-    state.counters["p99_us"] = p.p99_us;
-    state.counters["added_p50_us"] = p.p50_us - g_oneway_p50;
-    state.counters["added_p99_us"] = p.p99_us - g_oneway_p99;
+    report_percentiles(state, samples, &g_oneway);
 }
 BENCHMARK(BM_SseChunkLatency)->Iterations(20000)->UseRealTime();
 
@@ -334,18 +235,10 @@ void BM_SseChunkThroughput(benchmark::State& state) {
     BenchServer bs;
     constexpr int kEvents = 100000;
     for (auto _ : state) {
-        int fd = connect_loopback(bs.server->port());
+        int fd = connect(bs.server->port());
         auto t0 = Clock::now();
         send_all(fd, "GET /burst/" + std::to_string(kEvents) + " HTTP/1.1\r\nHost: bench\r\n\r\n");
-        std::string tail;
-        char tmp[65536];
-        for (;;) {
-            auto n = ::recv(fd, tmp, sizeof tmp, 0);
-            if (n <= 0) break;
-            tail.append(tmp, static_cast<std::size_t>(n));
-            if (tail.find("\r\n0\r\n\r\n") != std::string::npos) break;  // the last chunk
-            if (tail.size() > 64) tail.erase(0, tail.size() - 64);
-        }
+        drain_chunked(fd);
         double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         ::close(fd);
         state.SetIterationTime(secs);

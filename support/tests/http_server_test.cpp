@@ -1,10 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -16,6 +9,7 @@
 #include "support/async.hpp"
 #include "support/http/client.hpp"
 #include "support/http/server.hpp"
+#include "support/testing/loopback.hpp"
 
 namespace {
 
@@ -26,59 +20,7 @@ using http::Request;
 using http::Response;
 using sa::Task;
 
-// A blocking loopback socket for what our client will not send: malformed or partial requests
-// and abrupt disconnects.
-class RawConn {
-  public:
-    explicit RawConn(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    ~RawConn() { close(); }
-    void send(std::string_view s) {
-        while (!s.empty()) {
-            auto n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            s.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    // Reads until `marker` shows up, the peer closes or `timeout` passes.
-    std::string read_until(std::string_view marker, std::chrono::milliseconds timeout = 5s) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (got_.find(marker) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buf[4096];
-            auto n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            got_.append(buf, static_cast<std::size_t>(n));
-        }
-        return got_;
-    }
-    bool peer_closed(std::chrono::milliseconds timeout = 5s) {
-        read_until("\x01never\x02", timeout);
-        return closed_;
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-    std::string got_;
-    bool closed_ = false;
-};
+using support::testing::loopback::RawConn;
 
 class HttpServerTest : public ::testing::Test {
   protected:
@@ -110,6 +52,17 @@ class HttpServerTest : public ::testing::Test {
     std::unique_ptr<http::Server> server_;
     std::string base_;
 };
+
+TEST(SseEventFormat, CommentsAloneOrBeforeTheFields) {
+    http::SseEvent alone;
+    alone.comment = "stream complete";
+    EXPECT_EQ(alone.format(), ": stream complete\n\n");
+    http::SseEvent both{"x", "message", "", {}};
+    both.comment = "two\nlines";
+    EXPECT_EQ(both.format(), ": two\n: lines\nevent: message\ndata: x\n\n");
+    EXPECT_EQ((http::SseEvent{"", "", "", {}}).format(), "data: \n\n")
+        << "an empty event stays one";
+}
 
 Task<Response> hello(Request&) {
     co_return Response::text(200, "hello");

@@ -117,10 +117,15 @@ std::string InferenceExecutionScope::to_string() const {
     return support::hex_encode(std::span<const std::uint8_t>(bytes));
 }
 
-InferenceRequestContext request_context(RequestId request_id, bool agent_session_present,
-                                        bool streaming) {
+InferenceRequestContext InferenceRequestContext::with_request_id(RequestId request_id) {
     InferenceRequestContext context;
     context.request_id = request_id;
+    return context;
+}
+
+InferenceRequestContext request_context(RequestId request_id, bool agent_session_present,
+                                        bool streaming) {
+    InferenceRequestContext context = InferenceRequestContext::with_request_id(request_id);
     context.agent_session = agent_session_present;
     context.stream = streaming;
     return context;

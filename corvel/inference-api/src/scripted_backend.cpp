@@ -58,6 +58,11 @@ class PlannedStream final : public backend::ResultStream<T> {
           delay_(delay),
           context_(std::move(context)),
           on_cancel_(std::move(on_cancel)) {}
+    // A consumer that learns of the cancellation first drops the stream without asking for the
+    // next item; the work it abandons still stopped because of the cancellation.
+    ~PlannedStream() override {
+        if (!stopped_ && next_ < items_.size() && context_.is_cancelled()) on_cancel_();
+    }
 
     std::optional<errors::Result<T>> next() override {
         if (next_ >= items_.size() || stopped_) return std::nullopt;

@@ -82,9 +82,13 @@ TEST(RequestContext, CopiesShareTokenAndExchangeCell) {
     InferenceRequestContext copy = context;
     copy.stream = true;
     EXPECT_FALSE(context.stream);
-    EXPECT_TRUE(copy.exchange_id.set("ex-1"));
-    EXPECT_FALSE(context.exchange_id.set("ex-2"));
+    copy.publish_exchange_id("ex-1");
+    context.publish_exchange_id("ex-2");
     EXPECT_EQ(context.exchange_id.get(), "ex-1");
+    EXPECT_EQ(copy.exchange_id.get(), "ex-1");
+    auto fresh = InferenceRequestContext::with_request_id(id);
+    EXPECT_EQ(fresh.request_id, id);
+    EXPECT_FALSE(fresh.agent_session || fresh.stream || fresh.is_cancelled());
     copy.cancel();
     EXPECT_TRUE(context.is_cancelled());
     EXPECT_FALSE(InferenceRequestContext{}.is_cancelled());
@@ -271,6 +275,26 @@ TEST(ScriptedBackend, ToolCallsErrorsEarlyEndsAndCancellation) {
     EXPECT_FALSE((*slow)->next()) << "a cancelled stream ends without waiting out its delay";
     canceller.join();
     EXPECT_EQ(backend.cancelled_calls(), 1u);
+    slow->reset();
+    EXPECT_EQ(backend.cancelled_calls(), 1u) << "a stream that saw its cancellation counts once";
+
+    // A consumer that hears of the cancellation first drops the stream without asking again.
+    InferenceRequestContext dropped;
+    auto abandoned = backend.chat_completion_stream(request, dropped);
+    ASSERT_TRUE(abandoned);
+    dropped.cancel();
+    abandoned->reset();
+    EXPECT_EQ(backend.cancelled_calls(), 2u);
+    // One read to its end and dropped after its token was cancelled did not stop for it.
+    script.chunk_delay = 0ms;
+    backend.set_script(script);
+    InferenceRequestContext finished;
+    auto whole = backend.chat_completion_stream(request, finished);
+    ASSERT_TRUE(whole);
+    drain(*whole, nullptr);
+    finished.cancel();
+    whole->reset();
+    EXPECT_EQ(backend.cancelled_calls(), 2u);
 
     script.chunk_delay = 0ms;
     script.response_delay = 5s;

@@ -139,7 +139,21 @@ bool Request::is_websocket_upgrade() const {
 
 std::string SseEvent::format() const {
     std::string out;
-    out.reserve(data.size() + event.size() + id.size() + 16);
+    out.reserve(data.size() + event.size() + id.size() + comment.size() + 16);
+    if (!comment.empty()) {
+        std::string_view c = comment;
+        for (;;) {
+            auto nl = c.find_first_of("\r\n");
+            out.append(": ").append(c.substr(0, nl)).append("\n");
+            if (nl == std::string_view::npos) break;
+            std::size_t skip = (c[nl] == '\r' && nl + 1 < c.size() && c[nl + 1] == '\n') ? 2 : 1;
+            c.remove_prefix(nl + skip);
+        }
+        if (data.empty() && event.empty() && id.empty() && !retry) {
+            out.append("\n");
+            return out;
+        }
+    }
     if (!event.empty()) out.append("event: ").append(event).append("\n");
     if (!id.empty()) out.append("id: ").append(id).append("\n");
     if (retry) out.append("retry: ").append(std::to_string(retry->count())).append("\n");

@@ -129,6 +129,11 @@ struct InferenceRequestContext {
 
     [[nodiscard]] bool is_cancelled() const { return cancellation.is_cancelled(); }
     void cancel() const { cancellation.cancel(); }
+    // Stores the exchange id once: every copy sees the first one published.
+    void publish_exchange_id(std::string id) const { exchange_id.set(std::move(id)); }
+
+    // A fresh context carrying only the request id.
+    static InferenceRequestContext with_request_id(RequestId request_id);
 };
 
 // A fresh context for a request: its id and the two flags, nothing else set.

@@ -137,6 +137,9 @@ struct SseEvent {
     std::string event;  // optional "event:" name
     std::string id;     // optional "id:"
     std::optional<std::chrono::milliseconds> retry;
+    // Optional ": " comment lines before the fields; an event with a comment and no field at
+    // all is the comment alone (which clients ignore, as they do keep-alive comments).
+    std::string comment;
     // The wire form: fields, then a blank line.
     [[nodiscard]] std::string format() const;
 };
