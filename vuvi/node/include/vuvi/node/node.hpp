@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/async.hpp"
+#include "tarnet_identity/ownership.hpp"
 #include "tarnet_membership/membership.hpp"
 #include "tarnet_membership/peer.hpp"
 #include "tarnet_transport/transport.hpp"
@@ -65,7 +66,7 @@ bool has_handler(std::uint8_t type);
 bool receive_only(std::uint8_t type);
 }  // namespace stream_type
 
-enum class TrustPolicy : std::uint8_t { Off, PreferOwned, RequireOwned, Allowlist };
+using tarnet_identity::ownership::TrustPolicy;  // Off, PreferOwned, RequireOwned, Allowlist
 
 // 0 relays on, 1 off by embedded configuration, 2 off for LAN-only discovery.
 enum class RelayDisableReason : std::uint8_t { None = 0, Embedded = 1, LanOnly = 2 };
