@@ -344,3 +344,73 @@ TEST(Decisions, QuestionsToSystemOneAndBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ResponsesConversation, CallsMergeIntoTheAssistantMessageThatEndsTheList) {
+    struct Case {
+        const char* items;
+        const char* expected;  // the messages, or the error message
+    };
+    const Case cases[] = {
+        {R"([{"type":"function_call","call_id":"c1","name":"get","arguments":"{\"a\":1}"},)"
+         R"({"type":"function_call","call_id":"c2","name":"put"},)"
+         R"({"type":"function_call_output","call_id":"c1","output":"ok"}])",
+         R"([{"content":null,"role":"assistant","tool_calls":[)"
+         R"({"function":{"arguments":"{\"a\":1}","name":"get"},"id":"c1","type":"function"},)"
+         R"({"function":{"arguments":"{}","name":"put"},"id":"c2","type":"function"}]},)"
+         R"({"content":"ok","role":"tool","tool_call_id":"c1"}])"},
+        // A call right after an assistant message joins it and keeps its content.
+        {R"([{"role":"assistant","content":"let me look"},{"type":"function_call","call_id":"c"}])",
+         R"([{"content":"let me look","role":"assistant","tool_calls":[)"
+         R"({"function":{"arguments":"{}","name":"tool"},"id":"c","type":"function"}]}])"},
+        {R"([{"role":"user","content":"q"},{"type":"function_call","call_id":"c"}])",
+         R"([{"content":"q","role":"user"},{"content":null,"role":"assistant","tool_calls":[)"
+         R"({"function":{"arguments":"{}","name":"tool"},"id":"c","type":"function"}]}])"},
+        // Reasoning leaves no trace and does not split a run of calls.
+        {R"([{"type":"function_call","call_id":"a"},{"type":"reasoning","summary":[]},)"
+         R"({"type":"function_call","call_id":"b"}])",
+         R"([{"content":null,"role":"assistant","tool_calls":[)"
+         R"({"function":{"arguments":"{}","name":"tool"},"id":"a","type":"function"},)"
+         R"({"function":{"arguments":"{}","name":"tool"},"id":"b","type":"function"}]}])"},
+        {R"([{"type":"function_call","call_id":"a"},{"type":"function_call_output","call_id":"a"},)"
+         R"({"type":"function_call","call_id":"b"}])",
+         R"([{"content":null,"role":"assistant","tool_calls":[)"
+         R"({"function":{"arguments":"{}","name":"tool"},"id":"a","type":"function"}]},)"
+         R"({"content":"","role":"tool","tool_call_id":"a"},)"
+         R"({"content":null,"role":"assistant","tool_calls":[)"
+         R"({"function":{"arguments":"{}","name":"tool"},"id":"b","type":"function"}]}])"},
+        // Arguments and ids: objects become their text, empty text and null become "{}", a
+        // non-text call id is empty even with an "id", "id" stands in only without "call_id".
+        {R"([{"type":"function_call","id":"i1","arguments":{"a":1}},)"
+         R"({"type":"function_call","call_id":5,"id":"i2","arguments":""},)"
+         R"({"type":"function_call","name":"","arguments":null}])",
+         R"([{"content":null,"role":"assistant","tool_calls":[)"
+         R"({"function":{"arguments":"{\"a\":1}","name":"tool"},"id":"i1","type":"function"},)"
+         R"({"function":{"arguments":"{}","name":"tool"},"id":"","type":"function"},)"
+         R"({"function":{"arguments":"{}","name":""},"id":"","type":"function"}]}])"},
+        // Outputs: null, numbers and booleans become their JSON text.
+        {R"([{"type":"function_call_output","call_id":"a","output":null},)"
+         R"({"type":"function_call_output","call_id":"","output":3},)"
+         R"({"type":"function_call_output","call_id":"b","output":[{"type":"output_text","text":"t"}]}])",
+         R"([{"content":"null","role":"tool","tool_call_id":"a"},)"
+         R"({"content":"3","role":"tool","tool_call_id":""},)"
+         R"({"content":"t","role":"tool","tool_call_id":"b"}])"},
+        {R"([{"type":"function_call","call_id":"a"},{"type":"function_call_output","output":"x"}])",
+         "function_call_output is missing call_id"},
+        {R"([{"type":"function_call","call_id":"a"},7])",
+         "unsupported /v1/responses message shape"},
+    };
+    for (const auto& c : cases) {
+        auto items = parse(c.items);
+        auto r = corvel_inference_api::responses::translate_responses_conversation_items(
+            *items.get_array());
+        if (r)
+            EXPECT_EQ(json::to_string(json::Value(json::Array(r->begin(), r->end()))), c.expected)
+                << c.items;
+        else
+            EXPECT_EQ(r.error().message, c.expected) << c.items;
+    }
+}
+
+}  // namespace
