@@ -154,25 +154,35 @@ void insert_absent(json::Object& object, std::string_view key, json::Value value
 
 namespace tools {
 
-errors::Result<std::optional<json::Value>> normalize_function(const json::Value& tool) {
-    const json::Object* o = tool.get_object();
-    if (!o) return invalid("function tool must be an object", "tools");
-    if (tool["type"].get_string() != std::optional<std::string_view>("function"))
-        return invalid("only function tools are supported", "tools");
+errors::Result<bool> normalize_function(json::Value& tool, std::string_view param) {
+    json::Object* o = tool.get_object();
+    if (!o) return invalid("function tool must be an object", std::string(param));
+    if (tool["type"].get_string() != std::optional<std::string_view>("function")) {
+        auto refused = unsupported("only function tools are supported");
+        refused.error() = std::move(refused.error()).with_param(std::string(param));
+        return refused;
+    }
     const json::Value* name = o->find("name");
-    const bool nested = tool["function"].is_object();
-    if (nested && name) return invalid("ambiguous flat and nested function tool", "tools");
-    if (nested) return std::nullopt;
+    if (o->find("function")) {
+        if (name) return invalid("ambiguous flat and nested function tool", std::string(param));
+        return false;
+    }
     auto text = name ? name->get_string() : std::nullopt;
-    if (!text || support::is_blank(*text))
-        return invalid("function name must be a non-empty string", "tools");
+    const std::string_view trimmed =
+        text ? support::trim_unicode_white_space(*text) : std::string_view();
+    if (trimmed.empty())
+        return invalid(param == "tool_choice" ? "tool_choice must reference a function by name"
+                                              : "function name must be a non-empty string",
+                       std::string(param));
     json::Object function;
     for (const auto& [key, value] : *o)
         if (key != "type") function.insert_or_assign(key, value);
+    function.insert_or_assign("name", std::string(trimmed));
     json::Object out;
     out.insert_or_assign("type", "function");
     out.insert_or_assign("function", json::Value(std::move(function)));
-    return json::Value(std::move(out));
+    tool = json::Value(std::move(out));
+    return true;
 }
 
 errors::Result<bool> normalize(json::Object& body) {
@@ -181,31 +191,15 @@ errors::Result<bool> normalize(json::Object& body) {
         json::Array* items = tools->get_array();
         if (!items) return invalid("tools must be an array", "tools");
         for (json::Value& tool : *items) {
-            auto rewritten = normalize_function(tool);
+            auto rewritten = normalize_function(tool, "tools");
             if (!rewritten) return std::unexpected(rewritten.error());
-            if (*rewritten) {
-                tool = std::move(**rewritten);
-                changed = true;
-            }
+            changed = changed || *rewritten;
         }
     }
     if (json::Value* choice = body.find("tool_choice"); choice && choice->is_object()) {
-        const json::Value& current = *choice;
-        auto name = current["name"].get_string();
-        auto nested = current["function"]["name"].get_string();
-        bool is_function =
-            current["type"].get_string() == std::optional<std::string_view>("function");
-        if (is_function && name && !support::is_blank(*name) && !choice->find("function")) {
-            json::Object function;
-            function.insert_or_assign("name", *name);
-            json::Object out;
-            out.insert_or_assign("type", "function");
-            out.insert_or_assign("function", json::Value(std::move(function)));
-            *choice = json::Value(std::move(out));
-            changed = true;
-        } else if (!(is_function && nested && !name)) {
-            return invalid("tool_choice must reference a function by name", "tool_choice");
-        }
+        auto rewritten = normalize_function(*choice, "tool_choice");
+        if (!rewritten) return std::unexpected(rewritten.error());
+        changed = changed || *rewritten;
     }
     return changed;
 }

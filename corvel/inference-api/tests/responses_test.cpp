@@ -414,3 +414,55 @@ TEST(ResponsesConversation, CallsMergeIntoTheAssistantMessageThatEndsTheList) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ResponsesTools, FlatFunctionToolsAndChoicesBecomeNested) {
+    struct Case {
+        const char* body;
+        const char* expected;  // the body after, or "param|code|message"
+        bool changed = false;
+    };
+    const Case cases[] = {
+        {R"({"model":"m"})", R"({"model":"m"})"},
+        {R"({"tools":[]})", R"({"tools":[]})"},
+        {R"({"tools":[{"type":"function","name":" f ","description":"D","parameters":{"type":"object"},"strict":true,"x-extra":1},)"
+         R"({"type":"function","function":{"name":"g"}}],"tool_choice":{"type":"function","name":" f"}})",
+         R"({"tool_choice":{"function":{"name":"f"},"type":"function"},"tools":[)"
+         R"({"function":{"description":"D","name":"f","parameters":{"type":"object"},"strict":true,"x-extra":1},"type":"function"},)"
+         R"({"function":{"name":"g"},"type":"function"}]})",
+         true},
+        {R"({"tools":[{"type":"function","function":"anything"}],"tool_choice":"required"})",
+         R"({"tool_choice":"required","tools":[{"function":"anything","type":"function"}]})"},
+        {R"({"tools":{}})", "tools|invalid_value|tools must be an array"},
+        {R"({"tools":["f"]})", "tools|invalid_value|function tool must be an object"},
+        {R"({"tools":[{"type":"web_search"}]})",
+         "tools|unsupported_model_feature|only function tools are supported"},
+        {R"({"tools":[{"name":"f"}]})",
+         "tools|unsupported_model_feature|only function tools are supported"},
+        {R"({"tools":[{"type":"function","function":{"name":"f"},"name":"f"}]})",
+         "tools|invalid_value|ambiguous flat and nested function tool"},
+        {R"({"tools":[{"type":"function","name":"   "}]})",
+         "tools|invalid_value|function name must be a non-empty string"},
+        {R"({"tool_choice":{"type":"function"}})",
+         "tool_choice|invalid_value|tool_choice must reference a function by name"},
+        {R"({"tool_choice":{"type":"file_search"}})",
+         "tool_choice|unsupported_model_feature|only function tools are supported"},
+    };
+    for (const auto& c : cases) {
+        auto body = parse(c.body);
+        auto r = corvel_inference_api::responses::tools::normalize(body.as_object());
+        if (r) {
+            EXPECT_EQ(json::to_string(body), json::to_string(parse(c.expected))) << c.body;
+            EXPECT_EQ(*r, c.changed) << c.body;
+        } else {
+            const auto& e = r.error();
+            EXPECT_EQ(e.param.value_or("") + "|" + e.code.value_or("") + "|" + e.message,
+                      c.expected)
+                << c.body;
+            EXPECT_EQ(e.status, 400);
+        }
+    }
+}
+
+}  // namespace
