@@ -466,3 +466,74 @@ TEST(ResponsesTools, FlatFunctionToolsAndChoicesBecomeNested) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ResponsesFunctionCallItems, IdsNamesAndArguments) {
+    auto calls = parse(
+        R"([{"id":"c1","type":"function","function":{"name":"get","arguments":"{}"}},)"
+        R"({"function":{"name":"put","arguments":{"y":2}}},)"
+        R"(7,{"name":"flat","arguments":"{}"},{"function":{"arguments":"{}"},"name":"outer"},)"
+        R"({"function":"x","arguments":5},{"id":""},{"function":{"name":"n","arguments":null}}])");
+    auto items = response_function_call_items(*calls.get_array(), 1700000000);
+    std::vector<std::string> got;
+    for (const auto& i : items) {
+        EXPECT_EQ(i["type"].get_string(), "function_call");
+        EXPECT_EQ(i["status"].get_string(), "completed");
+        got.push_back(std::string(*i["id"].get_string()) + " "
+                      + std::string(*i["call_id"].get_string()) + " "
+                      + std::string(*i["name"].get_string()) + " ["
+                      + std::string(*i["arguments"].get_string()) + "]");
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "fc_1700000000_0 c1 get [{}]",
+                       "fc_1700000000_1 call_1700000000_1 put [{\"y\":2}]",
+                       "fc_1700000000_3 call_1700000000_3 flat [{}]",
+                       "fc_1700000000_4 call_1700000000_4 outer [{}]",
+                       "fc_1700000000_5 call_1700000000_5 tool [5]",
+                       "fc_1700000000_6  tool []",
+                       "fc_1700000000_7 call_1700000000_7 n [null]",
+                   }));
+    EXPECT_EQ(
+        *response_function_call_items(*parse(R"([{}])").get_array(), -5)[0]["id"].get_string(),
+        "fc_-5_0");
+}
+
+TEST(ResponsesStreamChunk, ReadsNamedMembersAndKeepsTheRest) {
+    auto chunk = parse_chat_stream_chunk(
+        R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m",)"
+        R"("choices":[{"index":0,"delta":{"content":"Hi","reasoning_content":"r","tool_calls":[{"x":1}]},"finish_reason":null}],)"
+        R"("usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12,"prompt_tokens_details":{"cached_tokens":3}}})"
+        "\n");
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    EXPECT_EQ(chunk->model, "m");
+    ASSERT_EQ(chunk->choices.size(), 1u);
+    EXPECT_EQ(chunk->choices[0].delta->content, "Hi");
+    EXPECT_EQ(chunk->choices[0].delta->reasoning_content, "r");
+    EXPECT_EQ(json::to_string(*chunk->choices[0].delta->tool_calls), R"([{"x":1}])");
+    EXPECT_FALSE(chunk->choices[0].finish_reason);
+    EXPECT_TRUE(chunk->choices[0].extra.find("index"));
+    for (const char* key : {"id", "object", "created"})
+        EXPECT_TRUE(chunk->extra.find(key)) << key;
+    EXPECT_EQ(chunk->usage->total_tokens, 12u);
+    EXPECT_EQ(chunk->usage->prompt_tokens_details->cached_tokens, 3u);
+
+    auto empty = parse_chat_stream_chunk("{}");
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->model);
+    EXPECT_TRUE(empty->choices.empty());
+    EXPECT_TRUE(empty->extra.empty());
+    EXPECT_FALSE(parse_chat_stream_chunk(R"({"usage":null})")->usage);
+
+    for (const char* bad : {R"({"choices":null})", R"({"usage":{"prompt_tokens":-1}})",
+                            R"({"usage":{"prompt_tokens":1.5}})", R"({"model":"a","model":"b"})",
+                            "{}x", R"({"choices":[{"delta":"x"}]})"}) {
+        auto r = parse_chat_stream_chunk(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().status, 400);
+        EXPECT_TRUE(r.error().message.starts_with("parse chat stream chunk: "))
+            << r.error().message;
+    }
+}
+
+}  // namespace

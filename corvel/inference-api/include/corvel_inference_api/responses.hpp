@@ -90,6 +90,10 @@ std::string chat_completion_message_text(const json::Value& message);
 // One "function_call" output item from one element of a message's "tool_calls".
 std::optional<json::Value> response_function_call_item(const json::Value& call,
                                                        std::size_t position, std::int64_t created);
+// The "function_call" items of a message's "tool_calls", in order; elements that are not
+// objects are skipped but keep their position in the item ids.
+std::vector<json::Value> response_function_call_items(const json::Array& tool_calls,
+                                                      std::int64_t created);
 
 // ---- Stream state and events ----------------------------------------------------------------
 
