@@ -41,3 +41,22 @@ std::array<errors::InferenceError, 4> guardrail_error_catalog() {
 }
 
 }  // namespace corvel_inference_api::guardrails
+
+#include "corvel_guardrails/tools.hpp"
+#include "corvel_inference_api/guardrails/tools.hpp"
+
+namespace corvel_inference_api::guardrails {
+
+void append_vuvi_respond_tool(generation::request::GenerationRequest& request) {
+    corvel_guardrails::tools::append_tool(request.tools,
+                                          corvel_guardrails::tools::vuvi_respond_tool_definition());
+}
+
+void append_vuvi_emit_structured_tool(
+    generation::request::GenerationRequest& request,
+    const corvel_guardrails::structured::StructuredOutputSpec& spec) {
+    corvel_guardrails::tools::append_tool(
+        request.tools, corvel_guardrails::tools::vuvi_emit_structured_tool_definition(spec));
+}
+
+}  // namespace corvel_inference_api::guardrails

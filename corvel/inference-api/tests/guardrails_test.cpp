@@ -42,3 +42,40 @@ TEST(GuardrailContract, ReadFromAChatRequest) {
 }
 
 }  // namespace
+
+#include "corvel_inference_api/guardrails/tools.hpp"
+
+namespace {
+
+TEST(GuardrailTools, AppendedAfterTheCallersTools) {
+    generation::request::GenerationRequest request;
+    guardrails::append_vuvi_respond_tool(request);
+    guardrails::append_vuvi_respond_tool(request);
+    ASSERT_TRUE(request.tools && request.tools->is_array());
+    ASSERT_EQ(request.tools->as_array().size(), 2u);
+    EXPECT_EQ(request.tools->as_array()[0], request.tools->as_array()[1]);
+    EXPECT_EQ(
+        support::json::to_string(request.tools->as_array()[0]),
+        R"({"function":{"name":"_vuvi_respond","parameters":{"additionalProperties":false,)"
+        R"("properties":{"message":{"type":"string"}},"required":["message"],"type":"object"}},)"
+        R"("type":"function"})");
+
+    auto spec = corvel_guardrails::structured::StructuredOutputSpec::from_response_format_object(
+                    support::json::parse(R"({"type":"json_object"})").value())
+                    .value();
+    generation::request::GenerationRequest with_object;
+    with_object.tools = support::json::parse(R"({"not":"a list"})").value();
+    guardrails::append_vuvi_emit_structured_tool(with_object, spec);
+    EXPECT_EQ(support::json::to_string(*with_object.tools), R"({"not":"a list"})");
+
+    generation::request::GenerationRequest with_list;
+    with_list.tools =
+        support::json::parse(R"([{"type":"function","function":{"name":"mine"}}])").value();
+    guardrails::append_vuvi_emit_structured_tool(with_list, spec);
+    ASSERT_EQ(with_list.tools->as_array().size(), 2u);
+    EXPECT_EQ(
+        support::json::to_string(with_list.tools->as_array()[1]),
+        R"({"function":{"name":"_vuvi_emit_structured","parameters":{"additionalProperties":true,"type":"object"}},"type":"function"})");
+}
+
+}  // namespace
