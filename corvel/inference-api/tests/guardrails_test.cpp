@@ -79,3 +79,151 @@ TEST(GuardrailTools, AppendedAfterTheCallersTools) {
 }
 
 }  // namespace
+
+#include "corvel_inference_api/guardrails/engine.hpp"
+
+namespace {
+using corvel_guardrails::policy::GuardrailMode;
+using corvel_guardrails::policy::GuardrailPolicy;
+
+generation::request::GenerationRequest chat_request(std::string_view extra_members,
+                                                    std::string_view model = "family-7B") {
+    std::string body = R"({"model":")" + std::string(model)
+                       + R"(","messages":[{"role":"user","content":"x"}])"
+                       + std::string(extra_members) + "}";
+    auto parsed = chat::ChatCompletionRequest::read_json(support::json::parse(body).value());
+    EXPECT_TRUE(parsed) << body;
+    return std::move(*parsed).into_generation();
+}
+
+std::string decide(GuardrailMode mode, std::string_view members,
+                   std::string_view model = "family-7B") {
+    GuardrailPolicy policy;
+    policy.mode = mode;
+    auto prepared =
+        guardrails::GuardrailEngine(policy).prepare_request(chat_request(members, model));
+    return std::string(guardrails::decision_label(prepared.outcome)) + ":"
+           + std::string(guardrails::decision_reason_label(prepared.outcome).value_or(""));
+}
+
+constexpr const char* kTools =
+    R"(,"tools":[{"type":"function","function":{"name":"get_weather"}}])";
+
+TEST(GuardrailPrepare, DecisionsInRuleOrder) {
+    using M = GuardrailMode;
+    struct Case {
+        M mode;
+        std::string members;
+        const char* model;
+        const char* expected;
+    };
+    const std::string tools = kTools;
+    const std::string schema =
+        R"(,"response_format":{"type":"json_schema","json_schema":{"schema":{"type":"object"}}})";
+    const Case cases[] = {
+        {M::disabled, tools, "family-7B", "bypassed:disabled"},
+        {M::enforce, tools + R"(,"stream":true)", "family-7B", "bypassed:streaming"},
+        {M::enforce, tools, "family-3.1-70B-Instruct", "bypassed:no_contract"},
+        {M::enforce, tools + R"(,"zara_vodiruvavi":true)", "family-3.1-70B-Instruct", "eligible:"},
+        {M::enforce, tools, "gpt-x", "bypassed:no_contract"},
+        {M::enforce, tools, "family-9B", "eligible:"},
+        {M::metrics, tools + R"(,"zara_vodiruvavi":false)", "family-7B", "bypassed:disabled"},
+        {M::enforce, tools + R"(,"zara_vodiruvavi":false)", "family-7B", "eligible:"},
+        {M::enforce, tools + R"(,"zara_vodiruvavi":"true")", "gpt-x", "bypassed:no_contract"},
+        {M::enforce, R"(,"tools":[])", "family-7B", "bypassed:no_contract"},
+        {M::enforce, R"(,"tools":[{"type":"function","function":{"name":"_vuvi_lookup"}}])",
+         "family-7B", "rejected:reserved_collision"},
+        {M::metrics, R"(,"tools":[{"type":"function","function":{"name":"_vuvi_lookup"}}])",
+         "family-7B", "unsupported:reserved_collision"},
+        {M::enforce, tools + R"(,"tool_choice":{"type":"function","function":{"name":"_vuvi_x"}})",
+         "family-7B", "rejected:reserved_collision"},
+        {M::enforce, tools + schema, "family-7B", "rejected:mixed_tools_structured"},
+        {M::enforce, schema + R"(,"parallel_tool_calls":false)", "family-7B",
+         "rejected:mixed_tools_structured"},
+        {M::enforce, schema + R"(,"tool_choice":{"type":"function","function":{"name":"f"}})",
+         "family-7B", "rejected:mixed_tools_structured"},
+        {M::metrics, tools + schema, "family-7B", "unsupported:mixed_tools_structured"},
+        {M::enforce, R"(,"response_format":{"type":"xml"})", "family-7B",
+         "rejected:unsupported_surface"},
+        {M::enforce, R"(,"tools":[{"type":"function","function":{"name":"_vuvi_x"}}])" + schema,
+         "family-7B", "rejected:reserved_collision"},
+        {M::enforce, schema, "family-7B", "eligible:"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decide(c.mode, c.members, c.model), c.expected) << c.members << " " << c.model;
+
+    // After a tool result (exactly "tool").
+    GuardrailPolicy policy;
+    policy.mode = M::enforce;
+    auto after = chat_request(kTools);
+    after.messages.push_back(after.messages.back());
+    after.messages.back().role = "tool";
+    EXPECT_EQ(guardrails::decision_reason_label(
+                  guardrails::GuardrailEngine(policy).prepare_request(after).outcome),
+              "after_tool_result");
+    after.messages.back().role = "Tool";
+    EXPECT_EQ(guardrails::decision_label(
+                  guardrails::GuardrailEngine(policy).prepare_request(after).outcome),
+              "eligible");
+}
+
+std::optional<generation::request::GenerationRequest> guarded(std::string_view members) {
+    GuardrailPolicy policy;
+    policy.mode = GuardrailMode::enforce;
+    auto prepared = guardrails::GuardrailEngine(policy).prepare_request(chat_request(members));
+    if (auto* eligible = std::get_if<guardrails::outcome::Eligible>(&prepared.outcome))
+        return eligible->request;
+    return std::nullopt;
+}
+
+std::vector<std::string> tool_names(const generation::request::GenerationRequest& r) {
+    std::vector<std::string> names;
+    if (r.tools && r.tools->is_array())
+        for (const auto& t : r.tools->as_array())
+            names.emplace_back(t["function"]["name"].get_string().value_or("?"));
+    return names;
+}
+
+TEST(GuardrailPrepare, TheGuardedRequest) {
+    using V = std::vector<std::string>;
+    auto with_auto = guarded(std::string(kTools) + R"(,"tool_choice":"auto")");
+    ASSERT_TRUE(with_auto);
+    EXPECT_EQ(tool_names(*with_auto), (V{"get_weather", "_vuvi_respond"}));
+    EXPECT_EQ(tool_names(*guarded(std::string(kTools) + R"(,"tool_choice":"required")")),
+              (V{"get_weather"}));
+    EXPECT_EQ(tool_names(*guarded(
+                  std::string(kTools)
+                  + R"(,"tool_choice":{"type":"function","function":{"name":"get_weather"}})")),
+              (V{"get_weather"}));
+
+    auto structured = guarded(R"(,"response_format":{"type":"json_object"},"tool_choice":"auto")");
+    ASSERT_TRUE(structured);
+    EXPECT_EQ(tool_names(*structured), (V{"_vuvi_emit_structured"}));
+    EXPECT_FALSE(structured->tool_choice);
+    EXPECT_FALSE(structured->response_format);
+    // Implicit thinking is switched off.
+    ASSERT_TRUE(structured->reasoning);
+    EXPECT_EQ(structured->reasoning->enabled, false);
+    EXPECT_FALSE(structured->reasoning->effort);
+    EXPECT_FALSE(structured->reasoning->max_tokens);
+    EXPECT_EQ(structured->reasoning_effort, common::ReasoningEffort::None);
+
+    auto object_tools = guarded(R"(,"response_format":{"type":"json_object"},"tools":{"odd":1})");
+    ASSERT_TRUE(object_tools);
+    EXPECT_EQ(support::json::to_string(*object_tools->tools), R"({"odd":1})");
+    EXPECT_FALSE(object_tools->response_format);
+
+    // A client's wish about reasoning is kept.
+    for (const char* wish :
+         {R"(,"enable_thinking":false)", R"(,"chat_template_kwargs":{"enable_thinking":false})",
+          R"(,"reasoning_effort":"high")", R"(,"thinking_budget":null)"}) {
+        auto kept = guarded(std::string(kTools) + wish);
+        ASSERT_TRUE(kept) << wish;
+        EXPECT_NE(kept->reasoning_effort, common::ReasoningEffort::None) << wish;
+    }
+    auto budget_in_kwargs =
+        guarded(std::string(kTools) + R"(,"chat_template_kwargs":{"thinking_budget":5})");
+    EXPECT_EQ(budget_in_kwargs->reasoning_effort, common::ReasoningEffort::None);
+}
+
+}  // namespace
