@@ -227,3 +227,140 @@ TEST(GuardrailPrepare, TheGuardedRequest) {
 }
 
 }  // namespace
+
+namespace {
+using guardrails::GuardrailReplyKind;
+
+guardrails::PreparedGuardrailRequest prepared_for(std::string_view members) {
+    GuardrailPolicy policy;
+    policy.mode = GuardrailMode::enforce;
+    auto prepared = guardrails::GuardrailEngine(policy).prepare_request(chat_request(members));
+    EXPECT_TRUE(std::holds_alternative<guardrails::outcome::Eligible>(prepared.outcome)) << members;
+    return prepared;
+}
+
+generation::response::GenerationResponse reply(std::optional<std::string> content,
+                                               std::optional<std::string_view> tool_calls) {
+    generation::response::GenerationResponse r;
+    generation::response::GenerationChoice choice;
+    choice.message.content = std::move(content);
+    if (tool_calls) choice.message.tool_calls = support::json::parse(*tool_calls).value();
+    choice.finish_reason = common::FinishReason::Stop;
+    r.choices.push_back(std::move(choice));
+    return r;
+}
+
+const char* kind_name(GuardrailReplyKind k) {
+    static const char* names[] = {"PlainText",
+                                  "ToolCalls",
+                                  "Respond",
+                                  "Structured",
+                                  "TextInsteadOfCall",
+                                  "ToolNotAllowed",
+                                  "InvalidToolArguments",
+                                  "InvalidStructuredArguments",
+                                  "MixedOutput",
+                                  "ToolCallsDisabled",
+                                  "TooManyToolCalls",
+                                  "Empty"};
+    return names[static_cast<int>(k)];
+}
+
+TEST(GuardrailClassify, RepliesAgainstTheirContract) {
+    const std::string tools = kTools;
+    const std::string structured =
+        R"(,"response_format":{"type":"json_schema","json_schema":{"schema":)"
+        R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]}}})";
+    const char* weather =
+        R"([{"function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}])";
+    struct Case {
+        std::string members;
+        std::optional<std::string> content;
+        std::optional<std::string> calls;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {tools, "Sure.", std::nullopt, "TextInsteadOfCall"},
+        {tools + R"(,"tool_choice":"none")", "Sure.", std::nullopt, "PlainText"},
+        {tools, "<think>hmm</think>", std::nullopt, "Empty"},
+        {tools, "<think>hmm</think>",
+         R"([{"function":{"name":"_vuvi_respond","arguments":{"message":"Hello"}}}])", "Respond"},
+        {tools, "text", weather, "MixedOutput"},
+        {tools, "text", "[]", "MixedOutput"},
+        {tools, std::nullopt, weather, "ToolCalls"},
+        {tools, std::nullopt, R"([{"function":{"name":"get_weather","arguments":"not json"}}])",
+         "InvalidToolArguments"},
+        {tools, std::nullopt, R"([{"function":{"name":"get_weather","arguments":"[1]"}}])",
+         "InvalidToolArguments"},
+        {tools, std::nullopt, R"([{"function":{"name":"other","arguments":"{}"}}])",
+         "ToolNotAllowed"},
+        {tools, std::nullopt,
+         R"([{"function":{"name":"_vuvi_respond","arguments":{"message":5}}}])",
+         "InvalidToolArguments"},
+        {tools, std::nullopt,
+         R"([{"name":"_vuvi_respond","arguments":{"message":"a"}},{"name":"get_weather","arguments":{}}])",
+         "MixedOutput"},
+        {tools, std::nullopt,
+         R"([{"name":"_vuvi_respond","arguments":{"message":"a"}},{"name":"_vuvi_respond","arguments":{"message":"b"}}])",
+         "MixedOutput"},
+        {tools, std::nullopt, "[]", "TextInsteadOfCall"},
+        {tools, std::nullopt, R"({"tool_calls":[]})", "TextInsteadOfCall"},
+        {tools, std::nullopt, R"([{"tool":"get_weather","arguments":{}}])", "TextInsteadOfCall"},
+        {tools, std::nullopt, R"({"name":"get_weather","arguments":{}})", "ToolCalls"},
+        {tools + R"(,"tool_choice":{"type":"function","function":{"name":"get_weather"}})",
+         std::nullopt,
+         R"([{"name":"get_weather","arguments":{}},{"name":"other_tool","arguments":{}}])",
+         "ToolNotAllowed"},
+        {tools + R"(,"parallel_tool_calls":false)", std::nullopt,
+         R"([{"name":"get_weather","arguments":{}},{"name":"get_weather","arguments":{}}])",
+         "TooManyToolCalls"},
+        {tools + R"(,"parallel_tool_calls":false)", std::nullopt,
+         R"([{"name":"get_weather","arguments":{}}])", "ToolCalls"},
+        {tools + R"(,"tool_choice":"none")", std::nullopt,
+         R"([{"name":"get_weather","arguments":{}}])", "ToolCallsDisabled"},
+        {structured, std::nullopt,
+         R"([{"function":{"name":"_vuvi_emit_structured","arguments":"{\"n\":3}"}}])",
+         "Structured"},
+        {structured, std::nullopt,
+         R"([{"function":{"name":"_vuvi_emit_structured","arguments":"{\"n\":3.5}"}}])",
+         "InvalidStructuredArguments"},
+        {structured, std::nullopt,
+         R"([{"function":{"name":"_vuvi_emit_structured","arguments":"nope"}}])",
+         "InvalidStructuredArguments"},
+        {structured, std::nullopt, R"({"n":4})", "Structured"},
+        {structured, std::nullopt, R"({"m":4})", "InvalidStructuredArguments"},
+        {structured, "{\"n\":1}", std::nullopt, "TextInsteadOfCall"},
+    };
+    for (const auto& c : cases) {
+        auto prepared = prepared_for(c.members);
+        auto r = guardrails::classify_response(
+            prepared,
+            reply(c.content, c.calls ? std::optional<std::string_view>(*c.calls) : std::nullopt));
+        EXPECT_STREQ(kind_name(r.kind), c.kind)
+            << c.members << " | " << c.content.value_or("-") << " | " << c.calls.value_or("-");
+    }
+
+    // What the successes carry.
+    auto prepared = prepared_for(tools);
+    auto calls =
+        guardrails::classify_response(prepared, reply(std::nullopt, std::string_view(weather)));
+    EXPECT_EQ(support::json::to_string(*calls.tool_calls),
+              R"([{"function":{"arguments":"{\"city\":\"Oslo\"}","name":"get_weather"},)"
+              R"("id":"call_guardrail_0","type":"function"}])");
+    EXPECT_EQ(calls.finish_reason, common::FinishReason::ToolCalls);
+    auto respond = guardrails::classify_response(
+        prepared,
+        reply(std::nullopt,
+              std::string_view(R"([{"name":"_vuvi_respond","arguments":{"message":" Hello "}}])")));
+    EXPECT_EQ(respond.respond_message, " Hello ");
+    auto empty =
+        guardrails::classify_response(prepared, generation::response::GenerationResponse{});
+    EXPECT_EQ(empty.kind, GuardrailReplyKind::Empty);
+    EXPECT_FALSE(empty.finish_reason);
+    auto structured_prepared = prepared_for(structured);
+    auto payload = guardrails::classify_response(
+        structured_prepared, reply(std::nullopt, std::string_view(R"({"n":4})")));
+    EXPECT_EQ(support::json::to_string(*payload.structured_payload), R"({"n":4})");
+}
+
+}  // namespace

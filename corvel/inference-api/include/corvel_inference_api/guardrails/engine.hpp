@@ -5,10 +5,13 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "corvel_guardrails/policy.hpp"
+#include "corvel_inference_api/generation/response.hpp"
 #include "corvel_inference_api/guardrails/errors.hpp"
 #include "corvel_inference_api/guardrails/request_contract.hpp"
 
@@ -72,5 +75,53 @@ class GuardrailEngine {
 
 // Switches reasoning off in `guarded` unless the client said anything about reasoning.
 void suppress_implicit_thinking(const GenerationRequest& client, GenerationRequest& guarded);
+
+}  // namespace corvel_inference_api::guardrails
+
+namespace corvel_inference_api::guardrails {
+
+// ---- Reply classification -------------------------------------------------------------------
+
+// Kinds before `TextInsteadOfCall` are successes.
+enum class GuardrailReplyKind : std::uint8_t {
+    PlainText,
+    ToolCalls,
+    Respond,
+    Structured,
+    TextInsteadOfCall,
+    ToolNotAllowed,
+    InvalidToolArguments,
+    InvalidStructuredArguments,
+    MixedOutput,
+    ToolCallsDisabled,
+    TooManyToolCalls,
+    Empty,
+};
+inline bool is_success(GuardrailReplyKind kind) {
+    return kind < GuardrailReplyKind::TextInsteadOfCall;
+}
+
+struct ClassifiedGuardrailResponse {
+    std::optional<std::string> text;
+    std::optional<std::string> respond_message;
+    std::optional<support::json::Value> tool_calls;
+    std::optional<support::json::Value> structured_payload;
+    std::optional<common::FinishReason> finish_reason;
+    GuardrailReplyKind kind = GuardrailReplyKind::Empty;
+};
+
+struct ParsedToolCall {
+    std::string name;
+    support::json::Object arguments;
+};
+
+// {"id": "call_guardrail_{i}", "type": "function", "function": {"name", "arguments" (compact)}}
+std::vector<support::json::Value> normalized_tool_calls(const std::vector<ParsedToolCall>& calls);
+
+// Whether the model's reply to an eligible request satisfies its contract, and what the client
+// receives if it does.
+ClassifiedGuardrailResponse classify_response(
+    const PreparedGuardrailRequest& prepared,
+    const generation::response::GenerationResponse& reply);
 
 }  // namespace corvel_inference_api::guardrails
