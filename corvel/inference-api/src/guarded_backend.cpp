@@ -4,11 +4,7 @@
 
 #include "corvel_guardrails/content.hpp"
 #include "corvel_guardrails/tools.hpp"
-#include "corvel_inference_api/audio.hpp"
-#include "corvel_inference_api/embeddings.hpp"
 #include "corvel_inference_api/hooks.hpp"
-#include "corvel_inference_api/models.hpp"
-#include "corvel_inference_api/rerank.hpp"
 
 namespace corvel_inference_api::guardrails {
 
@@ -162,7 +158,7 @@ errors::Result<GenerationResponse> exhaustion_result(
 
 GuardedInferenceBackend::GuardedInferenceBackend(std::shared_ptr<backend::InferenceBackend> inner,
                                                  GuardrailPolicyHandle policy)
-    : inner_(std::move(inner)), policy_(std::move(policy)) {}
+    : ForwardingBackend(std::move(inner)), policy_(std::move(policy)) {}
 
 GuardedInferenceBackend& GuardedInferenceBackend::with_telemetry(
     std::shared_ptr<GuardrailTelemetrySink> sink) {
@@ -184,10 +180,10 @@ errors::Result<backend::GenerationResponse> GuardedInferenceBackend::guarded_cha
         return std::unexpected(guardrail_error(reject->kind));
     if (std::holds_alternative<outcome::Bypass>(prepared.outcome)) {
         if (telemetry_) telemetry_->record_outcome(mode, contract, "pass_through", std::nullopt);
-        return inner_->chat_completion_with_context(std::move(request), std::move(context));
+        return inner().chat_completion_with_context(std::move(request), std::move(context));
     }
     if (mode == GuardrailMode::metrics) {
-        auto reply = inner_->chat_completion_with_context(std::move(request), std::move(context));
+        auto reply = inner().chat_completion_with_context(std::move(request), std::move(context));
         if (!reply) return reply;
         auto classified = classify_response(prepared, *reply);
         if (telemetry_)
@@ -203,7 +199,7 @@ errors::Result<backend::GenerationResponse> GuardedInferenceBackend::guarded_cha
     std::uint8_t failed = 0;
     GenerationRequest current = std::get<outcome::Eligible>(prepared.outcome).request;
     while (true) {
-        auto reply = inner_->chat_completion_with_context(current, context);
+        auto reply = inner().chat_completion_with_context(current, context);
         if (!reply) return reply;
         auto classified = classify_response(prepared, *reply);
         const std::uint8_t n = failed == 255 ? 255 : static_cast<std::uint8_t>(failed + 1);
@@ -223,70 +219,9 @@ errors::Result<backend::GenerationResponse> GuardedInferenceBackend::guarded_cha
     }
 }
 
-std::shared_ptr<http_exchange::HttpExchangePolicy> GuardedInferenceBackend::http_exchange_policy()
-    const {
-    return inner_->http_exchange_policy();
-}
-errors::Result<std::vector<models::ModelObject>> GuardedInferenceBackend::models() {
-    return inner_->models();
-}
-errors::Result<std::uint32_t> GuardedInferenceBackend::count_chat_tokens(
-    backend::GenerationRequest request, InferenceRequestContext context) {
-    return inner_->count_chat_tokens(std::move(request), std::move(context));
-}
-errors::Result<backend::GenerationResponse> GuardedInferenceBackend::chat_completion(
-    backend::GenerationRequest request) {
-    return guarded_chat_completion(std::move(request), InferenceRequestContext{});
-}
 errors::Result<backend::GenerationResponse> GuardedInferenceBackend::chat_completion_with_context(
     backend::GenerationRequest request, InferenceRequestContext context) {
     return guarded_chat_completion(std::move(request), std::move(context));
-}
-errors::Result<backend::GenerationStream> GuardedInferenceBackend::chat_completion_stream(
-    backend::GenerationRequest request, InferenceRequestContext context) {
-    return inner_->chat_completion_stream(std::move(request), std::move(context));
-}
-errors::Result<completions::CompletionResponse> GuardedInferenceBackend::completion(
-    completions::CompletionRequest request) {
-    return inner_->completion_with_context(std::move(request), InferenceRequestContext{});
-}
-errors::Result<completions::CompletionResponse> GuardedInferenceBackend::completion_with_context(
-    completions::CompletionRequest request, InferenceRequestContext context) {
-    return inner_->completion_with_context(std::move(request), std::move(context));
-}
-errors::Result<backend::CompletionStream> GuardedInferenceBackend::completion_stream(
-    completions::CompletionRequest request, InferenceRequestContext context) {
-    return inner_->completion_stream(std::move(request), std::move(context));
-}
-errors::Result<decisions::SystemOneResponse> GuardedInferenceBackend::system_one(
-    decisions::SystemOneRequest request) {
-    return inner_->system_one(std::move(request));
-}
-errors::Result<embeddings::EmbeddingResponse> GuardedInferenceBackend::embeddings(
-    embeddings::EmbeddingsRequest request, InferenceRequestContext context) {
-    return inner_->embeddings(std::move(request), std::move(context));
-}
-errors::Result<rerank::RerankResponse> GuardedInferenceBackend::rerank(
-    rerank::RerankRequest request, InferenceRequestContext context) {
-    return inner_->rerank(std::move(request), std::move(context));
-}
-errors::Result<audio::AudioResponse> GuardedInferenceBackend::audio_speech(
-    audio::AudioSpeechRequest request, InferenceRequestContext context) {
-    return inner_->audio_speech(std::move(request), std::move(context));
-}
-errors::Result<audio::AudioTranscriptionResponse> GuardedInferenceBackend::audio_transcription(
-    audio::AudioTranscriptionRequest request, InferenceRequestContext context) {
-    return inner_->audio_transcription(std::move(request), std::move(context));
-}
-errors::Result<audio::AudioTranscriptionResponse> GuardedInferenceBackend::audio_translation(
-    audio::AudioTranscriptionRequest request, InferenceRequestContext context) {
-    return inner_->audio_translation(std::move(request), std::move(context));
-}
-errors::Result<std::shared_ptr<realtime::RealtimeTranscriptionSession>>
-GuardedInferenceBackend::realtime_transcription(
-    std::shared_ptr<const realtime::RealtimeTranscriptionConfig> config,
-    InferenceRequestContext context) {
-    return inner_->realtime_transcription(std::move(config), std::move(context));
 }
 
 }  // namespace corvel_inference_api::guardrails

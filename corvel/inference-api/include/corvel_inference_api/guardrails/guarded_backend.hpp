@@ -10,7 +10,7 @@
 #include <string>
 
 #include "corvel_guardrails/policy.hpp"
-#include "corvel_inference_api/backend.hpp"
+#include "corvel_inference_api/forwarding_backend.hpp"
 #include "corvel_inference_api/guardrails/engine.hpp"
 #include "corvel_inference_api/guardrails/telemetry.hpp"
 
@@ -42,51 +42,19 @@ errors::Result<GenerationResponse> exhaustion_result(const GuardrailPolicy& poli
                                                      const ClassifiedGuardrailResponse& classified);
 }  // namespace retry
 
-class GuardedInferenceBackend final : public backend::InferenceBackend {
+class GuardedInferenceBackend final : public backend::ForwardingBackend {
   public:
     GuardedInferenceBackend(std::shared_ptr<backend::InferenceBackend> inner,
                             GuardrailPolicyHandle policy);
     GuardedInferenceBackend& with_telemetry(std::shared_ptr<GuardrailTelemetrySink> sink);
 
-    std::shared_ptr<http_exchange::HttpExchangePolicy> http_exchange_policy() const override;
-    errors::Result<std::vector<models::ModelObject>> models() override;
-    errors::Result<std::uint32_t> count_chat_tokens(
-        backend::GenerationRequest request, backend::InferenceRequestContext context) override;
-    errors::Result<backend::GenerationResponse> chat_completion(
-        backend::GenerationRequest request) override;
     errors::Result<backend::GenerationResponse> chat_completion_with_context(
         backend::GenerationRequest request, backend::InferenceRequestContext context) override;
-    errors::Result<backend::GenerationStream> chat_completion_stream(
-        backend::GenerationRequest request, backend::InferenceRequestContext context) override;
-    errors::Result<completions::CompletionResponse> completion(
-        completions::CompletionRequest request) override;
-    errors::Result<completions::CompletionResponse> completion_with_context(
-        completions::CompletionRequest request, backend::InferenceRequestContext context) override;
-    errors::Result<backend::CompletionStream> completion_stream(
-        completions::CompletionRequest request, backend::InferenceRequestContext context) override;
-    errors::Result<decisions::SystemOneResponse> system_one(
-        decisions::SystemOneRequest request) override;
-    errors::Result<embeddings::EmbeddingResponse> embeddings(
-        embeddings::EmbeddingsRequest request, backend::InferenceRequestContext context) override;
-    errors::Result<rerank::RerankResponse> rerank(
-        rerank::RerankRequest request, backend::InferenceRequestContext context) override;
-    errors::Result<audio::AudioResponse> audio_speech(
-        audio::AudioSpeechRequest request, backend::InferenceRequestContext context) override;
-    errors::Result<audio::AudioTranscriptionResponse> audio_transcription(
-        audio::AudioTranscriptionRequest request,
-        backend::InferenceRequestContext context) override;
-    errors::Result<audio::AudioTranscriptionResponse> audio_translation(
-        audio::AudioTranscriptionRequest request,
-        backend::InferenceRequestContext context) override;
-    errors::Result<std::shared_ptr<realtime::RealtimeTranscriptionSession>> realtime_transcription(
-        std::shared_ptr<const realtime::RealtimeTranscriptionConfig> config,
-        backend::InferenceRequestContext context) override;
 
   private:
     errors::Result<backend::GenerationResponse> guarded_chat_completion(
         backend::GenerationRequest request, backend::InferenceRequestContext context);
 
-    std::shared_ptr<backend::InferenceBackend> inner_;
     GuardrailPolicyHandle policy_;
     std::shared_ptr<GuardrailTelemetrySink> telemetry_;
 };
