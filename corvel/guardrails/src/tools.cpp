@@ -121,8 +121,8 @@ std::string tool_arguments_wire_string(const json::Value& arguments) {
     return "{}";
 }
 
-std::optional<std::pair<std::string_view, const json::Value*>> extract_tool_name_and_arguments(
-    const json::Value& call) {
+std::optional<std::pair<std::string_view, const json::Value*>> tool_call_name_and_arguments(
+    const json::Value& call, bool with_tool_key) {
     const json::Object* object = call.get_object();
     if (!object || object->empty()) return std::nullopt;
     const json::Value* function = object->find("function");
@@ -133,13 +133,18 @@ std::optional<std::pair<std::string_view, const json::Value*>> extract_tool_name
     if (!name)
         if (const json::Value* n = object->find("name")) name = n->get_string();
     if (!name && function) name = function->get_string();
-    if (!name)
+    if (!name && with_tool_key)
         if (const json::Value* n = object->find("tool")) name = n->get_string();
     if (!name) return std::nullopt;
     const json::Value* arguments = nested ? nested->find("arguments") : nullptr;
     if (!arguments) arguments = object->find("arguments");
     if (!arguments) return std::nullopt;
     return std::pair{*name, arguments};
+}
+
+std::optional<std::pair<std::string_view, const json::Value*>> extract_tool_name_and_arguments(
+    const json::Value& call) {
+    return tool_call_name_and_arguments(call, true);
 }
 
 bool argument_value_matches_schema(const json::Value& value, const json::Value& schema) {

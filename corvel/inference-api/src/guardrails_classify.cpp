@@ -55,21 +55,11 @@ std::variant<std::vector<ParsedToolCall>, K> read_calls(const json::Value& value
     if (list->empty()) return K::TextInsteadOfCall;
     std::vector<ParsedToolCall> calls;
     for (const auto& call : *list) {
-        const json::Object* object = call.get_object();
-        if (!object || object->empty()) return K::TextInsteadOfCall;
-        const json::Value* function = object->find("function");
-        const json::Object* nested = function ? function->get_object() : nullptr;
-        std::optional<std::string_view> name;
-        if (nested)
-            if (const json::Value* n = nested->find("name")) name = n->get_string();
-        if (!name)
-            if (const json::Value* n = object->find("name")) name = n->get_string();
-        if (!name && function) name = function->get_string();
-        if (!name) return K::TextInsteadOfCall;
-        const json::Value* arguments = nested ? nested->find("arguments") : nullptr;
-        if (!arguments) arguments = object->find("arguments");
-        if (!arguments) return K::TextInsteadOfCall;
-        if (std::ranges::find(allowed, *name) == allowed.end()) return K::ToolNotAllowed;
+        // Replies name their calls in "function"."name", "name" or a text "function" only.
+        auto found = corvel_guardrails::tools::tool_call_name_and_arguments(call, false);
+        if (!found) return K::TextInsteadOfCall;
+        auto [name, arguments] = *found;
+        if (std::ranges::find(allowed, name) == allowed.end()) return K::ToolNotAllowed;
         std::optional<json::Object> parsed;
         if (const json::Object* o = arguments->get_object()) {
             parsed = *o;
@@ -78,9 +68,9 @@ std::variant<std::vector<ParsedToolCall>, K> read_calls(const json::Value& value
             if (v && v->is_object()) parsed = v->as_object();
         }
         if (!parsed)
-            return *name == kEmitStructuredTool ? K::InvalidStructuredArguments
-                                                : K::InvalidToolArguments;
-        calls.push_back(ParsedToolCall{std::string(*name), std::move(*parsed)});
+            return name == kEmitStructuredTool ? K::InvalidStructuredArguments
+                                               : K::InvalidToolArguments;
+        calls.push_back(ParsedToolCall{std::string(name), std::move(*parsed)});
     }
     return calls;
 }

@@ -41,6 +41,9 @@ std::string tool_arguments_wire_string(const json::Value& arguments);
 // The name and the arguments value of a tool call, both inside `call`.
 std::optional<std::pair<std::string_view, const json::Value*>> extract_tool_name_and_arguments(
     const json::Value& call);
+// The same, with or without the top-level "tool" key as a last place for the name.
+std::optional<std::pair<std::string_view, const json::Value*>> tool_call_name_and_arguments(
+    const json::Value& call, bool with_tool_key);
 // A shallow check of one value against a property schema's "enum" and "type".
 bool argument_value_matches_schema(const json::Value& value, const json::Value& schema);
 
