@@ -1,0 +1,29 @@
+// Operators on plain host float arrays that run on the GPU for the CPU executor, and the
+// tests that admit them: each admission test races the operator against its CPU kernel at one
+// shape on fixed synthetic data and answers true only when every result agreed and the GPU's
+// mean time was no longer than the CPU's (both means in ms through the optional pointers).
+// Every operator returns false, leaving its output untouched, when it cannot run; the caller
+// then computes on the CPU.
+#pragma once
+
+#include <cstdint>
+
+namespace zizir::detail {
+
+// c (m x n) = a (m x k) * b (k x n) + bias per column (bias may be null); with the constant
+// flag, the same b and bias arrays as in the previous call are not copied again.
+bool VulkanGemm(float* c, const float* a, const float* b, const float* bias, int m, int k, int n,
+                bool constant_weights);
+bool VulkanGemmSwish(float* c, const float* a, const float* b, const float* bias, int m, int k,
+                     int n, bool constant_weights);
+
+bool VulkanGemmNoSlowerThanCpu(int rows, int depth, int columns, double* gpu_ms, double* cpu_ms,
+                               bool constant_weights);
+bool VulkanGemmSwishNoSlowerThanCpu(int rows, int depth, int columns, double* gpu_ms,
+                                    double* cpu_ms, bool constant_weights);
+
+// The device and runtime incarnation that admission verdicts are keyed with: a new device or
+// a rebuilt runtime gives a new value.
+std::uint64_t VulkanHybridAdmissionContext();
+
+}  // namespace zizir::detail

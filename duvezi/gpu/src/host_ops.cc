@@ -1,0 +1,161 @@
+// Host-pointer operators: one operator on plain float arrays, staged through the runtime's
+// host-visible buffers, submitted and waited for; and their GPU-versus-CPU admission tests.
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "runtime.h"
+#include "zizir/gpu/host_ops.h"
+#include "zizir/kernels/kernels.h"
+
+namespace zizir::detail {
+
+namespace {
+
+constexpr std::uint64_t kU32 = 0xFFFFFFFFull;
+
+}  // namespace
+
+bool VulkanBinaryRuntime::RunGemm(float* out, const float* a, const float* b, const float* bias,
+                                  int rows, int k, int n, bool constant, bool swish) {
+    if (rows <= 0 || k <= 0 || n <= 0 || out == nullptr || a == nullptr || b == nullptr)
+        return false;
+    if (!Initialize()) return false;
+    const std::uint64_t count = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(n);
+    if (count > kU32) return false;
+    const std::uint64_t a_bytes = static_cast<std::uint64_t>(rows) * k * 4;
+    const std::uint64_t b_bytes = static_cast<std::uint64_t>(k) * n * 4;
+    const std::uint64_t c_bytes = bias != nullptr ? static_cast<std::uint64_t>(n) * 4 : 4;
+    const bool tile_swish = std::getenv("ZUZAR_ENABLE_VULKAN_GEMM_SWISH_TILE") != nullptr;
+    const bool tiled = n >= 128 && k > 15 && rows >= 8 && (!swish || tile_swish);
+    const std::uint64_t groups_x =
+        tiled ? (static_cast<std::uint64_t>(n) + 127) / 128 : (count + 1023) / 1024;
+    if (groups_x > kU32) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!EnsureCapacity(a_bytes, b_bytes, c_bytes, count * 4, 4)) return false;
+    std::memcpy(staging[0].mapped, a, a_bytes);
+    BindParameterDescriptors(b_bytes, c_bytes);
+    const WeightRecord want{true, b_bytes, c_bytes, b, bias};
+    const bool present = constant && weight_record.stored && weight_record.weight_bytes == b_bytes
+                         && weight_record.bias_bytes == c_bytes && weight_record.weights == b
+                         && weight_record.bias == bias;
+    if (!present) {
+        std::memcpy(staging[1].mapped, b, b_bytes);
+        if (bias != nullptr) {
+            std::memcpy(staging[2].mapped, bias, c_bytes);
+        } else {
+            const float zero = 0.0f;
+            std::memcpy(staging[2].mapped, &zero, 4);
+        }
+        weight_record = constant ? want : WeightRecord{};
+    }
+    Params p;
+    p.count = static_cast<std::uint32_t>(count);
+    p.batches = 1;
+    p.operation0 = static_cast<std::uint32_t>(rows);
+    p.operation1 = static_cast<std::uint32_t>(k);
+    p.operation2 = static_cast<std::uint32_t>(n);
+    p.operation3 = bias != nullptr ? 1u : 0u;
+    p.steps = 1;
+    p.mode = tiled ? (swish ? 25u : 24u) : (swish ? 23u : 19u);
+    VkCommandBuffer cmd = command_buffers[2];
+    if (cmd == VK_NULL_HANDLE || vkResetCommandBuffer(cmd, 0) != VK_SUCCESS) return false;
+    if (BeginCommandBuffer(cmd) != VK_SUCCESS) return false;
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines[0]);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set_a, 0,
+                            nullptr);
+    vkCmdPushConstants(cmd, pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(Params), &p);
+    CmdDispatch(cmd, static_cast<std::uint32_t>(groups_x),
+                tiled ? static_cast<std::uint32_t>((rows + 7) / 8) : 1u, 1);
+    if (EndCommandBuffer(cmd) != VK_SUCCESS) return false;
+    if (!SubmitAndWaitLocked(&cmd, 1).ok()) return false;
+    std::memcpy(out, staging[3].mapped, count * 4);
+    return true;
+}
+
+bool VulkanGemm(float* c, const float* a, const float* b, const float* bias, int m, int k, int n,
+                bool constant_weights) {
+    return Runtime().RunGemm(c, a, b, bias, m, k, n, constant_weights, false);
+}
+
+bool VulkanGemmSwish(float* c, const float* a, const float* b, const float* bias, int m, int k,
+                     int n, bool constant_weights) {
+    return Runtime().RunGemm(c, a, b, bias, m, k, n, constant_weights, true);
+}
+
+// ---- admission tests ----
+
+namespace {
+
+double Ms(std::chrono::steady_clock::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count())
+           * 1e-6;
+}
+
+// Element i of a fill rule: (i mod period) * step + offset, in single precision.
+void Fill(std::vector<float>& v, std::uint64_t period, float step, float offset) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = static_cast<float>(i % period) * step + offset;
+}
+
+bool Close(const std::vector<float>& gpu, const std::vector<float>& cpu, float tolerance) {
+    for (std::size_t i = 0; i < cpu.size(); ++i)
+        if (std::fabs(gpu[i] - cpu[i]) > std::max(std::fabs(cpu[i]), 1.0f) * tolerance)
+            return false;
+    return true;
+}
+
+bool GemmAdmission(int rows, int depth, int columns, double* gpu_ms, double* cpu_ms, bool constant,
+                   bool swish) {
+    if (rows < 1 || depth < 1 || columns < 1) return false;
+    const std::size_t m = static_cast<std::size_t>(rows), k = static_cast<std::size_t>(depth),
+                      n = static_cast<std::size_t>(columns);
+    std::vector<float> a(m * k), b(k * n), bias(n), cpu(m * n), gpu(m * n);
+    Fill(a, 251, 0.0078125f, -1.0f);
+    Fill(b, 113, 0.015625f, -0.75f);
+    Fill(bias, 31, 0.03125f, -0.5f);
+    constexpr int kRepetitions = 5;
+    double gpu_sum = 0, cpu_sum = 0;
+    for (int r = 0; r < kRepetitions; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        kernels::Gemm(cpu.data(), a.data(), b.data(), bias.data(), rows, columns, depth);
+        if (swish) kernels::Swish(cpu.data(), cpu.data(), m * n);
+        auto t1 = std::chrono::steady_clock::now();
+        Runtime();
+        const bool ok = swish ? VulkanGemmSwish(gpu.data(), a.data(), b.data(), bias.data(), rows,
+                                                depth, columns, constant)
+                              : VulkanGemm(gpu.data(), a.data(), b.data(), bias.data(), rows, depth,
+                                           columns, false);
+        if (!ok) return false;
+        auto t2 = std::chrono::steady_clock::now();
+        if (!Close(gpu, cpu, 3e-5f)) return false;
+        cpu_sum += Ms(t1 - t0);
+        gpu_sum += Ms(t2 - t1);
+    }
+    const double g = gpu_sum * 0.2, c = cpu_sum * 0.2;
+    if (gpu_ms != nullptr) *gpu_ms = g;
+    if (cpu_ms != nullptr) *cpu_ms = c;
+    return g <= c;
+}
+
+}  // namespace
+
+bool VulkanGemmNoSlowerThanCpu(int rows, int depth, int columns, double* gpu_ms, double* cpu_ms,
+                               bool) {
+    return GemmAdmission(rows, depth, columns, gpu_ms, cpu_ms, false, false);
+}
+
+bool VulkanGemmSwishNoSlowerThanCpu(int rows, int depth, int columns, double* gpu_ms,
+                                    double* cpu_ms, bool constant_weights) {
+    return GemmAdmission(rows, depth, columns, gpu_ms, cpu_ms, constant_weights, true);
+}
+
+std::uint64_t VulkanHybridAdmissionContext() {
+    const VulkanBinaryRuntime& rt = Runtime();
+    const std::uint64_t k = rt.device_key;
+    const std::uint64_t g = rt.generation.load();
+    return k ^ (g + 0x9E3779B97F4A7C15ull + (k << 6) + (k >> 2));
+}
+
+}  // namespace zizir::detail

@@ -1,0 +1,113 @@
+// Host-pointer GEMM operators and their admission tests.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "gpu_test_util.h"
+#include "zizir/gpu/host_ops.h"
+
+namespace zizir::detail::testing {
+namespace {
+
+std::vector<float> PlainGemm(const std::vector<float>& a, const std::vector<float>& b,
+                             const float* bias, int m, int k, int n, bool swish) {
+    std::vector<float> c(static_cast<std::size_t>(m) * n);
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < n; ++j) {
+            double s = bias != nullptr ? bias[j] : 0.0;
+            for (int q = 0; q < k; ++q)
+                s += static_cast<double>(a[i * k + q]) * b[q * n + j];
+            const float v = static_cast<float>(s);
+            c[i * n + j] = swish ? v / (1.0f + std::exp(-v)) : v;
+        }
+    return c;
+}
+
+class HostGemmTest : public GpuTest {};
+
+TEST_F(HostGemmTest, MatchesAPlainProductTiledOrNotWithOrWithoutBiasAndSwish) {
+    const struct {
+        int m, k, n;
+        bool bias, swish;
+    } cases[] = {{7, 20, 130, true, false},    // 7 rows never tile
+                 {8, 16, 128, true, false},    // tiled
+                 {32, 64, 256, false, false},  // tiled, no bias
+                 {32, 64, 256, true, true},    // Swish stays untiled by default
+                 {3, 5, 2, false, true}};
+    for (const auto& c : cases) {
+        const auto a = Random(static_cast<std::size_t>(c.m) * c.k, 1);
+        const auto b = Random(static_cast<std::size_t>(c.k) * c.n, 2);
+        const auto bias = Random(static_cast<std::size_t>(c.n), 3);
+        const float* bp = c.bias ? bias.data() : nullptr;
+        std::vector<float> out(static_cast<std::size_t>(c.m) * c.n, -99.0f);
+        const bool ok =
+            c.swish ? VulkanGemmSwish(out.data(), a.data(), b.data(), bp, c.m, c.k, c.n, false)
+                    : VulkanGemm(out.data(), a.data(), b.data(), bp, c.m, c.k, c.n, false);
+        ASSERT_TRUE(ok) << c.m << "x" << c.k << "x" << c.n;
+        EXPECT_TRUE(Near(out, PlainGemm(a, b, bp, c.m, c.k, c.n, c.swish), 1e-4f, 1e-4f))
+            << c.m << "x" << c.k << "x" << c.n << " swish " << c.swish;
+    }
+}
+
+TEST_F(HostGemmTest, ConstantWeightsCrossOverOnlyWhileTheSameArraysComeBack) {
+    std::vector<float> a{1, 2}, b{1, 0, 0, 1}, out(2);
+    // 1x2 times 2x2.
+    ASSERT_TRUE(VulkanGemm(out.data(), a.data(), b.data(), nullptr, 1, 2, 2, true));
+    EXPECT_EQ(out, (std::vector<float>{1, 2}));
+    b = {2, 0, 0, 2};  // same address, new contents: a constant caller promised not to do this
+    ASSERT_TRUE(VulkanGemm(out.data(), a.data(), b.data(), nullptr, 1, 2, 2, true));
+    EXPECT_EQ(out, (std::vector<float>{1, 2})) << "the kept copy was used";
+    ASSERT_TRUE(VulkanGemm(out.data(), a.data(), b.data(), nullptr, 1, 2, 2, false));
+    EXPECT_EQ(out, (std::vector<float>{2, 4}));
+    b = {3, 0, 0, 3};
+    ASSERT_TRUE(VulkanGemm(out.data(), a.data(), b.data(), nullptr, 1, 2, 2, true));
+    EXPECT_EQ(out, (std::vector<float>{3, 6})) << "a call without the flag forgets the record";
+    std::vector<float> bias{10, 20};
+    ASSERT_TRUE(VulkanGemm(out.data(), a.data(), b.data(), bias.data(), 1, 2, 2, true));
+    EXPECT_EQ(out, (std::vector<float>{13, 26})) << "another bias is another record";
+}
+
+TEST_F(HostGemmTest, BadArgumentsLeaveTheOutputUntouched) {
+    std::vector<float> a(4, 1.0f), out(4, -1.0f);
+    EXPECT_FALSE(VulkanGemm(out.data(), a.data(), a.data(), nullptr, 0, 2, 2, false));
+    EXPECT_FALSE(VulkanGemm(out.data(), nullptr, a.data(), nullptr, 2, 2, 2, false));
+    EXPECT_FALSE(VulkanGemm(nullptr, a.data(), a.data(), nullptr, 2, 2, 2, false));
+    EXPECT_FALSE(VulkanGemmSwish(out.data(), a.data(), a.data(), nullptr, 2, -2, 2, false));
+    EXPECT_FALSE(VulkanGemm(out.data(), a.data(), a.data(), nullptr, 70000, 1, 70000, false))
+        << "rows x columns beyond 32 bits";
+    EXPECT_EQ(out, std::vector<float>(4, -1.0f));
+}
+
+TEST_F(HostGemmTest, AdmissionReportsBothMeansAndPrefersTheFasterSide) {
+    double gpu = -1, cpu = -1;
+    // A tiny product costs the CPU well under a microsecond and the GPU a whole submission.
+    EXPECT_FALSE(VulkanGemmNoSlowerThanCpu(8, 16, 16, &gpu, &cpu, false));
+    EXPECT_GT(gpu, 0.0);
+    EXPECT_GE(cpu, 0.0);
+    EXPECT_GT(gpu, cpu);
+    double sgpu = -1, scpu = -1;
+    const bool verdict = VulkanGemmSwishNoSlowerThanCpu(64, 96, 160, &sgpu, &scpu, true);
+    EXPECT_GT(sgpu, 0.0);
+    EXPECT_EQ(verdict, sgpu <= scpu) << "the verdict is the comparison of the means";
+    EXPECT_FALSE(VulkanGemmNoSlowerThanCpu(4, 4, 4, nullptr, nullptr, false))
+        << "the means are optional";
+}
+
+TEST_F(HostGemmTest, AdmissionRefusesBadShapesWithoutTouchingTheMeans) {
+    double gpu = 7, cpu = 8;
+    EXPECT_FALSE(VulkanGemmNoSlowerThanCpu(0, 4, 4, &gpu, &cpu, false));
+    EXPECT_FALSE(VulkanGemmSwishNoSlowerThanCpu(4, -1, 4, &gpu, &cpu, false));
+    EXPECT_EQ(gpu, 7);
+    EXPECT_EQ(cpu, 8);
+}
+
+TEST_F(HostGemmTest, AdmissionContextIsStableForOneRuntime) {
+    const std::uint64_t first = VulkanHybridAdmissionContext();
+    EXPECT_NE(first, 0u);
+    std::vector<float> a{1}, out(1);
+    ASSERT_TRUE(VulkanGemm(out.data(), a.data(), a.data(), nullptr, 1, 1, 1, false));
+    EXPECT_EQ(VulkanHybridAdmissionContext(), first);
+}
+
+}  // namespace
+}  // namespace zizir::detail::testing
