@@ -1,7 +1,9 @@
 // Host-pointer operators: one operator on plain float arrays, staged through the runtime's
 // host-visible buffers, submitted and waited for; and their GPU-versus-CPU admission tests.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +18,25 @@ namespace {
 constexpr std::uint64_t kU32 = 0xFFFFFFFFull;
 
 }  // namespace
+
+void VulkanBinaryRuntime::StageWeightsLocked(const float* weights, std::uint64_t weight_bytes,
+                                             const float* bias, std::uint64_t bias_bytes,
+                                             bool constant) {
+    const bool present = constant && weight_record.stored
+                         && weight_record.weight_bytes == weight_bytes
+                         && weight_record.bias_bytes == bias_bytes
+                         && weight_record.weights == weights && weight_record.bias == bias;
+    if (present) return;
+    std::memcpy(staging[1].mapped, weights, weight_bytes);
+    if (bias != nullptr) {
+        std::memcpy(staging[2].mapped, bias, bias_bytes);
+    } else {
+        const float zero = 0.0f;
+        std::memcpy(staging[2].mapped, &zero, 4);
+    }
+    weight_record =
+        constant ? WeightRecord{true, weight_bytes, bias_bytes, weights, bias} : WeightRecord{};
+}
 
 bool VulkanBinaryRuntime::RunGemm(float* out, const float* a, const float* b, const float* bias,
                                   int rows, int k, int n, bool constant, bool swish) {
@@ -36,20 +57,7 @@ bool VulkanBinaryRuntime::RunGemm(float* out, const float* a, const float* b, co
     if (!EnsureCapacity(a_bytes, b_bytes, c_bytes, count * 4, 4)) return false;
     std::memcpy(staging[0].mapped, a, a_bytes);
     BindParameterDescriptors(b_bytes, c_bytes);
-    const WeightRecord want{true, b_bytes, c_bytes, b, bias};
-    const bool present = constant && weight_record.stored && weight_record.weight_bytes == b_bytes
-                         && weight_record.bias_bytes == c_bytes && weight_record.weights == b
-                         && weight_record.bias == bias;
-    if (!present) {
-        std::memcpy(staging[1].mapped, b, b_bytes);
-        if (bias != nullptr) {
-            std::memcpy(staging[2].mapped, bias, c_bytes);
-        } else {
-            const float zero = 0.0f;
-            std::memcpy(staging[2].mapped, &zero, 4);
-        }
-        weight_record = constant ? want : WeightRecord{};
-    }
+    StageWeightsLocked(b, b_bytes, bias, c_bytes, constant);
     Params p;
     p.count = static_cast<std::uint32_t>(count);
     p.batches = 1;
@@ -72,6 +80,88 @@ bool VulkanBinaryRuntime::RunGemm(float* out, const float* a, const float* b, co
     if (!SubmitAndWaitLocked(&cmd, 1).ok()) return false;
     std::memcpy(out, staging[3].mapped, count * 4);
     return true;
+}
+
+bool VulkanBinaryRuntime::RunGemmCtcTop1(std::int32_t* labels, float* probs, const float* a,
+                                         const float* b, const float* bias, int rows, int k,
+                                         int classes, int steps, bool constant) {
+    if (steps <= 0 || classes <= 0 || k <= 0 || rows <= 0 || a == nullptr || b == nullptr
+        || labels == nullptr || probs == nullptr || rows % steps != 0)
+        return false;
+    if (!Initialize()) return false;
+    if (std::getenv("ZUZAR_DISABLE_VULKAN_GEMM_CTC") != nullptr) return false;
+    const std::uint64_t count =
+        static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(classes);
+    if (count > kU32) return false;
+    const std::uint64_t a_bytes = std::max<std::uint64_t>(static_cast<std::uint64_t>(rows) * 4,
+                                                          static_cast<std::uint64_t>(rows) * k * 4);
+    const std::uint64_t b_bytes = static_cast<std::uint64_t>(k) * classes * 4;
+    const std::uint64_t c_bytes = bias != nullptr ? static_cast<std::uint64_t>(classes) * 4 : 4;
+    const bool tiled = k > 15 && rows > 7 && classes > 127;
+    const std::uint64_t groups_x =
+        tiled ? (static_cast<std::uint64_t>(classes) + 127) / 128 : (count + 1023) / 1024;
+    if (groups_x > kU32) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!EnsureCapacity(a_bytes, b_bytes, c_bytes, count * 4, static_cast<std::uint64_t>(rows) * 4))
+        return false;
+    std::memcpy(staging[0].mapped, a, static_cast<std::size_t>(rows) * k * 4);
+    BindParameterDescriptors(b_bytes, c_bytes);
+    StageWeightsLocked(b, b_bytes, bias, c_bytes, constant);
+    Params product;
+    product.count = static_cast<std::uint32_t>(count);
+    product.batches = 1;
+    product.operation0 = static_cast<std::uint32_t>(rows);
+    product.operation1 = static_cast<std::uint32_t>(k);
+    product.operation2 = static_cast<std::uint32_t>(classes);
+    product.operation3 = bias != nullptr ? 1u : 0u;
+    product.steps = 1;
+    product.mode = tiled ? 24u : 19u;
+    // The best class of each row: cooperative, one workgroup per row, reading the product
+    // from D and leaving the label in A and its probability in E.
+    Params top1;
+    top1.count = static_cast<std::uint32_t>(rows);
+    top1.batches = 1;
+    top1.operation0 = static_cast<std::uint32_t>(rows);
+    top1.operation1 = static_cast<std::uint32_t>(classes);
+    top1.mode = 0xE0000030u;
+    VkCommandBuffer cmd = command_buffers[2];
+    if (cmd == VK_NULL_HANDLE || vkResetCommandBuffer(cmd, 0) != VK_SUCCESS) return false;
+    if (BeginCommandBuffer(cmd) != VK_SUCCESS) return false;
+    constexpr VkPipelineStageFlags kCompute = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    CmdBarrier(cmd, VK_PIPELINE_STAGE_HOST_BIT, kCompute, VK_ACCESS_HOST_WRITE_BIT,
+               VK_ACCESS_SHADER_READ_BIT);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines[0]);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set_a, 0,
+                            nullptr);
+    vkCmdPushConstants(cmd, pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(Params),
+                       &product);
+    CmdDispatch(cmd, static_cast<std::uint32_t>(groups_x),
+                tiled ? static_cast<std::uint32_t>((rows + 7) / 8) : 1u, 1);
+    CmdBarrier(cmd, kCompute, kCompute, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
+    vkCmdPushConstants(cmd, pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(Params), &top1);
+    CmdDispatch(cmd, static_cast<std::uint32_t>(rows), 1, 1);
+    CmdBarrier(cmd, kCompute, VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+               VK_ACCESS_HOST_READ_BIT);
+    if (EndCommandBuffer(cmd) != VK_SUCCESS) return false;
+    if (!SubmitAndWaitLocked(&cmd, 1).ok()) return false;
+    const float* label_values = static_cast<const float*>(staging[0].mapped);
+    const float* best = static_cast<const float*>(staging[4].mapped);
+    // A step emits when its label is not the blank and differs from the step before it.
+    for (int row = 0; row < rows; ++row) {
+        const auto label = static_cast<std::int32_t>(label_values[row]);
+        const bool first = row % steps == 0;
+        const bool emits = label != 0 && (first || label != labels[row - 1]);
+        labels[row] = label;
+        probs[row] = emits ? best[row] : 0.0f;
+    }
+    return true;
+}
+
+bool VulkanGemmCtcTop1(std::int32_t* labels, float* probs, const float* a, const float* w,
+                       const float* bias, int rows, int depth, int vocab, int steps,
+                       bool constant_weights) {
+    return Runtime().RunGemmCtcTop1(labels, probs, a, w, bias, rows, depth, vocab, steps,
+                                    constant_weights);
 }
 
 bool VulkanGemm(float* c, const float* a, const float* b, const float* bias, int m, int k, int n,
@@ -140,6 +230,42 @@ bool GemmAdmission(int rows, int depth, int columns, double* gpu_ms, double* cpu
 }
 
 }  // namespace
+
+bool VulkanGemmCtcTop1NoSlowerThanCpu(int rows, int depth, int classes, double* gpu_ms,
+                                      double* cpu_ms, bool constant_weights) {
+    if (rows < 1 || depth < 1 || classes < 1) return false;
+    const std::size_t m = static_cast<std::size_t>(rows), k = static_cast<std::size_t>(depth),
+                      n = static_cast<std::size_t>(classes);
+    std::vector<float> a(m * k), w(n * k), bias(n), cpu_probs(m), gpu_probs(m);
+    std::vector<std::int32_t> cpu_labels(m), gpu_labels(m);
+    Fill(a, 29, 0.015625f, -0.1875f);
+    Fill(w, 17, 0.03125f, -0.25f);
+    Fill(bias, 13, 0.0625f, -0.375f);
+    // The rows form one sequence.
+    auto gpu_run = [&] {
+        return VulkanGemmCtcTop1(gpu_labels.data(), gpu_probs.data(), a.data(), w.data(),
+                                 bias.data(), rows, depth, classes, rows, constant_weights);
+    };
+    if (!gpu_run()) return false;
+    constexpr int kRepetitions = 3;
+    double gpu_sum = 0, cpu_sum = 0;
+    for (int r = 0; r < kRepetitions; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        kernels::GemmCtcTop1(cpu_labels.data(), cpu_probs.data(), a.data(), w.data(), bias.data(),
+                             rows, depth, classes, rows);
+        auto t1 = std::chrono::steady_clock::now();
+        Runtime();
+        if (!gpu_run()) return false;
+        auto t2 = std::chrono::steady_clock::now();
+        if (gpu_labels != cpu_labels || !Close(gpu_probs, cpu_probs, 2e-4f)) return false;
+        cpu_sum += Ms(t1 - t0);
+        gpu_sum += Ms(t2 - t1);
+    }
+    const double g = gpu_sum / kRepetitions, c = cpu_sum / kRepetitions;
+    if (gpu_ms != nullptr) *gpu_ms = g;
+    if (cpu_ms != nullptr) *cpu_ms = c;
+    return g <= c;
+}
 
 bool VulkanGemmNoSlowerThanCpu(int rows, int depth, int columns, double* gpu_ms, double* cpu_ms,
                                bool) {

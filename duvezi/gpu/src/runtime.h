@@ -230,6 +230,12 @@ class VulkanBinaryRuntime {
     // ---- host-pointer operators (runtime mutex taken inside) ----
     bool RunGemm(float* out, const float* a, const float* b, const float* bias, int rows, int k,
                  int n, bool constant, bool swish);
+    bool RunGemmCtcTop1(std::int32_t* labels, float* probs, const float* a, const float* b,
+                        const float* bias, int rows, int k, int classes, int steps, bool constant);
+    // Copies weights into B and the bias (or one 0.0) into C unless, with the constant flag,
+    // they already hold these very arrays.
+    void StageWeightsLocked(const float* weights, std::uint64_t weight_bytes, const float* bias,
+                            std::uint64_t bias_bytes, bool constant);
 
     // ---- persistent graphs ----
     bool BeginPersistentRecording(std::uint64_t key);

@@ -1,4 +1,5 @@
 // Host-pointer GEMM operators and their admission tests.
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -99,6 +100,47 @@ TEST_F(HostGemmTest, AdmissionRefusesBadShapesWithoutTouchingTheMeans) {
     EXPECT_FALSE(VulkanGemmSwishNoSlowerThanCpu(4, -1, 4, &gpu, &cpu, false));
     EXPECT_EQ(gpu, 7);
     EXPECT_EQ(cpu, 8);
+}
+
+TEST_F(HostGemmTest, CtcTop1EmitsOnlyNewNonBlankLabelsPerSequence) {
+    // a is the identity, so row r of w is step r's logits.
+    const int rows = 4, classes = 8;
+    std::vector<float> a(16, 0.0f), w(static_cast<std::size_t>(rows) * classes, 0.0f);
+    for (int r = 0; r < rows; ++r)
+        a[static_cast<std::size_t>(r) * rows + r] = 1.0f;
+    const int best[] = {5, 5, 0, 5};
+    for (int r = 0; r < rows; ++r)
+        w[static_cast<std::size_t>(r) * classes + best[r]] = 3.0f;
+    const float p = std::exp(3.0f) / (std::exp(3.0f) + 7.0f);
+    const struct {
+        int steps;
+        std::vector<float> probs;
+    } cases[] = {{4, {p, 0, 0, p}}, {2, {p, 0, 0, p}}, {1, {p, p, 0, p}}};
+    for (const auto& c : cases) {
+        std::vector<std::int32_t> labels(rows, -1);
+        std::vector<float> probs(rows, -1.0f);
+        ASSERT_TRUE(VulkanGemmCtcTop1(labels.data(), probs.data(), a.data(), w.data(), nullptr,
+                                      rows, rows, classes, c.steps, false));
+        EXPECT_EQ(labels, (std::vector<std::int32_t>{5, 5, 0, 5})) << "steps " << c.steps;
+        EXPECT_TRUE(Near(probs, c.probs, 1e-5f)) << "steps " << c.steps;
+    }
+    std::vector<std::int32_t> labels(rows, -1);
+    std::vector<float> probs(rows, -1.0f);
+    EXPECT_FALSE(VulkanGemmCtcTop1(labels.data(), probs.data(), a.data(), w.data(), nullptr, rows,
+                                   rows, classes, 3, false))
+        << "rows not a multiple of the steps";
+    EXPECT_EQ(labels, std::vector<std::int32_t>(rows, -1));
+}
+
+TEST_F(HostGemmTest, CtcAdmissionAgreesWithTheCpuKernelOnTiledAndPlainShapes) {
+    for (const auto& shape : {std::array<int, 3>{40, 48, 300}, std::array<int, 3>{5, 7, 11}}) {
+        double gpu = -1, cpu = -1;
+        const bool verdict =
+            VulkanGemmCtcTop1NoSlowerThanCpu(shape[0], shape[1], shape[2], &gpu, &cpu, true);
+        // The means are written only when every repetition matched the CPU kernel.
+        EXPECT_GT(gpu, 0.0) << shape[0] << "x" << shape[1] << "x" << shape[2];
+        EXPECT_EQ(verdict, gpu <= cpu);
+    }
 }
 
 TEST_F(HostGemmTest, AdmissionContextIsStableForOneRuntime) {

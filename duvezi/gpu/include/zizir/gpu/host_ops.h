@@ -17,10 +17,20 @@ bool VulkanGemm(float* c, const float* a, const float* b, const float* bias, int
 bool VulkanGemmSwish(float* c, const float* a, const float* b, const float* bias, int m, int k,
                      int n, bool constant_weights);
 
+// Per row of a (rows x depth) * w (depth x vocab) + bias: the best class, truncated from the
+// device's float, and its softmax probability when the step emits (not the blank 0 and not the
+// label of the step before in its sequence of `steps` rows), else 0.
+bool VulkanGemmCtcTop1(std::int32_t* labels, float* probs, const float* a, const float* w,
+                       const float* bias, int rows, int depth, int vocab, int steps,
+                       bool constant_weights);
+
 bool VulkanGemmNoSlowerThanCpu(int rows, int depth, int columns, double* gpu_ms, double* cpu_ms,
                                bool constant_weights);
 bool VulkanGemmSwishNoSlowerThanCpu(int rows, int depth, int columns, double* gpu_ms,
                                     double* cpu_ms, bool constant_weights);
+
+bool VulkanGemmCtcTop1NoSlowerThanCpu(int rows, int depth, int classes, double* gpu_ms,
+                                      double* cpu_ms, bool constant_weights);
 
 // The device and runtime incarnation that admission verdicts are keyed with: a new device or
 // a rebuilt runtime gives a new value.
