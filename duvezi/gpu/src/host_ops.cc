@@ -1,6 +1,7 @@
 // Host-pointer operators: one operator on plain float arrays, staged through the runtime's
 // host-visible buffers, submitted and waited for; and their GPU-versus-CPU admission tests.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -38,6 +39,96 @@ void VulkanBinaryRuntime::StageWeightsLocked(const float* weights, std::uint64_t
         constant ? WeightRecord{true, weight_bytes, bias_bytes, weights, bias} : WeightRecord{};
 }
 
+bool VulkanBinaryRuntime::DispatchOnceLocked(VkCommandBuffer cmd, const Params& params,
+                                             std::uint32_t groups_x, std::uint32_t groups_y) {
+    if (cmd == VK_NULL_HANDLE || vkResetCommandBuffer(cmd, 0) != VK_SUCCESS) return false;
+    if (BeginCommandBuffer(cmd) != VK_SUCCESS) return false;
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines[0]);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set_a, 0,
+                            nullptr);
+    vkCmdPushConstants(cmd, pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(Params),
+                       &params);
+    CmdDispatch(cmd, groups_x, groups_y, 1);
+    if (EndCommandBuffer(cmd) != VK_SUCCESS) return false;
+    return SubmitAndWaitLocked(&cmd, 1).ok();
+}
+
+bool VulkanBinaryRuntime::RunPointwiseConv(float* out, const float* in, const float* weight,
+                                           const float* bias, const float* residual,
+                                           std::uint64_t batch, int cin, int cout, std::uint64_t hw,
+                                           bool constant, const PointwiseActivation& act) {
+    const int activations =
+        static_cast<int>(act.relu) + act.swish + act.sigmoid + act.hard_sigmoid + act.hard_swish;
+    if (out == nullptr || in == nullptr || weight == nullptr || bias == nullptr || batch == 0
+        || hw == 0 || cin <= 0 || cout <= 0 || batch > kU32 || hw > kU32 || activations > 1)
+        return false;
+    const std::uint64_t in_plane = static_cast<std::uint64_t>(cin) * hw;
+    const std::uint64_t count = static_cast<std::uint64_t>(cout) * hw;
+    if (in_plane > kU32 || count > kU32 || count * batch > kU32) return false;
+    const std::uint64_t groups_x =
+        cin <= 1024 ? ((static_cast<std::uint64_t>(cout) + 3) / 4) * ((hw + 255) / 256)
+                    : (count + 1023) / 1024;
+    if (groups_x < 1 || groups_x > kU32) return false;
+    if (!Initialize()) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::uint64_t out_bytes = batch * count * 4;
+    const std::uint64_t w_bytes = static_cast<std::uint64_t>(cin) * cout * 4;
+    const std::uint64_t b_bytes = static_cast<std::uint64_t>(cout) * 4;
+    if (!EnsureCapacity(batch * in_plane * 4, w_bytes, b_bytes, out_bytes,
+                        residual != nullptr ? out_bytes : 4))
+        return false;
+    std::memcpy(staging[0].mapped, in, batch * in_plane * 4);
+    if (residual != nullptr) std::memcpy(staging[4].mapped, residual, out_bytes);
+    BindParameterDescriptors(w_bytes, b_bytes);
+    StageWeightsLocked(weight, w_bytes, bias, b_bytes, constant);
+    Params p;
+    p.count = static_cast<std::uint32_t>(count);
+    p.batches = static_cast<std::uint32_t>(batch);
+    if (act.hard_sigmoid || act.hard_swish) {
+        p.operation0 = std::bit_cast<std::uint32_t>(act.alpha);
+        p.operation1 = std::bit_cast<std::uint32_t>(act.beta);
+    }
+    p.steps = 1;
+    p.right_repeat = static_cast<std::uint32_t>(hw);
+    p.right_per_batch = static_cast<std::uint32_t>(cin);
+    p.right_batch_stride = static_cast<std::uint32_t>(cout);
+    if (residual != nullptr)
+        p.mode = act.swish ? 9u : act.relu ? 6u : 5u;
+    else
+        p.mode = act.hard_swish     ? 12u
+                 : act.hard_sigmoid ? 11u
+                 : act.sigmoid      ? 10u
+                 : act.swish        ? 7u
+                 : act.relu         ? 4u
+                                    : 3u;
+    if (!DispatchOnceLocked(command_buffers[2], p, static_cast<std::uint32_t>(groups_x),
+                            static_cast<std::uint32_t>(batch)))
+        return false;
+    std::memcpy(out, staging[3].mapped, out_bytes);
+    return true;
+}
+
+bool VulkanPointwiseConvBatch(float* out, const float* in, const float* weight, const float* bias,
+                              unsigned long batch, int cin, int cout, unsigned long hw,
+                              bool constant, bool relu, bool swish, bool sigmoid, bool hard_sigmoid,
+                              float alpha, float beta, bool hard_swish) {
+    const VulkanBinaryRuntime::PointwiseActivation act{relu,       swish, sigmoid, hard_sigmoid,
+                                                       hard_swish, alpha, beta};
+    return Runtime().RunPointwiseConv(out, in, weight, bias, nullptr, batch, cin, cout, hw,
+                                      constant, act);
+}
+
+bool VulkanPointwiseConvAddBatch(float* out, const float* in, const float* weight,
+                                 const float* bias, const float* residual, unsigned long batch,
+                                 int cin, int cout, unsigned long hw, bool constant, bool relu,
+                                 bool swish) {
+    if (residual == nullptr) return false;
+    const VulkanBinaryRuntime::PointwiseActivation act{relu,  swish, false, false,
+                                                       false, 0.2f,  0.5f};
+    return Runtime().RunPointwiseConv(out, in, weight, bias, residual, batch, cin, cout, hw,
+                                      constant, act);
+}
+
 bool VulkanBinaryRuntime::RunGemm(float* out, const float* a, const float* b, const float* bias,
                                   int rows, int k, int n, bool constant, bool swish) {
     if (rows <= 0 || k <= 0 || n <= 0 || out == nullptr || a == nullptr || b == nullptr)
@@ -67,17 +158,9 @@ bool VulkanBinaryRuntime::RunGemm(float* out, const float* a, const float* b, co
     p.operation3 = bias != nullptr ? 1u : 0u;
     p.steps = 1;
     p.mode = tiled ? (swish ? 25u : 24u) : (swish ? 23u : 19u);
-    VkCommandBuffer cmd = command_buffers[2];
-    if (cmd == VK_NULL_HANDLE || vkResetCommandBuffer(cmd, 0) != VK_SUCCESS) return false;
-    if (BeginCommandBuffer(cmd) != VK_SUCCESS) return false;
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines[0]);
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set_a, 0,
-                            nullptr);
-    vkCmdPushConstants(cmd, pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(Params), &p);
-    CmdDispatch(cmd, static_cast<std::uint32_t>(groups_x),
-                tiled ? static_cast<std::uint32_t>((rows + 7) / 8) : 1u, 1);
-    if (EndCommandBuffer(cmd) != VK_SUCCESS) return false;
-    if (!SubmitAndWaitLocked(&cmd, 1).ok()) return false;
+    if (!DispatchOnceLocked(command_buffers[2], p, static_cast<std::uint32_t>(groups_x),
+                            tiled ? static_cast<std::uint32_t>((rows + 7) / 8) : 1u))
+        return false;
     std::memcpy(out, staging[3].mapped, count * 4);
     return true;
 }
@@ -196,6 +279,28 @@ bool Close(const std::vector<float>& gpu, const std::vector<float>& cpu, float t
     return true;
 }
 
+// Runs the CPU reference and the GPU operation `repetitions` times, comparing every result,
+// and reports the mean times; false when the GPU fails or any result differs.
+template <class Cpu, class Gpu, class Same>
+bool Race(int repetitions, Cpu cpu, Gpu gpu, Same same, double* gpu_ms, double* cpu_ms) {
+    double gpu_sum = 0, cpu_sum = 0;
+    for (int r = 0; r < repetitions; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        cpu();
+        auto t1 = std::chrono::steady_clock::now();
+        Runtime();
+        if (!gpu()) return false;
+        auto t2 = std::chrono::steady_clock::now();
+        if (!same()) return false;
+        cpu_sum += Ms(t1 - t0);
+        gpu_sum += Ms(t2 - t1);
+    }
+    const double g = gpu_sum / repetitions, c = cpu_sum / repetitions;
+    if (gpu_ms != nullptr) *gpu_ms = g;
+    if (cpu_ms != nullptr) *cpu_ms = c;
+    return g <= c;
+}
+
 bool GemmAdmission(int rows, int depth, int columns, double* gpu_ms, double* cpu_ms, bool constant,
                    bool swish) {
     if (rows < 1 || depth < 1 || columns < 1) return false;
@@ -205,31 +310,94 @@ bool GemmAdmission(int rows, int depth, int columns, double* gpu_ms, double* cpu
     Fill(a, 251, 0.0078125f, -1.0f);
     Fill(b, 113, 0.015625f, -0.75f);
     Fill(bias, 31, 0.03125f, -0.5f);
-    constexpr int kRepetitions = 5;
-    double gpu_sum = 0, cpu_sum = 0;
-    for (int r = 0; r < kRepetitions; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
+    auto cpu_run = [&] {
         kernels::Gemm(cpu.data(), a.data(), b.data(), bias.data(), rows, columns, depth);
         if (swish) kernels::Swish(cpu.data(), cpu.data(), m * n);
-        auto t1 = std::chrono::steady_clock::now();
-        Runtime();
-        const bool ok = swish ? VulkanGemmSwish(gpu.data(), a.data(), b.data(), bias.data(), rows,
-                                                depth, columns, constant)
-                              : VulkanGemm(gpu.data(), a.data(), b.data(), bias.data(), rows, depth,
-                                           columns, false);
-        if (!ok) return false;
-        auto t2 = std::chrono::steady_clock::now();
-        if (!Close(gpu, cpu, 3e-5f)) return false;
-        cpu_sum += Ms(t1 - t0);
-        gpu_sum += Ms(t2 - t1);
-    }
-    const double g = gpu_sum * 0.2, c = cpu_sum * 0.2;
-    if (gpu_ms != nullptr) *gpu_ms = g;
-    if (cpu_ms != nullptr) *cpu_ms = c;
-    return g <= c;
+    };
+    auto gpu_run = [&] {
+        return swish ? VulkanGemmSwish(gpu.data(), a.data(), b.data(), bias.data(), rows, depth,
+                                       columns, constant)
+                     : VulkanGemm(gpu.data(), a.data(), b.data(), bias.data(), rows, depth, columns,
+                                  false);
+    };
+    return Race(
+        5, cpu_run, gpu_run, [&] { return Close(gpu, cpu, 3e-5f); }, gpu_ms, cpu_ms);
+}
+
+bool PointwiseShapeOk(unsigned long batch, int cin, int cout, unsigned long hw) {
+    return batch >= 1 && batch <= kU32 && hw >= 1 && hw <= kU32 && cin >= 1 && cout >= 1
+           && static_cast<std::uint64_t>(cin) * hw <= kU32
+           && static_cast<std::uint64_t>(cout) * hw <= kU32;
 }
 
 }  // namespace
+
+bool VulkanPointwiseConvBatchNoSlowerThanCpu(unsigned long batch, int cin, int cout,
+                                             unsigned long hw, double* gpu_ms, double* cpu_ms, bool,
+                                             bool relu, bool swish, bool sigmoid, bool hard_sigmoid,
+                                             float alpha, float beta, bool hard_swish) {
+    if (!PointwiseShapeOk(batch, cin, cout, hw)
+        || static_cast<int>(relu) + swish + sigmoid + hard_sigmoid + hard_swish > 1)
+        return false;
+    const std::size_t out_n = static_cast<std::size_t>(batch) * cout * hw;
+    std::vector<float> x(static_cast<std::size_t>(batch) * cin * hw),
+        w(static_cast<std::size_t>(cout) * cin), b(static_cast<std::size_t>(cout)), cpu(out_n),
+        gpu(out_n);
+    Fill(x, 251, 0.0078125f, -1.0f);
+    Fill(w, 29, 0.015625f, -0.1875f);
+    Fill(b, 17, 0.03125f, -0.25f);
+    const int n = static_cast<int>(batch);
+    auto cpu_run = [&] {
+        if (relu)
+            kernels::PointwiseConvReluBatch(cpu.data(), x.data(), w.data(), b.data(), n, cout, cin,
+                                            hw);
+        else
+            kernels::PointwiseConvBatch(cpu.data(), x.data(), w.data(), b.data(), n, cout, cin, hw);
+        if (swish) kernels::Swish(cpu.data(), cpu.data(), out_n);
+        if (sigmoid) kernels::Sigmoid(cpu.data(), cpu.data(), out_n);
+        if (hard_sigmoid) kernels::HardSigmoid(cpu.data(), cpu.data(), out_n, alpha, beta);
+        if (hard_swish) kernels::HardSwish(cpu.data(), cpu.data(), out_n);
+    };
+    auto gpu_run = [&] {
+        return VulkanPointwiseConvBatch(gpu.data(), x.data(), w.data(), b.data(), batch, cin, cout,
+                                        hw, false, relu, swish, sigmoid, hard_sigmoid, alpha, beta,
+                                        hard_swish);
+    };
+    return Race(
+        5, cpu_run, gpu_run, [&] { return Close(gpu, cpu, 3e-5f); }, gpu_ms, cpu_ms);
+}
+
+bool VulkanPointwiseConvAddBatchNoSlowerThanCpu(unsigned long batch, int cin, int cout,
+                                                unsigned long hw, double* gpu_ms, double* cpu_ms,
+                                                bool, bool relu, bool swish) {
+    if (!PointwiseShapeOk(batch, cin, cout, hw) || (relu && swish)) return false;
+    const std::size_t out_n = static_cast<std::size_t>(batch) * cout * hw;
+    std::vector<float> x(static_cast<std::size_t>(batch) * cin * hw),
+        w(static_cast<std::size_t>(cout) * cin), b(static_cast<std::size_t>(cout)), r(out_n),
+        cpu(out_n), gpu(out_n);
+    Fill(x, 251, 0.0078125f, -1.0f);
+    Fill(w, 29, 0.015625f, -0.1875f);
+    Fill(b, 17, 0.03125f, -0.25f);
+    Fill(r, 101, 0.015625f, -0.75f);
+    const int n = static_cast<int>(batch);
+    auto cpu_run = [&] {
+        if (relu)
+            kernels::PointwiseConvAddReluBatch(cpu.data(), x.data(), w.data(), b.data(), r.data(),
+                                               n, cout, cin, hw);
+        else if (swish)
+            kernels::PointwiseConvAddSwishBatch(cpu.data(), x.data(), w.data(), b.data(), r.data(),
+                                                n, cout, cin, hw);
+        else
+            kernels::PointwiseConvAddBatch(cpu.data(), x.data(), w.data(), b.data(), r.data(), n,
+                                           cout, cin, hw);
+    };
+    auto gpu_run = [&] {
+        return VulkanPointwiseConvAddBatch(gpu.data(), x.data(), w.data(), b.data(), r.data(),
+                                           batch, cin, cout, hw, false, relu, swish);
+    };
+    return Race(
+        5, cpu_run, gpu_run, [&] { return Close(gpu, cpu, 3e-5f); }, gpu_ms, cpu_ms);
+}
 
 bool VulkanGemmCtcTop1NoSlowerThanCpu(int rows, int depth, int classes, double* gpu_ms,
                                       double* cpu_ms, bool constant_weights) {
@@ -246,25 +414,13 @@ bool VulkanGemmCtcTop1NoSlowerThanCpu(int rows, int depth, int classes, double* 
         return VulkanGemmCtcTop1(gpu_labels.data(), gpu_probs.data(), a.data(), w.data(),
                                  bias.data(), rows, depth, classes, rows, constant_weights);
     };
-    if (!gpu_run()) return false;
-    constexpr int kRepetitions = 3;
-    double gpu_sum = 0, cpu_sum = 0;
-    for (int r = 0; r < kRepetitions; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
+    if (!gpu_run()) return false;  // warm-up
+    auto cpu_run = [&] {
         kernels::GemmCtcTop1(cpu_labels.data(), cpu_probs.data(), a.data(), w.data(), bias.data(),
                              rows, depth, classes, rows);
-        auto t1 = std::chrono::steady_clock::now();
-        Runtime();
-        if (!gpu_run()) return false;
-        auto t2 = std::chrono::steady_clock::now();
-        if (gpu_labels != cpu_labels || !Close(gpu_probs, cpu_probs, 2e-4f)) return false;
-        cpu_sum += Ms(t1 - t0);
-        gpu_sum += Ms(t2 - t1);
-    }
-    const double g = gpu_sum / kRepetitions, c = cpu_sum / kRepetitions;
-    if (gpu_ms != nullptr) *gpu_ms = g;
-    if (cpu_ms != nullptr) *cpu_ms = c;
-    return g <= c;
+    };
+    auto same = [&] { return gpu_labels == cpu_labels && Close(gpu_probs, cpu_probs, 2e-4f); };
+    return Race(3, cpu_run, gpu_run, same, gpu_ms, cpu_ms);
 }
 
 bool VulkanGemmNoSlowerThanCpu(int rows, int depth, int columns, double* gpu_ms, double* cpu_ms,

@@ -228,6 +228,16 @@ class VulkanBinaryRuntime {
     bool EndArenaRecording(bool submit, bool drain);
 
     // ---- host-pointer operators (runtime mutex taken inside) ----
+    struct PointwiseActivation {
+        bool relu = false, swish = false, sigmoid = false, hard_sigmoid = false, hard_swish = false;
+        float alpha = 0.2f, beta = 0.5f;
+    };
+    bool RunPointwiseConv(float* out, const float* in, const float* weight, const float* bias,
+                          const float* residual, std::uint64_t batch, int cin, int cout,
+                          std::uint64_t hw, bool constant, const PointwiseActivation& act);
+    // Records one dispatch of the main program on parameter set A, submits it and waits.
+    bool DispatchOnceLocked(VkCommandBuffer cmd, const Params& params, std::uint32_t groups_x,
+                            std::uint32_t groups_y);
     bool RunGemm(float* out, const float* a, const float* b, const float* bias, int rows, int k,
                  int n, bool constant, bool swish);
     bool RunGemmCtcTop1(std::int32_t* labels, float* probs, const float* a, const float* b,

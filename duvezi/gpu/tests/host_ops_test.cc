@@ -1,4 +1,5 @@
-// Host-pointer GEMM operators and their admission tests.
+// Host-pointer operators (matrix products, CTC top-1, pointwise convolutions) and their
+// admission tests.
 #include <array>
 #include <cmath>
 #include <limits>
@@ -24,9 +25,9 @@ std::vector<float> PlainGemm(const std::vector<float>& a, const std::vector<floa
     return c;
 }
 
-class HostGemmTest : public GpuTest {};
+class HostOpsTest : public GpuTest {};
 
-TEST_F(HostGemmTest, MatchesAPlainProductTiledOrNotWithOrWithoutBiasAndSwish) {
+TEST_F(HostOpsTest, MatchesAPlainProductTiledOrNotWithOrWithoutBiasAndSwish) {
     const struct {
         int m, k, n;
         bool bias, swish;
@@ -50,7 +51,7 @@ TEST_F(HostGemmTest, MatchesAPlainProductTiledOrNotWithOrWithoutBiasAndSwish) {
     }
 }
 
-TEST_F(HostGemmTest, ConstantWeightsCrossOverOnlyWhileTheSameArraysComeBack) {
+TEST_F(HostOpsTest, ConstantWeightsCrossOverOnlyWhileTheSameArraysComeBack) {
     std::vector<float> a{1, 2}, b{1, 0, 0, 1}, out(2);
     // 1x2 times 2x2.
     ASSERT_TRUE(VulkanGemm(out.data(), a.data(), b.data(), nullptr, 1, 2, 2, true));
@@ -68,7 +69,7 @@ TEST_F(HostGemmTest, ConstantWeightsCrossOverOnlyWhileTheSameArraysComeBack) {
     EXPECT_EQ(out, (std::vector<float>{13, 26})) << "another bias is another record";
 }
 
-TEST_F(HostGemmTest, BadArgumentsLeaveTheOutputUntouched) {
+TEST_F(HostOpsTest, BadArgumentsLeaveTheOutputUntouched) {
     std::vector<float> a(4, 1.0f), out(4, -1.0f);
     EXPECT_FALSE(VulkanGemm(out.data(), a.data(), a.data(), nullptr, 0, 2, 2, false));
     EXPECT_FALSE(VulkanGemm(out.data(), nullptr, a.data(), nullptr, 2, 2, 2, false));
@@ -79,7 +80,7 @@ TEST_F(HostGemmTest, BadArgumentsLeaveTheOutputUntouched) {
     EXPECT_EQ(out, std::vector<float>(4, -1.0f));
 }
 
-TEST_F(HostGemmTest, AdmissionReportsBothMeansAndPrefersTheFasterSide) {
+TEST_F(HostOpsTest, AdmissionReportsBothMeansAndPrefersTheFasterSide) {
     double gpu = -1, cpu = -1;
     // A tiny product costs the CPU well under a microsecond and the GPU a whole submission.
     EXPECT_FALSE(VulkanGemmNoSlowerThanCpu(8, 16, 16, &gpu, &cpu, false));
@@ -94,7 +95,7 @@ TEST_F(HostGemmTest, AdmissionReportsBothMeansAndPrefersTheFasterSide) {
         << "the means are optional";
 }
 
-TEST_F(HostGemmTest, AdmissionRefusesBadShapesWithoutTouchingTheMeans) {
+TEST_F(HostOpsTest, AdmissionRefusesBadShapesWithoutTouchingTheMeans) {
     double gpu = 7, cpu = 8;
     EXPECT_FALSE(VulkanGemmNoSlowerThanCpu(0, 4, 4, &gpu, &cpu, false));
     EXPECT_FALSE(VulkanGemmSwishNoSlowerThanCpu(4, -1, 4, &gpu, &cpu, false));
@@ -102,7 +103,7 @@ TEST_F(HostGemmTest, AdmissionRefusesBadShapesWithoutTouchingTheMeans) {
     EXPECT_EQ(cpu, 8);
 }
 
-TEST_F(HostGemmTest, CtcTop1EmitsOnlyNewNonBlankLabelsPerSequence) {
+TEST_F(HostOpsTest, CtcTop1EmitsOnlyNewNonBlankLabelsPerSequence) {
     // a is the identity, so row r of w is step r's logits.
     const int rows = 4, classes = 8;
     std::vector<float> a(16, 0.0f), w(static_cast<std::size_t>(rows) * classes, 0.0f);
@@ -132,7 +133,7 @@ TEST_F(HostGemmTest, CtcTop1EmitsOnlyNewNonBlankLabelsPerSequence) {
     EXPECT_EQ(labels, std::vector<std::int32_t>(rows, -1));
 }
 
-TEST_F(HostGemmTest, CtcAdmissionAgreesWithTheCpuKernelOnTiledAndPlainShapes) {
+TEST_F(HostOpsTest, CtcAdmissionAgreesWithTheCpuKernelOnTiledAndPlainShapes) {
     for (const auto& shape : {std::array<int, 3>{40, 48, 300}, std::array<int, 3>{5, 7, 11}}) {
         double gpu = -1, cpu = -1;
         const bool verdict =
@@ -143,7 +144,103 @@ TEST_F(HostGemmTest, CtcAdmissionAgreesWithTheCpuKernelOnTiledAndPlainShapes) {
     }
 }
 
-TEST_F(HostGemmTest, AdmissionContextIsStableForOneRuntime) {
+std::vector<float> PlainPointwise(const std::vector<float>& x, const std::vector<float>& w,
+                                  const std::vector<float>& b, const std::vector<float>* residual,
+                                  int n, int cin, int cout, int hw) {
+    std::vector<float> y(static_cast<std::size_t>(n) * cout * hw);
+    for (int i = 0; i < n; ++i)
+        for (int o = 0; o < cout; ++o)
+            for (int p = 0; p < hw; ++p) {
+                double s = b[o];
+                for (int c = 0; c < cin; ++c)
+                    s += static_cast<double>(w[o * cin + c]) * x[(i * cin + c) * hw + p];
+                const std::size_t at = (static_cast<std::size_t>(i) * cout + o) * hw + p;
+                if (residual != nullptr) s += (*residual)[at];
+                y[at] = static_cast<float>(s);
+            }
+    return y;
+}
+
+TEST_F(HostOpsTest, PointwiseConvolutionsMatchAPlainLoopWithEveryActivation) {
+    const int n = 2, cin = 12, cout = 9, hw = 300;
+    const auto x = Random(static_cast<std::size_t>(n) * cin * hw, 4);
+    const auto w = Random(static_cast<std::size_t>(cout) * cin, 5);
+    const auto b = Random(cout, 6);
+    const auto r = Random(static_cast<std::size_t>(n) * cout * hw, 7);
+    const auto plain = PlainPointwise(x, w, b, nullptr, n, cin, cout, hw);
+    const auto added = PlainPointwise(x, w, b, &r, n, cin, cout, hw);
+    auto apply = [](std::vector<float> v, float (*f)(float)) {
+        for (auto& e : v)
+            e = f(e);
+        return v;
+    };
+    auto relu = [](float v) { return v > 0 ? v : 0.0f; };
+    auto swish = [](float v) { return v / (1.0f + std::exp(-v)); };
+    auto sigmoid = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
+    auto hard_sigmoid = [](float v) { return std::min(1.0f, std::max(0.0f, 0.25f * v + 0.4f)); };
+    auto hard_swish = [](float v) { return v * std::min(1.0f, std::max(0.0f, 0.25f * v + 0.4f)); };
+    std::vector<float> out(plain.size());
+    const struct {
+        const char* name;
+        bool relu, swish, sigmoid, hard_sigmoid, hard_swish;
+        std::vector<float> want;
+    } cases[] = {
+        {"plain", false, false, false, false, false, plain},
+        {"relu", true, false, false, false, false, apply(plain, relu)},
+        {"swish", false, true, false, false, false, apply(plain, swish)},
+        {"sigmoid", false, false, true, false, false, apply(plain, sigmoid)},
+        {"hard sigmoid", false, false, false, true, false, apply(plain, hard_sigmoid)},
+        {"hard swish", false, false, false, false, true, apply(plain, hard_swish)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(VulkanPointwiseConvBatch(out.data(), x.data(), w.data(), b.data(), n, cin, cout,
+                                             hw, true, c.relu, c.swish, c.sigmoid, c.hard_sigmoid,
+                                             0.25f, 0.4f, c.hard_swish))
+            << c.name;
+        EXPECT_TRUE(Near(out, c.want, 1e-4f, 1e-4f)) << c.name;
+    }
+    const struct {
+        bool relu, swish;
+        std::vector<float> want;
+    } add_cases[] = {{false, false, added},
+                     {true, false, apply(added, relu)},
+                     {false, true, apply(added, swish)}};
+    for (const auto& c : add_cases) {
+        ASSERT_TRUE(VulkanPointwiseConvAddBatch(out.data(), x.data(), w.data(), b.data(), r.data(),
+                                                n, cin, cout, hw, true, c.relu, c.swish));
+        EXPECT_TRUE(Near(out, c.want, 1e-4f, 1e-4f))
+            << "add relu " << c.relu << " swish " << c.swish;
+    }
+    std::vector<float> untouched(out.size(), -3.0f);
+    EXPECT_FALSE(VulkanPointwiseConvBatch(untouched.data(), x.data(), w.data(), b.data(), n, cin,
+                                          cout, hw, false, true, true, false, false, 0, 0, false))
+        << "two activations";
+    EXPECT_FALSE(VulkanPointwiseConvAddBatch(untouched.data(), x.data(), w.data(), b.data(),
+                                             nullptr, n, cin, cout, hw, false, false, false))
+        << "no residual";
+    EXPECT_EQ(untouched, std::vector<float>(out.size(), -3.0f));
+}
+
+TEST_F(HostOpsTest, PointwiseAdmissionComparesWithTheCpuKernels) {
+    double gpu = -1, cpu = -1;
+    // One small image: the CPU wins easily against a whole submission.
+    EXPECT_FALSE(VulkanPointwiseConvBatchNoSlowerThanCpu(1, 8, 8, 64, &gpu, &cpu, false, true,
+                                                         false, false, false, 0.2f, 0.5f, false));
+    EXPECT_GT(gpu, cpu) << "both means are reported when the results agreed";
+    gpu = cpu = -1;
+    const bool verdict =
+        VulkanPointwiseConvAddBatchNoSlowerThanCpu(2, 24, 40, 4096, &gpu, &cpu, false, false, true);
+    EXPECT_GT(gpu, 0.0);
+    EXPECT_EQ(verdict, gpu <= cpu);
+    gpu = 5;
+    EXPECT_FALSE(
+        VulkanPointwiseConvAddBatchNoSlowerThanCpu(1, 8, 8, 64, &gpu, &cpu, false, true, true));
+    EXPECT_FALSE(VulkanPointwiseConvBatchNoSlowerThanCpu(0, 8, 8, 64, &gpu, &cpu, false, false,
+                                                         false, false, false, 0, 0, false));
+    EXPECT_EQ(gpu, 5) << "refused shapes leave the means alone";
+}
+
+TEST_F(HostOpsTest, AdmissionContextIsStableForOneRuntime) {
     const std::uint64_t first = VulkanHybridAdmissionContext();
     EXPECT_NE(first, 0u);
     std::vector<float> a{1}, out(1);

@@ -10,6 +10,18 @@
 
 namespace zizir::detail {
 
+// 1x1 convolutions of batch NCHW images: out = weight [cout][cin] x in + bias, then at most
+// one activation (hard sigmoid takes alpha and beta); the Add form adds the residual (shaped
+// like out) before its ReLU or Swish.
+bool VulkanPointwiseConvBatch(float* out, const float* in, const float* weight, const float* bias,
+                              unsigned long batch, int cin, int cout, unsigned long hw,
+                              bool constant, bool relu, bool swish, bool sigmoid, bool hard_sigmoid,
+                              float alpha, float beta, bool hard_swish);
+bool VulkanPointwiseConvAddBatch(float* out, const float* in, const float* weight,
+                                 const float* bias, const float* residual, unsigned long batch,
+                                 int cin, int cout, unsigned long hw, bool constant, bool relu,
+                                 bool swish);
+
 // c (m x n) = a (m x k) * b (k x n) + bias per column (bias may be null); with the constant
 // flag, the same b and bias arrays as in the previous call are not copied again.
 bool VulkanGemm(float* c, const float* a, const float* b, const float* bias, int m, int k, int n,
@@ -24,6 +36,14 @@ bool VulkanGemmCtcTop1(std::int32_t* labels, float* probs, const float* a, const
                        const float* bias, int rows, int depth, int vocab, int steps,
                        bool constant_weights);
 
+bool VulkanPointwiseConvBatchNoSlowerThanCpu(unsigned long batch, int cin, int cout,
+                                             unsigned long hw, double* gpu_ms, double* cpu_ms,
+                                             bool unused, bool relu, bool swish, bool sigmoid,
+                                             bool hard_sigmoid, float alpha, float beta,
+                                             bool hard_swish);
+bool VulkanPointwiseConvAddBatchNoSlowerThanCpu(unsigned long batch, int cin, int cout,
+                                                unsigned long hw, double* gpu_ms, double* cpu_ms,
+                                                bool unused, bool relu, bool swish);
 bool VulkanGemmNoSlowerThanCpu(int rows, int depth, int columns, double* gpu_ms, double* cpu_ms,
                                bool constant_weights);
 bool VulkanGemmSwishNoSlowerThanCpu(int rows, int depth, int columns, double* gpu_ms,
