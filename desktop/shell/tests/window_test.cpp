@@ -1,6 +1,8 @@
 // A real window: the probe program opens its main window under a private X server, its page
 // (from the embedded asset table) calls a command through the bridge and shows the answer;
 // the answer is read back from the DOM and a screenshot of the screen is checked.
+#include "xvfb.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,43 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Xvfb on a display number it picks itself (-displayfd), ended with the test.
-class Xvfb {
-  public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-                     "-nolisten", "tcp", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 // Runs a command and returns its standard output and exit status.
 std::pair<std::string, int> run(const std::vector<std::string>& args,
@@ -173,7 +138,7 @@ std::pair<std::size_t, std::string> colours(const fs::path& shot, const std::str
 }  // namespace
 
 TEST(RealWindow, PageCallsACommandAndTheWindowShowsTheAnswer) {
-    Xvfb x;
+    shelltest::Xvfb x;
     if (x.display().empty())
         GTEST_SKIP() << "no X server could be started (Xvfb missing or failing)";
     fs::path dir = fs::temp_directory_path() / ("webshell-window-" + std::to_string(::getpid()));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "duvezi/ocr_bridge.hpp"
 #include "duvezi/platform.hpp"
 
@@ -53,7 +55,9 @@ TEST(WordGaps, ShippedModelsKeepWordGapsAndDenseLinesApart) {
     if (!fs::exists(models + "/PP-OCRv6_small_det.onnx")) {
         GTEST_SKIP() << "OCR models not cached beside the program (run ./dev setup)";
     }
-    const fs::path dir = fs::path(::testing::TempDir()) / "duvezi-word-gaps";
+    // Our own folder: test runs of other build trees render their pages at the same time.
+    const fs::path dir =
+        fs::path(::testing::TempDir()) / ("duvezi-word-gaps-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     // An invoice list at 12 to 18 px and two chat pages at line spacing 1.15 and 1.2.
     const std::vector<std::string> pages = {"numbers-light-00", "chat-light-00", "chat-dark-01"};

@@ -89,7 +89,10 @@ class Core : public std::enable_shared_from_this<Core> {
         if (is_main()) return f();
         auto promise = std::make_shared<std::promise<Result<T>>>();
         auto future = promise->get_future();
-        if (!post([promise, f = std::move(f)]() mutable { promise->set_value(f()); })) {
+        // The queued work holds the only reference, so that dropping it breaks the promise.
+        if (!post([promise = std::move(promise), f = std::move(f)]() mutable {
+                promise->set_value(f());
+            })) {
             return fail("the event loop is not running");
         }
         try {

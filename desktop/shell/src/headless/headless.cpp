@@ -558,7 +558,7 @@ class HeadlessBackendImpl final : public Backend, public HeadlessControl {
     bool run_main(F&& f) {
         auto done = std::make_shared<std::promise<void>>();
         auto fut = done->get_future();
-        if (!post([&f, done] {
+        if (!post([&f, done = std::move(done)] {
                 f();
                 done->set_value();
             })) {

@@ -1,0 +1,229 @@
+// The bodies of this build's commands, plugged into the main dispatcher's table.
+#include <zivazozud_desktop/dock.hpp>
+#include <zivazozud_desktop/draft_diagnostics.hpp>
+#include <zivazozud_desktop/qr.hpp>
+#include <zivazozud_desktop/run.hpp>
+#include <zivazozud_desktop/sharing.hpp>
+#include <zivazozud_desktop/subject_lift.hpp>
+#include <zivazozud_desktop/webkit_reaper.hpp>
+#include <zivazozud_desktop/window_state.hpp>
+
+#include <string.h>
+
+#include <future>
+
+namespace zivazozud_desktop::run {
+
+namespace json = support::json;
+using commands::Call;
+using commands::service;
+
+namespace {
+
+// Runs window work on the main thread and waits for it (async bodies run on workers).
+template <class F>
+auto on_main(const webshell::App& app, F work) -> decltype(work()) {
+    using R = decltype(work());
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    if (auto s = app.run_on_main_thread(
+            [promise = std::move(promise), work = std::move(work)]() mutable {
+                promise->set_value(work());
+            });
+        !s)
+        return std::unexpected(s.error());
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return std::unexpected(std::string("the event loop ended before the call ran"));
+    }
+}
+
+json::Value optional_text(const std::optional<std::string>& s) {
+    return s ? json::Value(*s) : json::Value();
+}
+
+void own_bodies(commands::Table& t) {
+    t.plug("media_lift_subject", [](Call& c) {
+        auto png = subject_lift::command(c.app(), c.text("source"));
+        if (!png) return c.fail(png.error());
+        c.bytes(std::move(*png));
+    });
+    t.plug("media_lift_subject_supported",
+           [](Call& c) { c.ok(subject_lift::supported().has_value()); });
+    t.plug("get_os_idle_seconds", [](Call& c) {
+        auto s = os_idle_seconds();
+        c.ok(s ? json::Value(*s) : json::Value());
+    });
+    t.plug("title_bar_double_click", [](Call& c) {
+        auto frames = service<TitleBarFillFrames>(c, "TitleBarFillFrames");
+        if (frames) c.answer(title_bar::double_click(c.webview(), *frames));
+    });
+    t.plug("notification_show", [](Call& c) {
+        auto r = notifications::show_command(c.app(), c.window(), c.text("id"), c.text("title"),
+                                             c.text("body"), *c.channel("onEvent"));
+        if (!r) return c.fail(r.error());
+        c.ok(optional_text(*r));
+    });
+    t.plug("request_notification_access",
+           [](Call& c) { c.answer(notifications::permission_command(c.app(), c.window(), true)); });
+    t.plug("notification_permission_state", [](Call& c) {
+        c.answer(notifications::permission_command(c.app(), c.window(), false));
+    });
+    t.plug("deep_link_take", [](Call& c) {
+        if (c.window().label() != "main") return c.fail("Deep links belong to the main window");
+        auto links = service<DeepLinks>(c, "DeepLinks");
+        if (!links) return;
+        auto list = links->drain();
+        if (!list) return c.fail(list.error());
+        json::Value out = json::Value::array();
+        for (auto& l : *list)
+            out.as_array().push_back(std::move(l));
+        c.ok(out);
+    });
+    t.plug("deep_link_watch", [](Call& c) {
+        if (c.window().label() != "main") return c.fail("Deep links belong to the main window");
+        auto links = service<DeepLinks>(c, "DeepLinks");
+        if (links) c.answer(links->watch(*c.channel("onEvent")));
+    });
+    t.plug("dock_permission",
+           [](Call& c) { c.answer(dock::permission_command(c.window(), c.boolean("request"))); });
+    t.plug("unread_indicator_set",
+           [](Call& c) { c.answer(dock::unread_indicator_set(c.window(), c.boolean("unread"))); });
+    t.plug("update_restart", [](Call& c) {
+        c.ok();
+        relaunch::update_restart(c.app());
+    });
+    t.plug("keep_awake_set", [](Call& c) {
+        auto k = service<KeepAwake>(c, "KeepAwake");
+        if (k) c.answer(k->set(c.boolean("hold")));
+    });
+    t.plug("system_hour_cycle",
+           [](Call& c) { c.ok(optional_text(system_clock::system_hour_cycle())); });
+    t.plug("clipboard_write_text", [](Call& c) {
+        auto clipboard = service<Clipboard>(c, "Clipboard");
+        if (!clipboard) return;
+        std::string text = c.text("text");
+        c.answer(
+            clipboard->write_text(c.app(), text, c.opt_u64("clearAfterSecs"), c.opt_text("html")));
+    });
+    t.plug("library_save_begin", [](Call& c) {
+        auto saves = service<LibrarySave>(c, "LibrarySave");
+        if (saves) c.answer(saves->begin(c.app(), c.text("id"), c.text("name"), c.u64("size")));
+    });
+    t.plug("library_save_chunk", [](Call& c) {
+        auto id_header = c.header("x-library-save");
+        auto id = id_header ? library_save::parse_id(*id_header) : std::nullopt;
+        if (!id) return c.fail("Invalid library save");
+        auto offset_header = c.header("x-library-offset");
+        auto offset = offset_header ? library_save::parse_offset(*offset_header) : std::nullopt;
+        if (!offset) return c.fail("Invalid library offset");
+        if (!c.is_raw()) return c.fail("Expected file bytes");
+        if (c.raw().size() > library_save::max_chunk) return c.fail("Library chunk is too large");
+        auto saves = service<LibrarySave>(c, "LibrarySave");
+        if (saves) c.answer(saves->append(*id, *offset, c.raw()));
+    });
+    t.plug("library_save_cancel", [](Call& c) {
+        if (auto saves = c.app().state<LibrarySave>()) saves->cancel(c.text("id"));
+        c.ok();
+    });
+    t.plug("get_build_identity",
+           [](Call& c) { c.reply().json_text(build_identity::source::of_this_build().to_json()); });
+    t.plug("web_inspector", [](Call& c) {
+        auto r = web_inspector::command(c.webview(), c.opt_boolean("enabled"));
+        if (!r) return c.fail(r.error());
+        c.ok(*r ? json::Value(**r) : json::Value());
+    });
+    t.plug("draft_diagnostics_save",
+           [](Call& c) { c.answer(draft_diagnostics::command(c.webview(), c.json("records"))); });
+    t.plug("share_image", [](Call& c) {
+        sharing::Request r{c.text("png"), c.text("url"),  c.f64("x"),
+                           c.f64("y"),    c.f64("width"), c.f64("height")};
+        c.answer(sharing::command(c.window(), r));
+    });
+    t.plug("qr_code", [](Call& c) {
+        auto variant = qr::variant_of(c.json("variant").get_string().value_or(""));
+        auto svg = variant ? qr::render(c.text("value"), *variant) : std::nullopt;
+        if (!svg) return c.fail(qr::failure);
+        c.ok(*svg);
+    });
+    t.plug("onboarding_preserve_window",
+           [](Call& c) { c.answer(window_state::onboarding_preserve_window(c.window())); });
+}
+
+// Bodies of other subsystems' commands that the desktop shell provides itself in this build.
+void neighbour_bodies(commands::Table& t) {
+    t.plug("media_download_open", [](Call& c) {
+        c.answer(saved_downloads::open_body(c.app(), c.text("source"), c.text("name"),
+                                            c.boolean("reveal")));
+    });
+    t.plug("media_download_status", [](Call& c) {
+        c.ok(saved_downloads::status_body(c.app(), c.text("source"), c.text("name")));
+    });
+    t.plug("media_stream_base", [](Call& c) {
+        auto stream = c.app().state<MediaStream>();
+        c.ok(stream ? json::Value(stream->base()) : json::Value());
+    });
+    t.plug("sign_out_wipe_refusal", [](Call& c) { c.ok(unavailable(Subsystem::identity)); });
+    t.plug("sign_out", [](Call& c) {
+        // A sign-out failure is an object, not a text.
+        json::Value failure = json::Value::object();
+        failure["message"] = unavailable(Subsystem::identity);
+        c.reply().error(failure);
+    });
+    t.plug("huddle_window_open", [](Call& c) {
+        auto window = service<HuddleWindow>(c, "HuddleWindow");
+        if (!window) return;
+        webshell::App app = c.app();
+        json::Value view = c.json("view");
+        webshell::Channel actions = *c.channel("actions");
+        c.answer(on_main(app, [app, window, view, actions]() -> std::expected<void, std::string> {
+            auto s = window->open(app, view, actions);
+            if (!s) return std::unexpected(s.error());
+            return {};
+        }));
+    });
+    t.plug("huddle_window_watch", [](Call& c) {
+        auto window = service<HuddleWindow>(c, "HuddleWindow");
+        if (!window) return;
+        window->watch(*c.channel("updates"));
+        c.ok();
+    });
+    auto manager_op = [](std::string name, auto op) {
+        return [name, op](Call& c) {
+            auto service = commands::service<PluginManager>(c, "PluginManager");
+            if (!service) return;
+            auto r = with_manager<fyrnix_plugins::InstallationResult>(
+                *service, [&](fyrnix_plugins::Manager m) { return op(c, m); });
+            if (!r) return c.fail(r.error());
+            c.ok(r->to_json());
+        };
+    };
+    t.plug("plugin_change",
+           manager_op("plugin_change", [](Call& c, const fyrnix_plugins::Manager& m) {
+               return plugin_operations::change(c.app(), m, c.text("action"), c.text("id"));
+           }));
+    t.plug("plugin_reload",
+           manager_op("plugin_reload", [](Call& c, const fyrnix_plugins::Manager& m) {
+               return plugin_operations::reload(c.app(), m, c.text("id"));
+           }));
+    t.plug("plugin_import_install",
+           manager_op(
+               "plugin_import_install",
+               [](Call& c, const fyrnix_plugins::Manager& m) -> plugin_operations::Installation {
+                   auto imports = c.app().state<fyrnix_plugins::Imports>();
+                   if (!imports)
+                       return std::unexpected(std::string("state not managed for Imports"));
+                   return plugin_operations::import_install(c.app(), m, *imports, c.text("token"),
+                                                            c.text("path"));
+               }));
+}
+
+}  // namespace
+
+void install_bodies(commands::Table& table) {
+    own_bodies(table);
+    neighbour_bodies(table);
+}
+
+}  // namespace zivazozud_desktop::run

@@ -1,0 +1,530 @@
+// The permission manifests: for every command of a namespace an "allow-" and a "deny-"
+// permission, and the default group of each shell namespace.
+#include <zivazozud_desktop/app_context.hpp>
+
+#include <algorithm>
+
+namespace zivazozud_desktop::app_context {
+
+namespace json = support::json;
+
+namespace {
+
+constexpr std::string_view app_command_list[] = {
+    "app_agent_begin_delete",
+    "app_agent_begin_leave",
+    "app_agent_claim",
+    "app_agent_create",
+    "app_agent_delete",
+    "app_agent_forget",
+    "app_agent_git_auth",
+    "app_agent_hold_removal",
+    "app_agent_join",
+    "app_agent_list",
+    "app_agent_media",
+    "app_agent_port",
+    "app_agent_portable",
+    "app_agent_protection_defaults",
+    "app_agent_publish",
+    "app_agent_publish_profile",
+    "app_agent_query",
+    "app_agent_release",
+    "app_agent_release_removal",
+    "app_agent_remember",
+    "app_agent_rename",
+    "app_agent_search_profiles",
+    "app_agent_set_picture",
+    "app_agent_set_protection",
+    "app_agent_set_protection_defaults",
+    "app_agent_set_type",
+    "app_agent_state_load",
+    "app_agent_state_set",
+    "app_agent_upload",
+    "browser_action",
+    "browser_attach",
+    "browser_detach",
+    "browser_navigate",
+    "browser_set_bounds",
+    "browser_set_media_suspended",
+    "browser_status",
+    "claude_api_key_clear",
+    "claude_api_key_set",
+    "claude_api_key_status",
+    "clipboard_write_text",
+    "credential_pair_answer",
+    "credential_pair_prompt",
+    "credential_pairing_communities",
+    "credential_pairing_revoke",
+    "credential_pairings_list",
+    "decide",
+    "deep_link_take",
+    "deep_link_watch",
+    "dock_permission",
+    "draft_diagnostics_save",
+    "federated_identity_ask_again",
+    "federated_identity_cancel_sign_in",
+    "federated_identity_register",
+    "federated_identity_request",
+    "federated_identity_requires",
+    "federated_identity_servers",
+    "federated_identity_sign_in",
+    "federated_identity_sign_in_link",
+    "federated_identity_sign_out",
+    "federated_identity_snapshot",
+    "federated_identity_unregister",
+    "file_download",
+    "get_build_identity",
+    "get_os_idle_seconds",
+    "huddle_close",
+    "huddle_open",
+    "huddle_pcm",
+    "huddle_touch",
+    "huddle_window_action",
+    "huddle_window_open",
+    "huddle_window_reset_incoming",
+    "huddle_window_update",
+    "huddle_window_watch",
+    "identity_create",
+    "identity_export",
+    "identity_import",
+    "identity_import_legacy",
+    "identity_legacy_available",
+    "identity_prepare_remote_agent_authorization",
+    "identity_restore",
+    "identity_sign_fellgate_binding",
+    "keep_awake_set",
+    "legacy_communities",
+    "library_save_begin",
+    "library_save_cancel",
+    "library_save_chunk",
+    "local_skills_list",
+    "media_cache_clear",
+    "media_cache_forget",
+    "media_cache_usage",
+    "media_copy_image",
+    "media_download",
+    "media_download_open",
+    "media_download_status",
+    "media_lift_subject",
+    "media_lift_subject_supported",
+    "media_stream_base",
+    "model_local",
+    "model_route_close",
+    "model_route_open",
+    "notification_permission_state",
+    "notification_show",
+    "nsec_backup_available",
+    "nsec_backup_choice",
+    "nsec_backup_confirmed",
+    "nsec_backup_retry",
+    "nsec_backup_session",
+    "nsec_backup_set_choice",
+    "nsec_backup_state",
+    "nsec_backup_watch",
+    "nsec_restore_begin",
+    "nsec_restore_cancel",
+    "nsec_restore_install",
+    "nsec_restore_wait",
+    "onboarding_preserve_window",
+    "pairing_account",
+    "pairing_cancel",
+    "pairing_confirm",
+    "pairing_deny",
+    "pairing_start",
+    "pairing_status",
+    "plugin_catalog",
+    "plugin_change",
+    "plugin_host_call_context",
+    "plugin_host_delete_managed_file",
+    "plugin_host_forward_admission",
+    "plugin_host_forward_associate",
+    "plugin_host_forward_close",
+    "plugin_host_forward_open",
+    "plugin_host_forward_register_child",
+    "plugin_host_forward_seal",
+    "plugin_host_mcp_authorize",
+    "plugin_host_mcp_close",
+    "plugin_host_mcp_pairing",
+    "plugin_host_mcp_reply",
+    "plugin_host_mcp_serve",
+    "plugin_host_process_bind_agent",
+    "plugin_host_process_kill",
+    "plugin_host_process_spawn",
+    "plugin_host_process_tool_credential",
+    "plugin_host_process_write",
+    "plugin_host_read_file",
+    "plugin_host_read_page",
+    "plugin_host_repository_folders",
+    "plugin_host_request",
+    "plugin_host_request_bytes",
+    "plugin_host_resolve_directory",
+    "plugin_host_run_command",
+    "plugin_host_save_bytes",
+    "plugin_host_upload",
+    "plugin_host_upload_bytes_once",
+    "plugin_import_discard",
+    "plugin_import_folder",
+    "plugin_import_git",
+    "plugin_import_install",
+    "plugin_import_url",
+    "plugin_managed_refresh",
+    "plugin_module",
+    "plugin_recover",
+    "plugin_reload",
+    "plugin_update_check",
+    "plugin_update_preview",
+    "qr_code",
+    "relay_admin_attachment",
+    "relay_admin_discover",
+    "relay_admin_request",
+    "relay_admin_save_attachment",
+    "relay_agent_library",
+    "relay_agent_log_proof",
+    "relay_agent_memories_read",
+    "relay_agent_observer",
+    "relay_agent_resolve",
+    "relay_archive",
+    "relay_channel_publish",
+    "relay_channel_sign",
+    "relay_decode_read_state",
+    "relay_decode_reminders",
+    "relay_decode_sidebar",
+    "relay_decode_thread_follows",
+    "relay_direct_message",
+    "relay_git_authorization",
+    "relay_http",
+    "relay_http_cancel",
+    "relay_kit_decode",
+    "relay_kit_prepare",
+    "relay_kit_sign",
+    "relay_project_git",
+    "relay_project_git_cancel",
+    "relay_publish_read_state",
+    "relay_publish_thread_follows",
+    "relay_sign",
+    "relay_sign_read_state",
+    "relay_sign_reminder",
+    "relay_sign_sidebar",
+    "relay_sign_thread_follows",
+    "relay_socket_close",
+    "relay_socket_connect",
+    "relay_socket_send",
+    "relay_socket_start",
+    "relay_upload",
+    "relay_upload_begin",
+    "relay_upload_cancel",
+    "relay_upload_chunk",
+    "relay_verify_signatures",
+    "relay_workflow_runs",
+    "repositories_folder_list",
+    "repositories_folder_validate",
+    "request_notification_access",
+    "share_image",
+    "sign_out",
+    "sign_out_wipe_refusal",
+    "system_hour_cycle",
+    "terminal_close",
+    "terminal_close_owner",
+    "terminal_create_owner",
+    "terminal_read",
+    "terminal_resize",
+    "terminal_spawn",
+    "terminal_write",
+    "title_bar_double_click",
+    "ulmic_classifier_clear_key",
+    "ulmic_classifier_set_key",
+    "ulmic_classifier_status",
+    "unread_indicator_set",
+    "update_restart",
+    "vuvi_compute_catalog",
+    "vuvi_compute_chat",
+    "vuvi_compute_disarm",
+    "vuvi_compute_inference_current",
+    "vuvi_compute_inventory",
+    "vuvi_compute_prepare_inference",
+    "vuvi_compute_release",
+    "vuvi_compute_select",
+    "vuvi_compute_share",
+    "vuvi_compute_start",
+    "vuvi_compute_status",
+    "vuvi_compute_stop",
+    "vuvi_compute_widget_close",
+    "vuvi_compute_widget_open",
+    "vuvi_compute_widget_status",
+    "web_inspector",
+    "workspace_pick_folder",
+};
+
+struct ShellManifest {
+    std::string_view key;
+    std::vector<std::string_view> commands;
+    std::vector<std::string_view> defaults;  // commands whose allow permission is in "default"
+};
+
+std::vector<ShellManifest> shell_manifests() {
+    return {
+        {"core:app",
+         {"app_hide", "app_show", "bundle_type", "default_window_icon", "exit",
+          "fetch_data_store_identifiers", "identifier", "name", "register_listener",
+          "remove_data_store", "remove_listener", "set_app_theme", "set_dock_visibility",
+          "shell_version", "supports_multiple_windows", "version"},
+         {"version", "name", "shell_version", "identifier", "bundle_type", "register_listener",
+          "remove_listener", "supports_multiple_windows"}},
+        {"core:event",
+         {"emit", "emit_to", "listen", "unlisten"},
+         {"listen", "unlisten", "emit", "emit_to"}},
+        {"core:image",
+         {"from_bytes", "from_path", "new", "rgba", "size"},
+         {"new", "from_bytes", "from_path", "rgba", "size"}},
+        {"core:menu",
+         {"append",
+          "create_default",
+          "get",
+          "insert",
+          "is_checked",
+          "is_enabled",
+          "items",
+          "new",
+          "popup",
+          "prepend",
+          "remove",
+          "remove_at",
+          "set_accelerator",
+          "set_as_app_menu",
+          "set_as_help_menu_for_nsapp",
+          "set_as_window_menu",
+          "set_as_windows_menu_for_nsapp",
+          "set_checked",
+          "set_enabled",
+          "set_icon",
+          "set_text",
+          "text"},
+         {"new",
+          "append",
+          "prepend",
+          "insert",
+          "remove",
+          "remove_at",
+          "items",
+          "get",
+          "popup",
+          "create_default",
+          "set_as_app_menu",
+          "set_as_window_menu",
+          "text",
+          "set_text",
+          "is_enabled",
+          "set_enabled",
+          "set_accelerator",
+          "set_as_windows_menu_for_nsapp",
+          "set_as_help_menu_for_nsapp",
+          "is_checked",
+          "set_checked",
+          "set_icon"}},
+        {"core:path",
+         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+          "resolve_directory"},
+         {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
+          "is_absolute"}},
+        {"core:resources", {"close"}, {"close"}},
+        {"core:tray",
+         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
+          "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
+          "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
+         {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
+          "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
+          "set_show_menu_on_left_click"}},
+        {"core:webview",
+         {"clear_all_browsing_data", "create_webview", "create_webview_window", "get_all_webviews",
+          "internal_toggle_devtools", "print", "reparent", "set_webview_auto_resize",
+          "set_webview_background_color", "set_webview_focus", "set_webview_position",
+          "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide",
+          "webview_position", "webview_show", "webview_size"},
+         {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
+        {"core:window",
+         {"activity_name",
+          "available_monitors",
+          "center",
+          "close",
+          "create",
+          "current_monitor",
+          "cursor_position",
+          "destroy",
+          "get_all_windows",
+          "hide",
+          "inner_position",
+          "inner_size",
+          "internal_toggle_maximize",
+          "is_always_on_top",
+          "is_closable",
+          "is_decorated",
+          "is_enabled",
+          "is_focused",
+          "is_fullscreen",
+          "is_maximizable",
+          "is_maximized",
+          "is_minimizable",
+          "is_minimized",
+          "is_resizable",
+          "is_visible",
+          "maximize",
+          "minimize",
+          "monitor_from_point",
+          "outer_position",
+          "outer_size",
+          "primary_monitor",
+          "request_user_attention",
+          "scale_factor",
+          "scene_identifier",
+          "set_always_on_bottom",
+          "set_always_on_top",
+          "set_background_color",
+          "set_badge_count",
+          "set_badge_label",
+          "set_closable",
+          "set_content_protected",
+          "set_cursor_grab",
+          "set_cursor_icon",
+          "set_cursor_position",
+          "set_cursor_visible",
+          "set_decorations",
+          "set_effects",
+          "set_enabled",
+          "set_focus",
+          "set_focusable",
+          "set_fullscreen",
+          "set_fullscreen_on_monitor",
+          "set_icon",
+          "set_ignore_cursor_events",
+          "set_max_size",
+          "set_maximizable",
+          "set_min_size",
+          "set_minimizable",
+          "set_overlay_icon",
+          "set_position",
+          "set_progress_bar",
+          "set_resizable",
+          "set_shadow",
+          "set_simple_fullscreen",
+          "set_size",
+          "set_size_constraints",
+          "set_skip_taskbar",
+          "set_theme",
+          "set_title",
+          "set_title_bar_style",
+          "set_visible_on_all_workspaces",
+          "show",
+          "start_dragging",
+          "start_resize_dragging",
+          "theme",
+          "title",
+          "toggle_maximize",
+          "unmaximize",
+          "unminimize"},
+         {"get_all_windows",    "scale_factor",
+          "inner_position",     "outer_position",
+          "inner_size",         "outer_size",
+          "is_fullscreen",      "is_minimized",
+          "is_maximized",       "is_focused",
+          "is_decorated",       "is_resizable",
+          "is_maximizable",     "is_minimizable",
+          "is_closable",        "is_visible",
+          "is_enabled",         "title",
+          "current_monitor",    "primary_monitor",
+          "monitor_from_point", "available_monitors",
+          "cursor_position",    "theme",
+          "is_always_on_top",   "activity_name",
+          "scene_identifier",   "internal_toggle_maximize"}},
+        {"deep-link", {"get_current", "is_registered", "register", "unregister"}, {"get_current"}},
+        {"dialog", {"message", "open", "save"}, {"message", "save", "open"}},
+        {"opener",
+         {"open_path", "open_url", "reveal_item_in_dir"},
+         {"open_url", "reveal_item_in_dir"}},
+        {"updater",
+         {"check", "download", "download_and_install", "install"},
+         {"check", "download", "install", "download_and_install"}},
+        {"window-state",
+         {"filename", "restore_state", "save_window_state"},
+         {"filename", "restore_state", "save_window_state"}},
+    };
+}
+
+std::string converted(std::string_view command) {
+    std::string out(command);
+    std::replace(out.begin(), out.end(), '_', '-');
+    return out;
+}
+
+void add_pair(PermissionManifest& m, std::string_view command) {
+    CommandPermission allow;
+    allow.identifier = allow_permission(command);
+    allow.allowed = {std::string(command)};
+    CommandPermission deny;
+    deny.identifier = deny_permission(command);
+    deny.denied = {std::string(command)};
+    m.permissions.emplace(allow.identifier, std::move(allow));
+    m.permissions.emplace(deny.identifier, std::move(deny));
+}
+
+CommandPermission message_alias(std::string identifier, bool allow) {
+    CommandPermission p;
+    p.identifier = std::move(identifier);
+    (allow ? p.allowed : p.denied) = {"message"};
+    return p;
+}
+
+}  // namespace
+
+std::string allow_permission(std::string_view command) {
+    return "allow-" + converted(command);
+}
+std::string deny_permission(std::string_view command) {
+    return "deny-" + converted(command);
+}
+
+std::span<const std::string_view> app_commands() {
+    return app_command_list;
+}
+
+PermissionManifestTable permission_manifests() {
+    PermissionManifestTable table;
+    PermissionManifest& app = table[std::string(app_manifest_key)];
+    for (auto c : app_command_list)
+        add_pair(app, c);
+
+    PermissionManifest& core = table["core"];
+    core.default_group = PermissionGroup{"default", "", {}};
+    for (auto area :
+         {"path", "event", "window", "webview", "app", "image", "resources", "menu", "tray"})
+        core.default_group->permissions.push_back(std::string("core:") + area + ":default");
+
+    for (const auto& s : shell_manifests()) {
+        PermissionManifest& m = table[std::string(s.key)];
+        for (auto c : s.commands)
+            add_pair(m, c);
+        m.default_group = PermissionGroup{"default", "", {}};
+        for (auto c : s.defaults)
+            m.default_group->permissions.push_back(allow_permission(c));
+    }
+
+    PermissionManifest& dialog = table["dialog"];
+    for (auto id : {"allow-ask", "allow-confirm"})
+        dialog.permissions.emplace(id, message_alias(id, true));
+    for (auto id : {"deny-ask", "deny-confirm"})
+        dialog.permissions.emplace(id, message_alias(id, false));
+
+    PermissionManifest& opener = table["opener"];
+    CommandPermission urls;
+    urls.identifier = "allow-default-urls";
+    urls.allow_scope = std::vector<json::Value>{};
+    for (auto pattern : {"mailto:*", "tel:*", "http://*", "https://*"}) {
+        json::Value v = json::Value::object();
+        v["url"] = pattern;
+        urls.allow_scope->push_back(std::move(v));
+    }
+    opener.permissions.emplace(urls.identifier, std::move(urls));
+    opener.default_group->permissions.push_back("allow-default-urls");
+    return table;
+}
+
+}  // namespace zivazozud_desktop::app_context
