@@ -28,6 +28,7 @@ void VulkanBinaryRuntime::StageWeightsLocked(const float* weights, std::uint64_t
                          && weight_record.bias_bytes == bias_bytes
                          && weight_record.weights == weights && weight_record.bias == bias;
     if (present) return;
+    right_record = RightRecord{};
     std::memcpy(staging[1].mapped, weights, weight_bytes);
     if (bias != nullptr) {
         std::memcpy(staging[2].mapped, bias, bias_bytes);
@@ -40,9 +41,10 @@ void VulkanBinaryRuntime::StageWeightsLocked(const float* weights, std::uint64_t
 }
 
 bool VulkanBinaryRuntime::DispatchOnceLocked(VkCommandBuffer cmd, const Params& params,
-                                             std::uint32_t groups_x, std::uint32_t groups_y) {
+                                             std::uint32_t groups_x, std::uint32_t groups_y,
+                                             VkCommandBufferUsageFlags flags) {
     if (cmd == VK_NULL_HANDLE || vkResetCommandBuffer(cmd, 0) != VK_SUCCESS) return false;
-    if (BeginCommandBuffer(cmd) != VK_SUCCESS) return false;
+    if (BeginCommandBuffer(cmd, flags) != VK_SUCCESS) return false;
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines[0]);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set_a, 0,
                             nullptr);
@@ -51,6 +53,101 @@ bool VulkanBinaryRuntime::DispatchOnceLocked(VkCommandBuffer cmd, const Params& 
     CmdDispatch(cmd, groups_x, groups_y, 1);
     if (EndCommandBuffer(cmd) != VK_SUCCESS) return false;
     return SubmitAndWaitLocked(&cmd, 1).ok();
+}
+
+bool VulkanBinaryRuntime::RunBinary(float* out, const float* a, const float* b, std::uint64_t count,
+                                    std::uint64_t batches, std::uint64_t repeat,
+                                    std::uint64_t right_len, std::uint64_t right_per_batch,
+                                    std::uint64_t right_batch_stride, const std::int32_t* ops,
+                                    int op_count, bool constant) {
+    if (batches == 0 || count == 0 || batches > kU32 || count > kU32 || out == nullptr
+        || a == nullptr || b == nullptr || ops == nullptr || op_count < 1 || op_count > 4
+        || right_len == 0 || right_len > kU32 || repeat > kU32 || right_per_batch > kU32
+        || right_batch_stride > kU32 || count * batches > kU32)
+        return false;
+    if (!Initialize()) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::uint64_t bytes = count * batches * 4;
+    if (!EnsureCapacity(bytes, right_len * 4, 4, 4, 4)) return false;
+    std::memcpy(staging[0].mapped, a, bytes);
+    BindParameterDescriptors(right_len * 4, 4);
+    const bool present = constant && right_record.stored && right_record.bytes == right_len * 4
+                         && right_record.right == b;
+    if (!present) {
+        std::memcpy(staging[1].mapped, b, right_len * 4);
+        right_record = constant ? RightRecord{true, right_len * 4, b} : RightRecord{};
+        weight_record = WeightRecord{};
+    }
+    Params p;
+    p.count = static_cast<std::uint32_t>(count);
+    p.batches = static_cast<std::uint32_t>(batches);
+    std::uint32_t* words[4] = {&p.operation0, &p.operation1, &p.operation2, &p.operation3};
+    for (int i = 0; i < op_count; ++i)
+        *words[i] = static_cast<std::uint32_t>(ops[i]);
+    p.steps = static_cast<std::uint32_t>(op_count);
+    p.right_repeat = static_cast<std::uint32_t>(repeat);
+    p.right_per_batch = static_cast<std::uint32_t>(right_per_batch);
+    p.right_batch_stride = static_cast<std::uint32_t>(right_batch_stride);
+    p.mode = 0;
+    const VkCommandBufferUsageFlags flags =
+        std::getenv("ZUZAR_GPU_ONLY_DISABLE_ONE_TIME_SUBMIT") != nullptr
+            ? 0
+            : VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    if (!DispatchOnceLocked(command_buffers[2], p,
+                            static_cast<std::uint32_t>((count + 1023) / 1024),
+                            static_cast<std::uint32_t>(batches), flags))
+        return false;
+    std::memcpy(out, staging[0].mapped, bytes);
+    return true;
+}
+
+namespace {
+
+std::vector<std::int32_t> Codes(const std::vector<kernels::BinaryOp>& ops) {
+    std::vector<std::int32_t> codes;
+    for (auto op : ops)
+        codes.push_back(static_cast<std::int32_t>(op));
+    return codes;
+}
+
+}  // namespace
+
+bool VulkanBinary(float* out, const float* a, const float* b, unsigned long n, kernels::BinaryOp op,
+                  bool constant) {
+    return VulkanBinaryChain(out, a, b, n, {op}, constant);
+}
+
+bool VulkanBinaryChain(float* out, const float* a, const float* b, unsigned long n,
+                       const std::vector<kernels::BinaryOp>& ops, bool constant) {
+    const auto codes = Codes(ops);
+    return Runtime().RunBinary(out, a, b, n, 1, 1, n, n, n, codes.data(),
+                               static_cast<int>(codes.size()), constant);
+}
+
+bool VulkanBinaryChainBatch(float* out, const float* a, const float* b, unsigned long n,
+                            unsigned long batches, const std::vector<kernels::BinaryOp>& ops,
+                            bool constant) {
+    const auto codes = Codes(ops);
+    const std::uint64_t right_len = static_cast<std::uint64_t>(n) * batches;
+    if (n != 0 && right_len / n != batches) return false;
+    return Runtime().RunBinary(out, a, b, n, batches, 1, right_len, n, n, codes.data(),
+                               static_cast<int>(codes.size()), constant);
+}
+
+bool VulkanBinaryBroadcastRightChainBatch(float* out, const float* a, const float* b,
+                                          unsigned long count, unsigned long batches,
+                                          unsigned long repeat, unsigned long right_len,
+                                          const std::vector<kernels::BinaryOp>& ops,
+                                          bool constant) {
+    if (ops.empty() || ops.size() > 4 || right_len == 0 || repeat == 0 || count % repeat != 0)
+        return false;
+    const std::uint64_t g = count / repeat;
+    if (g > kU32) return false;
+    if (right_len != g && (g == 0 || kU32 / g < batches || right_len != batches * g)) return false;
+    const auto codes = Codes(ops);
+    return Runtime().RunBinary(out, a, b, count, batches, repeat, right_len, g,
+                               right_len == g ? 0 : g, codes.data(), static_cast<int>(codes.size()),
+                               constant);
 }
 
 bool VulkanBinaryRuntime::RunPointwiseConv(float* out, const float* in, const float* weight,
@@ -331,6 +428,30 @@ bool PointwiseShapeOk(unsigned long batch, int cin, int cout, unsigned long hw) 
 }
 
 }  // namespace
+
+bool VulkanBinaryChainNoSlowerThanCpu(unsigned long count,
+                                      const std::vector<kernels::BinaryOp>& ops, double* gpu_ms,
+                                      double* cpu_ms, bool constant) {
+    if (count < 1 || count > kU32 || ops.empty() || ops.size() > 4) return false;
+    std::vector<float> a(count), b(count), cpu(count), gpu(count);
+    Fill(a, count, 0.03125f, -7.0f);
+    Fill(b, 29, 0.125f, 0.5f);
+    auto cpu_run = [&] {
+        std::memcpy(cpu.data(), a.data(), count * 4);
+        for (auto op : ops)
+            kernels::Binary(cpu.data(), cpu.data(), b.data(), count, op);
+    };
+    auto gpu_run = [&] {
+        return VulkanBinaryChain(gpu.data(), a.data(), b.data(), count, ops, constant);
+    };
+    return Race(
+        5, cpu_run, gpu_run, [&] { return Close(gpu, cpu, 2e-5f); }, gpu_ms, cpu_ms);
+}
+
+bool VulkanBinaryNoSlowerThanCpu(unsigned long count, kernels::BinaryOp op, double* gpu_ms,
+                                 double* cpu_ms, bool constant) {
+    return VulkanBinaryChainNoSlowerThanCpu(count, {op}, gpu_ms, cpu_ms, constant);
+}
 
 bool VulkanPointwiseConvBatchNoSlowerThanCpu(unsigned long batch, int cin, int cout,
                                              unsigned long hw, double* gpu_ms, double* cpu_ms, bool,

@@ -232,12 +232,19 @@ class VulkanBinaryRuntime {
         bool relu = false, swish = false, sigmoid = false, hard_sigmoid = false, hard_swish = false;
         float alpha = 0.2f, beta = 0.5f;
     };
+    // The element-wise chain: a (batches rows of count) op b, up to four operations in turn,
+    // with the right operand broadcast over runs of `repeat` elements.
+    bool RunBinary(float* out, const float* a, const float* b, std::uint64_t count,
+                   std::uint64_t batches, std::uint64_t repeat, std::uint64_t right_len,
+                   std::uint64_t right_per_batch, std::uint64_t right_batch_stride,
+                   const std::int32_t* ops, int op_count, bool constant);
     bool RunPointwiseConv(float* out, const float* in, const float* weight, const float* bias,
                           const float* residual, std::uint64_t batch, int cin, int cout,
                           std::uint64_t hw, bool constant, const PointwiseActivation& act);
     // Records one dispatch of the main program on parameter set A, submits it and waits.
-    bool DispatchOnceLocked(VkCommandBuffer cmd, const Params& params, std::uint32_t groups_x,
-                            std::uint32_t groups_y);
+    bool DispatchOnceLocked(
+        VkCommandBuffer cmd, const Params& params, std::uint32_t groups_x, std::uint32_t groups_y,
+        VkCommandBufferUsageFlags flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT);
     bool RunGemm(float* out, const float* a, const float* b, const float* bias, int rows, int k,
                  int n, bool constant, bool swish);
     bool RunGemmCtcTop1(std::int32_t* labels, float* probs, const float* a, const float* b,
@@ -351,6 +358,13 @@ class VulkanBinaryRuntime {
         const void* bias = nullptr;
     };
     WeightRecord weight_record;
+    // Which host array B holds for the element-wise operators.
+    struct RightRecord {
+        bool stored = false;
+        std::uint64_t bytes = 0;
+        const void* right = nullptr;
+    };
+    RightRecord right_record;
 
     // arena storage
     std::vector<ArenaBuffer> arena_buffers;

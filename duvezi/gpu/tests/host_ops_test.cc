@@ -7,6 +7,7 @@
 
 #include "gpu_test_util.h"
 #include "zizir/gpu/host_ops.h"
+#include "zizir/kernels/kernels.h"
 
 namespace zizir::detail::testing {
 namespace {
@@ -238,6 +239,86 @@ TEST_F(HostOpsTest, PointwiseAdmissionComparesWithTheCpuKernels) {
     EXPECT_FALSE(VulkanPointwiseConvBatchNoSlowerThanCpu(0, 8, 8, 64, &gpu, &cpu, false, false,
                                                          false, false, false, 0, 0, false));
     EXPECT_EQ(gpu, 5) << "refused shapes leave the means alone";
+}
+
+using kernels::BinaryOp;
+
+float Apply(float x, BinaryOp op, float y) {
+    switch (op) {
+        case BinaryOp::Add:
+            return x + y;
+        case BinaryOp::Sub:
+            return x - y;
+        case BinaryOp::Mul:
+            return x * y;
+        default:
+            return x / y;
+    }
+}
+
+TEST_F(HostOpsTest, BinaryChainsPlainBatchedAndBroadcast) {
+    const unsigned long count = 6, batches = 2, repeat = 3, g = count / repeat;
+    const auto a = Random(count * batches, 8);
+    const auto b = Random(count * batches, 9, 0.5f, 2.0f);
+    const std::vector<BinaryOp> chain{BinaryOp::Mul, BinaryOp::Add, BinaryOp::Div, BinaryOp::Sub};
+    auto want = [&](std::size_t i, float right) {
+        float v = a[i];
+        for (auto op : chain)
+            v = Apply(v, op, right);
+        return v;
+    };
+    std::vector<float> out(count * batches), expect(count * batches);
+    for (BinaryOp op : {BinaryOp::Add, BinaryOp::Sub, BinaryOp::Mul, BinaryOp::Div}) {
+        ASSERT_TRUE(VulkanBinary(out.data(), a.data(), b.data(), count, op, false));
+        for (std::size_t i = 0; i < count; ++i)
+            EXPECT_FLOAT_EQ(out[i], Apply(a[i], op, b[i])) << static_cast<int>(op);
+    }
+    ASSERT_TRUE(
+        VulkanBinaryChainBatch(out.data(), a.data(), b.data(), count, batches, chain, true));
+    for (std::size_t i = 0; i < count * batches; ++i)
+        expect[i] = want(i, b[i]);
+    EXPECT_TRUE(Near(out, expect, 1e-5f, 1e-5f)) << "batched chain";
+    // Shared plane of g values, then one plane per row.
+    ASSERT_TRUE(VulkanBinaryBroadcastRightChainBatch(out.data(), a.data(), b.data(), count, batches,
+                                                     repeat, g, chain, false));
+    for (std::size_t i = 0; i < count * batches; ++i)
+        expect[i] = want(i, b[(i % count) / repeat]);
+    EXPECT_TRUE(Near(out, expect, 1e-5f, 1e-5f)) << "shared plane";
+    ASSERT_TRUE(VulkanBinaryBroadcastRightChainBatch(out.data(), a.data(), b.data(), count, batches,
+                                                     repeat, g * batches, chain, false));
+    for (std::size_t i = 0; i < count * batches; ++i)
+        expect[i] = want(i, b[(i / count) * g + (i % count) / repeat]);
+    EXPECT_TRUE(Near(out, expect, 1e-5f, 1e-5f)) << "plane per row";
+    EXPECT_FALSE(VulkanBinaryBroadcastRightChainBatch(out.data(), a.data(), b.data(), count,
+                                                      batches, 4, g, chain, false))
+        << "count not a multiple of repeat";
+    EXPECT_FALSE(VulkanBinaryBroadcastRightChainBatch(out.data(), a.data(), b.data(), count,
+                                                      batches, repeat, g + 1, chain, false));
+    EXPECT_FALSE(VulkanBinaryChain(out.data(), a.data(), b.data(), count, {}, false));
+}
+
+TEST_F(HostOpsTest, AWeightOperatorInBetweenMakesTheRightOperandCrossAgain) {
+    const std::vector<float> a{1, 2, 3, 4}, b{10, 20, 30, 40};
+    std::vector<float> out(4);
+    ASSERT_TRUE(VulkanBinary(out.data(), a.data(), b.data(), 4, BinaryOp::Add, true));
+    EXPECT_EQ(out, (std::vector<float>{11, 22, 33, 44}));
+    std::vector<float> m{2, 0, 0, 2}, x{1, 1}, y(2);
+    ASSERT_TRUE(VulkanGemm(y.data(), x.data(), m.data(), nullptr, 1, 2, 2, true));  // writes B
+    ASSERT_TRUE(VulkanBinary(out.data(), a.data(), b.data(), 4, BinaryOp::Add, true));
+    EXPECT_EQ(out, (std::vector<float>{11, 22, 33, 44})) << "b was copied again";
+    ASSERT_TRUE(VulkanGemm(y.data(), x.data(), m.data(), nullptr, 1, 2, 2, true));
+    EXPECT_EQ(y, (std::vector<float>{2, 2})) << "and the weights after it";
+}
+
+TEST_F(HostOpsTest, BinaryAdmissionRacesTheCpuKernel) {
+    double gpu = -1, cpu = -1;
+    EXPECT_FALSE(VulkanBinaryNoSlowerThanCpu(64, BinaryOp::Mul, &gpu, &cpu, true));
+    EXPECT_GT(gpu, cpu) << "a few floats are never worth a submission";
+    gpu = 3;
+    EXPECT_FALSE(VulkanBinaryChainNoSlowerThanCpu(64, std::vector<BinaryOp>(5, BinaryOp::Add), &gpu,
+                                                  &cpu, false));
+    EXPECT_FALSE(VulkanBinaryNoSlowerThanCpu(0, BinaryOp::Add, &gpu, &cpu, false));
+    EXPECT_EQ(gpu, 3);
 }
 
 TEST_F(HostOpsTest, AdmissionContextIsStableForOneRuntime) {

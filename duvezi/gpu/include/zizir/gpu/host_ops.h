@@ -7,8 +7,30 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace zizir::detail {
+
+namespace kernels {
+enum class BinaryOp : std::int32_t;
+}  // namespace kernels
+
+// out = a op b element by element (n values), or a chain of one to four operations against the
+// same b; the batch form takes batches rows of n with one b row each; the broadcast form uses
+// one b value per run of `repeat` elements, from a plane of count / repeat values shared by
+// all rows or one plane per row (right_len says which). With the constant flag the same b array
+// as last time is not copied again.
+bool VulkanBinary(float* out, const float* a, const float* b, unsigned long n, kernels::BinaryOp op,
+                  bool constant);
+bool VulkanBinaryChain(float* out, const float* a, const float* b, unsigned long n,
+                       const std::vector<kernels::BinaryOp>& ops, bool constant);
+bool VulkanBinaryChainBatch(float* out, const float* a, const float* b, unsigned long n,
+                            unsigned long batches, const std::vector<kernels::BinaryOp>& ops,
+                            bool constant);
+bool VulkanBinaryBroadcastRightChainBatch(float* out, const float* a, const float* b,
+                                          unsigned long count, unsigned long batches,
+                                          unsigned long repeat, unsigned long right_len,
+                                          const std::vector<kernels::BinaryOp>& ops, bool constant);
 
 // 1x1 convolutions of batch NCHW images: out = weight [cout][cin] x in + bias, then at most
 // one activation (hard sigmoid takes alpha and beta); the Add form adds the residual (shaped
@@ -36,6 +58,11 @@ bool VulkanGemmCtcTop1(std::int32_t* labels, float* probs, const float* a, const
                        const float* bias, int rows, int depth, int vocab, int steps,
                        bool constant_weights);
 
+bool VulkanBinaryNoSlowerThanCpu(unsigned long count, kernels::BinaryOp op, double* gpu_ms,
+                                 double* cpu_ms, bool constant);
+bool VulkanBinaryChainNoSlowerThanCpu(unsigned long count,
+                                      const std::vector<kernels::BinaryOp>& ops, double* gpu_ms,
+                                      double* cpu_ms, bool constant);
 bool VulkanPointwiseConvBatchNoSlowerThanCpu(unsigned long batch, int cin, int cout,
                                              unsigned long hw, double* gpu_ms, double* cpu_ms,
                                              bool unused, bool relu, bool swish, bool sigmoid,
