@@ -150,6 +150,56 @@ bool VulkanBinaryBroadcastRightChainBatch(float* out, const float* a, const floa
                                constant);
 }
 
+bool VulkanDepthwiseConvBatch(float* out, const float* in, const float* weight, const float* bias,
+                              unsigned long batch, int channels, int in_h, int in_w, int out_h,
+                              int out_w, int k_h, int k_w, int stride_h, int stride_w, int pad_top,
+                              int pad_left, bool constant, bool relu, bool swish, bool hard_swish) {
+    VulkanBinaryRuntime& rt = Runtime();
+    if (channels < 1 || in_h < 1 || in_w < 1 || out_h < 1 || out_w < 1 || k_h < 1 || k_w < 1
+        || stride_h < 1 || stride_w < 1 || pad_top < 0 || pad_top > 255 || pad_left < 0
+        || pad_left > 255 || out == nullptr || in == nullptr || weight == nullptr || bias == nullptr
+        || batch == 0 || batch > kU32 || static_cast<int>(relu) + swish + hard_swish > 1)
+        return false;
+    if (!rt.Initialize()) return false;
+    const std::uint64_t c = static_cast<std::uint64_t>(channels);
+    const std::uint64_t in_plane = static_cast<std::uint64_t>(in_h) * in_w;
+    const std::uint64_t out_plane = static_cast<std::uint64_t>(out_h) * out_w;
+    const std::uint64_t kernel = c * k_h * k_w;
+    if (in_plane > kU32 || out_plane > kU32 || c * in_plane > kU32 || c * out_plane > kU32
+        || kernel > kU32 || c * out_plane * batch > kU32)
+        return false;
+    const std::uint64_t groups_x = (out_plane + 1023) / 1024 * c;
+    if (groups_x < 1 || groups_x > kU32) return false;
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    const std::uint64_t out_bytes = batch * c * out_plane * 4;
+    if (!rt.EnsureCapacity(batch * c * in_plane * 4, kernel * 4, c * 4, out_bytes, 4)) return false;
+    std::memcpy(rt.staging[0].mapped, in, batch * c * in_plane * 4);
+    rt.BindParameterDescriptors(kernel * 4, c * 4);
+    rt.StageWeightsLocked(weight, kernel * 4, bias, c * 4, constant);
+    Params p;
+    p.count = static_cast<std::uint32_t>(c * out_plane);
+    p.batches = static_cast<std::uint32_t>(batch);
+    p.operation0 = static_cast<std::uint32_t>(k_h);
+    p.operation1 = static_cast<std::uint32_t>(k_w);
+    p.operation2 = static_cast<std::uint32_t>(stride_h);
+    p.operation3 = static_cast<std::uint32_t>(stride_w);
+    p.steps = static_cast<std::uint32_t>(out_w);
+    p.right_repeat = static_cast<std::uint32_t>(in_h);
+    p.right_per_batch = static_cast<std::uint32_t>(in_w);
+    p.right_batch_stride = static_cast<std::uint32_t>(out_h);
+    p.mode = (hard_swish ? 22u
+              : swish    ? 21u
+              : relu     ? 20u
+                         : 13u)
+             | (static_cast<std::uint32_t>(pad_top) << 16)
+             | (static_cast<std::uint32_t>(pad_left) << 24);
+    if (!rt.DispatchOnceLocked(rt.command_buffers[2], p, static_cast<std::uint32_t>(groups_x),
+                               static_cast<std::uint32_t>(batch)))
+        return false;
+    std::memcpy(out, rt.staging[3].mapped, out_bytes);
+    return true;
+}
+
 bool VulkanBinaryRuntime::RunPointwiseConv(float* out, const float* in, const float* weight,
                                            const float* bias, const float* residual,
                                            std::uint64_t batch, int cin, int cout, std::uint64_t hw,
@@ -446,6 +496,38 @@ bool VulkanBinaryChainNoSlowerThanCpu(unsigned long count,
     };
     return Race(
         5, cpu_run, gpu_run, [&] { return Close(gpu, cpu, 2e-5f); }, gpu_ms, cpu_ms);
+}
+
+bool VulkanDepthwiseConvBatchNoSlowerThanCpu(unsigned long batch, int channels, int in_h, int in_w,
+                                             int out_h, int out_w, int k_h, int k_w, int stride_h,
+                                             int stride_w, int pad_top, int pad_left,
+                                             double* gpu_ms, double* cpu_ms, bool, bool relu,
+                                             bool swish, bool hard_swish) {
+    if (batch < 1 || batch > kU32 || channels < 1 || in_h < 1 || in_w < 1 || out_h < 1 || out_w < 1
+        || k_h < 1 || k_w < 1 || stride_h < 1 || stride_w < 1 || pad_top < 0 || pad_left < 0
+        || static_cast<int>(relu) + swish + hard_swish > 1)
+        return false;
+    const std::size_t c = static_cast<std::size_t>(channels);
+    const std::size_t out_n = batch * c * out_h * out_w;
+    std::vector<float> x(batch * c * in_h * in_w), w(c * k_h * k_w), b(c), cpu(out_n), gpu(out_n);
+    Fill(x, 251, 0.0078125f, -1.0f);
+    Fill(w, 29, 0.015625f, -0.1875f);
+    Fill(b, 17, 0.03125f, -0.25f);
+    auto cpu_run = [&] {
+        kernels::DepthwiseConvBatch(cpu.data(), x.data(), w.data(), b.data(),
+                                    static_cast<int>(batch), channels, in_h, in_w, out_h, out_w,
+                                    k_h, k_w, stride_h, stride_w, pad_top, pad_left);
+        if (relu) kernels::Relu(cpu.data(), cpu.data(), out_n);
+        if (swish) kernels::Swish(cpu.data(), cpu.data(), out_n);
+        if (hard_swish) kernels::HardSwish(cpu.data(), cpu.data(), out_n);
+    };
+    auto gpu_run = [&] {
+        return VulkanDepthwiseConvBatch(gpu.data(), x.data(), w.data(), b.data(), batch, channels,
+                                        in_h, in_w, out_h, out_w, k_h, k_w, stride_h, stride_w,
+                                        pad_top, pad_left, false, relu, swish, hard_swish);
+    };
+    return Race(
+        5, cpu_run, gpu_run, [&] { return Close(gpu, cpu, 3e-5f); }, gpu_ms, cpu_ms);
 }
 
 bool VulkanBinaryNoSlowerThanCpu(unsigned long count, kernels::BinaryOp op, double* gpu_ms,

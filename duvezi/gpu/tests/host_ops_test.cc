@@ -321,6 +321,34 @@ TEST_F(HostOpsTest, BinaryAdmissionRacesTheCpuKernel) {
     EXPECT_EQ(gpu, 3);
 }
 
+TEST_F(HostOpsTest, DepthwiseMatchesTheCpuKernelThroughItsAdmissionTest) {
+    // Strided, padded and plain shapes; the means are written only when every repetition
+    // agreed with the CPU kernel.
+    const struct {
+        int c, h, w, oh, ow, k, s, pad;
+        bool relu, swish, hard_swish;
+    } cases[] = {{16, 20, 24, 20, 24, 3, 1, 1, false, false, false},
+                 {8, 17, 15, 9, 8, 3, 2, 1, true, false, false},
+                 {4, 12, 12, 8, 8, 5, 1, 0, false, true, false},
+                 {3, 9, 9, 9, 9, 3, 1, 1, false, false, true}};
+    for (const auto& c : cases) {
+        double gpu = -1, cpu = -1;
+        const bool verdict = VulkanDepthwiseConvBatchNoSlowerThanCpu(
+            2, c.c, c.h, c.w, c.oh, c.ow, c.k, c.k, c.s, c.s, c.pad, c.pad, &gpu, &cpu, false,
+            c.relu, c.swish, c.hard_swish);
+        EXPECT_GT(gpu, 0.0) << c.c << " channels, kernel " << c.k << " stride " << c.s;
+        EXPECT_EQ(verdict, gpu <= cpu);
+    }
+    std::vector<float> x(16, 1.0f), w(9, 1.0f), b(1, 0.0f), out(16, -1.0f);
+    ASSERT_TRUE(VulkanDepthwiseConvBatch(out.data(), x.data(), w.data(), b.data(), 1, 1, 4, 4, 4, 4,
+                                         3, 3, 1, 1, 1, 1, true, false, false, false));
+    EXPECT_EQ(out, (std::vector<float>{4, 6, 6, 4, 6, 9, 9, 6, 6, 9, 9, 6, 4, 6, 6, 4}))
+        << "a 3x3 box sum with zero padding";
+    EXPECT_FALSE(VulkanDepthwiseConvBatch(out.data(), x.data(), w.data(), b.data(), 1, 1, 4, 4, 4,
+                                          4, 3, 3, 1, 1, 256, 1, false, false, false, false))
+        << "pads travel in 8 bits";
+}
+
 TEST_F(HostOpsTest, AdmissionContextIsStableForOneRuntime) {
     const std::uint64_t first = VulkanHybridAdmissionContext();
     EXPECT_NE(first, 0u);

@@ -44,6 +44,13 @@ bool VulkanPointwiseConvAddBatch(float* out, const float* in, const float* weigh
                                  int cin, int cout, unsigned long hw, bool constant, bool relu,
                                  bool swish);
 
+// Depthwise convolution of batch NCHW images (weights [channels][k_h][k_w], pads 0 to 255),
+// then at most one of ReLU, Swish, HardSwish.
+bool VulkanDepthwiseConvBatch(float* out, const float* in, const float* weight, const float* bias,
+                              unsigned long batch, int channels, int in_h, int in_w, int out_h,
+                              int out_w, int k_h, int k_w, int stride_h, int stride_w, int pad_top,
+                              int pad_left, bool constant, bool relu, bool swish, bool hard_swish);
+
 // c (m x n) = a (m x k) * b (k x n) + bias per column (bias may be null); with the constant
 // flag, the same b and bias arrays as in the previous call are not copied again.
 bool VulkanGemm(float* c, const float* a, const float* b, const float* bias, int m, int k, int n,
@@ -58,6 +65,11 @@ bool VulkanGemmCtcTop1(std::int32_t* labels, float* probs, const float* a, const
                        const float* bias, int rows, int depth, int vocab, int steps,
                        bool constant_weights);
 
+bool VulkanDepthwiseConvBatchNoSlowerThanCpu(unsigned long batch, int channels, int in_h, int in_w,
+                                             int out_h, int out_w, int k_h, int k_w, int stride_h,
+                                             int stride_w, int pad_top, int pad_left,
+                                             double* gpu_ms, double* cpu_ms, bool unused, bool relu,
+                                             bool swish, bool hard_swish);
 bool VulkanBinaryNoSlowerThanCpu(unsigned long count, kernels::BinaryOp op, double* gpu_ms,
                                  double* cpu_ms, bool constant);
 bool VulkanBinaryChainNoSlowerThanCpu(unsigned long count,
