@@ -18,6 +18,20 @@ namespace {
 
 constexpr std::uint64_t kU32 = 0xFFFFFFFFull;
 
+// The parameter block of a rows x k by k x n product (count rows x n, one batch).
+Params GemmParams(int rows, int k, int n, bool bias, std::uint32_t mode) {
+    Params p;
+    p.count = static_cast<std::uint32_t>(static_cast<std::uint64_t>(rows) * n);
+    p.batches = 1;
+    p.operation0 = static_cast<std::uint32_t>(rows);
+    p.operation1 = static_cast<std::uint32_t>(k);
+    p.operation2 = static_cast<std::uint32_t>(n);
+    p.operation3 = bias ? 1u : 0u;
+    p.steps = 1;
+    p.mode = mode;
+    return p;
+}
+
 }  // namespace
 
 void VulkanBinaryRuntime::StageWeightsLocked(const float* weights, std::uint64_t weight_bytes,
@@ -296,15 +310,8 @@ bool VulkanBinaryRuntime::RunGemm(float* out, const float* a, const float* b, co
     std::memcpy(staging[0].mapped, a, a_bytes);
     BindParameterDescriptors(b_bytes, c_bytes);
     StageWeightsLocked(b, b_bytes, bias, c_bytes, constant);
-    Params p;
-    p.count = static_cast<std::uint32_t>(count);
-    p.batches = 1;
-    p.operation0 = static_cast<std::uint32_t>(rows);
-    p.operation1 = static_cast<std::uint32_t>(k);
-    p.operation2 = static_cast<std::uint32_t>(n);
-    p.operation3 = bias != nullptr ? 1u : 0u;
-    p.steps = 1;
-    p.mode = tiled ? (swish ? 25u : 24u) : (swish ? 23u : 19u);
+    const Params p =
+        GemmParams(rows, k, n, bias != nullptr, tiled ? (swish ? 25u : 24u) : (swish ? 23u : 19u));
     if (!DispatchOnceLocked(command_buffers[2], p, static_cast<std::uint32_t>(groups_x),
                             tiled ? static_cast<std::uint32_t>((rows + 7) / 8) : 1u))
         return false;
@@ -337,15 +344,7 @@ bool VulkanBinaryRuntime::RunGemmCtcTop1(std::int32_t* labels, float* probs, con
     std::memcpy(staging[0].mapped, a, static_cast<std::size_t>(rows) * k * 4);
     BindParameterDescriptors(b_bytes, c_bytes);
     StageWeightsLocked(b, b_bytes, bias, c_bytes, constant);
-    Params product;
-    product.count = static_cast<std::uint32_t>(count);
-    product.batches = 1;
-    product.operation0 = static_cast<std::uint32_t>(rows);
-    product.operation1 = static_cast<std::uint32_t>(k);
-    product.operation2 = static_cast<std::uint32_t>(classes);
-    product.operation3 = bias != nullptr ? 1u : 0u;
-    product.steps = 1;
-    product.mode = tiled ? 24u : 19u;
+    const Params product = GemmParams(rows, k, classes, bias != nullptr, tiled ? 24u : 19u);
     // The best class of each row: cooperative, one workgroup per row, reading the product
     // from D and leaving the label in A and its probability in E.
     Params top1;

@@ -947,6 +947,17 @@ NativeChoice NativeDecision(const NativeAvailability& have, const NativeDispatch
     return none;
 }
 
+RecordedCommand Recorded(const Cmd& c) {
+    RecordedCommand r;
+    r.kind = c.kind;
+    r.push_size = c.push_size;
+    std::memcpy(r.words, c.push, sizeof(r.words));
+    r.x = c.x;
+    r.y = c.y;
+    r.z = c.z;
+    return r;
+}
+
 std::string KernelKey(const RecordedCommand& cmd, int program, bool shapes) {
     if (cmd.kind == 2) return "copy";
     auto word = [&](std::uint32_t i) { return 4 * i + 4 <= cmd.push_size ? cmd.words[i] : 0u; };
@@ -966,13 +977,7 @@ std::string KernelKey(const RecordedCommand& cmd, int program, bool shapes) {
 std::vector<RecordedCommand> InspectCommands(VkCommandBuffer cmd) {
     std::vector<RecordedCommand> out;
     for (const Cmd& c : cmd->commands) {
-        RecordedCommand r;
-        r.kind = c.kind;
-        r.push_size = c.push_size;
-        std::memcpy(r.words, c.push, sizeof(r.words));
-        r.x = c.x;
-        r.y = c.y;
-        r.z = c.z;
+        RecordedCommand r = Recorded(c);
         for (int i = 0; i < 5; ++i) {
             r.buffers[i] = c.buffers[i];
             r.offsets[i] = c.offsets[i];
@@ -1149,13 +1154,7 @@ bool RunCommandsOneByOne(mtl::Device* device, const std::vector<Cmd>& list) {
         work->WaitUntilCompleted();
         if (work->Status() == mtl::CommandStatus::error) return false;
         const double ms = (work->GpuEndTime() - work->GpuStartTime()) * 1000.0;
-        zizir::detail::driver::RecordedCommand r;
-        r.kind = cmd.kind;
-        r.push_size = cmd.push_size;
-        std::memcpy(r.words, cmd.push, sizeof(r.words));
-        r.x = cmd.x;
-        r.y = cmd.y;
-        r.z = cmd.z;
+        const auto r = zizir::detail::driver::Recorded(cmd);
         const int program = cmd.pipeline != nullptr && cmd.pipeline->program != nullptr
                                 ? cmd.pipeline->program->number
                                 : -1;
