@@ -43,6 +43,7 @@ void VulkanBinaryRuntime::StageWeightsLocked(const float* weights, std::uint64_t
                          && weight_record.weights == weights && weight_record.bias == bias;
     if (present) return;
     right_record = RightRecord{};
+    affine_record = AffineRecord{};
     std::memcpy(staging[1].mapped, weights, weight_bytes);
     if (bias != nullptr) {
         std::memcpy(staging[2].mapped, bias, bias_bytes);
@@ -91,6 +92,7 @@ bool VulkanBinaryRuntime::RunBinary(float* out, const float* a, const float* b, 
         std::memcpy(staging[1].mapped, b, right_len * 4);
         right_record = constant ? RightRecord{true, right_len * 4, b} : RightRecord{};
         weight_record = WeightRecord{};
+        affine_record = AffineRecord{};
     }
     Params p;
     p.count = static_cast<std::uint32_t>(count);
@@ -113,6 +115,75 @@ bool VulkanBinaryRuntime::RunBinary(float* out, const float* a, const float* b, 
         return false;
     std::memcpy(out, staging[0].mapped, bytes);
     return true;
+}
+
+bool VulkanBinaryRuntime::RunChannelAffine(float* out, const float* in, const float* scale,
+                                           const float* shift, const float* other,
+                                           std::uint64_t count, std::uint64_t batches,
+                                           std::uint64_t repeat, std::uint64_t plen,
+                                           std::int32_t op, bool constant, std::uint32_t mode) {
+    if (out == nullptr || in == nullptr || scale == nullptr || shift == nullptr
+        || (mode == 8u && other == nullptr) || count == 0 || count > kU32 || batches == 0
+        || batches > kU32 || repeat == 0 || repeat > kU32 || plen == 0 || plen > kU32
+        || count * batches > kU32)
+        return false;
+    if (!Initialize()) return false;
+    if (repeat > count || count % repeat != 0) return false;
+    const std::uint64_t channels = count / repeat;
+    if (plen != channels && (kU32 / channels < batches || plen != batches * channels)) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::uint64_t bytes = count * batches * 4;
+    if (!EnsureCapacity(bytes, plen * 4, plen * 4, mode == 8u ? bytes : 4, 4)) return false;
+    std::memcpy(staging[0].mapped, in, bytes);
+    BindParameterDescriptors(plen * 4, plen * 4);
+    const bool present = constant && affine_record.stored && affine_record.bytes == plen * 4
+                         && affine_record.scale == scale && affine_record.shift == shift;
+    if (!present) {
+        std::memcpy(staging[1].mapped, scale, plen * 4);
+        std::memcpy(staging[2].mapped, shift, plen * 4);
+        affine_record = constant ? AffineRecord{true, plen * 4, scale, shift} : AffineRecord{};
+        right_record = RightRecord{};
+        weight_record = WeightRecord{};
+    }
+    if (mode == 8u) std::memcpy(staging[3].mapped, other, bytes);
+    Params p;
+    p.count = static_cast<std::uint32_t>(count);
+    p.batches = static_cast<std::uint32_t>(batches);
+    p.operation0 = mode == 8u ? static_cast<std::uint32_t>(op) : 0u;
+    p.steps = 1;
+    p.right_repeat = static_cast<std::uint32_t>(repeat);
+    p.right_per_batch = static_cast<std::uint32_t>(channels);
+    p.right_batch_stride = plen == channels ? 0u : static_cast<std::uint32_t>(channels);
+    p.mode = mode;
+    if (!DispatchOnceLocked(command_buffers[2], p,
+                            static_cast<std::uint32_t>((count + 1023) / 1024),
+                            static_cast<std::uint32_t>(batches)))
+        return false;
+    std::memcpy(out, staging[0].mapped, bytes);
+    return true;
+}
+
+bool VulkanChannelAffineBatch(float* out, const float* in, const float* scale, const float* shift,
+                              unsigned long count, unsigned long batches, unsigned long repeat,
+                              unsigned long plen, bool constant) {
+    return Runtime().RunChannelAffine(out, in, scale, shift, nullptr, count, batches, repeat, plen,
+                                      0, constant, 1u);
+}
+
+bool VulkanChannelAffineSwishBatch(float* out, const float* in, const float* scale,
+                                   const float* shift, unsigned long count, unsigned long batches,
+                                   unsigned long repeat, unsigned long plen, bool constant) {
+    return Runtime().RunChannelAffine(out, in, scale, shift, nullptr, count, batches, repeat, plen,
+                                      0, constant, 2u);
+}
+
+bool VulkanChannelAffineSwishBinaryBatch(float* out, const float* in, const float* scale,
+                                         const float* shift, const float* other,
+                                         unsigned long count, unsigned long batches,
+                                         unsigned long repeat, unsigned long plen,
+                                         kernels::BinaryOp op, bool constant, bool) {
+    return Runtime().RunChannelAffine(out, in, scale, shift, other, count, batches, repeat, plen,
+                                      static_cast<std::int32_t>(op), constant, 8u);
 }
 
 namespace {

@@ -657,6 +657,7 @@ bool VulkanBinaryRuntime::EnsureCapacity(std::uint64_t size0, std::uint64_t size
         if (s.capacity >= sizes[i]) continue;
         // A grown right-operand buffer no longer holds the array its record names.
         if (i == 1) right_record = RightRecord{};
+        if (i == 2) affine_record = AffineRecord{};
         if (s.mapped != nullptr) vkUnmapMemory(device, s.memory);
         if (s.buffer != VK_NULL_HANDLE) vkDestroyBuffer(device, s.buffer, nullptr);
         if (s.memory != VK_NULL_HANDLE) vkFreeMemory(device, s.memory, nullptr);
@@ -715,6 +716,7 @@ void VulkanBinaryRuntime::DestroyBuffers() {
     set_a_cache_valid = false;
     weight_record = WeightRecord{};
     right_record = RightRecord{};
+    affine_record = AffineRecord{};
 }
 
 void VulkanBinaryRuntime::DestroyArenaBuffer(ArenaBuffer& r) {

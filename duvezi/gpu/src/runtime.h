@@ -238,6 +238,12 @@ class VulkanBinaryRuntime {
                    std::uint64_t batches, std::uint64_t repeat, std::uint64_t right_len,
                    std::uint64_t right_per_batch, std::uint64_t right_batch_stride,
                    const std::int32_t* ops, int op_count, bool constant);
+    // out = in * scale[k] + shift[k] per run of `repeat` elements (mode 1), then Swish (mode 2),
+    // then `op` with other (mode 8, other non-null).
+    bool RunChannelAffine(float* out, const float* in, const float* scale, const float* shift,
+                          const float* other, std::uint64_t count, std::uint64_t batches,
+                          std::uint64_t repeat, std::uint64_t plen, std::int32_t op, bool constant,
+                          std::uint32_t mode);
     bool RunPointwiseConv(float* out, const float* in, const float* weight, const float* bias,
                           const float* residual, std::uint64_t batch, int cin, int cout,
                           std::uint64_t hw, bool constant, const PointwiseActivation& act);
@@ -365,6 +371,14 @@ class VulkanBinaryRuntime {
         const void* right = nullptr;
     };
     RightRecord right_record;
+    // Which scale and shift arrays B and C hold for the channel-affine operators.
+    struct AffineRecord {
+        bool stored = false;
+        std::uint64_t bytes = 0;
+        const void* scale = nullptr;
+        const void* shift = nullptr;
+    };
+    AffineRecord affine_record;
 
     // arena storage
     std::vector<ArenaBuffer> arena_buffers;

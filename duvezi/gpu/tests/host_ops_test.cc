@@ -310,6 +310,46 @@ TEST_F(HostOpsTest, AWeightOperatorInBetweenMakesTheRightOperandCrossAgain) {
     EXPECT_EQ(y, (std::vector<float>{2, 2})) << "and the weights after it";
 }
 
+TEST_F(HostOpsTest, ChannelAffineSharedOrPerRowWithSwishAndAFollowingOperation) {
+    // repeat 6: lanes 4 and 5 of every run take the lane-by-lane path.
+    const unsigned long count = 18, batches = 2, repeat = 6, channels = count / repeat;
+    const auto in = Random(count * batches, 10);
+    const auto scale = Random(channels * batches, 11, 0.5f, 1.5f);
+    const auto shift = Random(channels * batches, 12);
+    const auto other = Random(count * batches, 13, 1.0f, 2.0f);
+    auto swish = [](float v) { return v / (1.0f + std::exp(-v)); };
+    std::vector<float> out(count * batches), want(count * batches);
+    for (bool per_row : {false, true}) {
+        const unsigned long plen = per_row ? channels * batches : channels;
+        auto k = [&](std::size_t i) {
+            return (per_row ? (i / count) * channels : 0) + (i % count) / repeat;
+        };
+        ASSERT_TRUE(VulkanChannelAffineBatch(out.data(), in.data(), scale.data(), shift.data(),
+                                             count, batches, repeat, plen, true));
+        for (std::size_t i = 0; i < want.size(); ++i)
+            want[i] = in[i] * scale[k(i)] + shift[k(i)];
+        EXPECT_TRUE(Near(out, want, 1e-6f, 1e-6f)) << "per row " << per_row;
+        ASSERT_TRUE(VulkanChannelAffineSwishBatch(out.data(), in.data(), scale.data(), shift.data(),
+                                                  count, batches, repeat, plen, true));
+        for (auto& v : want)
+            v = swish(v);
+        EXPECT_TRUE(Near(out, want, 1e-5f, 1e-5f)) << "swish, per row " << per_row;
+        ASSERT_TRUE(VulkanChannelAffineSwishBinaryBatch(out.data(), in.data(), scale.data(),
+                                                        shift.data(), other.data(), count, batches,
+                                                        repeat, plen, BinaryOp::Mul, true, true));
+        for (std::size_t i = 0; i < want.size(); ++i)
+            want[i] *= other[i];
+        EXPECT_TRUE(Near(out, want, 1e-5f, 1e-5f)) << "swish then multiply, per row " << per_row;
+    }
+    EXPECT_FALSE(VulkanChannelAffineBatch(out.data(), in.data(), scale.data(), shift.data(), count,
+                                          batches, repeat, channels + 1, false));
+    EXPECT_FALSE(VulkanChannelAffineBatch(out.data(), in.data(), scale.data(), shift.data(), count,
+                                          batches, 4, channels, false));
+    EXPECT_FALSE(VulkanChannelAffineSwishBinaryBatch(out.data(), in.data(), scale.data(),
+                                                     shift.data(), nullptr, count, batches, repeat,
+                                                     channels, BinaryOp::Add, false, false));
+}
+
 TEST_F(HostOpsTest, BinaryAdmissionRacesTheCpuKernel) {
     double gpu = -1, cpu = -1;
     EXPECT_FALSE(VulkanBinaryNoSlowerThanCpu(64, BinaryOp::Mul, &gpu, &cpu, true));

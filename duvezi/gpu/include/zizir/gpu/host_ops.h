@@ -32,6 +32,21 @@ bool VulkanBinaryBroadcastRightChainBatch(float* out, const float* a, const floa
                                           unsigned long repeat, unsigned long right_len,
                                           const std::vector<kernels::BinaryOp>& ops, bool constant);
 
+// Per-channel affine (a folded batch normalisation) of batches rows of count values: each run of
+// `repeat` elements uses one scale and shift value, from plen = count / repeat values shared by
+// all rows or one plane per row; then Swish; then `op` with other (same shape as in).
+bool VulkanChannelAffineBatch(float* out, const float* in, const float* scale, const float* shift,
+                              unsigned long count, unsigned long batches, unsigned long repeat,
+                              unsigned long plen, bool constant);
+bool VulkanChannelAffineSwishBatch(float* out, const float* in, const float* scale,
+                                   const float* shift, unsigned long count, unsigned long batches,
+                                   unsigned long repeat, unsigned long plen, bool constant);
+bool VulkanChannelAffineSwishBinaryBatch(float* out, const float* in, const float* scale,
+                                         const float* shift, const float* other,
+                                         unsigned long count, unsigned long batches,
+                                         unsigned long repeat, unsigned long plen,
+                                         kernels::BinaryOp op, bool constant, bool constant_other);
+
 // 1x1 convolutions of batch NCHW images: out = weight [cout][cin] x in + bias, then at most
 // one activation (hard sigmoid takes alpha and beta); the Add form adds the residual (shaped
 // like out) before its ReLU or Swish.
