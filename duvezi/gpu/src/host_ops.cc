@@ -600,6 +600,119 @@ bool VulkanDepthwiseConvBatchNoSlowerThanCpu(unsigned long batch, int channels, 
         5, cpu_run, gpu_run, [&] { return Close(gpu, cpu, 3e-5f); }, gpu_ms, cpu_ms);
 }
 
+namespace {
+
+// Rows of n values: (i mod n) * 0.03125 - 7 + (i div n) * 0.125.
+void FillRows(std::vector<float>& v, std::uint64_t n) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = static_cast<float>(i % n) * 0.03125f - 7.0f + static_cast<float>(i / n) * 0.125f;
+}
+
+// The shapes a broadcast right operand (or scale and shift) of right_len values may take.
+bool BroadcastShapeOk(unsigned long count, unsigned long batches, unsigned long repeat,
+                      unsigned long right_len) {
+    if (count < 1 || count > kU32 || batches < 1 || batches > kU32 || repeat == 0 || right_len == 0
+        || static_cast<std::uint64_t>(count) * batches > kU32 || count % repeat != 0)
+        return false;
+    const std::uint64_t g = count / repeat;
+    return right_len == g || (g * batches <= kU32 && right_len == g * batches);
+}
+
+}  // namespace
+
+bool VulkanBinaryChainBatchNoSlowerThanCpu(unsigned long count, unsigned long batches,
+                                           const std::vector<kernels::BinaryOp>& ops,
+                                           double* gpu_ms, double* cpu_ms, bool constant) {
+    if (count < 1 || count > kU32 || batches < 1 || batches > kU32
+        || static_cast<std::uint64_t>(count) * batches > kU32 || ops.empty() || ops.size() > 4)
+        return false;
+    const std::size_t n = static_cast<std::size_t>(count) * batches;
+    std::vector<float> a(n), b(n), cpu(n), gpu(n);
+    FillRows(a, count);
+    Fill(b, 29, 0.125f, 0.5f);
+    auto cpu_run = [&] {
+        std::memcpy(cpu.data(), a.data(), n * 4);
+        for (auto op : ops)
+            kernels::Binary(cpu.data(), cpu.data(), b.data(), n, op);
+    };
+    auto gpu_run = [&] {
+        return VulkanBinaryChainBatch(gpu.data(), a.data(), b.data(), count, batches, ops,
+                                      constant);
+    };
+    return Race(
+        5, cpu_run, gpu_run, [&] { return Close(gpu, cpu, 2e-5f); }, gpu_ms, cpu_ms);
+}
+
+bool VulkanBinaryBroadcastRightChainBatchNoSlowerThanCpu(
+    unsigned long count, unsigned long batches, unsigned long repeat, unsigned long right_len,
+    const std::vector<kernels::BinaryOp>& ops, double* gpu_ms, double* cpu_ms, bool constant) {
+    if (!BroadcastShapeOk(count, batches, repeat, right_len) || ops.empty() || ops.size() > 4)
+        return false;
+    const std::size_t n = static_cast<std::size_t>(count) * batches;
+    std::vector<float> a(n), b(right_len), cpu(n), gpu(n);
+    FillRows(a, count);
+    Fill(b, 29, 0.125f, 0.5f);
+    auto cpu_run = [&] {
+        std::memcpy(cpu.data(), a.data(), n * 4);
+        for (auto op : ops)
+            kernels::BinaryBroadcastRightInplace(cpu.data(), b.data(), n, repeat, right_len, op);
+    };
+    auto gpu_run = [&] {
+        return VulkanBinaryBroadcastRightChainBatch(gpu.data(), a.data(), b.data(), count, batches,
+                                                    repeat, right_len, ops, constant);
+    };
+    return Race(
+        5, cpu_run, gpu_run, [&] { return Close(gpu, cpu, 2e-5f); }, gpu_ms, cpu_ms);
+}
+
+namespace {
+
+bool AffineAdmission(unsigned long count, unsigned long batches, unsigned long repeat,
+                     unsigned long plen, double* gpu_ms, double* cpu_ms, bool swish) {
+    if (!BroadcastShapeOk(count, batches, repeat, plen)) return false;
+    const std::size_t n = static_cast<std::size_t>(count) * batches;
+    std::vector<float> a(n), scale(plen), shift(plen), cpu(n), gpu(n);
+    FillRows(a, count);
+    Fill(scale, 29, 0.03125f, 0.5f);
+    Fill(shift, 23, 0.015625f, -0.25f);
+    auto cpu_run = [&] {
+        std::memcpy(cpu.data(), a.data(), n * 4);
+        if (swish) {
+            kernels::BatchNormSwish(cpu.data(), cpu.data(), scale.data(), shift.data(),
+                                    static_cast<int>(batches), static_cast<int>(count / repeat),
+                                    repeat);
+        } else {
+            kernels::BinaryBroadcastRightInplace(cpu.data(), scale.data(), n, repeat, plen,
+                                                 kernels::BinaryOp::Mul);
+            kernels::BinaryBroadcastRightInplace(cpu.data(), shift.data(), n, repeat, plen,
+                                                 kernels::BinaryOp::Add);
+        }
+    };
+    auto gpu_run = [&] {
+        return swish
+                   ? VulkanChannelAffineSwishBatch(gpu.data(), a.data(), scale.data(), shift.data(),
+                                                   count, batches, repeat, plen, false)
+                   : VulkanChannelAffineBatch(gpu.data(), a.data(), scale.data(), shift.data(),
+                                              count, batches, repeat, plen, false);
+    };
+    return Race(
+        5, cpu_run, gpu_run, [&] { return Close(gpu, cpu, 2e-5f); }, gpu_ms, cpu_ms);
+}
+
+}  // namespace
+
+bool VulkanChannelAffineBatchNoSlowerThanCpu(unsigned long count, unsigned long batches,
+                                             unsigned long repeat, unsigned long plen,
+                                             double* gpu_ms, double* cpu_ms, bool) {
+    return AffineAdmission(count, batches, repeat, plen, gpu_ms, cpu_ms, false);
+}
+
+bool VulkanChannelAffineSwishBatchNoSlowerThanCpu(unsigned long count, unsigned long batches,
+                                                  unsigned long repeat, unsigned long plen,
+                                                  double* gpu_ms, double* cpu_ms, bool) {
+    return AffineAdmission(count, batches, repeat, plen, gpu_ms, cpu_ms, true);
+}
+
 bool VulkanBinaryNoSlowerThanCpu(unsigned long count, kernels::BinaryOp op, double* gpu_ms,
                                  double* cpu_ms, bool constant) {
     return VulkanBinaryChainNoSlowerThanCpu(count, {op}, gpu_ms, cpu_ms, constant);

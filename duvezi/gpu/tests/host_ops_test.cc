@@ -2,6 +2,7 @@
 // admission tests.
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -354,6 +355,43 @@ TEST_F(HostOpsTest, BinaryAdmissionRacesTheCpuKernel) {
     double gpu = -1, cpu = -1;
     EXPECT_FALSE(VulkanBinaryNoSlowerThanCpu(64, BinaryOp::Mul, &gpu, &cpu, true));
     EXPECT_GT(gpu, cpu) << "a few floats are never worth a submission";
+    // Every element-wise member agrees with its CPU kernel (the means are then written).
+    const std::vector<BinaryOp> chain{BinaryOp::Mul, BinaryOp::Sub};
+    const struct {
+        const char* name;
+        std::function<bool(double*, double*)> run;
+    } members[] = {
+        {"chain batch",
+         [&](double* g, double* c) {
+             return VulkanBinaryChainBatchNoSlowerThanCpu(300, 3, chain, g, c, true);
+         }},
+        {"broadcast shared",
+         [&](double* g, double* c) {
+             return VulkanBinaryBroadcastRightChainBatchNoSlowerThanCpu(300, 3, 6, 50, chain, g, c,
+                                                                        false);
+         }},
+        {"broadcast per row",
+         [&](double* g, double* c) {
+             return VulkanBinaryBroadcastRightChainBatchNoSlowerThanCpu(300, 3, 6, 150, chain, g, c,
+                                                                        false);
+         }},
+        {"affine",
+         [&](double* g, double* c) {
+             return VulkanChannelAffineBatchNoSlowerThanCpu(300, 3, 6, 150, g, c, false);
+         }},
+        {"affine swish",
+         [&](double* g, double* c) {
+             return VulkanChannelAffineSwishBatchNoSlowerThanCpu(300, 3, 6, 50, g, c, false);
+         }},
+    };
+    for (const auto& m : members) {
+        double g = -1, c = -1;
+        const bool verdict = m.run(&g, &c);
+        EXPECT_GT(g, 0.0) << m.name;
+        EXPECT_EQ(verdict, g <= c) << m.name;
+    }
+    EXPECT_FALSE(VulkanChannelAffineBatchNoSlowerThanCpu(300, 3, 7, 50, &gpu, &cpu, false))
+        << "count not a multiple of repeat";
     gpu = 3;
     EXPECT_FALSE(VulkanBinaryChainNoSlowerThanCpu(64, std::vector<BinaryOp>(5, BinaryOp::Add), &gpu,
                                                   &cpu, false));

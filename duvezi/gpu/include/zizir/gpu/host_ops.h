@@ -90,6 +90,18 @@ bool VulkanBinaryNoSlowerThanCpu(unsigned long count, kernels::BinaryOp op, doub
 bool VulkanBinaryChainNoSlowerThanCpu(unsigned long count,
                                       const std::vector<kernels::BinaryOp>& ops, double* gpu_ms,
                                       double* cpu_ms, bool constant);
+bool VulkanBinaryChainBatchNoSlowerThanCpu(unsigned long count, unsigned long batches,
+                                           const std::vector<kernels::BinaryOp>& ops,
+                                           double* gpu_ms, double* cpu_ms, bool constant);
+bool VulkanBinaryBroadcastRightChainBatchNoSlowerThanCpu(
+    unsigned long count, unsigned long batches, unsigned long repeat, unsigned long right_len,
+    const std::vector<kernels::BinaryOp>& ops, double* gpu_ms, double* cpu_ms, bool constant);
+bool VulkanChannelAffineBatchNoSlowerThanCpu(unsigned long count, unsigned long batches,
+                                             unsigned long repeat, unsigned long plen,
+                                             double* gpu_ms, double* cpu_ms, bool unused);
+bool VulkanChannelAffineSwishBatchNoSlowerThanCpu(unsigned long count, unsigned long batches,
+                                                  unsigned long repeat, unsigned long plen,
+                                                  double* gpu_ms, double* cpu_ms, bool unused);
 bool VulkanPointwiseConvBatchNoSlowerThanCpu(unsigned long batch, int cin, int cout,
                                              unsigned long hw, double* gpu_ms, double* cpu_ms,
                                              bool unused, bool relu, bool swish, bool sigmoid,
