@@ -285,6 +285,38 @@ bool VulkanDepthwiseConvBatch(float* out, const float* in, const float* weight, 
     return true;
 }
 
+bool VulkanNearestResize2xAddBatch(float* out, const float* low, const float* skip,
+                                   unsigned long batch, int channels, int h, int w) {
+    VulkanBinaryRuntime& rt = Runtime();
+    if (out == nullptr || low == nullptr || skip == nullptr || batch == 0 || batch > kU32
+        || channels < 1 || h < 1 || w < 1)
+        return false;
+    const std::uint64_t low_n = static_cast<std::uint64_t>(channels) * h * w;
+    const std::uint64_t count = 4 * low_n;
+    if (count * batch > kU32) return false;
+    if (!rt.Initialize()) return false;
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    const std::uint64_t out_bytes = batch * count * 4;
+    if (!rt.EnsureCapacity(batch * low_n * 4, 4, 4, out_bytes, out_bytes)) return false;
+    std::memcpy(rt.staging[0].mapped, low, batch * low_n * 4);
+    std::memcpy(rt.staging[4].mapped, skip, out_bytes);
+    rt.BindParameterDescriptors(4, 4);
+    Params p;
+    p.count = static_cast<std::uint32_t>(count);
+    p.batches = static_cast<std::uint32_t>(batch);
+    p.steps = 1;
+    p.right_repeat = static_cast<std::uint32_t>(h);
+    p.right_per_batch = static_cast<std::uint32_t>(w);
+    p.right_batch_stride = static_cast<std::uint32_t>(channels);
+    p.mode = 18;
+    if (!rt.DispatchOnceLocked(rt.command_buffers[2], p,
+                               static_cast<std::uint32_t>((count + 1023) / 1024),
+                               static_cast<std::uint32_t>(batch)))
+        return false;
+    std::memcpy(out, rt.staging[3].mapped, out_bytes);
+    return true;
+}
+
 bool VulkanBinaryRuntime::RunPointwiseConv(float* out, const float* in, const float* weight,
                                            const float* bias, const float* residual,
                                            std::uint64_t batch, int cin, int cout, std::uint64_t hw,
@@ -711,6 +743,25 @@ bool VulkanChannelAffineSwishBatchNoSlowerThanCpu(unsigned long count, unsigned 
                                                   unsigned long repeat, unsigned long plen,
                                                   double* gpu_ms, double* cpu_ms, bool) {
     return AffineAdmission(count, batches, repeat, plen, gpu_ms, cpu_ms, true);
+}
+
+bool VulkanNearestResize2xAddBatchNoSlowerThanCpu(unsigned long batch, int channels, int h, int w,
+                                                  double* gpu_ms, double* cpu_ms) {
+    if (batch < 1 || batch > kU32 || channels < 1 || h < 1 || w < 1) return false;
+    const std::size_t low_n = batch * static_cast<std::size_t>(channels) * h * w;
+    std::vector<float> low(low_n), skip(4 * low_n), cpu(4 * low_n), gpu(4 * low_n);
+    Fill(low, 251, 0.0078125f, -1.0f);
+    Fill(skip, 127, 0.015625f, -0.75f);
+    auto cpu_run = [&] {
+        kernels::NearestResize2xAdd(cpu.data(), low.data(), skip.data(), static_cast<int>(batch),
+                                    channels, h, w);
+    };
+    auto gpu_run = [&] {
+        return VulkanNearestResize2xAddBatch(gpu.data(), low.data(), skip.data(), batch, channels,
+                                             h, w);
+    };
+    return Race(
+        5, cpu_run, gpu_run, [&] { return Close(gpu, cpu, 2e-5f); }, gpu_ms, cpu_ms);
 }
 
 bool VulkanBinaryNoSlowerThanCpu(unsigned long count, kernels::BinaryOp op, double* gpu_ms,

@@ -351,7 +351,7 @@ TEST_F(HostOpsTest, ChannelAffineSharedOrPerRowWithSwishAndAFollowingOperation) 
                                                      channels, BinaryOp::Add, false, false));
 }
 
-TEST_F(HostOpsTest, BinaryAdmissionRacesTheCpuKernel) {
+TEST_F(HostOpsTest, ElementWiseAdmissionsRaceTheirCpuKernels) {
     double gpu = -1, cpu = -1;
     EXPECT_FALSE(VulkanBinaryNoSlowerThanCpu(64, BinaryOp::Mul, &gpu, &cpu, true));
     EXPECT_GT(gpu, cpu) << "a few floats are never worth a submission";
@@ -389,6 +389,17 @@ TEST_F(HostOpsTest, BinaryAdmissionRacesTheCpuKernel) {
         const bool verdict = m.run(&g, &c);
         EXPECT_GT(g, 0.0) << m.name;
         EXPECT_EQ(verdict, g <= c) << m.name;
+    }
+    {
+        double g = -1, c = -1;
+        const bool verdict = VulkanNearestResize2xAddBatchNoSlowerThanCpu(2, 5, 7, 9, &g, &c);
+        EXPECT_GT(g, 0.0) << "resize-add agrees with the CPU kernel";
+        EXPECT_EQ(verdict, g <= c);
+        const std::vector<float> low{1, 2, 3, 4}, skip(16, 10.0f);
+        std::vector<float> out(16);
+        ASSERT_TRUE(VulkanNearestResize2xAddBatch(out.data(), low.data(), skip.data(), 1, 1, 2, 2));
+        EXPECT_EQ(out, (std::vector<float>{11, 11, 12, 12, 11, 11, 12, 12, 13, 13, 14, 14, 13, 13,
+                                           14, 14}));
     }
     EXPECT_FALSE(VulkanChannelAffineBatchNoSlowerThanCpu(300, 3, 7, 50, &gpu, &cpu, false))
         << "count not a multiple of repeat";

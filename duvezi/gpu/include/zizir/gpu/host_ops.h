@@ -66,6 +66,10 @@ bool VulkanDepthwiseConvBatch(float* out, const float* in, const float* weight, 
                               int out_w, int k_h, int k_w, int stride_h, int stride_w, int pad_top,
                               int pad_left, bool constant, bool relu, bool swish, bool hard_swish);
 
+// out (batch x channels x 2h x 2w) = nearest 2x upsampling of low (h x w planes) + skip.
+bool VulkanNearestResize2xAddBatch(float* out, const float* low, const float* skip,
+                                   unsigned long batch, int channels, int h, int w);
+
 // c (m x n) = a (m x k) * b (k x n) + bias per column (bias may be null); with the constant
 // flag, the same b and bias arrays as in the previous call are not copied again.
 bool VulkanGemm(float* c, const float* a, const float* b, const float* bias, int m, int k, int n,
@@ -85,6 +89,8 @@ bool VulkanDepthwiseConvBatchNoSlowerThanCpu(unsigned long batch, int channels, 
                                              int stride_w, int pad_top, int pad_left,
                                              double* gpu_ms, double* cpu_ms, bool unused, bool relu,
                                              bool swish, bool hard_swish);
+bool VulkanNearestResize2xAddBatchNoSlowerThanCpu(unsigned long batch, int channels, int h, int w,
+                                                  double* gpu_ms, double* cpu_ms);
 bool VulkanBinaryNoSlowerThanCpu(unsigned long count, kernels::BinaryOp op, double* gpu_ms,
                                  double* cpu_ms, bool constant);
 bool VulkanBinaryChainNoSlowerThanCpu(unsigned long count,
