@@ -211,6 +211,12 @@ TEST(PageLoad, ANewMainDocumentResetsThePerDocumentServices) {
             .invoke("huddle_window_open", *json::parse(R"({"view":{},"actions":")"
                                                        + r.page("main").new_channel() + "\"}"))
             .ok);
+    // The new window's own first load may still be under way; let it finish before counting.
+    for (int i = 0; i < 500; ++i) {
+        auto first = recorded();
+        if (std::find(first.begin(), first.end(), "oauth huddle finished") != first.end()) break;
+        std::this_thread::sleep_for(10ms);
+    }
     log().clear();
     ASSERT_TRUE(r.page("huddle").navigate("app://localhost/huddle.html"));
     EXPECT_EQ(recorded(),

@@ -153,6 +153,9 @@ TEST(RealWindow, PageCallsACommandAndTheWindowShowsTheAnswer) {
         {"XDG_CONFIG_HOME", (dir / "config").string()},
         {"XDG_RUNTIME_DIR", dir.string()},
         {"NO_AT_BRIDGE", "1"},
+        // glibc writes its fatal messages to the terminal unless told otherwise; an abort of the
+        // probe should say why in the test's output.
+        {"LIBC_FATAL_STDERR_", "1"},
         // GTK and WebKitGTK keep some allocations until exit; the probe's own code stays checked.
         {"LSAN_OPTIONS", "suppressions=" WEBSHELL_LSAN_SUPP ":print_suppressions=0"},
     };

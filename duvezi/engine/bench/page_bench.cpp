@@ -1,8 +1,13 @@
-// Whole-page OCR time of the engine on rendered screenshots, with one thread and with every
-// thread, beside the reference runtime (onnxruntime-node, run as a process) doing the same
-// model work: the detector on the same input shape, then the classifier and recogniser on the
-// same batch shapes the engine used for that page. Engine rows carry "ort_ms" (reference
-// model-only median) and "ratio" = engine time / reference time.
+// Whole-page OCR time of the engine on rendered screenshots beside the reference runtime
+// (onnxruntime-node) doing the same model work: the detector on the same input shape, then the
+// classifier and recogniser on the same batch shapes the engine used for that page.
+// What each side includes: the engine row is a whole page (image pre-processing, the three
+// models, detection post-processing, crops and CTC decoding); the reference row is the model
+// runs alone (session.run of each), so the ratio overstates the engine's model time.
+// Both sides run as child processes pinned with taskset to the same cores with the same thread
+// count (1 and 4 by default, "ZZ_BENCH_THREAD_COUNTS" overrides; the cores are the first
+// allowed CPUs of this process), alternating for several rounds; each row is the median of the
+// round medians. Engine rows carry "ort_ms" and "ratio" = engine time / reference time.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -17,12 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "pinned_children.h"
 #include "zizir/detail/numerics.hpp"
 #include "zizir/ocr.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace zizir::bench;
 
 struct Page {
     const char* label;
@@ -67,7 +74,7 @@ const std::string kCls = Asset("ch_ppocr_mobile_v2.0_cls_infer.onnx");
 const std::string kKeys = Asset("ppocr_keys_v1.txt");
 
 // The program's engine settings, with the orientation classifier switched on.
-zizir::Options EngineOptions(bool one_thread) {
+zizir::Options EngineOptions(int threads) {
     zizir::Options o;
     o.backend = zizir::Backend::cpu;
     o.limit_side = 1600;
@@ -75,29 +82,12 @@ zizir::Options EngineOptions(bool one_thread) {
     o.model_type = 1;
     o.use_cls = true;
     o.cls_model = kCls;
-    if (one_thread) o.threads = o.worker_threads = o.batch_threads = 1;
+    if (threads > 0) {
+        o.threads = threads;
+        o.worker_threads = std::min(o.worker_threads, threads);
+        o.batch_threads = std::min(o.batch_threads, threads);
+    }
     return o;
-}
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
-double ReadNumber(const std::string& cmd) {
-    double v = -1;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[128] = {0};
-        if (std::fgets(buf, sizeof buf, p)) v = std::atof(buf);
-        if (::pclose(p) != 0) v = -1;
-    }
-    return v;
 }
 
 bool RenderPage(Page& p, const fs::path& dir) {
@@ -149,34 +139,26 @@ void RecordShapes(Page& p, zizir::OCR& ocr, const zizir::Options& o) {
                            + "," + std::to_string(b.width));
 }
 
-int AllThreads() {
-    return std::max(1, static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
-}
+constexpr int kRounds = 3;
+constexpr int kRunsPerRound = 5;
 
-// Median milliseconds of the reference runtime for a page; < 0 on failure.
-double ReferenceMs(const Page& p, int threads) {
-    static std::map<std::pair<std::string, int>, double> cache;
-    const auto key = std::make_pair(std::string(p.label), threads);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
+std::string ReferenceCommand(const Page& p, int threads) {
     std::string cmd = "node " + Quote(ZZ_PAGE_BENCH_SCRIPT) + " "
                       + Quote(CacheDir() + "/onnxruntime-node/node_modules/onnxruntime-node") + " "
                       + Quote(kDet) + " " + Quote(kCls) + " " + Quote(kRec) + " "
-                      + std::to_string(threads) + " 9";
+                      + std::to_string(threads) + " " + std::to_string(kRunsPerRound);
     for (const auto& s : p.shapes)
         cmd += " " + s;
-    return cache[key] = ReadNumber(cmd);
+    return cmd;
 }
 
-// The one-thread engine runs in a child process whose kernel pool is sized to one thread.
-double EngineOneThreadMs(const Page& p) {
-    static std::map<std::string, double> cache;
-    if (auto it = cache.find(p.label); it != cache.end()) return it->second;
+std::string EngineCommand(const Page& p, int threads) {
     char self[4096] = {0};
     const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0) return -1;
-    const std::string cmd =
-        "ZUZAR_BENCH_THREADS=1 " + Quote(self) + " --zz-page-child " + Quote(p.ppm) + " 9";
-    return cache[p.label] = ReadNumber(cmd);
+    if (len <= 0) return {};
+    return "env ZUZAR_BENCH_THREADS=" + std::to_string(threads) + " " + Quote(self)
+           + " --zz-page-child " + Quote(p.ppm) + " " + std::to_string(threads) + " "
+           + std::to_string(kRunsPerRound);
 }
 
 double MedianRunMs(zizir::OCR& ocr, const zizir::Image& img, int runs) {
@@ -189,64 +171,40 @@ double MedianRunMs(zizir::OCR& ocr, const zizir::Image& img, int runs) {
         t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                         .count());
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return Median(t);
 }
 
-void Report(benchmark::State& state, const Page& p, double ours, int threads) {
-    state.counters["lines"] = static_cast<double>(p.lines);
-    state.counters["model_runs"] = static_cast<double>(p.shapes.size());
-    const double ref = ReferenceMs(p, threads);
-    if (ref > 0 && ours > 0) {
-        state.counters["ort_ms"] = ref;
-        state.counters["ratio"] = ours / ref;
+void BM_Page(benchmark::State& state, Page* p, int threads) {
+    const std::string cores = CoreList(threads);
+    if (cores.empty()) {
+        state.SkipWithError("fewer allowed CPUs than threads");
+        return;
     }
-}
-
-// Released before main returns: the engine's pools must not be torn down at exit first.
-std::unique_ptr<zizir::OCR> g_engine;
-
-void BM_EngineAll(benchmark::State& state, Page* p) {
-    if (!g_engine) g_engine = std::make_unique<zizir::OCR>(kDet, kRec, kKeys, EngineOptions(false));
-    zizir::OCR& ocr = *g_engine;
-    const zizir::Image img = zizir::LoadPPM(p->ppm);
-    ocr.Run(img, true, true, true);  // warm-up: pools, packed weights
-    double total = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto r = ocr.Run(img, true, true, true);
-        total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                     .count();
-        benchmark::DoNotOptimize(r);
+    const std::string pin = "taskset -c " + cores + " ";
+    std::vector<double> ours, ref;
+    for (int r = 0; r < kRounds; ++r) {
+        ours.push_back(ReadNumber(pin + EngineCommand(*p, threads)));
+        ref.push_back(ReadNumber(pin + ReferenceCommand(*p, threads)));
     }
-    const double ours = state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
-    Report(state, *p, ours, AllThreads());
-}
-
-void BM_EngineOne(benchmark::State& state, Page* p) {
-    const double ms = EngineOneThreadMs(*p);
-    if (ms <= 0) {
-        state.SkipWithError("one-thread engine run failed");
+    const double ours_ms = Median(ours);
+    if (ours_ms <= 0) {
+        state.SkipWithError("engine child failed");
         return;
     }
     for (auto _ : state)
-        state.SetIterationTime(ms / 1000.0);
-    Report(state, *p, ms, 1);
-}
-
-void BM_OnnxRuntime(benchmark::State& state, Page* p, int threads) {
-    const double ref = ReferenceMs(*p, threads);
-    if (ref <= 0) {
-        state.SkipWithError("reference runtime failed");
-        return;
+        state.SetIterationTime(ours_ms / 1000.0);
+    state.counters["lines"] = static_cast<double>(p->lines);
+    state.counters["model_runs"] = static_cast<double>(p->shapes.size());
+    const double ref_ms = Median(ref);
+    if (ref_ms > 0) {
+        state.counters["ort_ms"] = ref_ms;
+        state.counters["ratio"] = ours_ms / ref_ms;
     }
-    for (auto _ : state)
-        state.SetIterationTime(ref / 1000.0);
 }
 
-int ChildMain(const char* ppm, int runs) {
+int ChildMain(const char* ppm, int threads, int runs) {
     try {
-        zizir::OCR ocr(kDet, kRec, kKeys, EngineOptions(true));
+        zizir::OCR ocr(kDet, kRec, kKeys, EngineOptions(threads));
         std::printf("%f\n", MedianRunMs(ocr, zizir::LoadPPM(ppm), runs));
         return 0;
     } catch (const std::exception& e) {
@@ -258,8 +216,8 @@ int ChildMain(const char* ppm, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--zz-page-child") == 0)
-        return ChildMain(argv[2], std::atoi(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--zz-page-child") == 0)
+        return ChildMain(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     for (const auto& f : {kDet, kRec, kCls, kKeys}) {
         if (!fs::exists(f)) {
             std::printf("skipped: OCR model %s not in the cache (run ./dev setup)\n", f.c_str());
@@ -278,7 +236,7 @@ int main(int argc, char** argv) {
     }
     const fs::path dir(tmpl);
     try {
-        const zizir::Options o = EngineOptions(false);
+        const zizir::Options o = EngineOptions(0);
         zizir::OCR ocr(kDet, kRec, kKeys, o);
         for (auto& p : g_pages) {
             if (!RenderPage(p, dir)) {
@@ -298,30 +256,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     for (auto& p : g_pages) {
-        const std::string l = p.label;
-        benchmark::RegisterBenchmark(("Engine/" + l + "/threads:1").c_str(), BM_EngineOne, &p)
-            ->UseManualTime()
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("OnnxRuntime/" + l + "/threads:1").c_str(), BM_OnnxRuntime,
-                                     &p, 1)
-            ->UseManualTime()
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("Engine/" + l + "/threads:all").c_str(), BM_EngineAll, &p)
-            ->MinTime(2.0)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("OnnxRuntime/" + l + "/threads:all").c_str(), BM_OnnxRuntime,
-                                     &p, AllThreads())
-            ->UseManualTime()
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
+        for (int t : ThreadCounts()) {
+            const std::string name =
+                std::string("Page/") + p.label + "/threads:" + std::to_string(t);
+            benchmark::RegisterBenchmark(name.c_str(), BM_Page, &p, t)
+                ->UseManualTime()
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    g_engine.reset();
     fs::remove_all(dir);
     return 0;
 }

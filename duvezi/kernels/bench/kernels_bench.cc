@@ -8,6 +8,7 @@
 // without it (AVX-512 where the host has it), and with ZUZAR_DISABLE_ACCELERATE=1 to keep the
 // platform BLAS out of the 1x1, accumulate and CTC products. The label names the kernel set.
 #include <benchmark/benchmark.h>
+#include <cblas.h>
 
 #include <cstdint>
 #include <cstring>
@@ -150,16 +151,53 @@ void BM_Softmax(benchmark::State& state) {
 }
 BENCHMARK(BM_Softmax)->Apply(Threads);
 
+// Gemm (MatMul) beside OpenBLAS's sgemm on the same problem and thread cap (OpenBLAS is kept
+// single-threaded, as the kernels run it): 512^3, and the recogniser's last layer (8 lines of
+// 40 steps, depth 120, 6625 classes). Arguments: M, N, K, cap.
+void GemmShapesCaps(benchmark::internal::Benchmark* b, std::initializer_list<int> caps) {
+    b->ArgNames({"M", "N", "K", "cap"});
+    for (int cap : caps) {
+        b->Args({512, 512, 512, cap});
+        b->Args({320, 6625, 120, cap});
+    }
+    b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+void GemmShapes(benchmark::internal::Benchmark* b) {
+    GemmShapesCaps(b, {1, 0});
+}
+void GemmShapesOneThread(benchmark::internal::Benchmark* b) {
+    GemmShapesCaps(b, {1});
+}
+
 void BM_Gemm(benchmark::State& state) {
-    ThreadScope scope(state);
-    const int M = 512, N = 512, K = 512;
-    auto a = Random(M * K, 14), b = Random(K * N, 15), bias = Random(N, 16);
-    std::vector<float> c(M * N);
+    k::SetInnerParallelismCap(static_cast<int>(state.range(3)));
+    const int M = static_cast<int>(state.range(0)), N = static_cast<int>(state.range(1));
+    const int K = static_cast<int>(state.range(2));
+    auto a = Random(std::size_t(M) * K, 14), b = Random(std::size_t(K) * N, 15);
+    auto bias = Random(N, 16);
+    std::vector<float> c(std::size_t(M) * N);
     for (auto _ : state)
         k::Gemm(c.data(), a.data(), b.data(), bias.data(), M, N, K);
+    k::SetInnerParallelismCap(0);
     Report(state, 2.0 * M * N * K, 0);
 }
-BENCHMARK(BM_Gemm)->Apply(Threads);
+BENCHMARK(BM_Gemm)->Apply(GemmShapes);
+
+void BM_OpenBlasSgemm(benchmark::State& state) {
+    openblas_set_num_threads(1);
+    const int M = static_cast<int>(state.range(0)), N = static_cast<int>(state.range(1));
+    const int K = static_cast<int>(state.range(2));
+    auto a = Random(std::size_t(M) * K, 14), b = Random(std::size_t(K) * N, 15);
+    std::vector<float> c(std::size_t(M) * N);
+    for (auto _ : state) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, N, K, 1.0f, a.data(), K, b.data(),
+                    N, 0.0f, c.data(), N);
+    }
+    state.SetLabel("openblas");
+    state.counters["GFLOPS"] =
+        benchmark::Counter(2.0 * M * N * K / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_OpenBlasSgemm)->Apply(GemmShapesOneThread);
 
 // With the platform BLAS on (the default) this is the BLAS product; the cap does not bind it.
 void BM_GemmAccumulate(benchmark::State& state) {
@@ -292,6 +330,68 @@ void BM_ConvTransposeChain(benchmark::State& state) {
     Report(state, 2.0 * (C * C * 4.0 * H * W + C * 16.0 * H * W), 0);
 }
 BENCHMARK(BM_ConvTransposeChain)->Apply(Threads);
+
+// The thread cap (1, or the pool's) by the fused kernel (1) or the layers apart (0).
+void ThreadsFusedOrApart(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"cap", "fused"})->Args({1, 1})->Args({1, 0})->Args({0, 1})->Args({0, 0});
+    b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+// The detector stem tail of a 1088 x 1920 page (its 16-channel map of 544 x 960) as one fused
+// pass ("fused:1") and as the layers the executor would otherwise run ("fused:0").
+void BM_DetStemTail(benchmark::State& state) {
+    ThreadScope scope(state);
+    const bool fused = state.range(1) != 0;
+    const int H = 544, W = 960, OH = 272, OW = 480;
+    auto x = Random(std::size_t(16) * H * W, 45), wa = Random(8 * 16 * 4, 46), ba = Random(8, 47),
+         wb = Random(16 * 8 * 4, 48), bb = Random(16, 49), wc = Random(16 * 32 * 9, 50),
+         bc = Random(16, 51);
+    std::vector<float> out(std::size_t(16) * OH * OW), a(std::size_t(8) * H * W),
+        b(std::size_t(16) * H * W), pooled(std::size_t(16) * H * W);
+    for (auto _ : state) {
+        if (fused
+            && k::DetStemTail(out.data(), x.data(), wa.data(), ba.data(), wb.data(), bb.data(),
+                              wc.data(), bc.data(), H, W, true)) {
+            continue;
+        }
+        k::Conv2d(a.data(), x.data(), wa.data(), ba.data(), 16, 8, H, W, H, W, 2, 2, 1, 1, 0, 0,
+                  true);
+        k::Conv2d(b.data(), a.data(), wb.data(), bb.data(), 8, 16, H, W, H, W, 2, 2, 1, 1, 0, 0,
+                  true);
+        k::MaxPool2x2Same(pooled.data(), x.data(), 16, H, W);
+        const float* sources[2] = {pooled.data(), b.data()};
+        const int channels[2] = {16, 16};
+        k::ConcatChannelConv2d(out.data(), sources, channels, 2, wc.data(), bc.data(), 16, H, W, OH,
+                               OW, 3, 3, 2, 2, 1, 1, true);
+    }
+    Report(state, 2.0 * H * W * (16 * 8 * 4 + 8 * 16 * 4) + 2.0 * OH * OW * 16 * 32 * 9, 0);
+}
+BENCHMARK(BM_DetStemTail)->Apply(ThreadsFusedOrApart);
+
+// A 5x5 depthwise block with its pointwise projection and hard swish at a recogniser-like
+// shape, fused per row ("fused:1") and as the two layers apart ("fused:0").
+void BM_DepthwisePointwise5x5(benchmark::State& state) {
+    ThreadScope scope(state);
+    const bool fused = state.range(1) != 0;
+    const int N = 8, C = 96, OC = 192, H = 6, W = 80;
+    const std::uint64_t hw = std::uint64_t(H) * W;
+    auto x = Random(N * C * hw, 52), wd = Random(C * 25, 53), bd = Random(C, 54),
+         wp = Random(OC * C, 55), bp = Random(OC, 56);
+    std::vector<float> out(N * OC * hw), mid(N * C * hw);
+    for (auto _ : state) {
+        if (fused
+            && k::DepthwisePointwiseConvFused(out.data(), x.data(), wd.data(), bd.data(), wp.data(),
+                                              bp.data(), N, C, OC, H, W, 5, 5, 1, 1, 2, 2,
+                                              k::kDwPwHardSwish)) {
+            continue;
+        }
+        k::DepthwiseConvBatch(mid.data(), x.data(), wd.data(), bd.data(), N, C, H, W, H, W, 5, 5, 1,
+                              1, 2, 2);
+        k::PointwiseConvHardSwishBatch(out.data(), mid.data(), wp.data(), bp.data(), N, OC, C, hw);
+    }
+    Report(state, 2.0 * N * hw * (C * 25.0 + C * OC), 0);
+}
+BENCHMARK(BM_DepthwisePointwise5x5)->Apply(ThreadsFusedOrApart);
 
 void BM_MaxPool2x2Same(benchmark::State& state) {
     ThreadScope scope(state);

@@ -70,6 +70,16 @@ void ExactGeluRange(float* out, const float* in, std::uint64_t first, std::uint6
         out[i] = internal::ExactGeluValue(in[i]);
 }
 
+void HardSwishPortable(float* out, const float* in, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const float x = in[i];
+        float c = x * 0.16666667f + 0.5f;
+        c = c < 1.0f ? c : 1.0f;
+        c = c > 0.0f ? c : 0.0f;
+        out[i] = x * c;
+    }
+}
+
 bool ApproximateGeluAllowed() {
     return EnvSet("ZUZAR_APPROX_GELU") && !EnvSet("ZUZAR_DISABLE_APPROX_GELU_SIMD")
            && ChosenVectorKernels() != nullptr;
@@ -78,12 +88,15 @@ bool ApproximateGeluAllowed() {
 }  // namespace
 
 void Relu(float* out, const float* in, std::uint64_t n) {
-    if (const VectorKernels* v = ChosenVectorKernels()) {
-        v->relu(out, in, n);
-        return;
-    }
-    for (std::uint64_t i = 0; i < n; ++i)
-        out[i] = in[i] > 0.0f ? in[i] : 0.0f;
+    const VectorKernels* v = ChosenVectorKernels();
+    internal::ForElements(n, [&](std::uint64_t i0, std::uint64_t i1) {
+        if (v != nullptr) {
+            v->relu(out + i0, in + i0, i1 - i0);
+            return;
+        }
+        for (std::uint64_t i = i0; i < i1; ++i)
+            out[i] = in[i] > 0.0f ? in[i] : 0.0f;
+    });
 }
 
 void Sigmoid(float* out, const float* in, std::uint64_t n) {
@@ -104,15 +117,18 @@ void Sigmoid(float* out, const float* in, std::uint64_t n) {
 }
 
 void HardSigmoid(float* out, const float* in, std::uint64_t n, float alpha, float beta) {
-    if (const VectorKernels* v = ChosenVectorKernels()) {
-        v->hard_sigmoid(out, in, n, alpha, beta);
-        return;
-    }
-    for (std::uint64_t i = 0; i < n; ++i) {
-        float v = alpha * in[i] + beta;
-        v = v < 1.0f ? v : 1.0f;
-        out[i] = v > 0.0f ? v : 0.0f;
-    }
+    const VectorKernels* v = ChosenVectorKernels();
+    internal::ForElements(n, [&](std::uint64_t i0, std::uint64_t i1) {
+        if (v != nullptr) {
+            v->hard_sigmoid(out + i0, in + i0, i1 - i0, alpha, beta);
+            return;
+        }
+        for (std::uint64_t i = i0; i < i1; ++i) {
+            float g = alpha * in[i] + beta;
+            g = g < 1.0f ? g : 1.0f;
+            out[i] = g > 0.0f ? g : 0.0f;
+        }
+    });
 }
 
 void Swish(float* out, const float* in, std::uint64_t n) {
@@ -121,17 +137,14 @@ void Swish(float* out, const float* in, std::uint64_t n) {
 }
 
 void HardSwish(float* out, const float* in, std::uint64_t n) {
-    if (const VectorKernels* v = ChosenVectorKernels()) {
-        v->hard_swish(out, in, n);
-        return;
-    }
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const float x = in[i];
-        float c = x * 0.16666667f + 0.5f;
-        c = c < 1.0f ? c : 1.0f;
-        c = c > 0.0f ? c : 0.0f;
-        out[i] = x * c;
-    }
+    const VectorKernels* v = ChosenVectorKernels();
+    internal::ForElements(n, [&](std::uint64_t i0, std::uint64_t i1) {
+        if (v != nullptr) {
+            v->hard_swish(out + i0, in + i0, i1 - i0);
+            return;
+        }
+        HardSwishPortable(out + i0, in + i0, i1 - i0);
+    });
 }
 
 void ExactGelu(float* out, const float* in, std::uint64_t n) {

@@ -19,6 +19,20 @@ void ConcatChannelConv2d(float* out, const float* const* sources, const int* cha
         C += channels[s];
     }
     if (OH < 1 || OW < 1) return;
+    {
+        // One pass over all channels on the vector direct convolution: the sources' planes are
+        // copied into its padded input once, as if concatenated.
+        std::vector<const float*> planes(static_cast<std::size_t>(C));
+        const std::int64_t plane = static_cast<std::int64_t>(H) * W;
+        for (int s = 0, c = 0; s < count; ++s) {
+            for (int i = 0; i < channels[s]; ++i)
+                planes[static_cast<std::size_t>(c++)] = sources[s] + i * plane;
+        }
+        if (internal::DirectConvOverPlanes(out, planes.data(), weights, bias, C, C_out, H, W, OH,
+                                           OW, KH, KW, SH, SW, PT, PL, relu)) {
+            return;
+        }
+    }
     const std::int64_t taps = static_cast<std::int64_t>(KH) * KW;
     const std::uint64_t E = static_cast<std::uint64_t>(C_out) * OH * OW;
     int offset = 0;
@@ -38,8 +52,7 @@ void ConcatChannelConv2d(float* out, const float* const* sources, const int* cha
             std::vector<float> partial(E, 0.0f);
             Conv2d(partial.data(), sources[s], ws.data(), nullptr, Cs, C_out, H, W, OH, OW, KH, KW,
                    SH, SW, PT, PL, false);
-            for (std::uint64_t i = 0; i < E; ++i)
-                out[i] = out[i] + partial[i];
+            BinaryInplace(out, partial.data(), E, BinaryOp::Add);
         }
         offset += Cs;
     }

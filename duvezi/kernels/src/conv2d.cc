@@ -1,14 +1,18 @@
 // Direct convolution of one image and of a batch.
 //
-// 3x3 convolutions at stride 1 or 2 run on the AVX2 channel tiles (also on AVX-512 hosts, which
-// carry AVX2); every other shape runs on the portable path below.
+// On AVX2 and AVX-512 hosts every shape runs on the vector direct convolution of the chosen
+// table; with that switched off, 3x3 convolutions at stride 1 or 2 run on the AVX2 channel
+// tiles and every other shape on the portable path below.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "avx_kernels.h"
 #include "internal.h"
+#include "isa_tables.h"
+#include "phase_planes.h"
 #include "zizir/kernels/kernels.h"
 
 namespace zizir::detail::kernels {
@@ -204,7 +208,81 @@ void PortableChannels(float* out, const ConvShape& s, int o0, int o1) {
     }
 }
 
+// The vector direct convolution (any shape): phase-split copies of the input channels with
+// zero borders, weights packed by channel group, then the (output row, channel group) grid on
+// the pool.
+void DirectConv(const VectorKernels& v, float* out, const ConvShape& s, bool parallel,
+                const float* const* channel_planes) {
+    const int co = DirectConvChannels(v.width);
+    PhaseGeometry g = PhaseLayout(s.C_in, s.C_out, s.H, s.W, s.OH, s.OW, s.KH, s.KW, s.SH, s.SW,
+                                  s.PT, s.PL, v.width);
+    g.groups = (s.C_out + co - 1) / co;
+
+    thread_local std::vector<float> planes;
+    thread_local std::vector<float> wpack;
+    const std::size_t plane_need = static_cast<std::size_t>(g.channel_size) * s.C_in;
+    if (planes.size() < plane_need) planes.resize(plane_need);
+    const int taps = s.KH * s.KW;
+    const std::size_t w_need = static_cast<std::size_t>(g.groups) * co * s.C_in * taps;
+    if (wpack.size() < w_need) wpack.resize(w_need);
+    float* wp = wpack.data();
+    for (int grp = 0; grp < g.groups; ++grp) {
+        for (int c = 0; c < s.C_in; ++c) {
+            for (int t = 0; t < taps; ++t) {
+                float* dst = wp + ((static_cast<std::size_t>(grp) * s.C_in + c) * taps + t) * co;
+                for (int j = 0; j < co; ++j) {
+                    const int o = grp * co + j;
+                    dst[j] = o < s.C_out
+                                 ? s.weights[(static_cast<std::size_t>(o) * s.C_in + c) * taps + t]
+                                 : 0.0f;
+                }
+            }
+        }
+    }
+    float* const base = planes.data();
+    const std::int64_t in_plane = static_cast<std::int64_t>(s.H) * s.W;
+    auto copy = [&](int c0, int c1) {
+        for (int c = c0; c < c1; ++c) {
+            float* channel = base + c * g.channel_size;
+            ZeroPhaseBorder(channel, g);
+            const float* src = channel_planes != nullptr ? channel_planes[c] : s.in + c * in_plane;
+            v.phase_split(channel, src, 0, 1, g);
+        }
+    };
+    const int items = s.OH * g.groups;
+    auto compute = [&](int i0, int i1) {
+        v.direct_conv_items(out, base, wp, s.bias, g, i0, i1, s.relu);
+    };
+    if (parallel) {
+        internal::ParallelFor(s.C_in, copy);
+        internal::ParallelFor(items, compute);
+    } else {
+        copy(0, s.C_in);
+        compute(0, items);
+    }
+}
+
 }  // namespace
+
+namespace internal {
+
+bool DirectConvOverPlanes(float* out, const float* const* planes, const float* weights,
+                          const float* bias, int C_in, int C_out, int H, int W, int OH, int OW,
+                          int KH, int KW, int SH, int SW, int PT, int PL, bool relu) {
+    static const bool direct = !EnvSet("ZUZAR_DISABLE_DIRECT_CONV");
+    const VectorKernels* v = ChosenVectorKernels();
+    if (v == nullptr || !direct || C_in < 1 || C_out < 1 || OH < 1 || OW < 1 || KH < 1 || KW < 1
+        || SH < 1 || SW < 1 || planes == nullptr || weights == nullptr) {
+        return false;
+    }
+    ConvShape s{nullptr, weights, bias, C_in, C_out, H,    W, OH, OW, KH,
+                KW,      SH,      SW,   PT,   PL,    relu, 0, 0,  0,  0};
+    const std::int64_t work = static_cast<std::int64_t>(C_in) * C_out * OH * OW * KH * KW;
+    DirectConv(*v, out, s, work >= ParallelMinVozu(), planes);
+    return true;
+}
+
+}  // namespace internal
 
 void Conv2d(float* out, const float* in, const float* weights, const float* bias, int C_in,
             int C_out, int H, int W, int OH, int OW, int KH, int KW, int SH, int SW, int PT, int PL,
@@ -218,6 +296,13 @@ void Conv2d(float* out, const float* in, const float* weights, const float* bias
     s.ox1 = W - KW + PL < 0 ? 0 : std::min((W - KW + PL) / SW + 1, OW);
     const std::int64_t work = static_cast<std::int64_t>(C_in) * C_out * OH * OW * KH * KW;
     const bool worthy = work >= ParallelMinVozu() && C_out >= 8;
+    static const bool direct = !internal::EnvSet("ZUZAR_DISABLE_DIRECT_CONV");
+    if (const VectorKernels* v = ChosenVectorKernels();
+        v != nullptr && direct && C_in >= 1 && in != nullptr && weights != nullptr && KH >= 1
+        && KW >= 1 && SH >= 1 && SW >= 1) {
+        DirectConv(*v, out, s, work >= ParallelMinVozu(), nullptr);
+        return;
+    }
     if (KH == 3 && KW == 3 && SH == SW && (SH == 1 || SH == 2) && C_in >= 1 && in != nullptr
         && weights != nullptr && HasAvx2()) {
         // Channel tiles of 4 (stride 1) or 8 (stride 2); the last group also takes the channels

@@ -1,9 +1,11 @@
 // 2x2 stride-2 transposed convolutions, their activation, and the fused two-layer chain.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "internal.h"
+#include "isa_tables.h"
 #include "platform_blas.h"
 #include "zizir/kernels/kernels.h"
 
@@ -66,6 +68,35 @@ void ConvTranspose2x2(float* out, const float* in, const float* weight, const fl
     if (Cout <= 0 || H <= 0) return;
     const std::int64_t work = static_cast<std::int64_t>(Cin) * Cout * H * W * 4;
     const std::int64_t hw = static_cast<std::int64_t>(H) * W;
+    // The vector kernel computes the products and the layout in one pass (no product matrix to
+    // re-lay out afterwards); ReLU is fused, the sigmoid runs over the result.
+    static const bool vector_off = EnvSet("ZUZAR_DISABLE_VECTOR_TRANSPOSE2X2");
+    const VectorKernels* v = ChosenVectorKernels();
+    if (v != nullptr && !vector_off && out && in && weight && Cin >= 1 && W >= 1) {
+        const bool relu = activation == kConvTransposeRelu;
+        const int groups = (Cout + 3) / 4;
+        const std::int64_t items = static_cast<std::int64_t>(groups) * H;
+        auto body = [&](int i0, int i1) {
+            // Items are (channel group, input row), rows within a group contiguous.
+            for (int i = i0; i < i1;) {
+                const int g = i / H;
+                const int r0 = i % H;
+                const int r1 = std::min(H, r0 + (i1 - i));
+                v->conv_transpose2x2(out, in, weight, bias, 4 * g, std::min(Cout, 4 * g + 4), Cin,
+                                     Cout, H, W, r0, r1, relu);
+                i += r1 - r0;
+            }
+        };
+        if (work >= 1000000 && items >= 2 && items <= 0x7fffffff) {
+            ParallelFor(static_cast<int>(items), body);
+        } else {
+            body(0, static_cast<int>(items));
+        }
+        if (activation == kConvTransposeSigmoid) {
+            Sigmoid(out, out, static_cast<std::uint64_t>(Cout) * 4 * hw);
+        }
+        return;
+    }
     if (out && in && weight && AccelerateEnabled(work)) {
         thread_local std::vector<float> tmp;
         tmp.resize(static_cast<std::size_t>(4) * Cout * hw);
@@ -130,6 +161,18 @@ void ConvTranspose2x2Chain(float* out, const float* in, const float* W1, const f
                            int W) {
     if (Cin < 1 || Cmid < 1 || Cout < 1 || H < 1 || W < 1 || !out || !in || !W1 || !W2) return;
     const std::int64_t hw = static_cast<std::int64_t>(H) * W;
+    static const bool vector_off = EnvSet("ZUZAR_DISABLE_VECTOR_TRANSPOSE2X2");
+    if (ChosenVectorKernels() != nullptr && !vector_off && 2LL * H <= 0x3fffffff
+        && 2LL * W <= 0x3fffffff) {
+        // The two layers on the vector kernel through a middle tensor (ReLU fused into the
+        // first), then the sigmoid over the result.
+        thread_local std::vector<float> middle;
+        middle.resize(static_cast<std::size_t>(Cmid) * 4 * hw);
+        ConvTranspose2x2(middle.data(), in, W1, B1, Cin, Cmid, H, W, kConvTransposeRelu);
+        ConvTranspose2x2(out, middle.data(), W2, B2, Cmid, Cout, 2 * H, 2 * W,
+                         kConvTransposeSigmoid);
+        return;
+    }
     const std::int64_t ow = 4 * static_cast<std::int64_t>(W);
     const std::int64_t out_plane = 16 * hw;
     // Each element sums its terms in the same order as a pixel-by-pixel evaluation (input

@@ -51,17 +51,31 @@ float ExpSum(const float* x, int n, float maximum) {
     return s;
 }
 
+// The denominator of the fused GEMM paths: the vector kernel from one whole vector on, unless
+// "ZUZAR_DISABLE_AVX512_CTC_SOFTMAX"; CtcTop1 keeps the library's exponential throughout.
+float GemmExpSum(const float* x, int n, float maximum) {
+    static const bool off = EnvSet("ZUZAR_DISABLE_AVX512_CTC_SOFTMAX");
+    if (const VectorKernels* v = ChosenVectorKernelsFor(static_cast<std::uint64_t>(n));
+        v != nullptr && !off) {
+        return v->softmax_denom(x, n, maximum);
+    }
+    return ExpSum(x, n, maximum);
+}
+
 inline bool Emits(int label, int previous) {
     return label != 0 && label != previous;
 }
 
 // Label and probability of one row of scores; returns the label.
-int FinishRow(const float* row, int classes, int previous, std::int32_t* label_out,
-              float* prob_out) {
+int FinishRow(const float* row, int classes, int previous, std::int32_t* label_out, float* prob_out,
+              bool gemm = false) {
     const int label = ArgMaxFirst(row, classes);
     *label_out = label;
     float p = 0.0f;
-    if (Emits(label, previous)) p = 1.0f / ExpSum(row, classes, row[label]);
+    if (Emits(label, previous)) {
+        const float m = row[label];
+        p = 1.0f / (gemm ? GemmExpSum(row, classes, m) : ExpSum(row, classes, m));
+    }
     *prob_out = p;
     return label;
 }
@@ -222,18 +236,14 @@ void GemmCtcTop1Blocks(std::int32_t* labels, float* probs, const float* a, const
 
     auto block_width = [&](int b) { return std::min(1024, vocab - 1024 * b); };
     auto block_scores = [&](int b) { return scores + static_cast<std::size_t>(1024) * b * rows; };
-    auto block_row_sum = [&](int b, int r, std::vector<float>& tmp) {
+    auto block_row_sum = [&](int b, int r) {
         const int width = block_width(b);
-        tmp.resize(static_cast<std::size_t>(width));
         const std::size_t e = static_cast<std::size_t>(b) * rows + r;
-        platform::VsAdd(block_scores(b) + static_cast<std::size_t>(r) * width, -block_max[e],
-                        tmp.data(), width);
-        platform::VExp(tmp.data(), width);
-        block_sum[e] = platform::SumV(tmp.data(), width);
+        block_sum[e] =
+            GemmExpSum(block_scores(b) + static_cast<std::size_t>(r) * width, width, block_max[e]);
     };
 
     auto block_worker = [&](int b0, int b1) {
-        thread_local std::vector<float> tmp;
         for (int b = b0; b < b1; ++b) {
             const int width = block_width(b);
             float* c = block_scores(b);
@@ -258,7 +268,7 @@ void GemmCtcTop1Blocks(std::int32_t* labels, float* probs, const float* a, const
                 const std::size_t e = static_cast<std::size_t>(b) * rows + r;
                 block_label[e] = 1024 * b + i;
                 block_max[e] = row[i];
-                if (!lazy) block_row_sum(b, r, tmp);
+                if (!lazy) block_row_sum(b, r);
             }
         }
     };
@@ -292,10 +302,9 @@ void GemmCtcTop1Blocks(std::int32_t* labels, float* probs, const float* a, const
             }
         }
         auto sum_worker = [&](int b0, int b1) {
-            thread_local std::vector<float> tmp;
             for (int b = b0; b < b1; ++b) {
                 for (int r = 0; r < rows; ++r) {
-                    if (emit[r]) block_row_sum(b, r, tmp);
+                    if (emit[r]) block_row_sum(b, r);
                 }
             }
         };
@@ -440,7 +449,7 @@ void SequenceWorker(std::int32_t* labels, float* probs, const FusedShape& s, int
             int previous = -1;
             for (int t = 0; t < steps; ++t) {
                 previous = FinishRow(score.data() + static_cast<std::size_t>(t) * vocab, vocab,
-                                     previous, labels + row0 + t, probs + row0 + t);
+                                     previous, labels + row0 + t, probs + row0 + t, true);
             }
         }
         return;
@@ -455,7 +464,7 @@ void SequenceWorker(std::int32_t* labels, float* probs, const FusedShape& s, int
             for (int r = 0; r < m; ++r) {
                 const std::size_t row = row0 + t0 + r;
                 previous = FinishRow(tile.data() + static_cast<std::size_t>(r) * vocab, vocab,
-                                     previous, labels + row, probs + row);
+                                     previous, labels + row, probs + row, true);
             }
         }
     }
@@ -518,7 +527,7 @@ void VocabularySplit(std::int32_t* labels, float* probs, const FusedShape& s) {
                 const std::size_t e = static_cast<std::size_t>(i) * steps + t;
                 split_label[e] = label + c0;
                 split_max[e] = row[label];
-                split_sum[e] = ExpSum(row, width, row[label]);
+                split_sum[e] = GemmExpSum(row, width, row[label]);
             }
         }
     });

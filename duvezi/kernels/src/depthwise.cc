@@ -1,6 +1,7 @@
 // Depthwise convolution and the fused depthwise/pointwise blocks.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "internal.h"
@@ -97,39 +98,50 @@ void PortableDepthwise(float* out, const DwShape& s, int first, int end) {
 
 }  // namespace
 
+namespace {
+
+// Channels [c0, c1) of one image on the path its shape and the host choose, on this thread.
+void DepthwiseChannels(float* out, const DwShape& s, int c0, int c1) {
+    const VectorKernels* v = ChosenVectorKernels();
+    // Every shape runs on the zero-bordered, phase-split copy of each channel: no bounds tests,
+    // four blocks in flight. The per-shape kernels (stride 1 with square kernels of 3 to 9, 3x3
+    // halving the height only) remain behind a switch.
+    static const bool per_shape = EnvSet("ZUZAR_DISABLE_DEPTHWISE_PADDED");
+    const bool pointers = s.in != nullptr && s.weight != nullptr && out != nullptr;
+    if (v != nullptr && pointers && s.sH >= 1 && s.sW >= 1 && !per_shape) {
+        v->depthwise_conv_padded(out, s.in, s.weight, s.bias, c0, c1, s.H, s.W, s.OH, s.OW, s.kH,
+                                 s.kW, s.sH, s.sW, s.pT, s.pL);
+        return;
+    }
+    const bool square_s1 = s.sH == 1 && s.sW == 1 && s.kH == s.kW
+                           && (s.kH == 3 || s.kH == 5 || s.kH == 7 || s.kH == 9) && pointers;
+    const bool s2x1 = s.sH == 2 && s.sW == 1 && s.kH == 3 && s.kW == 3 && s.pT == 1 && s.pL == 1
+                      && s.OW <= s.W && pointers;
+    if (square_s1 && v != nullptr) {
+        v->depthwise_conv(out, s.in, s.weight, s.bias, c0, c1, s.H, s.W, s.OH, s.OW, s.kH, s.kW,
+                          s.pT, s.pL);
+        return;
+    }
+    if (s2x1 && v != nullptr) {
+        v->depthwise_3x3_stride2x1(out, s.in, s.weight, s.bias, c0, c1, s.H, s.W, s.OH, s.OW);
+        return;
+    }
+    PortableDepthwise(out, s, c0, c1);
+}
+
+}  // namespace
+
 void DepthwiseConv(float* out, const float* in, const float* weight, const float* bias, int C,
                    int H, int W, int OH, int OW, int kH, int kW, int strideH, int strideW,
                    int padTop, int padLeft) {
     if (C <= 0 || OH <= 0 || OW <= 0) return;
     const DwShape s{in, weight, bias, H, W, OH, OW, kH, kW, strideH, strideW, padTop, padLeft};
     const std::int64_t work = static_cast<std::int64_t>(C) * OH * OW * kH * kW;
-    const bool parallel = C >= 16 && work >= 500000;
-    auto run = [&](auto&& body) {
-        if (parallel) {
-            ParallelFor(C, body);
-        } else {
-            body(0, C);
-        }
-    };
-    // Stride 1 with a square kernel of 3 to 9, or 3x3 halving the height only, run vectorised.
-    const bool square_s1 = strideH == 1 && strideW == 1 && kH == kW
-                           && (kH == 3 || kH == 5 || kH == 7 || kH == 9) && in && weight && out;
-    const bool s2x1 = strideH == 2 && strideW == 1 && kH == 3 && kW == 3 && padTop == 1
-                      && padLeft == 1 && OW <= W && in && weight && out;
-    const VectorKernels* v = ChosenVectorKernels();
-    if (square_s1 && v != nullptr) {
-        run([&](int c0, int c1) {
-            v->depthwise_conv(out, in, weight, bias, c0, c1, H, W, OH, OW, kH, kW, padTop, padLeft);
-        });
-        return;
+    if (C >= 16 && work >= 500000) {
+        ParallelFor(C, [&](int c0, int c1) { DepthwiseChannels(out, s, c0, c1); });
+    } else {
+        DepthwiseChannels(out, s, 0, C);
     }
-    if (s2x1 && v != nullptr) {
-        run([&](int c0, int c1) {
-            v->depthwise_3x3_stride2x1(out, in, weight, bias, c0, c1, H, W, OH, OW);
-        });
-        return;
-    }
-    run([&](int c0, int c1) { PortableDepthwise(out, s, c0, c1); });
 }
 
 void DepthwiseConvBatch(float* out, const float* in, const float* weight, const float* bias, int N,
@@ -145,17 +157,21 @@ void DepthwiseConvBatch(float* out, const float* in, const float* weight, const 
         return;
     }
     const std::int64_t planes = static_cast<std::int64_t>(N) * C;
-    const std::int64_t in_plane = static_cast<std::int64_t>(H) * W;
-    const std::int64_t out_plane = static_cast<std::int64_t>(OH) * OW;
+    const std::int64_t in_image = static_cast<std::int64_t>(C) * H * W;
+    const std::int64_t out_image = static_cast<std::int64_t>(C) * OH * OW;
+    // The (image, channel) planes [i0, i1), one kernel call per image they touch.
     auto items = [&](std::int64_t i0, std::int64_t i1) {
-        for (std::int64_t i = i0; i < i1; ++i) {
-            const int c = static_cast<int>(i % C);
-            DepthwiseConv(out + i * out_plane, in + i * in_plane,
-                          weight + static_cast<std::int64_t>(c) * kH * kW,
-                          bias != nullptr ? bias + c : nullptr, 1, H, W, OH, OW, kH, kW, strideH,
-                          strideW, padTop, padLeft);
+        for (std::int64_t i = i0; i < i1;) {
+            const std::int64_t n = i / C;
+            const int c0 = static_cast<int>(i % C);
+            const int c1 = static_cast<int>(std::min<std::int64_t>(C, c0 + (i1 - i)));
+            const DwShape s{in + n * in_image, weight,  bias,   H,      W, OH, OW, kH, kW,
+                            strideH,           strideW, padTop, padLeft};
+            DepthwiseChannels(out + n * out_image, s, c0, c1);
+            i += c1 - c0;
         }
     };
+    const std::int64_t out_plane = static_cast<std::int64_t>(OH) * OW;
     if (planes >= 2 && planes * out_plane * kH * kW >= 500000 && planes <= 0x7fffffff) {
         ParallelFor(static_cast<int>(planes), [&](int i0, int i1) { items(i0, i1); });
     } else {
@@ -164,23 +180,61 @@ void DepthwiseConvBatch(float* out, const float* in, const float* weight, const 
 }
 
 bool DepthwisePointwiseConvFused(float* out, const float* in, const float* dwWeight,
-                                 const float* /*dwBias*/, const float* pwWeight,
-                                 const float* /*pwBias*/, int N, int C, int Cout, int H, int W,
-                                 int kH, int kW, int strideH, int strideW, int padTop, int padLeft,
-                                 int /*activation*/) {
+                                 const float* dwBias, const float* pwWeight, const float* pwBias,
+                                 int N, int C, int Cout, int H, int W, int kH, int kW, int strideH,
+                                 int strideW, int padTop, int padLeft, int activation) {
     static const bool disabled = EnvSet("ZUZAR_DISABLE_AVX512_DWPW_FUSED");
     static const bool dw5_disabled = EnvSet("ZUZAR_DISABLE_AVX512_DWPW5_FUSED");
     if (N < 1 || C < 1 || Cout < 1 || H < 1 || W < 1 || !out || !in || !dwWeight || !pwWeight) {
         return false;
     }
+    // The fused rows exist only as vector kernels; without them, or for other geometries, the
+    // caller runs the depthwise and pointwise layers apart.
+    const VectorKernels* v = ChosenVectorKernels();
+    if (v == nullptr) return false;
     const bool unit_stride = strideH == 1 && strideW == 1;
+    const std::uint64_t per_image = static_cast<std::uint64_t>(Cout) * H * W;
+    const std::uint64_t in_image = static_cast<std::uint64_t>(C) * H * W;
     if (kH == 5 && kW == 5 && unit_stride && padTop == 2 && padLeft == 2) {
         if (dw5_disabled) return false;
-    } else if (kH == 3 && kW == 3 && unit_stride && padTop == 1 && padLeft == 1) {
-        if (disabled) return false;
+        // Read at every call: the AVX2 form can be switched off while a process runs.
+        if (!HasAvx512() && std::getenv("ZUZAR_DISABLE_AVX2_DWPW5_FUSED") != nullptr) return false;
+        const bool approx =
+            HasAvx512() && activation == kDwPwGelu && ApproximateGeluSelected(per_image);
+        // Work items are the rows of all images together, so a batch of short feature maps
+        // (the recogniser's are 3 to 12 rows high) still spreads over the pool.
+        auto rows = [&](int i0, int i1) {
+            for (int i = i0; i < i1;) {
+                const int n = i / H, r0 = i % H, r1 = std::min(H, r0 + (i1 - i));
+                v->dwpw5x5_rows(out + n * per_image, in + n * in_image, dwWeight, dwBias, pwWeight,
+                                pwBias, C, Cout, H, W, activation, approx, r0, r1);
+                i += r1 - r0;
+            }
+        };
+        const std::int64_t items = static_cast<std::int64_t>(N) * H;
+        if (items > 0x7fffffff) {
+            for (int n = 0; n < N; ++n) {
+                v->dwpw5x5_rows(out + n * per_image, in + n * in_image, dwWeight, dwBias, pwWeight,
+                                pwBias, C, Cout, H, W, activation, approx, 0, H);
+            }
+        } else if (items < 16) {
+            rows(0, static_cast<int>(items));
+        } else {
+            ParallelFor(static_cast<int>(items), rows);
+        }
+        return true;
     }
-    // The fused blocks exist only as AVX2 and AVX-512 kernels, which this build does not carry;
-    // the caller runs the depthwise and pointwise layers apart.
+    if (kH == 3 && kW == 3 && unit_stride && padTop == 1 && padLeft == 1) {
+        if (disabled) return false;
+        if (static_cast<std::uint64_t>(C) * per_image >= 12000000ULL) return false;
+        const bool approx =
+            HasAvx512() && activation == kDwPwGelu && ApproximateGeluSelected(per_image);
+        for (int n = 0; n < N; ++n) {
+            v->dwpw3x3_rows(out + n * per_image, in + n * in_image, dwWeight, dwBias, pwWeight,
+                            pwBias, C, Cout, H, W, activation, approx, 0, H);
+        }
+        return true;
+    }
     return false;
 }
 

@@ -1,7 +1,10 @@
-// The detector stem: from the normalised image, or fused from its first feature map.
+// The detector stem: from the normalised image, or fused from its first feature map on the
+// vector row kernels.
+#include <algorithm>
 #include <vector>
 
 #include "internal.h"
+#include "isa_tables.h"
 #include "zizir/kernels/kernels.h"
 
 namespace zizir::detail::kernels {
@@ -35,15 +38,24 @@ void DetStemFromNchw(float* out, const float* in, const float* w1, const float* 
 }
 
 bool DetStemTail(float* out, const float* in, const float* w2a, const float* b2a, const float* w2b,
-                 const float* b2b, const float* w3, const float* /*b3*/, int H, int W,
-                 bool /*relu*/) {
+                 const float* b2b, const float* w3, const float* b3, int H, int W, bool relu) {
     static const bool disabled = internal::EnvSet("ZUZAR_DISABLE_DET_STEM_TAIL");
     if (disabled || !out || !in || !w2a || !b2a || !w2b || !b2b || !w3 || H < 512 || W < 64) {
         return false;
     }
-    // The fused pass exists only as AVX2 and AVX-512 row kernels, which this build does not
-    // carry; the caller then runs the layers one by one.
-    return false;
+    // The fused pass exists only as vector row kernels; without them the caller runs the
+    // layers one by one.
+    const VectorKernels* v = ChosenVectorKernels();
+    if (v == nullptr) return false;
+    const int OH = (H - 1) / 2 + 1;
+    const int OW = (W - 1) / 2 + 1;
+    // Work items are pairs of output rows, the kernel's own pass, so no chunk boundary splits
+    // a pass and recomputes its intermediate rows.
+    internal::ParallelFor((OH + 1) / 2, [&](int p0, int p1) {
+        v->det_stem_tail_rows(out, in, w2a, b2a, w2b, b2b, w3, b3, H, W, OH, OW, 2 * p0,
+                              std::min(2 * p1, OH), relu);
+    });
+    return true;
 }
 
 }  // namespace zizir::detail::kernels

@@ -13,6 +13,7 @@ namespace zizir::detail::kernels {
 namespace {
 
 using internal::EnvSet;
+using internal::ForElements;
 using internal::ParallelFor;
 
 inline float Apply(float a, float b, BinaryOp op) {
@@ -86,11 +87,14 @@ void BinaryScalarPortable(float* out, const float* in, std::uint64_t n, float s,
 }  // namespace
 
 void Binary(float* out, const float* a, const float* b, std::uint64_t n, BinaryOp op) {
-    if (const VectorKernels* v = ChosenVectorKernels()) {
-        v->binary(out, a, b, n, op);
-    } else {
-        BinaryPortable(out, a, b, n, op);
-    }
+    const VectorKernels* v = ChosenVectorKernels();
+    ForElements(n, [&](std::uint64_t i0, std::uint64_t i1) {
+        if (v != nullptr) {
+            v->binary(out + i0, a + i0, b + i0, i1 - i0, op);
+        } else {
+            BinaryPortable(out + i0, a + i0, b + i0, i1 - i0, op);
+        }
+    });
 }
 
 void BinaryInplace(float* a, const float* b, std::uint64_t n, BinaryOp op) {
@@ -100,11 +104,29 @@ void BinaryInplace(float* a, const float* b, std::uint64_t n, BinaryOp op) {
 
 void BinaryScalar(float* out, const float* in, std::uint64_t n, float s, BinaryOp op,
                   bool scalar_on_left) {
-    if (const VectorKernels* v = ChosenVectorKernels()) {
-        v->binary_scalar(out, in, n, s, op, scalar_on_left);
-    } else {
-        BinaryScalarPortable(out, in, n, s, op, scalar_on_left);
-    }
+    const VectorKernels* v = ChosenVectorKernels();
+    ForElements(n, [&](std::uint64_t i0, std::uint64_t i1) {
+        if (v != nullptr) {
+            v->binary_scalar(out + i0, in + i0, i1 - i0, s, op, scalar_on_left);
+        } else {
+            BinaryScalarPortable(out + i0, in + i0, i1 - i0, s, op, scalar_on_left);
+        }
+    });
+}
+
+void Clip(float* out, const float* in, std::uint64_t n, float lo, float hi) {
+    if (out == nullptr || in == nullptr) return;
+    const VectorKernels* v = ChosenVectorKernels();
+    ForElements(n, [&](std::uint64_t i0, std::uint64_t i1) {
+        if (v != nullptr) {
+            v->clip(out + i0, in + i0, i1 - i0, lo, hi);
+            return;
+        }
+        for (std::uint64_t i = i0; i < i1; ++i) {
+            const float t = in[i] < lo ? lo : in[i];
+            out[i] = hi < t ? hi : t;
+        }
+    });
 }
 
 void BinaryBroadcast(float* out, const float* a, const float* b, std::uint64_t n,
@@ -156,12 +178,15 @@ void BinaryBroadcastRightInplace(float* a, const float* b, std::uint64_t n, std:
 }
 
 void ScaleShift(float* out, const float* in, std::uint64_t n, float scale, float shift) {
-    if (const VectorKernels* v = ChosenVectorKernels()) {
-        v->scale_shift(out, in, n, scale, shift);
-    } else {
-        for (std::uint64_t i = 0; i < n; ++i)
-            out[i] = in[i] * scale + shift;
-    }
+    const VectorKernels* v = ChosenVectorKernels();
+    ForElements(n, [&](std::uint64_t i0, std::uint64_t i1) {
+        if (v != nullptr) {
+            v->scale_shift(out + i0, in + i0, i1 - i0, scale, shift);
+        } else {
+            for (std::uint64_t i = i0; i < i1; ++i)
+                out[i] = in[i] * scale + shift;
+        }
+    });
 }
 
 void Axpy(float* y, const float* x, float alpha, std::uint64_t n) {

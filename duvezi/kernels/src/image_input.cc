@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "avx_kernels.h"
 #include "internal.h"
 #include "zizir/kernels/kernels.h"
 
@@ -30,10 +31,13 @@ void IdentityRows(float* out, const std::uint8_t* src, int width, int height, in
     }
 }
 
-// One output row of the bilinear resize from the column tables.
-void BilinearRow(float* out, const std::uint8_t* src, int image_width, int crop_x, int crop_y,
-                 int crop_height, int dst_width, int dst_height, int out_width, const int* x0,
-                 const int* x1, const float* fx, const float* scale, const float* shift, int row) {
+}  // namespace
+
+// One output row of the bilinear resize from the column tables, in portable code.
+void WriteBilinearRgbRowScalar(float* out, const std::uint8_t* src, int image_width, int crop_x,
+                               int crop_y, int crop_height, int dst_width, int dst_height,
+                               int out_width, const int* x0, const int* x1, const float* fx,
+                               const float* scale, const float* shift, int row) {
     if (dst_width < 1) return;
     const float sy = static_cast<float>(crop_height) * (static_cast<float>(row) + 0.5f)
                          / static_cast<float>(dst_height)
@@ -64,8 +68,6 @@ void BilinearRow(float* out, const std::uint8_t* src, int image_width, int crop_
     }
 }
 
-}  // namespace
-
 void WriteIdentityRgbToNchw(float* out, const std::uint8_t* src, int width, int height,
                             int image_width, int crop_x, int crop_y, const float* scale,
                             const float* shift, int out_width) {
@@ -73,7 +75,14 @@ void WriteIdentityRgbToNchw(float* out, const std::uint8_t* src, int width, int 
         || crop_x < 0 || crop_y < 0 || width > out_width) {
         return;
     }
+    static const bool simd = !EnvSet("ZUZAR_DISABLE_IDENTITY_RGB_SIMD");
+    const bool avx2 = simd && HasAvx2();
     auto rows = [&](int r0, int r1) {
+        if (avx2) {
+            Avx2WriteIdentityRgbToNchw(out, src, width, height, image_width, crop_x, crop_y, scale,
+                                       shift, out_width, r0, r1);
+            return;
+        }
         IdentityRows(out, src, width, height, image_width, crop_x, crop_y, scale, shift, out_width,
                      r0, r1);
     };
@@ -121,10 +130,18 @@ void WriteBilinearRgbToNchw(float* out, const std::uint8_t* src, int image_width
         x1[j] = c + 1 < crop_width - 1 ? c + 1 : crop_width - 1;
         fx[j] = sx - fl;
     }
+    static const bool simd = !EnvSet("ZUZAR_DISABLE_BILINEAR_RGB_SIMD");
+    const bool avx2 = simd && HasAvx2();
     auto rows = [&](int r0, int r1) {
+        if (avx2) {
+            Avx2WriteBilinearRgbToNchw(out, src, image_width, crop_x, crop_y, crop_width,
+                                       crop_height, dst_width, dst_height, out_width, x0, x1, fx,
+                                       scale, shift, r0, r1);
+            return;
+        }
         for (int r = r0; r < r1; ++r) {
-            BilinearRow(out, src, image_width, crop_x, crop_y, crop_height, dst_width, dst_height,
-                        out_width, x0, x1, fx, scale, shift, r);
+            WriteBilinearRgbRowScalar(out, src, image_width, crop_x, crop_y, crop_height, dst_width,
+                                      dst_height, out_width, x0, x1, fx, scale, shift, r);
         }
     };
     static const bool pf = !EnvSet("ZUZAR_DISABLE_BILINEAR_RGB_PF");

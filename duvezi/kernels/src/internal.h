@@ -63,6 +63,38 @@ void ParallelFor(int n, F&& f) {
 // True when the calling thread is a pool worker.
 bool OnPoolWorker();
 
+// Streaming element-wise kernels split over the pool from this many elements on, in blocks of
+// kElementBlock (a multiple of every vector width, so only the last block has a scalar tail).
+// Below it one thread saturates what the caches deliver anyway.
+inline constexpr std::uint64_t kParallelElements = 131072;
+inline constexpr std::uint64_t kElementBlock = 16384;
+
+// f(first, end) over [0, n): on the calling thread for short arrays, else in blocks on the pool.
+template <class F>
+void ForElements(std::uint64_t n, F&& f) {
+    if (n < kParallelElements) {
+        if (n > 0) f(std::uint64_t{0}, n);
+        return;
+    }
+    const std::uint64_t blocks = (n + kElementBlock - 1) / kElementBlock;
+    if (blocks > 0x7fffffffULL) {
+        f(std::uint64_t{0}, n);
+        return;
+    }
+    ParallelFor(static_cast<int>(blocks), [&](int b, int e) {
+        const std::uint64_t first = static_cast<std::uint64_t>(b) * kElementBlock;
+        const std::uint64_t last = static_cast<std::uint64_t>(e) * kElementBlock;
+        f(first, last < n ? last : n);
+    });
+}
+
+// The vector direct convolution of one image whose input channel c is the H x W plane planes[c]
+// (channels of several tensors, as a concatenation would hold them); false, with nothing
+// written, when no vector table is chosen or the direct convolution is switched off.
+bool DirectConvOverPlanes(float* out, const float* const* planes, const float* weights,
+                          const float* bias, int C_in, int C_out, int H, int W, int OH, int OW,
+                          int KH, int KW, int SH, int SW, int PT, int PL, bool relu);
+
 // Portable GELU forms shared by the activation, batch-norm and block kernels.
 float ExactGeluValue(float x);
 float ApproxGeluValue(float x);

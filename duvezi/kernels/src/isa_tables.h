@@ -27,6 +27,7 @@ namespace zizir::detail::kernels {
 #define ZZ_VECTOR_AFFINE_KERNELS(X) \
     X(ScaleShift, scale_shift)      \
     X(HardSigmoid, hard_sigmoid)    \
+    X(Clip, clip)                   \
     X(BatchNormGelu, batch_norm_gelu)
 
 // Every other kernel of the tables, each with a signature of its own.
@@ -40,13 +41,22 @@ namespace zizir::detail::kernels {
     X(GemmPacked32, gemm_packed32)                    \
     X(DepthwiseConv, depthwise_conv)                  \
     X(Depthwise3x3Stride2x1, depthwise_3x3_stride2x1) \
+    X(DepthwiseConvPadded, depthwise_conv_padded)     \
+    X(PhaseSplit, phase_split)                        \
+    X(DirectConvItems, direct_conv_items)             \
+    X(ConvTranspose2x2, conv_transpose2x2)            \
     X(ArgMax, arg_max)                                \
+    X(SoftmaxDenom, softmax_denom)                    \
     X(SpatialMean, spatial_mean)                      \
     X(LayerNormAffine, layer_norm_affine)             \
     X(NearestResize2xAdd, nearest_resize2x_add)       \
     X(MaxPool2x2Same, max_pool_2x2_same)              \
     X(MaxPool2x2Valid, max_pool_2x2_valid)            \
-    X(ThresholdRows, threshold_rows)
+    X(MaxPool, max_pool)                              \
+    X(ThresholdRows, threshold_rows)                  \
+    X(DetStemTailRows, det_stem_tail_rows)            \
+    X(DepthwisePointwise5x5Rows, dwpw5x5_rows)        \
+    X(DepthwisePointwise3x3Rows, dwpw3x3_rows)
 
 #define ZZ_VECTOR_KERNELS(X)    \
     ZZ_VECTOR_UNARY_KERNELS(X)  \

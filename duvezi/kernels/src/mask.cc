@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "avx_kernels.h"
 #include "internal.h"
 #include "isa_tables.h"
 #include "zizir/kernels/kernels.h"
@@ -37,6 +38,19 @@ void BuildDetectorMask(std::uint8_t* mask, const float* prob, int H, int W, floa
     if (!dilate) return;
     std::vector<std::uint8_t> horizontal(static_cast<std::size_t>(pixels), 0);
     std::vector<std::uint8_t> vertical(static_cast<std::size_t>(pixels), 0);
+    if (simd && HasAvx2() && W >= 16) {
+        auto pass = [&](auto kernel, std::uint8_t* dst, const std::uint8_t* src) {
+            if (H >= 32) {
+                internal::ParallelFor(H, [&](int r0, int r1) { kernel(dst, src, W, r0, r1); });
+            } else {
+                kernel(dst, src, W, 0, H);
+            }
+        };
+        pass(Avx2HorizontalOrLeft, horizontal.data(), mask);
+        pass(Avx2VerticalOr, vertical.data(), horizontal.data());
+        std::memcpy(mask, vertical.data(), static_cast<std::size_t>(pixels));
+        return;
+    }
     for (int y = 0; y < H; ++y) {
         const std::uint8_t* src = mask + static_cast<std::int64_t>(y) * W;
         std::uint8_t* dst = horizontal.data() + static_cast<std::int64_t>(y) * W;

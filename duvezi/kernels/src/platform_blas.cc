@@ -65,21 +65,4 @@ float MaxV(const float* x, int n) {
     return m;
 }
 
-void VsAdd(const float* x, float s, float* out, int n) {
-    for (int i = 0; i < n; ++i)
-        out[i] = x[i] + s;
-}
-
-void VExp(float* x, int n) {
-    for (int i = 0; i < n; ++i)
-        x[i] = std::exp(x[i]);
-}
-
-float SumV(const float* x, int n) {
-    float s = 0.0f;
-    for (int i = 0; i < n; ++i)
-        s += x[i];
-    return s;
-}
-
 }  // namespace zizir::detail::kernels::platform

@@ -15,11 +15,5 @@ std::uint64_t SgemmCallCount();
 
 // Largest of x[0..n).
 float MaxV(const float* x, int n);
-// out[i] = x[i] + s.
-void VsAdd(const float* x, float s, float* out, int n);
-// x[i] = exp(x[i]) in place.
-void VExp(float* x, int n);
-// Sum of x[0..n).
-float SumV(const float* x, int n);
 
 }  // namespace zizir::detail::kernels::platform

@@ -4,6 +4,7 @@
 // Large problems go to the platform BLAS; the rest run on the AVX-512 tiles of 16, 8 or 4
 // output channels, the AVX2 tiles of 4, or the portable per-channel path, in channel groups or
 // pixel chunks on the pool when the work is large enough.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "avx_kernels.h"
 #include "internal.h"
+#include "isa_tables.h"
 #include "platform_blas.h"
 #include "zizir/kernels/kernels.h"
 
@@ -27,38 +29,78 @@ inline float ReluToPlusZero(float v) {
     return v > 0.0f ? v : 0.0f;
 }
 
-// The whole 1x1 convolution (plus residual and ReLU) as one BLAS product; false, with nothing
-// written, when the problem is too small, BLAS is switched off, or the sizes do not fit.
+// Columns [p0, p1) of every output channel of one image: start values (residual plus bias,
+// residual, bias or zeros), one BLAS product over those columns, then the ReLU.
+void PointwiseColumns(float* y, const float* x, const float* W, const float* b, const float* r,
+                      int C_out, int C_in, std::uint64_t HW, std::uint64_t p0, std::uint64_t p1,
+                      bool relu) {
+    const std::uint64_t n = p1 - p0;
+    // Without a start value the product overwrites the output (beta 0) instead of adding to
+    // zeros written first.
+    const bool start = r != nullptr || b != nullptr;
+    for (int o = 0; o < C_out && start; ++o) {
+        float* yo = y + static_cast<std::uint64_t>(o) * HW + p0;
+        const float* ro = r != nullptr ? r + static_cast<std::uint64_t>(o) * HW + p0 : nullptr;
+        if (ro != nullptr && b != nullptr) {
+            for (std::uint64_t p = 0; p < n; ++p)
+                yo[p] = ro[p] + b[o];
+        } else if (ro != nullptr) {
+            std::memcpy(yo, ro, sizeof(float) * n);
+        } else {
+            for (std::uint64_t p = 0; p < n; ++p)
+                yo[p] = b[o];
+        }
+    }
+    const int hw = static_cast<int>(HW);
+    platform::Sgemm(false, C_out, static_cast<int>(n), C_in, 1.0f, W, C_in, x + p0, hw,
+                    start ? 1.0f : 0.0f, y + p0, hw);
+    if (relu) {
+        for (int o = 0; o < C_out; ++o) {
+            float* yo = y + static_cast<std::uint64_t>(o) * HW + p0;
+            for (std::uint64_t p = 0; p < n; ++p)
+                yo[p] = ReluToPlusZero(yo[p]);
+        }
+    }
+}
+
+// The 1x1 convolutions (plus residual and ReLU) of N images as BLAS products; false, with
+// nothing written, when the problem is too small, BLAS is switched off, or the sizes do not
+// fit. Large work is cut into (image, column slice) items on the pool, each with its own start
+// values, product and ReLU, so no pass over the output stays on one thread.
 bool AcceleratePointwise(float* y, const float* x, const float* W, const float* b, const float* r,
-                         int C_out, int C_in, std::uint64_t HW, bool relu) {
+                         int N, int C_out, int C_in, std::uint64_t HW, bool relu) {
     if (y == x) return false;
     const std::int64_t work =
         static_cast<std::int64_t>(C_out) * C_in * static_cast<std::int64_t>(HW);
     if (!AccelerateEnabled(work)) return false;
     if (HW > static_cast<std::uint64_t>(INT_MAX)) return false;
-    const std::uint64_t total = static_cast<std::uint64_t>(C_out) * HW;
-    if (C_out > 0 && HW > 0) {
-        for (int o = 0; o < C_out; ++o) {
-            float* yo = y + static_cast<std::uint64_t>(o) * HW;
-            const float* ro = r != nullptr ? r + static_cast<std::uint64_t>(o) * HW : nullptr;
-            if (ro != nullptr && b != nullptr) {
-                for (std::uint64_t p = 0; p < HW; ++p)
-                    yo[p] = ro[p] + b[o];
-            } else if (ro != nullptr) {
-                std::memcpy(yo, ro, sizeof(float) * HW);
-            } else if (b != nullptr) {
-                for (std::uint64_t p = 0; p < HW; ++p)
-                    yo[p] = b[o];
-            } else {
-                std::memset(yo, 0, sizeof(float) * HW);
-            }
+    if (C_out <= 0 || HW == 0 || N <= 0) return true;
+    const std::uint64_t in_image = static_cast<std::uint64_t>(C_in) * HW;
+    const std::uint64_t out_image = static_cast<std::uint64_t>(C_out) * HW;
+    // Slices of at least 64 columns, enough items for two per thread, and no item below a
+    // quarter million multiply-adds.
+    const std::int64_t threads = RequestedParallelism();
+    const std::int64_t by_width = static_cast<std::int64_t>(HW / 64);
+    const std::int64_t by_work = work / (1 << 18);
+    std::int64_t slices = (2 * threads + N - 1) / N;
+    slices = std::max<std::int64_t>(1, std::min({slices, by_width, by_work}));
+    const std::int64_t items = slices * N;
+    const std::uint64_t step = (HW + static_cast<std::uint64_t>(slices) - 1) / slices;
+    auto body = [&](int i0, int i1) {
+        for (int i = i0; i < i1; ++i) {
+            const int n = static_cast<int>(i / slices);
+            const std::uint64_t p0 = static_cast<std::uint64_t>(i % slices) * step;
+            const std::uint64_t p1 = std::min<std::uint64_t>(HW, p0 + step);
+            if (p0 >= p1) continue;
+            PointwiseColumns(y + n * out_image, x + n * in_image, W, b,
+                             r != nullptr ? r + n * out_image : nullptr, C_out, C_in, HW, p0, p1,
+                             relu);
         }
-    }
-    const int hw = static_cast<int>(HW);
-    platform::Sgemm(false, C_out, hw, C_in, 1.0f, W, C_in, x, hw, 1.0f, y, hw);
-    if (relu) {
-        for (std::uint64_t i = 0; i < total; ++i)
-            y[i] = ReluToPlusZero(y[i]);
+    };
+    if (items >= 2 && items <= INT_MAX && work * N >= (1 << 19)) {
+        ParallelFor(static_cast<int>(items), body);
+    } else {
+        body(0, static_cast<int>(std::min<std::int64_t>(items, INT_MAX)));
     }
     return true;
 }
@@ -267,7 +309,7 @@ bool UseAvx512PointwiseRelu8(int C_out, int C_in, std::uint64_t HW) {
 
 void PointwiseConv(float* y, const float* x, const float* W, const float* b, int C_out, int C_in,
                    std::uint64_t HW) {
-    if (y && x && W && AcceleratePointwise(y, x, W, b, nullptr, C_out, C_in, HW, false)) return;
+    if (y && x && W && AcceleratePointwise(y, x, W, b, nullptr, 1, C_out, C_in, HW, false)) return;
     if (VectorShapeOk(y, x, W, C_out, HW)) {
         if (HasAvx512()) {
             Avx512Image(PwForm::Plain, y, x, W, b, nullptr, C_out, C_in, HW);
@@ -283,7 +325,7 @@ void PointwiseConv(float* y, const float* x, const float* W, const float* b, int
 
 void PointwiseConvRelu(float* y, const float* x, const float* W, const float* b, int C_out,
                        int C_in, std::uint64_t HW) {
-    if (y && x && W && AcceleratePointwise(y, x, W, b, nullptr, C_out, C_in, HW, true)) return;
+    if (y && x && W && AcceleratePointwise(y, x, W, b, nullptr, 1, C_out, C_in, HW, true)) return;
     if (VectorShapeOk(y, x, W, C_out, HW) && HasAvx512()) {
         Avx512Image(PwForm::Relu, y, x, W, b, nullptr, C_out, C_in, HW);
         return;
@@ -300,7 +342,7 @@ void PointwiseConvHardSwish(float* y, const float* x, const float* W, const floa
 
 void PointwiseConvAdd(float* y, const float* x, const float* W, const float* b, const float* r,
                       int C_out, int C_in, std::uint64_t HW) {
-    if (y && x && W && r && AcceleratePointwise(y, x, W, b, r, C_out, C_in, HW, false)) return;
+    if (y && x && W && r && AcceleratePointwise(y, x, W, b, r, 1, C_out, C_in, HW, false)) return;
     if (r != nullptr && VectorShapeOk(y, x, W, C_out, HW)) {
         if (HasAvx512()) {
             Avx512Image(PwForm::Add, y, x, W, b, r, C_out, C_in, HW);
@@ -319,7 +361,7 @@ void PointwiseConvAdd(float* y, const float* x, const float* W, const float* b, 
 
 void PointwiseConvAddRelu(float* y, const float* x, const float* W, const float* b, const float* r,
                           int C_out, int C_in, std::uint64_t HW) {
-    if (y && x && W && r && AcceleratePointwise(y, x, W, b, r, C_out, C_in, HW, true)) return;
+    if (y && x && W && r && AcceleratePointwise(y, x, W, b, r, 1, C_out, C_in, HW, true)) return;
     if (r != nullptr && VectorShapeOk(y, x, W, C_out, HW)) {
         if (HasAvx512()) {
             Avx512Image(PwForm::AddRelu, y, x, W, b, r, C_out, C_in, HW);
@@ -364,10 +406,7 @@ void PointwiseBatch(BatchForm form, float* y, const float* x, const float* W, co
     const std::uint64_t out_image = static_cast<std::uint64_t>(C_out > 0 ? C_out : 0) * HW;
     const std::int64_t q1 = static_cast<std::int64_t>(C_out) * C_in * static_cast<std::int64_t>(HW);
     if (pointers && N > 0 && AccelerateEnabled(q1) && y != x) {
-        for (int n = 0; n < N; ++n) {
-            AcceleratePointwise(y + n * out_image, x + n * in_image, W, b,
-                                add ? r + n * out_image : nullptr, C_out, C_in, HW, relu);
-        }
+        AcceleratePointwise(y, x, W, b, add ? r : nullptr, N, C_out, C_in, HW, relu);
         return;
     }
     if (!pointers || N <= 0 || C_out <= 0 || C_in <= 0 || HW == 0) return;
@@ -503,6 +542,50 @@ void ExpandGeluProjectAdd(float* y, const float* x, const float* We, const float
             tile_step(0, 1);
         } else {
             ParallelFor(static_cast<int>(tiles), tile_step);
+        }
+        return;
+    }
+    if (const VectorKernels* v = ChosenVectorKernels()) {
+        // Tiles of pixels on the vector row kernels: the tile's inputs gathered into rows,
+        // hidden = GELU(We * x + be) in the error-function form, then y = x + bp + Wp * hidden.
+        constexpr std::uint64_t kTile = 256;
+        const std::uint64_t tiles = (HW + kTile - 1) / kTile;
+        auto tile_step = [&](int t0, int t1) {
+            thread_local std::vector<float> xs, hs, ys;
+            xs.resize(static_cast<std::size_t>(C) * kTile);
+            hs.resize(static_cast<std::size_t>(hidden) * kTile);
+            ys.resize(static_cast<std::size_t>(C) * kTile);
+            for (int t = t0; t < t1; ++t) {
+                const std::uint64_t p0 = static_cast<std::uint64_t>(t) * kTile;
+                const int m = static_cast<int>(HW - p0 < kTile ? HW - p0 : kTile);
+                for (int c = 0; c < C; ++c) {
+                    const float* src = x + static_cast<std::uint64_t>(c) * HW + p0;
+                    const float bias = bp != nullptr ? bp[c] : 0.0f;
+                    for (int j = 0; j < m; ++j) {
+                        xs[static_cast<std::size_t>(c) * m + j] = src[j];
+                        ys[static_cast<std::size_t>(c) * m + j] = src[j] + bias;
+                    }
+                }
+                for (int h = 0; h < hidden; ++h) {
+                    const float b = be != nullptr ? be[h] : 0.0f;
+                    for (int j = 0; j < m; ++j)
+                        hs[static_cast<std::size_t>(h) * m + j] = b;
+                }
+                v->gemm_accumulate_rows(hs.data(), We, xs.data(), 0, hidden, m, C);
+                const std::uint64_t hm = static_cast<std::uint64_t>(hidden) * m;
+                v->exact_gelu(hs.data(), hs.data(), hm);
+                v->gemm_accumulate_rows(ys.data(), Wp, hs.data(), 0, C, m, hidden);
+                for (int c = 0; c < C; ++c) {
+                    std::memcpy(y + static_cast<std::uint64_t>(c) * HW + p0,
+                                ys.data() + static_cast<std::size_t>(c) * m,
+                                sizeof(float) * static_cast<std::size_t>(m));
+                }
+            }
+        };
+        if (tiles >= 2 && work >= 1000000 && tiles <= INT_MAX) {
+            ParallelFor(static_cast<int>(tiles), tile_step);
+        } else {
+            tile_step(0, static_cast<int>(tiles));
         }
         return;
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "avx_kernels.h"
 #include "internal.h"
 #include "isa_tables.h"
 #include "zizir/kernels/kernels.h"
@@ -131,9 +132,57 @@ void AveragePool3x2Valid(float* out, const float* in, std::uint64_t planes, int 
         if (inplace_stage.size() < planes * V) inplace_stage.resize(planes * V);
         dest = inplace_stage.data();
     }
-    ByPlanes(large, planes,
-             [&](std::uint64_t b, std::uint64_t e) { AverageValidPlanes(dest, in, b, e, H, W); });
+    static const bool simd = !EnvSet("ZUZAR_DISABLE_AVERAGE_POOL3X2_SIMD");
+    const bool avx2 = simd && HasAvx2() && W >= 16 && planes <= 0x7fffffffULL;
+    ByPlanes(large, planes, [&](std::uint64_t b, std::uint64_t e) {
+        if (avx2) {
+            Avx2AveragePool3x2Valid(dest, in, static_cast<int>(b), static_cast<int>(e), H, W);
+        } else {
+            AverageValidPlanes(dest, in, b, e, H, W);
+        }
+    });
     if (staged) std::memcpy(out, dest, sizeof(float) * planes * V);
+}
+
+void MaxPool(float* out, const float* in, std::uint64_t planes, int H, int W, int OH, int OW,
+             int KH, int KW, int SH, int SW, int PT, int PL) {
+    if (out == nullptr || in == nullptr || planes == 0 || H < 1 || W < 1 || OH < 1 || OW < 1
+        || KH < 1 || KW < 1 || SH < 1 || SW < 1 || planes > 0x7fffffffULL) {
+        return;
+    }
+    const VectorKernels* v = ChosenVectorKernels();
+    auto run = [&](int p0, int p1) {
+        if (v != nullptr) {
+            v->max_pool(out, in, p0, p1, H, W, OH, OW, KH, KW, SH, SW, PT, PL);
+            return;
+        }
+        const std::int64_t plane = static_cast<std::int64_t>(H) * W;
+        const std::int64_t oplane = static_cast<std::int64_t>(OH) * OW;
+        for (int p = p0; p < p1; ++p) {
+            for (int oy = 0; oy < OH; ++oy) {
+                for (int ox = 0; ox < OW; ++ox) {
+                    float acc = -3.40282347e+38f;
+                    for (int ky = 0; ky < KH; ++ky) {
+                        const int iy = oy * SH - PT + ky;
+                        if (iy < 0 || iy >= H) continue;
+                        for (int kx = 0; kx < KW; ++kx) {
+                            const int ix = ox * SW - PL + kx;
+                            if (ix < 0 || ix >= W) continue;
+                            const float x = in[p * plane + static_cast<std::int64_t>(iy) * W + ix];
+                            acc = acc < x ? x : acc;
+                        }
+                    }
+                    out[p * oplane + static_cast<std::int64_t>(oy) * OW + ox] = acc;
+                }
+            }
+        }
+    };
+    const std::uint64_t work = planes * static_cast<std::uint64_t>(OH) * OW * KH * KW;
+    if (planes >= 2 && work >= 500000) {
+        ParallelFor(static_cast<int>(planes), run);
+    } else {
+        run(0, static_cast<int>(planes));
+    }
 }
 
 }  // namespace zizir::detail::kernels

@@ -4,8 +4,12 @@
 // all give the same value for a pixel.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
+#include "phase_planes.h"
+#include "simd_direct_conv.h"
 #include "vector_math.h"
 
 namespace zizir::detail::kernels {
@@ -142,6 +146,96 @@ void Depthwise3x3Stride2x1Body(float* out, const float* in, const float* weights
             }
             for (; ox < OW; ++ox)
                 orow[ox] = scalar(ox);
+        }
+    }
+}
+
+// Any depthwise shape (strides, paddings and kernel sizes free), channels [c0, c1). Each channel
+// is first copied into a zero-bordered plane split by column phase: padded column q = ix + PL
+// goes to phase q mod SW at position q / SW, so the tap (ky, kx) of output (oy, ox) is element
+// ox + kx / SW of row oy * SH + ky of phase kx mod SW, and every tap of a block of adjacent
+// outputs is one contiguous load with no bounds test. The padding reads zeros, so a pixel is
+// its bias followed by one fused multiply-add per tap in row-major order, as on the other paths
+// (a padding tap adds w * 0). Four blocks run side by side to cover the multiply-add latency.
+template <class L>
+void DepthwisePaddedBody(float* out, const float* in, const float* weights, const float* bias,
+                         int c0, int c1, int H, int W, int OH, int OW, int KH, int KW, int SH,
+                         int SW, int PT, int PL) {
+    if (c0 >= c1 || OH <= 0 || OW <= 0 || KH <= 0 || KW <= 0 || SH <= 0 || SW <= 0) return;
+    using V = typename L::V;
+    constexpr int kW = L::kWidth;
+    // Four whole blocks may run from any column below OW.
+    const PhaseGeometry g = PhaseLayout(1, 1, H, W, OH, OW, KH, KW, SH, SW, PT, PL, kW);
+    const long pitch = g.pitch;
+    const long phase_size = g.phase_size;
+    thread_local std::vector<float> scratch;
+    const std::size_t need = static_cast<std::size_t>(g.channel_size);
+    if (scratch.size() < need) scratch.resize(need);
+    float* const planes = scratch.data();
+    // Where each tap (row-major) reads, relative to the first padded row of an output row.
+    const int taps = KH * KW;
+    thread_local std::vector<long> tap_offsets;
+    if (tap_offsets.size() < static_cast<std::size_t>(taps)) tap_offsets.resize(taps);
+    long* const offsets = tap_offsets.data();
+    for (int ky = 0; ky < KH; ++ky) {
+        for (int kx = 0; kx < KW; ++kx)
+            offsets[ky * KW + kx] =
+                (kx % SW) * phase_size + static_cast<long>(ky) * pitch + kx / SW;
+    }
+    // The border is zeroed once per call: it is the same for every channel.
+    ZeroPhaseBorder(planes, g);
+    const long in_plane = static_cast<long>(H) * W;
+    const long out_plane = static_cast<long>(OH) * OW;
+    for (int c = c0; c < c1; ++c) {
+        PhaseSplitChannel<L>(planes, in + c * in_plane, g);
+        const float b = bias != nullptr ? bias[c] : 0.0f;
+        const float* w = weights + static_cast<long>(c) * taps;
+        float* o = out + c * out_plane;
+        const V vb = L::Set(b);
+        for (int oy = 0; oy < OH; ++oy) {
+            const float* top = planes + static_cast<long>(oy) * SH * pitch;
+            float* orow = o + static_cast<long>(oy) * OW;
+            // Kernel rows that fall on padding rows only add zeros: skip them.
+            const int ky0 = std::clamp(PT - oy * SH, 0, KH);
+            const int ky1 = std::clamp(H + PT - oy * SH, ky0, KH);
+            const int t0 = ky0 * KW, t1 = ky1 * KW;
+            int ox = 0;
+            for (; ox + 4 * kW <= OW; ox += 4 * kW) {
+                V a0 = vb, a1 = vb, a2 = vb, a3 = vb;
+                for (int t = t0; t < t1; ++t) {
+                    const V wv = L::Set(w[t]);
+                    const float* p = top + offsets[t] + ox;
+                    a0 = L::Fma(wv, L::Load(p), a0);
+                    a1 = L::Fma(wv, L::Load(p + kW), a1);
+                    a2 = L::Fma(wv, L::Load(p + 2 * kW), a2);
+                    a3 = L::Fma(wv, L::Load(p + 3 * kW), a3);
+                }
+                L::Store(orow + ox, a0);
+                L::Store(orow + ox + kW, a1);
+                L::Store(orow + ox + 2 * kW, a2);
+                L::Store(orow + ox + 3 * kW, a3);
+            }
+            for (; ox + 2 * kW <= OW; ox += 2 * kW) {
+                V a0 = vb, a1 = vb;
+                for (int t = t0; t < t1; ++t) {
+                    const V wv = L::Set(w[t]);
+                    const float* p = top + offsets[t] + ox;
+                    a0 = L::Fma(wv, L::Load(p), a0);
+                    a1 = L::Fma(wv, L::Load(p + kW), a1);
+                }
+                L::Store(orow + ox, a0);
+                L::Store(orow + ox + kW, a1);
+            }
+            for (; ox < OW; ox += kW) {
+                V a0 = vb;
+                for (int t = t0; t < t1; ++t)
+                    a0 = L::Fma(L::Set(w[t]), L::Load(top + offsets[t] + ox), a0);
+                if (ox + kW <= OW) {
+                    L::Store(orow + ox, a0);
+                } else {
+                    L::StoreFirst(orow + ox, a0, OW - ox);
+                }
+            }
         }
     }
 }

@@ -25,6 +25,20 @@ void ReluBody(float* dst, const float* src, Count n) {
         dst[i] = 0.0f > src[i] ? 0.0f : src[i];
 }
 
+// min(max(x, lo), hi) with std::max/std::min operand rules: NaN passes through, an inverted
+// pair of bounds gives hi, and a zero equal to a bound keeps its own sign.
+template <class L>
+void ClipBody(float* dst, const float* src, Count n, float lo, float hi) {
+    const auto vlo = L::Set(lo), vhi = L::Set(hi);
+    Count i = 0;
+    for (; i + L::kWidth <= n; i += L::kWidth)
+        L::Store(dst + i, L::Min(vhi, L::Max(vlo, L::Load(src + i))));
+    for (; i < n; ++i) {
+        const float t = src[i] < lo ? lo : src[i];
+        dst[i] = hi < t ? hi : t;
+    }
+}
+
 template <class L>
 void SquareBody(float* dst, const float* src, Count n) {
     Count i = 0;

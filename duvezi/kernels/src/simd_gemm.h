@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "vector_math.h"
 
@@ -104,6 +105,140 @@ void GemmRowsBody(float* C, const float* A, const float* B, const float* bias, i
         }
         for (; m < row_end; ++m)
             GemmRowGroup<L, Accumulate, 1>(C, A, B, bias, m, N, K, k0, k1);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packed row kernel: B is copied into panels of two vectors' width (k-major, zero columns past
+// N) and A into MR-row slivers (k-major), so the micro-kernel streams both with unit stride and
+// keeps MR x 2 vector accumulators in registers. Each accumulator is one element chain in
+// ascending k with one fused multiply-add per product; blocks of k store and reload the partial
+// sums, so the bits equal those of the unpacked tiles above.
+// ---------------------------------------------------------------------------------------------
+
+// Rows of a sliver: twelve with sixteen lanes (24 accumulators of 32 registers), six with eight
+// lanes (12 of 16).
+template <class L>
+constexpr int kPackedRows = L::kWidth == 16 ? 14 : 6;
+constexpr int kPackedDepth = 256;    // k per block: a sliver stays in L1
+constexpr int kPackedColumns = 512;  // columns per block: the packed B block stays in L2
+
+// Whether the packed kernel pays for its copies on a row range.
+inline bool UsePackedGemm(int rows, int N, int K) {
+    return rows >= 8 && N >= 16 && K >= 16;
+}
+
+template <class L, int MR>
+inline void PackedMicroTile(float* C, const float* ap, const float* bp, const float* bias, int m0,
+                            int rows, int col, int cols, int N, int kc, bool start) {
+    using V = typename L::V;
+    constexpr int W = L::kWidth;
+    V acc[MR][2];
+    for (int r = 0; r < MR; ++r) {
+        float* crow = C + static_cast<long>(m0 + r) * N + col;
+        for (int h = 0; h < 2; ++h) {
+            const int n = cols - h * W;  // valid columns of this half
+            if (r >= rows || n <= 0) {
+                acc[r][h] = L::Zero();
+            } else if (start) {
+                if (bias == nullptr) {
+                    acc[r][h] = L::Zero();
+                } else if (n >= W) {
+                    acc[r][h] = L::Load(bias + col + h * W);
+                } else {
+                    alignas(64) float tmp[W] = {};
+                    for (int j = 0; j < n; ++j)
+                        tmp[j] = bias[col + h * W + j];
+                    acc[r][h] = L::Load(tmp);
+                }
+            } else if (n >= W) {
+                acc[r][h] = L::Load(crow + h * W);
+            } else {
+                alignas(64) float tmp[W] = {};
+                for (int j = 0; j < n; ++j)
+                    tmp[j] = crow[h * W + j];
+                acc[r][h] = L::Load(tmp);
+            }
+        }
+    }
+    for (int k = 0; k < kc; ++k) {
+        const V b0 = L::Load(bp + static_cast<long>(k) * 2 * W);
+        const V b1 = L::Load(bp + static_cast<long>(k) * 2 * W + W);
+        const float* a = ap + static_cast<long>(k) * MR;
+        for (int r = 0; r < MR; ++r) {
+            const V av = L::Set(a[r]);
+            acc[r][0] = L::Fma(av, b0, acc[r][0]);
+            acc[r][1] = L::Fma(av, b1, acc[r][1]);
+        }
+    }
+    for (int r = 0; r < rows; ++r) {
+        float* crow = C + static_cast<long>(m0 + r) * N + col;
+        if (cols >= 2 * W) {
+            L::Store(crow, acc[r][0]);
+            L::Store(crow + W, acc[r][1]);
+        } else if (cols > W) {
+            L::Store(crow, acc[r][0]);
+            L::StoreFirst(crow + W, acc[r][1], cols - W);
+        } else {
+            L::StoreFirst(crow, acc[r][0], cols);
+        }
+    }
+}
+
+// Rows [row_begin, row_end) of C = A * B + bias, or C += A * B when Accumulate.
+template <class L, bool Accumulate>
+void PackedGemmRowsBody(float* C, const float* A, const float* B, const float* bias, int row_begin,
+                        int row_end, int N, int K) {
+    constexpr int W = L::kWidth;
+    constexpr int NR = 2 * W;
+    constexpr int MR = kPackedRows<L>;
+    thread_local std::vector<float> b_pack;
+    thread_local std::vector<float> a_pack;
+    const std::size_t b_need = static_cast<std::size_t>(kPackedDepth) * kPackedColumns;
+    if (b_pack.size() < b_need) b_pack.resize(b_need);
+    if (a_pack.size() < static_cast<std::size_t>(kPackedDepth) * MR)
+        a_pack.resize(static_cast<std::size_t>(kPackedDepth) * MR);
+    for (int n0 = 0; n0 < N; n0 += kPackedColumns) {
+        const int nc = N - n0 < kPackedColumns ? N - n0 : kPackedColumns;
+        const int panels = (nc + NR - 1) / NR;
+        for (int k0 = 0; k0 == 0 || k0 < K; k0 += kPackedDepth) {
+            const int kc = K - k0 < kPackedDepth ? K - k0 : kPackedDepth;
+            for (int p = 0; p < panels; ++p) {
+                float* dst = b_pack.data() + static_cast<long>(p) * kc * NR;
+                const int col = n0 + p * NR;
+                const int w = N - col < NR ? N - col : NR;
+                for (int k = 0; k < kc; ++k) {
+                    const float* src = B + static_cast<long>(k0 + k) * N + col;
+                    float* d = dst + static_cast<long>(k) * NR;
+                    if (w == NR) {
+                        L::Store(d, L::Load(src));
+                        L::Store(d + W, L::Load(src + W));
+                    } else {
+                        for (int j = 0; j < w; ++j)
+                            d[j] = src[j];
+                        for (int j = w; j < NR; ++j)
+                            d[j] = 0.0f;
+                    }
+                }
+            }
+            const bool start = !Accumulate && k0 == 0;
+            for (int m0 = row_begin; m0 < row_end; m0 += MR) {
+                const int rows = row_end - m0 < MR ? row_end - m0 : MR;
+                float* ap = a_pack.data();
+                for (int k = 0; k < kc; ++k) {
+                    for (int r = 0; r < MR; ++r)
+                        ap[k * MR + r] =
+                            r < rows ? A[static_cast<long>(m0 + r) * K + k0 + k] : 0.0f;
+                }
+                for (int p = 0; p < panels; ++p) {
+                    const int col = n0 + p * NR;
+                    const int cols = N - col < NR ? N - col : NR;
+                    PackedMicroTile<L, MR>(C, ap, b_pack.data() + static_cast<long>(p) * kc * NR,
+                                           bias, m0, rows, col, cols, N, kc, start);
+                }
+            }
+            if (K <= 0) break;
+        }
     }
 }
 

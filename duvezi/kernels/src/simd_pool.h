@@ -58,5 +58,74 @@ void MaxPoolValidBody(float* out, const float* in, int p0, int p1, int H, int W)
     }
 }
 
+// Max pooling of any window, stride and padding (padding excluded from the window), planes
+// [p0, p1). Every output is the lowest float, then each tap inside the image folded in row-major
+// order as acc = acc < v ? v : acc (std::max), which the vector maximum max(v, acc) reproduces:
+// it answers acc for a NaN v and for equal values.
+template <class L>
+void MaxPoolBody(float* out, const float* in, int p0, int p1, int H, int W, int OH, int OW, int KH,
+                 int KW, int SH, int SW, int PT, int PL) {
+    using V = typename L::V;
+    constexpr int kW = L::kWidth;
+    constexpr float kLowest = -3.40282347e+38f;
+    const long plane = static_cast<long>(H) * W;
+    const long oplane = static_cast<long>(OH) * OW;
+    // Columns whose whole window lies inside the row, and for stride 2 also the element after
+    // the last tap (the de-interleaving load reads it).
+    const int reach = KW + (SW == 2 ? 1 : 0);
+    int ox0 = (PL + SW - 1) / SW;
+    int ox1 = W + PL - reach >= 0 ? (W + PL - reach) / SW + 1 : 0;
+    if (ox1 > OW) ox1 = OW;
+    if (ox0 > ox1) ox0 = ox1;
+    const bool vector = SW == 1 || SW == 2;
+    for (int p = p0; p < p1; ++p) {
+        const float* x = in + p * plane;
+        float* o = out + p * oplane;
+        for (int oy = 0; oy < OH; ++oy) {
+            const int iy0 = oy * SH - PT;
+            const int ky0 = iy0 < 0 ? -iy0 : 0;
+            const int ky1 = H - iy0 < KH ? H - iy0 : KH;
+            float* orow = o + static_cast<long>(oy) * OW;
+            auto scalar = [&](int ox) {
+                float acc = kLowest;
+                for (int ky = ky0; ky < ky1; ++ky) {
+                    const float* row = x + static_cast<long>(iy0 + ky) * W;
+                    for (int kx = 0; kx < KW; ++kx) {
+                        const int ix = ox * SW - PL + kx;
+                        if (ix < 0 || ix >= W) continue;
+                        acc = acc < row[ix] ? row[ix] : acc;
+                    }
+                }
+                return acc;
+            };
+            int ox = 0;
+            for (; ox < ox0; ++ox)
+                orow[ox] = scalar(ox);
+            if (vector) {
+                for (; ox + kW <= ox1; ox += kW) {
+                    V acc = L::Set(kLowest);
+                    for (int ky = ky0; ky < ky1; ++ky) {
+                        const float* row = x + static_cast<long>(iy0 + ky) * W;
+                        for (int kx = 0; kx < KW; ++kx) {
+                            const float* src = row + static_cast<long>(ox) * SW - PL + kx;
+                            V v;
+                            if (SW == 1) {
+                                v = L::Load(src);
+                            } else {
+                                V odd;
+                                L::Deinterleave(src, &v, &odd);
+                            }
+                            acc = L::Max(v, acc);
+                        }
+                    }
+                    L::Store(orow + ox, acc);
+                }
+            }
+            for (; ox < OW; ++ox)
+                orow[ox] = scalar(ox);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zizir::detail::kernels

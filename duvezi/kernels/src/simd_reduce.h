@@ -93,6 +93,27 @@ inline float HorizontalSum(typename L::V v) {
     return t[0];
 }
 
+// Sum of exp(x[i] - max): whole vectors through the clamped polynomial exponential with its
+// last product fused into the accumulator, the (fewer than one vector) rest through the
+// library's expf; 0 for a null pointer or n <= 0.
+template <class L>
+float SoftmaxDenomBody(const float* x, int n, float max) {
+    constexpr int W = L::kWidth;
+    if (x == nullptr || n <= 0) return 0.0f;
+    auto acc = L::Zero();
+    const auto m = L::Set(max);
+    int i = 0;
+    for (; i + W <= n; i += W) {
+        typename L::V p, s;
+        PolyExpParts<L>(L::Sub(L::Load(x + i), m), &p, &s);
+        acc = L::Fma(p, s, acc);
+    }
+    float sum = HorizontalSum<L>(acc);
+    for (; i < n; ++i)
+        sum += __builtin_expf(x[i] - max);
+    return sum;
+}
+
 template <class L>
 void SpatialMeanBody(float* dst, const float* src, unsigned long channels, unsigned long spatial) {
     constexpr unsigned long W = L::kWidth;

@@ -28,6 +28,26 @@ struct Lanes8 {
     static constexpr int kWidth = 8;
     static V Load(const float* p) { return _mm256_loadu_ps(p); }
     static void Store(float* p, V v) { _mm256_storeu_ps(p, v); }
+    // The first n lanes (1 <= n <= 8); nothing else is touched.
+    static void StoreFirst(float* p, V v, int n) {
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        _mm256_maskstore_ps(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lane), v);
+    }
+    // a0 b0 a1 b1 ... a3 b3 and a4 b4 ... a7 b7.
+    static void Interleave(V a, V b, V* lo, V* hi) {
+        const V l = _mm256_unpacklo_ps(a, b), h = _mm256_unpackhi_ps(a, b);
+        *lo = _mm256_permute2f128_ps(l, h, 0x20);
+        *hi = _mm256_permute2f128_ps(l, h, 0x31);
+    }
+    // src[0, 16) to its even and its odd elements.
+    static void Deinterleave(const float* src, V* even, V* odd) {
+        const V a = _mm256_loadu_ps(src), b = _mm256_loadu_ps(src + 8);
+        // Within each 128-bit half: a0 a2 b0 b2 | a4 a6 b4 b6; then the 64-bit quarters reordered.
+        *even = _mm256_castpd_ps(_mm256_permute4x64_pd(
+            _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 0xd8));
+        *odd = _mm256_castpd_ps(_mm256_permute4x64_pd(
+            _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), 0xd8));
+    }
     static V Set(float x) { return _mm256_set1_ps(x); }
     static V Zero() { return _mm256_setzero_ps(); }
     static V Add(V a, V b) { return _mm256_add_ps(a, b); }
@@ -66,6 +86,29 @@ struct Lanes16 {
     static constexpr int kWidth = 16;
     static V Load(const float* p) { return _mm512_loadu_ps(p); }
     static void Store(float* p, V v) { _mm512_storeu_ps(p, v); }
+    // The first n lanes (1 <= n <= 16); nothing else is touched.
+    static void StoreFirst(float* p, V v, int n) {
+        _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << n) - 1u), v);
+    }
+    // a0 b0 a1 b1 ... a7 b7 and a8 b8 ... a15 b15.
+    static void Interleave(V a, V b, V* lo, V* hi) {
+        const __m512i li =
+            _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        const __m512i hi_index =
+            _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        *lo = _mm512_permutex2var_ps(a, li, b);
+        *hi = _mm512_permutex2var_ps(a, hi_index, b);
+    }
+    // src[0, 32) to its even and its odd elements.
+    static void Deinterleave(const float* src, V* even, V* odd) {
+        const V a = _mm512_loadu_ps(src), b = _mm512_loadu_ps(src + 16);
+        const __m512i ei =
+            _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const __m512i oi =
+            _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+        *even = _mm512_permutex2var_ps(a, ei, b);
+        *odd = _mm512_permutex2var_ps(a, oi, b);
+    }
     static V Set(float x) { return _mm512_set1_ps(x); }
     static V Zero() { return _mm512_setzero_ps(); }
     static V Add(V a, V b) { return _mm512_add_ps(a, b); }

@@ -17,7 +17,7 @@ using testing::RandomVector;
 
 std::vector<float> TapChain(const std::vector<float>& in, const std::vector<float>& w,
                             const float* bias, int C, int H, int W, int OH, int OW, int KH, int KW,
-                            int SH, int PT, int PL) {
+                            int SH, int PT, int PL, int SW = 1) {
     std::vector<float> out(static_cast<std::size_t>(C) * OH * OW);
     for (int c = 0; c < C; ++c)
         for (int oy = 0; oy < OH; ++oy)
@@ -25,7 +25,7 @@ std::vector<float> TapChain(const std::vector<float>& in, const std::vector<floa
                 float acc = bias ? bias[c] : 0.0f;
                 for (int i = 0; i < KH; ++i)
                     for (int j = 0; j < KW; ++j) {
-                        const int iy = oy * SH - PT + i, ix = ox - PL + j;
+                        const int iy = oy * SH - PT + i, ix = ox * SW - PL + j;
                         if (iy < 0 || iy >= H || ix < 0 || ix >= W) continue;
                         acc = std::fma(w[(static_cast<std::size_t>(c) * KH + i) * KW + j],
                                        in[(static_cast<std::size_t>(c) * H + iy) * W + ix], acc);
@@ -85,6 +85,49 @@ TEST_P(AvxDepthwise, Stride2x1MatchesTheTapChain) {
                                     OH, OW);
         for (std::size_t i = 0; i < want.size(); ++i)
             ASSERT_EQ(out[i], want[i]) << c.H << "x" << c.W << " at " << i;
+    }
+}
+
+TEST_P(AvxDepthwise, AnyStrideMatchesTheTapChain) {
+    struct Case {
+        int C, H, W, KH, KW, SH, SW, PT, PL;
+    };
+    // The networks' strided shapes (5x5 by 2x1, 3x3 by 1x2, 3x3 and 5x5 by 2x2) on odd sizes,
+    // then uneven kernels, even kernels, stride 3, paddings wider than the kernel, one column.
+    const Case cases[] = {
+        {3, 12, 80, 5, 5, 2, 1, 2, 2},  {2, 13, 37, 5, 5, 2, 1, 2, 2},
+        {2, 12, 161, 3, 3, 1, 2, 1, 1}, {3, 17, 33, 3, 3, 2, 2, 1, 1},
+        {2, 34, 60, 5, 5, 2, 2, 2, 2},  {1, 9, 70, 3, 3, 2, 2, 0, 0},
+        {2, 5, 19, 1, 3, 1, 1, 0, 1},   {2, 8, 8, 2, 2, 2, 2, 0, 0},
+        {1, 11, 50, 3, 3, 3, 3, 1, 2},  {1, 6, 9, 3, 3, 2, 2, 4, 5},
+        {2, 7, 1, 3, 3, 2, 1, 1, 1},    {1, 1, 1, 5, 5, 2, 2, 2, 2},
+        {4, 10, 64, 7, 3, 1, 2, 3, 1},
+    };
+    for (const Case& c : cases) {
+        // Output size for the same padding at the bottom and the right.
+        const int OH = (c.H + 2 * c.PT - c.KH) / c.SH + 1;
+        const int OW = (c.W + 2 * c.PL - c.KW) / c.SW + 1;
+        const auto in = RandomVector(static_cast<std::size_t>(c.C) * c.H * c.W, 9);
+        const auto w = RandomVector(static_cast<std::size_t>(c.C) * c.KH * c.KW, 10);
+        const auto bias = RandomVector(c.C, 11);
+        for (const float* b : {bias.data(), static_cast<const float*>(nullptr)}) {
+            const auto want =
+                TapChain(in, w, b, c.C, c.H, c.W, OH, OW, c.KH, c.KW, c.SH, c.PT, c.PL, c.SW);
+            std::vector<float> out(want.size() + 5, -9.0f);
+            // Two calls over channel ranges, as the pool splits them.
+            const int mid = c.C / 2;
+            k().depthwise_conv_padded(out.data(), in.data(), w.data(), b, 0, mid, c.H, c.W, OH, OW,
+                                      c.KH, c.KW, c.SH, c.SW, c.PT, c.PL);
+            k().depthwise_conv_padded(out.data(), in.data(), w.data(), b, mid, c.C, c.H, c.W, OH,
+                                      OW, c.KH, c.KW, c.SH, c.SW, c.PT, c.PL);
+            const std::string what = std::to_string(c.H) + "x" + std::to_string(c.W) + " k"
+                                     + std::to_string(c.KH) + "x" + std::to_string(c.KW) + " s"
+                                     + std::to_string(c.SH) + "x" + std::to_string(c.SW);
+            for (std::size_t i = 0; i < want.size(); ++i)
+                ASSERT_EQ(out[i], want[i]) << what << " at " << i;
+            for (std::size_t i = want.size(); i < out.size(); ++i)
+                ASSERT_EQ(out[i], -9.0f) << what << " wrote past the end";
+        }
     }
 }
 

@@ -76,6 +76,9 @@ const Reference kRefHardSigmoid{[](float x, float a, float b) -> double {
                                     return std::min(std::max(std::fma(x, a, b), 0.0f), 1.0f);
                                 },
                                 0};
+// std::min(std::max(x, lo), hi): with the inverted bounds the loop passes, everything is hi.
+const Reference kRefClip{
+    [](float x, float lo, float hi) -> double { return std::min(std::max(x, lo), hi); }, 0};
 const Reference kRefBatchNormGelu{
     [](float x, float a, float b) { return ApproxGelu(std::fma(x, a, b)); }, 1e-6};
 
@@ -113,6 +116,26 @@ TEST_P(AvxElementwise, EveryListedKernelMatchesItsReference) {
     ZZ_VECTOR_AFFINE_KERNELS(ZZ_CHECK_AFFINE)
 #undef ZZ_CHECK_UNARY
 #undef ZZ_CHECK_AFFINE
+    // Clip with ordered bounds (the hard-swish chain's 0 and 6), NaN passing through.
+    ExpectMatches("Clip 0 6", kRefClip, 0.0f, 6.0f, [&](float* o, const float* x, std::uint64_t n) {
+        k().clip(o, x, n, 0.0f, 6.0f);
+    });
+    {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        const std::vector<float> x = {nan,   -0.0f, 0.0f, 6.0f,  7.0f, -1.0f, nan, 3.0f, 1.0f,
+                                      -0.0f, nan,   9.0f, -9.0f, 0.5f, 2.0f,  nan, -0.0f};
+        std::vector<float> got(x.size());
+        k().clip(got.data(), x.data(), x.size(), 0.0f, 6.0f);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (std::isnan(x[i])) {
+                ASSERT_TRUE(std::isnan(got[i])) << i;
+                continue;
+            }
+            const float want = std::min(std::max(x[i], 0.0f), 6.0f);
+            ASSERT_EQ(got[i], want) << i;
+            ASSERT_EQ(std::signbit(got[i]), std::signbit(want)) << i;
+        }
+    }
     // The hard sigmoid with the model's usual constants.
     ExpectMatches(
         "HardSigmoid 0.2 0.5", kRefHardSigmoid, 0.2f, 0.5f,

@@ -40,10 +40,14 @@ struct Shape {
     int M, N, K;
 };
 // Columns around blocks of 8, 16, 32 and 64; row counts around pairs and six-row tiles; depths
-// around the blocks of 128 in which the row kernels walk k.
-constexpr Shape kShapes[] = {{7, 70, 300}, {4, 33, 128}, {13, 96, 129}, {1, 1, 1},    {3, 7, 5},
-                             {13, 48, 9},  {13, 40, 3},  {7, 70, 0},    {5, 129, 17}, {2, 16, 33},
-                             {12, 64, 4},  {9, 192, 2},  {6, 200, 7}};
+// around the blocks of 128 in which the row kernels walk k. The last ones take the packed
+// kernel: slivers of 6 and 14 rows with a short last one, panels with 1 to 31 columns left,
+// several blocks of 256 in k and of 512 columns.
+constexpr Shape kShapes[] = {{7, 70, 300}, {4, 33, 128},   {13, 96, 129}, {1, 1, 1},
+                             {3, 7, 5},    {13, 48, 9},    {13, 40, 3},   {7, 70, 0},
+                             {5, 129, 17}, {2, 16, 33},    {12, 64, 4},   {9, 192, 2},
+                             {6, 200, 7},  {31, 600, 520}, {17, 47, 16},  {16, 20, 300},
+                             {30, 1, 40},  {40, 1100, 24}, {11, 16, 257}};
 
 TEST_P(AvxGemm, RowKernelsAreTheFusedChainForTheirRowsOnly) {
     for (const Shape& s : kShapes) {

@@ -1,14 +1,17 @@
 // The AVX2 and AVX-512 2x2 max pooling kernels against the scalar window maximum, bit for bit,
 // over plane sizes around the vector widths and with signed zeros in the windows; the detector
 // mask threshold rows.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "avx_kernels.h"
 #include "isa_tables_test_support.h"
 #include "reference.h"
 
@@ -93,7 +96,80 @@ TEST_P(AvxPooling, ThresholdRowsWriteOnlyTheirRows) {
     }
 }
 
+TEST_P(AvxPooling, GeneralMaxPoolFoldsLikeStdMax) {
+    struct Case {
+        int H, W, KH, KW, SH, SW, PT, PL;
+    };
+    // 3x3 by 2 with padding on odd sizes (the classifier's pool), 2x2 by 2, 3x3 by 1, an uneven
+    // window with stride 3, and planes narrower than one vector.
+    const Case cases[] = {{24, 97, 3, 3, 2, 2, 1, 1}, {10, 64, 2, 2, 2, 2, 0, 0},
+                          {7, 40, 3, 3, 1, 1, 1, 1},  {9, 50, 2, 3, 3, 3, 1, 2},
+                          {5, 5, 3, 3, 2, 2, 1, 1},   {1, 33, 1, 2, 1, 2, 0, 1}};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Case& c : cases) {
+        const int OH = (c.H + 2 * c.PT - c.KH) / c.SH + 1;
+        const int OW = (c.W + 2 * c.PL - c.KW) / c.SW + 1;
+        const int planes = 3;
+        auto in = RandomVector(static_cast<std::size_t>(planes) * c.H * c.W, 11, -4.0f, 4.0f);
+        in[5] = nan;
+        in[in.size() / 2] = -0.0f;
+        const std::size_t oplane = static_cast<std::size_t>(OH) * OW;
+        std::vector<float> out(planes * oplane + 2, 9.0f);
+        k().max_pool(out.data(), in.data(), 1, planes, c.H, c.W, OH, OW, c.KH, c.KW, c.SH, c.SW,
+                     c.PT, c.PL);
+        for (int p = 0; p < planes; ++p) {
+            for (int oy = 0; oy < OH; ++oy) {
+                for (int ox = 0; ox < OW; ++ox) {
+                    float want = -3.40282347e+38f;
+                    for (int ky = 0; ky < c.KH; ++ky) {
+                        for (int kx = 0; kx < c.KW; ++kx) {
+                            const int iy = oy * c.SH - c.PT + ky, ix = ox * c.SW - c.PL + kx;
+                            if (iy < 0 || iy >= c.H || ix < 0 || ix >= c.W) continue;
+                            want = std::max(
+                                want, in[(static_cast<std::size_t>(p) * c.H + iy) * c.W + ix]);
+                        }
+                    }
+                    const float got = out[p * oplane + static_cast<std::size_t>(oy) * OW + ox];
+                    if (p == 0) {
+                        ASSERT_EQ(got, 9.0f) << "plane outside the range written";
+                        continue;
+                    }
+                    ASSERT_EQ(got, want) << c.H << "x" << c.W << " " << oy << "," << ox;
+                    ASSERT_EQ(std::signbit(got), std::signbit(want));
+                }
+            }
+        }
+        EXPECT_EQ(out[planes * oplane], 9.0f) << "wrote past the end";
+    }
+}
+
 ZZ_PER_ISA_TABLE(AvxPooling);
+
+TEST(Avx2AveragePool, ThreeByTwoIsTheScalarSumBitForBit) {
+    if (!testing::HostRunsAvx2()) GTEST_SKIP() << "no AVX2 here";
+    for (int W : {16, 17, 18, 33, 37, 64}) {
+        for (int H : {3, 5, 7, 9}) {
+            const int planes = 3, Ho = (H - 3) / 3 + 1, Wo = (W - 2) / 2 + 1;
+            const auto in = RandomVector(static_cast<std::size_t>(planes) * H * W, 13);
+            std::vector<float> out(static_cast<std::size_t>(planes) * Ho * Wo + 1, 5.0f);
+            Avx2AveragePool3x2Valid(out.data(), in.data(), 1, planes, H, W);
+            for (int p = 0; p < planes; ++p) {
+                for (int y = 0; y < Ho; ++y) {
+                    for (int x = 0; x < Wo; ++x) {
+                        const float* r0 = in.data() + (static_cast<std::size_t>(p) * H + 3 * y) * W;
+                        const float* r1 = r0 + W;
+                        const float* r2 = r1 + W;
+                        const float sum = r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]
+                                          + r2[2 * x] + r2[2 * x + 1];
+                        const float got = out[(static_cast<std::size_t>(p) * Ho + y) * Wo + x];
+                        ASSERT_EQ(got, p == 0 ? 5.0f : sum * 0.16666667f) << W << "x" << H;
+                    }
+                }
+            }
+            EXPECT_EQ(out.back(), 5.0f);
+        }
+    }
+}
 
 }  // namespace
 }  // namespace zizir::detail::kernels

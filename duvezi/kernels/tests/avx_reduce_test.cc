@@ -108,6 +108,31 @@ TEST_P(AvxReduce, ResizeAddIsExact) {
     }
 }
 
+TEST_P(AvxReduce, SoftmaxDenominatorSumsTheExponentials) {
+    // Lengths below, at and past whole vectors, and a recogniser vocabulary; the polynomial
+    // exponential is good to a few parts in a million.
+    for (int n : {1, 7, 8, 15, 16, 17, 40, 6625}) {
+        const auto x =
+            RandomVector(static_cast<std::size_t>(n), static_cast<std::uint32_t>(n), -12, 3);
+        float max = x[0];
+        for (float v : x)
+            max = v > max ? v : max;
+        double want = 0.0;
+        for (float v : x)
+            want += std::exp(static_cast<double>(v) - max);
+        EXPECT_NEAR(k().softmax_denom(x.data(), n, max), want, 1e-5 * want) << "n " << n;
+    }
+    // Elements equal to the maximum contribute exactly 1; nothing to sum gives 0; far below
+    // the maximum the vector part is clamped at e^-87 instead of underflowing.
+    const std::vector<float> ones(32, 2.5f);
+    EXPECT_EQ(k().softmax_denom(ones.data(), 32, 2.5f), 32.0f);
+    EXPECT_EQ(k().softmax_denom(ones.data(), 0, 2.5f), 0.0f);
+    EXPECT_EQ(k().softmax_denom(nullptr, 8, 2.5f), 0.0f);
+    const std::vector<float> low(16, -100.0f);
+    EXPECT_NEAR(k().softmax_denom(low.data(), 16, 0.0f), 16 * std::exp(-87.0),
+                1e-3 * 16 * std::exp(-87.0));
+}
+
 ZZ_PER_ISA_TABLE(AvxReduce);
 
 }  // namespace

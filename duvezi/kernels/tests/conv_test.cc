@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -20,7 +21,8 @@ struct ConvCase {
     bool relu, bias;
 };
 
-// Shapes of the dispatcher's paths (all portable in this build), with odd sizes and tails.
+// Shapes of the dispatcher's paths with odd sizes and tails: widths below, at and past one and
+// three vectors, channel counts around the register tiles' 4 and 8, strides 2 and 3.
 const ConvCase kConvCases[] = {
     {"3x3 s1 same", 5, 6, 9, 11, 3, 3, 1, 1, 1, 1, 9, 11, true, true},
     {"3x3 s2 rgb", 3, 16, 33, 65, 3, 3, 2, 2, 1, 1, 17, 33, true, true},
@@ -38,6 +40,12 @@ const ConvCase kConvCases[] = {
     {"3x3 s(2,1)", 4, 5, 11, 10, 3, 3, 2, 1, 1, 1, 6, 10, false, true},
     {"pad beyond kernel", 2, 3, 5, 5, 3, 3, 1, 1, 4, 4, 7, 7, false, true},
     {"split over channels", 32, 32, 40, 40, 3, 3, 1, 1, 1, 1, 40, 40, true, true},
+    {"3x3 s2 wide", 5, 9, 21, 99, 3, 3, 2, 2, 1, 1, 11, 50, true, true},
+    {"3x3 one column", 3, 3, 7, 1, 3, 3, 1, 1, 1, 1, 7, 1, false, true},
+    {"1x3 s(1,2)", 4, 7, 5, 70, 1, 3, 1, 2, 0, 1, 5, 35, false, true},
+    {"3x3 s3", 2, 13, 17, 49, 3, 3, 3, 3, 1, 1, 6, 17, true, false},
+    {"96 to 24", 96, 24, 9, 53, 3, 3, 1, 1, 1, 1, 9, 53, false, true},
+    {"2x2 s2", 6, 17, 9, 35, 2, 2, 2, 2, 0, 0, 4, 17, true, true},
 };
 
 TEST(Conv2dTest, MatchesReferenceOverShapes) {
@@ -61,8 +69,12 @@ TEST(Conv2dTest, MatchesReferenceOverShapes) {
 // the taps inside the input in the order channel, kernel row, kernel column.
 std::vector<float> OrderedConv(const std::vector<float>& in, const std::vector<float>& w,
                                const float* bias, const ConvCase& c) {
-    const bool fused = std::string(QueryIsa().name) != "scalar" && c.KH == 3 && c.KW == 3
-                       && c.SH == c.SW && (c.SH == 1 || c.SH == 2);
+    // Every shape runs on the vector direct convolution when the host has one; with that
+    // switched off only the 3x3 AVX2 tiles fuse.
+    const bool vector = std::string(QueryIsa().name) != "scalar";
+    const bool fused = vector
+                       && (std::getenv("ZUZAR_DISABLE_DIRECT_CONV") == nullptr
+                           || (c.KH == 3 && c.KW == 3 && c.SH == c.SW && (c.SH == 1 || c.SH == 2)));
     std::vector<float> out(static_cast<std::size_t>(c.C_out) * c.OH * c.OW);
     for (int o = 0; o < c.C_out; ++o) {
         for (int y = 0; y < c.OH; ++y) {
@@ -80,7 +92,7 @@ std::vector<float> OrderedConv(const std::vector<float>& in, const std::vector<f
                                   + kx];
                             const float xv =
                                 in[(static_cast<std::size_t>(ci) * c.H + iy) * c.W + ix];
-                            // The vector 3x3 tiles fuse each product into the sum.
+                            // The vector kernels fuse each product into the sum.
                             if (fused) {
                                 d = std::fma(wv, xv, d);
                             } else {

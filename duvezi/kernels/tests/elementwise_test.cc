@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -44,6 +45,37 @@ TEST(Elementwise, BinaryAndInplaceMatchReference) {
                 EXPECT_EQ(inplace[i], out[i]);
             }
         }
+    }
+}
+
+// Arrays long enough to be split over the pool give, block for block, what the single-thread
+// kernels give: the exact operations bit for bit, nothing outside [0, n) touched.
+TEST(Elementwise, LargeArraysSplitOverThePoolMatchTheFormulas) {
+    const std::uint64_t n = 2 * 131072 + 16384 + 37;
+    const auto a = RandomVector(n + 1, 21, -8.0f, 8.0f);
+    const auto b = RandomVector(n + 1, 22, 0.5f, 2.0f);
+    auto guarded = [&](auto run) {
+        std::vector<float> out(n + 1, -777.0f);
+        run(out.data());
+        EXPECT_EQ(out[n], -777.0f) << "wrote past the end";
+        return out;
+    };
+    for (BinaryOp op : {BinaryOp::Add, BinaryOp::Sub, BinaryOp::Mul}) {
+        const auto got = guarded([&](float* o) { Binary(o, a.data(), b.data(), n, op); });
+        const auto sgot = guarded([&](float* o) { BinaryScalar(o, a.data(), n, 1.75f, op, true); });
+        for (std::uint64_t i = 0; i < n; ++i) {
+            ASSERT_EQ(got[i], static_cast<float>(RefOp(a[i], b[i], op))) << int(op) << " " << i;
+            ASSERT_EQ(sgot[i], static_cast<float>(RefOp(1.75f, a[i], op))) << int(op) << " " << i;
+        }
+    }
+    const auto clip = guarded([&](float* o) { Clip(o, a.data(), n, -1.0f, 6.0f); });
+    const auto relu = guarded([&](float* o) { Relu(o, a.data(), n); });
+    std::vector<float> shift = a;
+    ScaleShift(shift.data(), shift.data(), n, 0.5f, 3.0f);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(clip[i], std::min(std::max(a[i], -1.0f), 6.0f)) << i;
+        ASSERT_EQ(relu[i], a[i] > 0.0f ? a[i] : 0.0f) << i;
+        ASSERT_NEAR(shift[i], a[i] * 0.5f + 3.0f, 1e-6f) << i;
     }
 }
 

@@ -229,6 +229,12 @@ const DwCase kDwCases[] = {
     {"3x3 s2", 4, 11, 16, 6, 8, 3, 3, 2, 2, 1, 1},
     {"pad beyond kernel", 2, 5, 5, 8, 8, 3, 3, 1, 1, 4, 4},
     {"split", 16, 56, 56, 56, 56, 5, 5, 1, 1, 2, 2},
+    {"5x5 s(2,1) p2", 3, 13, 37, 7, 37, 5, 5, 2, 1, 2, 2},
+    {"3x3 s(1,2)", 2, 12, 161, 12, 81, 3, 3, 1, 2, 1, 1},
+    {"5x5 s2 p2", 3, 34, 61, 17, 31, 5, 5, 2, 2, 2, 2},
+    {"stride 3", 2, 10, 23, 4, 8, 3, 3, 3, 3, 1, 1},
+    // Items of the batch split cut through images.
+    {"3x3 s(2,1) batch split", 24, 24, 160, 12, 160, 3, 3, 2, 1, 1, 1},
 };
 
 TEST(Depthwise, MatchesReferenceAndBatchEqualsPlanes) {
@@ -270,15 +276,17 @@ TEST(FusedBlocks, DeclinedBlocksWriteNothingAndDwExpandMatchesLayers) {
     const auto db = RandomVector(C, 183);
     const auto pw = RandomVector(Cout * C, 184);
     std::vector<float> out(N * Cout * H * W, -2.0f);
-    // In this build the fused depthwise-pointwise block has no kernel and always declines; when
-    // it declines, the output must be untouched so the caller can run the layers apart.
+    // The fused depthwise-pointwise block runs only on the vector rows (checked against the
+    // layers in avx_dwpw_test.cc); when it declines, the output must be untouched so the caller
+    // can run the layers apart.
     if (!DepthwisePointwiseConvFused(out.data(), in.data(), dw.data(), db.data(), pw.data(),
                                      nullptr, N, C, Cout, H, W, 3, 3, 1, 1, 1, 1, 1)) {
         EXPECT_EQ(out, std::vector<float>(out.size(), -2.0f));
     }
-    EXPECT_FALSE(PointwiseDepthwiseConvFused(out.data(), in.data(), pw.data(), nullptr, dw.data(),
-                                             db.data(), N, C, Cout, 31, W, true));
-    EXPECT_EQ(out, std::vector<float>(out.size(), -2.0f));
+    std::vector<float> declined(out.size(), -2.0f);
+    EXPECT_FALSE(PointwiseDepthwiseConvFused(declined.data(), in.data(), pw.data(), nullptr,
+                                             dw.data(), db.data(), N, C, Cout, 31, W, true));
+    EXPECT_EQ(declined, std::vector<float>(declined.size(), -2.0f));
 
     const auto We = RandomVector(hidden * C, 185);
     const auto Wp = RandomVector(C * hidden, 186);

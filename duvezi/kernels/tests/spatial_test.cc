@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -31,6 +32,44 @@ std::vector<double> RefTranspose(const float* in, const float* w, const float* b
         }
     }
     return out;
+}
+
+// The general max pooling dispatcher: taps outside the image left out, any window and stride,
+// planes split over the pool when large.
+TEST(MaxPool, MatchesTheWindowMaximum) {
+    struct Case {
+        int planes, H, W, KH, KW, SH, SW, PT, PL;
+    };
+    const Case cases[] = {{8, 24, 96, 3, 3, 2, 2, 1, 1},
+                          {2, 5, 7, 2, 2, 2, 2, 0, 0},
+                          {40, 48, 64, 3, 3, 1, 1, 1, 1},
+                          {1, 1, 1, 3, 3, 1, 1, 1, 1}};
+    for (const Case& c : cases) {
+        const int OH = (c.H + 2 * c.PT - c.KH) / c.SH + 1;
+        const int OW = (c.W + 2 * c.PL - c.KW) / c.SW + 1;
+        const auto in = RandomVector(static_cast<std::size_t>(c.planes) * c.H * c.W, 61);
+        std::vector<float> out(static_cast<std::size_t>(c.planes) * OH * OW, 5.0f);
+        MaxPool(out.data(), in.data(), c.planes, c.H, c.W, OH, OW, c.KH, c.KW, c.SH, c.SW, c.PT,
+                c.PL);
+        for (int p = 0; p < c.planes; ++p)
+            for (int oy = 0; oy < OH; ++oy)
+                for (int ox = 0; ox < OW; ++ox) {
+                    float want = -3.40282347e+38f;
+                    for (int ky = 0; ky < c.KH; ++ky)
+                        for (int kx = 0; kx < c.KW; ++kx) {
+                            const int iy = oy * c.SH - c.PT + ky, ix = ox * c.SW - c.PL + kx;
+                            if (iy < 0 || iy >= c.H || ix < 0 || ix >= c.W) continue;
+                            want = std::max(
+                                want, in[(static_cast<std::size_t>(p) * c.H + iy) * c.W + ix]);
+                        }
+                    ASSERT_EQ(out[(static_cast<std::size_t>(p) * OH + oy) * OW + ox], want);
+                }
+    }
+    std::vector<float> untouched(4, 5.0f);
+    const std::vector<float> in(4, 1.0f);
+    MaxPool(untouched.data(), nullptr, 1, 2, 2, 2, 2, 2, 2, 1, 1, 0, 0);
+    MaxPool(untouched.data(), in.data(), 1, 2, 2, 2, 2, 0, 2, 1, 1, 0, 0);
+    EXPECT_EQ(untouched, std::vector<float>(4, 5.0f));
 }
 
 TEST(ConvTranspose, MatchesReferenceOverShapesAndActivations) {
@@ -290,6 +329,14 @@ TEST(DetectorMask, ThresholdAndDilationTable) {
         std::vector<std::uint8_t> mask(prob.size(), 9);
         BuildDetectorMask(mask.data(), prob.data(), c.H, c.W, 0.3f, c.dilate);
         EXPECT_EQ(mask, RefMask(prob, c.H, c.W, 0.3f, c.dilate)) << c.H << "x" << c.W;
+    }
+    // Sparse masks, where the dilation is visible: widths with vector blocks and tails, rows
+    // split over the pool.
+    for (const Case& c : {Case{40, 37, true}, Case{35, 16, true}, Case{64, 100, true}}) {
+        const auto prob = RandomVector(static_cast<std::size_t>(c.H) * c.W, 222, 0.0f, 1.0f);
+        std::vector<std::uint8_t> mask(prob.size(), 9);
+        BuildDetectorMask(mask.data(), prob.data(), c.H, c.W, 0.95f, c.dilate);
+        EXPECT_EQ(mask, RefMask(prob, c.H, c.W, 0.95f, c.dilate)) << c.H << "x" << c.W;
     }
     // One set pixel grows right, down and diagonally, clipped at the edges.
     std::vector<float> prob(16, 0.0f);

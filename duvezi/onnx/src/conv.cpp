@@ -415,7 +415,7 @@ void SetReluDone(const ConvPlan& p, bool done) {
     if (p.options->relu_done) *p.options->relu_done = done;
 }
 
-// 1: a small 3x3 convolution as an im2col GEMM (CPU back end).
+// 1: a small 3x3 convolution as an im2col GEMM (CPU back end without vector kernels).
 bool ConvSmallGemm(const ConvPlan& p, float* o) {
     if (static_cast<std::int32_t>(p.options->backend) != 0 || !SmallConvGemmEnabled()
         || p.group != 1 || p.kh != 3 || p.kw != 3 || p.dh != 1 || p.dw != 1 || 9 * p.C < 16)
@@ -423,6 +423,13 @@ bool ConvSmallGemm(const ConvPlan& p, float* o) {
     const bool relu = p.Is(Activation::relu);
     const float* x = p.X->data.data();
     const float* b = p.B ? p.B->data.data() : nullptr;
+    if (k::HasAvx2()) {
+        // Hosts with AVX2 or AVX-512 run these on the kernels' vector direct convolution.
+        k::Conv2dBatch(o, x, p.Wt->data.data(), b, p.N, p.C, p.M, p.H, p.W, p.OH, p.OW, 3, 3, p.sh,
+                       p.sw, p.pt, p.pl, relu);
+        if (relu) SetReluDone(p, true);
+        return true;
+    }
     std::vector<const float*> planes(static_cast<std::size_t>(p.C));
     for (int n = 0; n < p.N; ++n) {
         for (int c = 0; c < p.C; ++c)

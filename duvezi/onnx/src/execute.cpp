@@ -112,13 +112,7 @@ Tensor ClipOp(const Node& node, const Inputs& in) {
         hi = Attr(node, "max").f;
     }
     Tensor out = PooledTensor(x.shape);
-    const float* src = x.data.data();
-    float* dst = out.data.data();
-    const std::size_t n = out.data.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const float v = src[i];
-        dst[i] = v < lo ? lo : (hi < v ? hi : v);
-    }
+    k::Clip(out.data.data(), x.data.data(), out.data.size(), lo, hi);
     return out;
 }
 

@@ -271,6 +271,10 @@ Tensor Pool(const Node& node, const Tensor& x, bool average) {
         k::AveragePool3x2Valid(out.data.data(), x.data.data(), planes, H, W);
         return out;
     }
+    if (!average && planes <= 0x7fffffffULL) {
+        k::MaxPool(out.data.data(), x.data.data(), planes, H, W, OH, OW, kh, kw, sh, sw, top, left);
+        return out;
+    }
     const float* src = x.data.data();
     float* dst = out.data.data();
     for (std::uint64_t p = 0; p < planes; ++p) {

@@ -6,6 +6,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace zizir::detail {
 namespace {
 
@@ -35,6 +39,21 @@ std::size_t PoolBudgetFloats() {
     if (end == v || *end != '\0' || errno == ERANGE) return kDefaultBudget;
     if (mb >= (1ULL << 46)) return kDefaultBudget;
     return static_cast<std::size_t>(mb * 262144ULL);
+}
+
+// Activations come and go in the same sizes on every run. By default glibc hands blocks of a
+// few MiB to mmap and returns them on free, so each run faults in and zeroes tens of MiB of
+// fresh pages; keeping them in the heap lets the next run reuse them. Once per process.
+void KeepActivationsInHeap() {
+#if defined(__GLIBC__)
+    static const bool done = [] {
+        if (std::getenv("ZUZAR_DISABLE_HEAP_RETENTION") != nullptr) return false;
+        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+        return true;
+    }();
+    (void)done;
+#endif
 }
 
 }  // namespace
@@ -114,6 +133,7 @@ void RecycleActivation(FloatBuffer& data) {
 }
 
 FloatBuffer PooledActivation(std::size_t n) {
+    KeepActivationsInHeap();
     static const bool disabled = std::getenv("ZUZAR_DISABLE_ACTIVATION_POOL") != nullptr;
     if (!disabled) {
         ThreadPool& pool = LocalPool();

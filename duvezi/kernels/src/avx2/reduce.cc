@@ -12,6 +12,10 @@ int Avx2ArgMax(const float* p, int n) {
     return ArgMaxBody<L>(p, n);
 }
 
+float Avx2SoftmaxDenom(const float* x, int n, float max) {
+    return SoftmaxDenomBody<L>(x, n, max);
+}
+
 void Avx2SpatialMean(float* dst, const float* src, unsigned long channels, unsigned long spatial) {
     SpatialMeanBody<L>(dst, src, channels, spatial);
 }

@@ -1,5 +1,5 @@
-// Depthwise convolution kernels on AVX-512: stride 1 with square kernels of 3 to 9, and 3x3 with
-// stride 2 by 1.
+// Depthwise convolution kernels on AVX-512: stride 1 with square kernels of 3 to 9, 3x3 with
+// stride 2 by 1, and every other shape through the phase-split copy.
 #include "../avx_kernels.h"
 #include "../simd_depthwise.h"
 
@@ -20,6 +20,13 @@ void Avx512Depthwise3x3Stride2x1(float* out, const float* in, const float* weigh
                                  const float* bias, int first_channel, int end_channel, int H,
                                  int W, int OH, int OW) {
     Depthwise3x3Stride2x1Body<L>(out, in, weights, bias, first_channel, end_channel, H, W, OH, OW);
+}
+
+void Avx512DepthwiseConvPadded(float* out, const float* in, const float* weights, const float* bias,
+                               int first_channel, int end_channel, int H, int W, int OH, int OW,
+                               int KH, int KW, int SH, int SW, int PT, int PL) {
+    DepthwisePaddedBody<L>(out, in, weights, bias, first_channel, end_channel, H, W, OH, OW, KH, KW,
+                           SH, SW, PT, PL);
 }
 
 }  // namespace zizir::detail::kernels

@@ -38,6 +38,9 @@ void Avx512HardSwish(float* dst, const float* src, unsigned long n) {
 void Avx512HardSigmoid(float* dst, const float* src, unsigned long n, float alpha, float beta) {
     HardSigmoidBody<L>(dst, src, n, alpha, beta);
 }
+void Avx512Clip(float* dst, const float* src, unsigned long n, float lo, float hi) {
+    ClipBody<L>(dst, src, n, lo, hi);
+}
 void Avx512Gelu(float* dst, const float* src, unsigned long n) {
     GeluBody<L>(dst, src, n);
 }

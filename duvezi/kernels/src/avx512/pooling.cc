@@ -18,4 +18,9 @@ void Avx512MaxPool2x2Valid(float* out, const float* in, int first_plane, int end
     MaxPoolValidBody<L>(out, in, first_plane, end_plane, H, W);
 }
 
+void Avx512MaxPool(float* out, const float* in, int first_plane, int end_plane, int H, int W,
+                   int OH, int OW, int KH, int KW, int SH, int SW, int PT, int PL) {
+    MaxPoolBody<L>(out, in, first_plane, end_plane, H, W, OH, OW, KH, KW, SH, SW, PT, PL);
+}
+
 }  // namespace zizir::detail::kernels

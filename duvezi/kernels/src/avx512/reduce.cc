@@ -12,6 +12,10 @@ int Avx512ArgMax(const float* p, int n) {
     return ArgMaxBody<L>(p, n);
 }
 
+float Avx512SoftmaxDenom(const float* x, int n, float max) {
+    return SoftmaxDenomBody<L>(x, n, max);
+}
+
 void Avx512SpatialMean(float* dst, const float* src, unsigned long channels,
                        unsigned long spatial) {
     SpatialMeanBody<L>(dst, src, channels, spatial);

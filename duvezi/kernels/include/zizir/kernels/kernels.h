@@ -100,6 +100,9 @@ void BinaryBroadcast(float* out, const float* a, const float* b, std::uint64_t n
 void BinaryBroadcastRightInplace(float* a, const float* b, std::uint64_t n, std::uint64_t group,
                                  std::uint64_t b_count, BinaryOp op);
 void ScaleShift(float* out, const float* in, std::uint64_t n, float scale, float shift);
+// out[i] = min(max(in[i], lo), hi) in std::max/std::min terms: NaN passes through and lo > hi
+// gives hi. out may equal in.
+void Clip(float* out, const float* in, std::uint64_t n, float lo, float hi);
 // y[i] += alpha * x[i].
 void Axpy(float* y, const float* x, float alpha, std::uint64_t n);
 void AddChannelBias(float* data, const float* bias, int N, int C, std::uint64_t HW);
@@ -243,8 +246,9 @@ void DetStemFromNchw(float* out, const float* in, const float* w1, const float* 
                      const float* w2, const float* b2, int C2, const float* w3, const float* b3,
                      int C3, const float* w4, const float* b4, int C4, int H, int W, bool relu1,
                      bool relu2);
-// The stem without its first convolution as one fused pass; false (nothing written) when the
-// host, shape or switches do not allow it.
+// The stem without its first convolution as one fused pass over pairs of output rows: from the
+// 16-channel map (H >= 512, W >= 64) into 16 x ceil(H / 2) x ceil(W / 2); b3 may be null. False
+// (nothing written) when the host, shape or switches do not allow it.
 bool DetStemTail(float* out, const float* in, const float* w2a, const float* b2a, const float* w2b,
                  const float* b2b, const float* w3, const float* b3, int H, int W, bool relu);
 
@@ -309,5 +313,9 @@ void MaxPool2x2Same(float* out, const float* in, std::uint64_t planes, int H, in
 void MaxPool2x2Valid(float* out, const float* in, std::uint64_t planes, int H, int W);
 // Mean of 3x2 windows at stride 3x2; output ((H - 3) / 3 + 1) x ((W - 2) / 2 + 1); out may be in.
 void AveragePool3x2Valid(float* out, const float* in, std::uint64_t planes, int H, int W);
+// Max pooling of any KH x KW window, stride and top and left padding into OH x OW planes; taps
+// outside the image are left out, every output folds its taps as std::max from the lowest float.
+void MaxPool(float* out, const float* in, std::uint64_t planes, int H, int W, int OH, int OW,
+             int KH, int KW, int SH, int SW, int PT, int PL);
 
 }  // namespace zizir::detail::kernels
