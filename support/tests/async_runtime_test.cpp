@@ -452,6 +452,19 @@ TEST(AsyncWatch, ReceiversSeeTheLatestValueAndTheSenderGoingAway) {
     EXPECT_EQ(rx.get(), 5);
 }
 
+// A change that is already there when the receiver awaits is its answer at once, and a live
+// sender is never reported gone (it was, when the await completed without suspending).
+TEST(AsyncWatch, ChangeAlreadyThereAnswersAtOnceWhileTheSenderLives) {
+    sa::Runtime rt(small_runtime());
+    auto [tx, rx] = sa::watch<int>(0);
+    tx.send(1);
+    auto r = rt.block_on([](sa::WatchReceiver<int>& rx) -> Task<sa::Result<void>> {
+        co_return co_await rx.changed();
+    }(rx));
+    EXPECT_TRUE(r.has_value());
+    EXPECT_FALSE(rx.has_changed());
+}
+
 TEST(AsyncSemaphore, BoundsConcurrencyAndReleasesPermitsOnDrop) {
     sa::Runtime rt(small_runtime());
     sa::Semaphore sem(4);

@@ -101,6 +101,15 @@ std::optional<json::Value> response_function_call_item(const json::Value& call,
     return json::Value(std::move(item));
 }
 
+std::vector<json::Value> response_function_call_items(const json::Array& tool_calls,
+                                                      std::int64_t created) {
+    std::vector<json::Value> items;
+    for (std::size_t i = 0; i < tool_calls.size(); ++i)
+        if (auto item = response_function_call_item(tool_calls[i], i, created))
+            items.push_back(std::move(*item));
+    return items;
+}
+
 json::Value chat_usage_to_responses_usage(const json::Value& usage) {
     auto member = [&](std::string_view key) {
         const json::Value* v = usage.find(key);
@@ -193,9 +202,8 @@ errors::Result<std::string> translate_chat_completion_value_to_responses(const j
 
     json::Array calls;
     if (const json::Array* tool_calls = std::as_const(message)["tool_calls"].get_array())
-        for (std::size_t i = 0; i < tool_calls->size(); ++i)
-            if (auto item = response_function_call_item((*tool_calls)[i], i, created))
-                calls.push_back(std::move(*item));
+        for (auto& item : response_function_call_items(*tool_calls, created))
+            calls.push_back(std::move(item));
 
     json::Array output;
     if (!text.empty() || calls.empty()) {

@@ -84,27 +84,51 @@ std::optional<json::Object> media_container(const json::Value& block, std::strin
     return object_or_url_container(block.find(alternative), fallback);
 }
 
-json::Value tool_call_from_item(const json::Value& item) {
-    json::Object function;
+// One chat tool call from a "function_call" item; the arguments text is passed on unparsed.
+json::Value push_responses_function_call_value(const json::Value& item) {
+    const json::Value* arguments = item.find("arguments");
+    std::string arguments_text = "{}";
+    if (arguments && !arguments->is_null()) {
+        if (auto text = arguments->get_string())
+            arguments_text = text->empty() ? "{}" : std::string(*text);
+        else
+            arguments_text = json::to_string(*arguments);
+    }
+    std::string call_id;
+    if (const json::Value* id = item.find("call_id"))
+        call_id = std::string(id->get_string().value_or(""));
+    else
+        call_id = std::string(item["id"].get_string().value_or(""));
     auto name = item["name"].get_string();
+    json::Object function;
     function.insert_or_assign("name", name ? std::string(*name) : std::string("tool"));
-    const json::Value& arguments = item["arguments"];
-    if (auto text = arguments.get_string()) {
-        function.insert_or_assign("arguments", *text);
-    } else if (item.find("arguments")) {
-        function.insert_or_assign("arguments", json::to_string(arguments));
-    } else {
-        function.insert_or_assign("arguments", "");
-    }
+    function.insert_or_assign("arguments", std::move(arguments_text));
     json::Object call;
-    if (auto id = item["call_id"].get_string()) {
-        call.insert_or_assign("id", *id);
-    } else if (auto id = item["id"].get_string()) {
-        call.insert_or_assign("id", *id);
-    }
+    call.insert_or_assign("id", std::move(call_id));
     call.insert_or_assign("type", "function");
     call.insert_or_assign("function", json::Value(std::move(function)));
     return json::Value(std::move(call));
+}
+
+// Calls collect into the assistant message that ends the list, or start a new one.
+void push_responses_function_call(std::vector<json::Value>& out, const json::Value& item) {
+    json::Value call = push_responses_function_call_value(item);
+    if (!out.empty() && out.back()["role"].get_string() == "assistant") {
+        json::Object& last = out.back().as_object();
+        if (!last.find("tool_calls"))
+            last.insert_or_assign("tool_calls", json::Value(json::Array()));
+        if (json::Array* calls = last.find("tool_calls")->get_array()) {
+            calls->push_back(std::move(call));
+            return;
+        }
+    }
+    json::Object m;
+    m.insert_or_assign("role", "assistant");
+    m.insert_or_assign("content", json::Value());
+    json::Array calls;
+    calls.push_back(std::move(call));
+    m.insert_or_assign("tool_calls", json::Value(std::move(calls)));
+    out.emplace_back(std::move(m));
 }
 
 }  // namespace
@@ -130,25 +154,35 @@ void insert_absent(json::Object& object, std::string_view key, json::Value value
 
 namespace tools {
 
-errors::Result<std::optional<json::Value>> normalize_function(const json::Value& tool) {
-    const json::Object* o = tool.get_object();
-    if (!o) return invalid("function tool must be an object", "tools");
-    if (tool["type"].get_string() != std::optional<std::string_view>("function"))
-        return invalid("only function tools are supported", "tools");
+errors::Result<bool> normalize_function(json::Value& tool, std::string_view param) {
+    json::Object* o = tool.get_object();
+    if (!o) return invalid("function tool must be an object", std::string(param));
+    if (tool["type"].get_string() != std::optional<std::string_view>("function")) {
+        auto refused = unsupported("only function tools are supported");
+        refused.error() = std::move(refused.error()).with_param(std::string(param));
+        return refused;
+    }
     const json::Value* name = o->find("name");
-    const bool nested = tool["function"].is_object();
-    if (nested && name) return invalid("ambiguous flat and nested function tool", "tools");
-    if (nested) return std::nullopt;
+    if (o->find("function")) {
+        if (name) return invalid("ambiguous flat and nested function tool", std::string(param));
+        return false;
+    }
     auto text = name ? name->get_string() : std::nullopt;
-    if (!text || support::is_blank(*text))
-        return invalid("function name must be a non-empty string", "tools");
+    const std::string_view trimmed =
+        text ? support::trim_unicode_white_space(*text) : std::string_view();
+    if (trimmed.empty())
+        return invalid(param == "tool_choice" ? "tool_choice must reference a function by name"
+                                              : "function name must be a non-empty string",
+                       std::string(param));
     json::Object function;
     for (const auto& [key, value] : *o)
         if (key != "type") function.insert_or_assign(key, value);
+    function.insert_or_assign("name", std::string(trimmed));
     json::Object out;
     out.insert_or_assign("type", "function");
     out.insert_or_assign("function", json::Value(std::move(function)));
-    return json::Value(std::move(out));
+    tool = json::Value(std::move(out));
+    return true;
 }
 
 errors::Result<bool> normalize(json::Object& body) {
@@ -157,31 +191,15 @@ errors::Result<bool> normalize(json::Object& body) {
         json::Array* items = tools->get_array();
         if (!items) return invalid("tools must be an array", "tools");
         for (json::Value& tool : *items) {
-            auto rewritten = normalize_function(tool);
+            auto rewritten = normalize_function(tool, "tools");
             if (!rewritten) return std::unexpected(rewritten.error());
-            if (*rewritten) {
-                tool = std::move(**rewritten);
-                changed = true;
-            }
+            changed = changed || *rewritten;
         }
     }
     if (json::Value* choice = body.find("tool_choice"); choice && choice->is_object()) {
-        const json::Value& current = *choice;
-        auto name = current["name"].get_string();
-        auto nested = current["function"]["name"].get_string();
-        bool is_function =
-            current["type"].get_string() == std::optional<std::string_view>("function");
-        if (is_function && name && !support::is_blank(*name) && !choice->find("function")) {
-            json::Object function;
-            function.insert_or_assign("name", *name);
-            json::Object out;
-            out.insert_or_assign("type", "function");
-            out.insert_or_assign("function", json::Value(std::move(function)));
-            *choice = json::Value(std::move(out));
-            changed = true;
-        } else if (!(is_function && nested && !name)) {
-            return invalid("tool_choice must reference a function by name", "tool_choice");
-        }
+        auto rewritten = normalize_function(*choice, "tool_choice");
+        if (!rewritten) return std::unexpected(rewritten.error());
+        changed = changed || *rewritten;
     }
     return changed;
 }
@@ -430,32 +448,27 @@ std::optional<json::Object> object_or_url_container(const json::Value* value,
 errors::Result<std::vector<json::Value>> translate_responses_conversation_items(
     const json::Array& items) {
     std::vector<json::Value> out;
-    json::Array pending_calls;
-    auto flush_calls = [&] {
-        if (pending_calls.empty()) return;
-        json::Object m;
-        m.insert_or_assign("role", "assistant");
-        m.insert_or_assign("content", json::Value());
-        m.insert_or_assign("tool_calls", json::Value(std::move(pending_calls)));
-        pending_calls = json::Array();
-        out.emplace_back(std::move(m));
-    };
     for (const auto& item : items) {
-        auto type = item["type"].get_string();
+        auto type = item.is_object() ? item["type"].get_string() : std::nullopt;
+        if (type == "reasoning") continue;
         if (type == "function_call") {
-            pending_calls.push_back(tool_call_from_item(item));
+            push_responses_function_call(out, item);
             continue;
         }
-        flush_calls();
-        if (type == "reasoning") continue;
         if (type == "function_call_output") {
             auto call_id = item["call_id"].get_string();
             if (!call_id) return invalid("function_call_output is missing call_id", "input");
             json::Value content("");
             if (const json::Value* output = item.find("output")) {
-                auto translated = translate_responses_message_content(*output);
-                if (!translated) return std::unexpected(translated.error());
-                content = std::move(*translated);
+                if (output->is_array() || output->is_object()) {
+                    auto translated = translate_responses_message_content(*output);
+                    if (!translated) return std::unexpected(translated.error());
+                    content = std::move(*translated);
+                } else if (auto text = output->get_string()) {
+                    content = json::Value(*text);
+                } else {
+                    content = json::Value(json::to_string(*output));
+                }
             }
             json::Object m;
             m.insert_or_assign("role", "tool");
@@ -468,7 +481,6 @@ errors::Result<std::vector<json::Value>> translate_responses_conversation_items(
         if (!m) return std::unexpected(m.error());
         out.push_back(std::move(*m));
     }
-    flush_calls();
     return out;
 }
 

@@ -144,18 +144,23 @@ TEST(GenerationMessage, ToolCallIdsAreMadeUnique) {
 
 TEST(FirstChatMedia, OnlyTheLastUserMessageCounts) {
     auto messages = [](const char* text) { return read_messages(J(text)).value(); };
-    EXPECT_EQ(corvel_inference_api::hooks::first_chat_media(messages(
-                  R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}}]}])")),
-              "u");
+    EXPECT_EQ(
+        corvel_inference_api::hooks::first_chat_media(
+            messages(
+                R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}}]}])"))
+            ->url,
+        "u");
     EXPECT_FALSE(corvel_inference_api::hooks::first_chat_media(
         messages(R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}}]},)"
                  R"({"role":"user","content":"  "}])")));
     // A media type without a usable member is passed over; inline data becomes a data URL.
-    EXPECT_EQ(corvel_inference_api::hooks::first_chat_media(messages(
-                  R"([{"role":"user","content":[{"type":"image","detail":1},)"
-                  R"({"type":"input_audio","input_audio":{"data":"UklGRg==","format":"wav"}}]},)"
-                  R"({"role":"assistant","content":"ok"}])")),
-              "data:audio/wav;base64,UklGRg==");
+    EXPECT_EQ(
+        corvel_inference_api::hooks::first_chat_media(
+            messages(R"([{"role":"user","content":[{"type":"image","detail":1},)"
+                     R"({"type":"input_audio","input_audio":{"data":"UklGRg==","format":"wav"}}]},)"
+                     R"({"role":"assistant","content":"ok"}])"))
+            ->url,
+        "data:audio/wav;base64,UklGRg==");
     EXPECT_FALSE(corvel_inference_api::hooks::first_chat_media(
         messages(R"([{"role":"user","content":[{"type":"document","url":"u"}]}])")));
 }

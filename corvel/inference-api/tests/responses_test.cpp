@@ -344,3 +344,196 @@ TEST(Decisions, QuestionsToSystemOneAndBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ResponsesConversation, CallsMergeIntoTheAssistantMessageThatEndsTheList) {
+    struct Case {
+        const char* items;
+        const char* expected;  // the messages, or the error message
+    };
+    const Case cases[] = {
+        {R"([{"type":"function_call","call_id":"c1","name":"get","arguments":"{\"a\":1}"},)"
+         R"({"type":"function_call","call_id":"c2","name":"put"},)"
+         R"({"type":"function_call_output","call_id":"c1","output":"ok"}])",
+         R"([{"content":null,"role":"assistant","tool_calls":[)"
+         R"({"function":{"arguments":"{\"a\":1}","name":"get"},"id":"c1","type":"function"},)"
+         R"({"function":{"arguments":"{}","name":"put"},"id":"c2","type":"function"}]},)"
+         R"({"content":"ok","role":"tool","tool_call_id":"c1"}])"},
+        // A call right after an assistant message joins it and keeps its content.
+        {R"([{"role":"assistant","content":"let me look"},{"type":"function_call","call_id":"c"}])",
+         R"([{"content":"let me look","role":"assistant","tool_calls":[)"
+         R"({"function":{"arguments":"{}","name":"tool"},"id":"c","type":"function"}]}])"},
+        {R"([{"role":"user","content":"q"},{"type":"function_call","call_id":"c"}])",
+         R"([{"content":"q","role":"user"},{"content":null,"role":"assistant","tool_calls":[)"
+         R"({"function":{"arguments":"{}","name":"tool"},"id":"c","type":"function"}]}])"},
+        // Reasoning leaves no trace and does not split a run of calls.
+        {R"([{"type":"function_call","call_id":"a"},{"type":"reasoning","summary":[]},)"
+         R"({"type":"function_call","call_id":"b"}])",
+         R"([{"content":null,"role":"assistant","tool_calls":[)"
+         R"({"function":{"arguments":"{}","name":"tool"},"id":"a","type":"function"},)"
+         R"({"function":{"arguments":"{}","name":"tool"},"id":"b","type":"function"}]}])"},
+        {R"([{"type":"function_call","call_id":"a"},{"type":"function_call_output","call_id":"a"},)"
+         R"({"type":"function_call","call_id":"b"}])",
+         R"([{"content":null,"role":"assistant","tool_calls":[)"
+         R"({"function":{"arguments":"{}","name":"tool"},"id":"a","type":"function"}]},)"
+         R"({"content":"","role":"tool","tool_call_id":"a"},)"
+         R"({"content":null,"role":"assistant","tool_calls":[)"
+         R"({"function":{"arguments":"{}","name":"tool"},"id":"b","type":"function"}]}])"},
+        // Arguments and ids: objects become their text, empty text and null become "{}", a
+        // non-text call id is empty even with an "id", "id" stands in only without "call_id".
+        {R"([{"type":"function_call","id":"i1","arguments":{"a":1}},)"
+         R"({"type":"function_call","call_id":5,"id":"i2","arguments":""},)"
+         R"({"type":"function_call","name":"","arguments":null}])",
+         R"([{"content":null,"role":"assistant","tool_calls":[)"
+         R"({"function":{"arguments":"{\"a\":1}","name":"tool"},"id":"i1","type":"function"},)"
+         R"({"function":{"arguments":"{}","name":"tool"},"id":"","type":"function"},)"
+         R"({"function":{"arguments":"{}","name":""},"id":"","type":"function"}]}])"},
+        // Outputs: null, numbers and booleans become their JSON text.
+        {R"([{"type":"function_call_output","call_id":"a","output":null},)"
+         R"({"type":"function_call_output","call_id":"","output":3},)"
+         R"({"type":"function_call_output","call_id":"b","output":[{"type":"output_text","text":"t"}]}])",
+         R"([{"content":"null","role":"tool","tool_call_id":"a"},)"
+         R"({"content":"3","role":"tool","tool_call_id":""},)"
+         R"({"content":"t","role":"tool","tool_call_id":"b"}])"},
+        {R"([{"type":"function_call","call_id":"a"},{"type":"function_call_output","output":"x"}])",
+         "function_call_output is missing call_id"},
+        {R"([{"type":"function_call","call_id":"a"},7])",
+         "unsupported /v1/responses message shape"},
+    };
+    for (const auto& c : cases) {
+        auto items = parse(c.items);
+        auto r = corvel_inference_api::responses::translate_responses_conversation_items(
+            *items.get_array());
+        if (r)
+            EXPECT_EQ(json::to_string(json::Value(json::Array(r->begin(), r->end()))), c.expected)
+                << c.items;
+        else
+            EXPECT_EQ(r.error().message, c.expected) << c.items;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ResponsesTools, FlatFunctionToolsAndChoicesBecomeNested) {
+    struct Case {
+        const char* body;
+        const char* expected;  // the body after, or "param|code|message"
+        bool changed = false;
+    };
+    const Case cases[] = {
+        {R"({"model":"m"})", R"({"model":"m"})"},
+        {R"({"tools":[]})", R"({"tools":[]})"},
+        {R"({"tools":[{"type":"function","name":" f ","description":"D","parameters":{"type":"object"},"strict":true,"x-extra":1},)"
+         R"({"type":"function","function":{"name":"g"}}],"tool_choice":{"type":"function","name":" f"}})",
+         R"({"tool_choice":{"function":{"name":"f"},"type":"function"},"tools":[)"
+         R"({"function":{"description":"D","name":"f","parameters":{"type":"object"},"strict":true,"x-extra":1},"type":"function"},)"
+         R"({"function":{"name":"g"},"type":"function"}]})",
+         true},
+        {R"({"tools":[{"type":"function","function":"anything"}],"tool_choice":"required"})",
+         R"({"tool_choice":"required","tools":[{"function":"anything","type":"function"}]})"},
+        {R"({"tools":{}})", "tools|invalid_value|tools must be an array"},
+        {R"({"tools":["f"]})", "tools|invalid_value|function tool must be an object"},
+        {R"({"tools":[{"type":"web_search"}]})",
+         "tools|unsupported_model_feature|only function tools are supported"},
+        {R"({"tools":[{"name":"f"}]})",
+         "tools|unsupported_model_feature|only function tools are supported"},
+        {R"({"tools":[{"type":"function","function":{"name":"f"},"name":"f"}]})",
+         "tools|invalid_value|ambiguous flat and nested function tool"},
+        {R"({"tools":[{"type":"function","name":"   "}]})",
+         "tools|invalid_value|function name must be a non-empty string"},
+        {R"({"tool_choice":{"type":"function"}})",
+         "tool_choice|invalid_value|tool_choice must reference a function by name"},
+        {R"({"tool_choice":{"type":"file_search"}})",
+         "tool_choice|unsupported_model_feature|only function tools are supported"},
+    };
+    for (const auto& c : cases) {
+        auto body = parse(c.body);
+        auto r = corvel_inference_api::responses::tools::normalize(body.as_object());
+        if (r) {
+            EXPECT_EQ(json::to_string(body), json::to_string(parse(c.expected))) << c.body;
+            EXPECT_EQ(*r, c.changed) << c.body;
+        } else {
+            const auto& e = r.error();
+            EXPECT_EQ(e.param.value_or("") + "|" + e.code.value_or("") + "|" + e.message,
+                      c.expected)
+                << c.body;
+            EXPECT_EQ(e.status, 400);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ResponsesFunctionCallItems, IdsNamesAndArguments) {
+    auto calls = parse(
+        R"([{"id":"c1","type":"function","function":{"name":"get","arguments":"{}"}},)"
+        R"({"function":{"name":"put","arguments":{"y":2}}},)"
+        R"(7,{"name":"flat","arguments":"{}"},{"function":{"arguments":"{}"},"name":"outer"},)"
+        R"({"function":"x","arguments":5},{"id":""},{"function":{"name":"n","arguments":null}}])");
+    auto items = response_function_call_items(*calls.get_array(), 1700000000);
+    std::vector<std::string> got;
+    for (const auto& i : items) {
+        EXPECT_EQ(i["type"].get_string(), "function_call");
+        EXPECT_EQ(i["status"].get_string(), "completed");
+        got.push_back(std::string(*i["id"].get_string()) + " "
+                      + std::string(*i["call_id"].get_string()) + " "
+                      + std::string(*i["name"].get_string()) + " ["
+                      + std::string(*i["arguments"].get_string()) + "]");
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "fc_1700000000_0 c1 get [{}]",
+                       "fc_1700000000_1 call_1700000000_1 put [{\"y\":2}]",
+                       "fc_1700000000_3 call_1700000000_3 flat [{}]",
+                       "fc_1700000000_4 call_1700000000_4 outer [{}]",
+                       "fc_1700000000_5 call_1700000000_5 tool [5]",
+                       "fc_1700000000_6  tool []",
+                       "fc_1700000000_7 call_1700000000_7 n [null]",
+                   }));
+    EXPECT_EQ(
+        *response_function_call_items(*parse(R"([{}])").get_array(), -5)[0]["id"].get_string(),
+        "fc_-5_0");
+}
+
+TEST(ResponsesStreamChunk, ReadsNamedMembersAndKeepsTheRest) {
+    auto chunk = parse_chat_stream_chunk(
+        R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m",)"
+        R"("choices":[{"index":0,"delta":{"content":"Hi","reasoning_content":"r","tool_calls":[{"x":1}]},"finish_reason":null}],)"
+        R"("usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12,"prompt_tokens_details":{"cached_tokens":3}}})"
+        "\n");
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    EXPECT_EQ(chunk->model, "m");
+    ASSERT_EQ(chunk->choices.size(), 1u);
+    EXPECT_EQ(chunk->choices[0].delta->content, "Hi");
+    EXPECT_EQ(chunk->choices[0].delta->reasoning_content, "r");
+    EXPECT_EQ(json::to_string(*chunk->choices[0].delta->tool_calls), R"([{"x":1}])");
+    EXPECT_FALSE(chunk->choices[0].finish_reason);
+    EXPECT_TRUE(chunk->choices[0].extra.find("index"));
+    for (const char* key : {"id", "object", "created"})
+        EXPECT_TRUE(chunk->extra.find(key)) << key;
+    EXPECT_EQ(chunk->usage->total_tokens, 12u);
+    EXPECT_EQ(chunk->usage->prompt_tokens_details->cached_tokens, 3u);
+
+    auto empty = parse_chat_stream_chunk("{}");
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->model);
+    EXPECT_TRUE(empty->choices.empty());
+    EXPECT_TRUE(empty->extra.empty());
+    EXPECT_FALSE(parse_chat_stream_chunk(R"({"usage":null})")->usage);
+
+    for (const char* bad : {R"({"choices":null})", R"({"usage":{"prompt_tokens":-1}})",
+                            R"({"usage":{"prompt_tokens":1.5}})", R"({"model":"a","model":"b"})",
+                            "{}x", R"({"choices":[{"delta":"x"}]})"}) {
+        auto r = parse_chat_stream_chunk(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().status, 400);
+        EXPECT_TRUE(r.error().message.starts_with("parse chat stream chunk: "))
+            << r.error().message;
+    }
+}
+
+}  // namespace

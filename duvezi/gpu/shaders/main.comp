@@ -58,6 +58,27 @@ void mode_binary_inplace() {
     }
 }
 
+// Per-channel affine of the host-pointer operators: v * scale + shift, then (modes 2 and 8)
+// Swish, then (mode 8) the binary operation with the second tensor in D.
+void mode_host_channel_affine(uint low) {
+    uint index = gl_GlobalInvocationID.x * 4u;
+    uint batch = gl_GlobalInvocationID.y;
+    if (index >= params.count || batch >= params.batches) return;
+    uint offset = batch * params.count + index;
+    uint base = params.right_batch_stride == 0u ? 0u : batch * params.right_batch_stride;
+    for (uint j = 0u; j < 4u && index + j < params.count; ++j) {
+        uint k = base + (index + j) / params.right_repeat;
+        precise float scaled = A(offset + j) * B(k);
+        precise float v = scaled + C(k);
+        if (low != 1u) {
+            precise float den = 1.0 + exp(-v);
+            v = v / den;
+        }
+        if (low == 8u) v = apply_binary_scalar(v, D(offset + j), params.operation0);
+        A(offset + j) = v;
+    }
+}
+
 float unary_value(float v, uint op, float alpha, float beta) {
     precise float r;
     if (op == 0u) r = max(v, 0.0);
@@ -1384,5 +1405,6 @@ void main() {
     else if (low == 52u || low == 53u) mode_depthwise_scalar(low);
     else if (low == 54u) mode_db_postprocess();
     else if (low == 69u) mode_mask_width();
+    else if (low == 1u || low == 2u || low == 8u) mode_host_channel_affine(low);
     else mode_binary_inplace();
 }

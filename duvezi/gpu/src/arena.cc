@@ -1,4 +1,5 @@
 // The arena's slots and storage, host transfers and graph recording.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -245,6 +246,14 @@ VulkanTensorSlot VulkanTensorArena::Acquire(std::size_t count, const char*, bool
     r.in_use = true;
     r.reusable = false;
     r.live_count = count;
+    // What a persistent graph uses keeps its role between replays.
+    if (rt.recording_graph != nullptr) {
+        r.pinned = true;
+        auto& pinned = rt.recording_graph->buffers;
+        if (std::find(pinned.begin(), pinned.end(), static_cast<std::uint32_t>(chosen))
+            == pinned.end())
+            pinned.push_back(static_cast<std::uint32_t>(chosen));
+    }
     slot.index = static_cast<std::uint32_t>(chosen);
     slot.capacity = r.size_bytes / 4;
     slot.count = count;
@@ -356,6 +365,7 @@ bool VulkanTensorArena::Upload(const VulkanTensorSlot& slot, const float* source
     if (state_ == nullptr || !slot.valid || source == nullptr) return false;
     VulkanBinaryRuntime& rt = Runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
+    ProfileTimer t(rt.profiling, rt.profile.upload_ms, &rt.profile.uploads);
     rt.DrainSegmentsLocked();
     if (!rt.UsableLocked(slot.index, count)) return false;
     ArenaBuffer& r = rt.arena_buffers[slot.index];
@@ -375,6 +385,7 @@ bool VulkanTensorArena::Download(float* destination, const VulkanTensorSlot& slo
     if (state_ == nullptr || !slot.valid || destination == nullptr) return false;
     VulkanBinaryRuntime& rt = Runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
+    ProfileTimer t(rt.profiling, rt.profile.download_ms, &rt.profile.downloads);
     if (!rt.DrainSegmentsLocked()) return false;
     if (!rt.UsableLocked(slot.index, count)) return false;
     ArenaBuffer& r = rt.arena_buffers[slot.index];

@@ -4,6 +4,7 @@
 #include <link.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -16,6 +17,11 @@ namespace {
 // per binding (the part of the binding's byte offset below the device's offset alignment).
 constexpr std::uint32_t kPushBytes = 64;
 constexpr std::uint32_t kParamBytes = 44;
+
+double HostSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -59,7 +65,12 @@ constexpr std::uint32_t kParamBytes = 44;
     X(vkDestroyFence)                \
     X(vkWaitForFences)               \
     X(vkGetFenceStatus)              \
-    X(vkQueueSubmit)
+    X(vkQueueSubmit)                 \
+    X(vkCreateQueryPool)             \
+    X(vkDestroyQueryPool)            \
+    X(vkCmdResetQueryPool)           \
+    X(vkCmdWriteTimestamp)           \
+    X(vkGetQueryPoolResults)
 
 struct Device {
     PFN_vkGetInstanceProcAddr get_instance_proc_addr = nullptr;
@@ -74,6 +85,7 @@ struct Device {
     VkDevice device = VK_NULL_HANDLE;
     VkQueue queue = VK_NULL_HANDLE;
     std::uint32_t family = 0;
+    std::uint32_t timestamp_bits = 0;
     VkPhysicalDeviceProperties properties{};
     VkPhysicalDeviceMemoryProperties memory{};
     std::uint32_t memory_type = 0;
@@ -170,6 +182,7 @@ Device* OpenDevice() {
             best_score = score;
             dev->physical = p;
             dev->family = family;
+            dev->timestamp_bits = families[family].timestampValidBits;
             dev->properties = props;
         }
     }
@@ -427,6 +440,7 @@ CommandBuffer::CommandBuffer(Device* device) : device_(device) {
 CommandBuffer::~CommandBuffer() {
     // Work that is still running must finish before its command buffer goes away.
     if (committed_ && !finished_) WaitUntilCompleted();
+    if (queries_ != VK_NULL_HANDLE) device_->vkDestroyQueryPool(device_->device, queries_, nullptr);
     if (fence_ != VK_NULL_HANDLE) device_->vkDestroyFence(device_->device, fence_, nullptr);
     if (pool_ != VK_NULL_HANDLE) device_->vkDestroyCommandPool(device_->device, pool_, nullptr);
 }
@@ -461,6 +475,10 @@ void CommandBuffer::Begin() {
         return;
     }
     begun_ = true;
+    if (queries_ != VK_NULL_HANDLE) {
+        device_->vkCmdResetQueryPool(cmd_, queries_, 0, 2);
+        device_->vkCmdWriteTimestamp(cmd_, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, queries_, 0);
+    }
     // Work of earlier command buffers on the queue and host writes come before this one.
     FullBarrier(device_, cmd_, kWorkStages, kWorkAccess);
 }
@@ -565,7 +583,10 @@ bool CommandBuffer::Commit() {
     if (!ok_) return false;
     // The host reads results once the submission has completed.
     FullBarrier(device_, cmd_, VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+    if (queries_ != VK_NULL_HANDLE)
+        device_->vkCmdWriteTimestamp(cmd_, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, queries_, 1);
     if (device_->vkEndCommandBuffer(cmd_) != VK_SUCCESS) return false;
+    if (timed_) host_commit_ = HostSeconds();
     VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     si.commandBufferCount = 1;
     si.pCommandBuffers = &cmd_;
@@ -575,14 +596,51 @@ bool CommandBuffer::Commit() {
     return true;
 }
 
+void CommandBuffer::EnableTiming() {
+    if (timed_ || begun_ || !ok_) return;
+    timed_ = true;
+    if (device_->timestamp_bits == 0) return;
+    VkQueryPoolCreateInfo qpi{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+    qpi.queryType = VK_QUERY_TYPE_TIMESTAMP;
+    qpi.queryCount = 2;
+    if (device_->vkCreateQueryPool(device_->device, &qpi, nullptr, &queries_) != VK_SUCCESS)
+        queries_ = VK_NULL_HANDLE;
+}
+
+void CommandBuffer::SetCompletedHandler(std::function<void(CommandBuffer&)> handler) {
+    completed_ = std::move(handler);
+}
+
+void CommandBuffer::Finish(bool failed) {
+    finished_ = true;
+    failed_ = failed;
+    if (timed_ && !failed) {
+        std::uint64_t stamps[2] = {0, 0};
+        if (queries_ != VK_NULL_HANDLE
+            && device_->vkGetQueryPoolResults(device_->device, queries_, 0, 2, sizeof stamps,
+                                              stamps, 8, VK_QUERY_RESULT_64_BIT)
+                   == VK_SUCCESS
+            && stamps[1] >= stamps[0]) {
+            const double period = device_->properties.limits.timestampPeriod;
+            gpu_start_ = static_cast<double>(stamps[0]) * period * 1e-9;
+            gpu_end_ = static_cast<double>(stamps[1]) * period * 1e-9;
+        } else {
+            gpu_start_ = host_commit_;
+            gpu_end_ = HostSeconds();
+        }
+    }
+    if (completed_) {
+        auto handler = std::move(completed_);
+        completed_ = nullptr;
+        handler(*this);
+    }
+}
+
 void CommandBuffer::WaitUntilCompleted() {
     if (!committed_ || finished_) return;
     const VkResult r = device_->vkWaitForFences(device_->device, 1, &fence_, VK_TRUE, UINT64_MAX);
-    finished_ = true;
-    if (r != VK_SUCCESS) {
-        failed_ = true;
-        error_ = "device wait failed (" + std::to_string(r) + ")";
-    }
+    if (r != VK_SUCCESS) error_ = "device wait failed (" + std::to_string(r) + ")";
+    Finish(r != VK_SUCCESS);
 }
 
 CommandStatus CommandBuffer::Status() {
@@ -590,11 +648,8 @@ CommandStatus CommandBuffer::Status() {
     if (!finished_) {
         const VkResult r = device_->vkGetFenceStatus(device_->device, fence_);
         if (r == VK_NOT_READY) return CommandStatus::committed;
-        finished_ = true;
-        if (r != VK_SUCCESS) {
-            failed_ = true;
-            error_ = "device lost (" + std::to_string(r) + ")";
-        }
+        if (r != VK_SUCCESS) error_ = "device lost (" + std::to_string(r) + ")";
+        Finish(r != VK_SUCCESS);
     }
     return failed_ ? CommandStatus::error : CommandStatus::completed;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,14 +70,23 @@ class CommandBuffer {
     void Copy(const Buffer* src, std::uint64_t src_offset, const Buffer* dst,
               std::uint64_t dst_offset, std::uint64_t size);
     void EndEncoding();
+    // Measures the device time of this command buffer (timestamps where the device has them,
+    // else the host's view from commit to observed completion). Call before encoding.
+    void EnableTiming();
+    // Runs once, when completion is first observed (a wait, a status query or destruction).
+    void SetCompletedHandler(std::function<void(CommandBuffer&)> handler);
     bool Commit();
     void WaitUntilCompleted();
     CommandStatus Status();
+    // Seconds on one clock; both 0 until a timed buffer has completed.
+    double GpuStartTime() const { return gpu_start_; }
+    double GpuEndTime() const { return gpu_end_; }
     std::string ErrorText() const { return error_; }
 
   private:
     void Begin();
     void EncoderBoundary();
+    void Finish(bool failed);
     Device* device_;
     VkCommandPool pool_ = VK_NULL_HANDLE;
     VkCommandBuffer cmd_ = VK_NULL_HANDLE;
@@ -87,6 +97,10 @@ class CommandBuffer {
     bool finished_ = false;
     bool failed_ = false;
     bool serial_ = false;
+    bool timed_ = false;
+    VkQueryPool queries_ = VK_NULL_HANDLE;
+    double host_commit_ = 0, gpu_start_ = 0, gpu_end_ = 0;
+    std::function<void(CommandBuffer&)> completed_;
     bool encoders_before_ = false;
     const PipelineState* pipeline_ = nullptr;
     const PipelineState* bound_pipeline_ = nullptr;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,6 +130,35 @@ namespace {
 
 std::atomic<std::uint32_t> g_metal_errors{0};
 std::atomic<std::uint64_t> g_gpu_dispatches{0};
+std::atomic<std::uint64_t> g_gpu_ns{0};
+std::atomic<std::uint64_t> g_gpu_submits{0};
+
+struct KernelStat {
+    double gpu_ms = 0;
+    std::uint64_t calls = 0, groups = 0, tg_bytes = 0, max_threads = 0;
+};
+std::mutex g_kernel_mutex;
+std::map<std::string, KernelStat> g_kernel_stats;
+
+bool KernelProfileEnabled() {
+    static const bool on = std::getenv("ZUZAR_METAL_KERNEL_PROFILE") != nullptr;
+    return on;
+}
+
+bool SubmissionProfileEnabled() {
+    static const bool on = std::getenv("ZUZAR_GPU_PROFILE") != nullptr;
+    return on;
+}
+
+// Adds a completed submission's device time to the process totals.
+void TimeSubmission(mtl::CommandBuffer& work) {
+    work.EnableTiming();
+    work.SetCompletedHandler([](mtl::CommandBuffer& done) {
+        const double d = done.GpuEndTime() - done.GpuStartTime();
+        if (d > 0) g_gpu_ns.fetch_add(static_cast<std::uint64_t>(d * 1e9));
+        g_gpu_submits.fetch_add(1);
+    });
+}
 MtlProgram g_programs[3];
 bool g_program_attempted[3] = {false, false, false};
 std::mutex g_program_mutex;
@@ -917,16 +947,37 @@ NativeChoice NativeDecision(const NativeAvailability& have, const NativeDispatch
     return none;
 }
 
+RecordedCommand Recorded(const Cmd& c) {
+    RecordedCommand r;
+    r.kind = c.kind;
+    r.push_size = c.push_size;
+    std::memcpy(r.words, c.push, sizeof(r.words));
+    r.x = c.x;
+    r.y = c.y;
+    r.z = c.z;
+    return r;
+}
+
+std::string KernelKey(const RecordedCommand& cmd, int program, bool shapes) {
+    if (cmd.kind == 2) return "copy";
+    auto word = [&](std::uint32_t i) { return 4 * i + 4 <= cmd.push_size ? cmd.words[i] : 0u; };
+    const bool native = cmd.push_size >= 24 && cmd.words[5] == 1;
+    const std::uint32_t mode = cmd.push_size >= 44 ? (cmd.words[10] & 0xFFFFu) : 0u;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%c%d.mode%u", native ? 'n' : 'k', program, mode);
+    std::string key = buf;
+    if (shapes) {
+        for (std::uint32_t i = 0; i < 10; ++i)
+            key += "," + std::to_string(word(i));
+        key += " g" + std::to_string(cmd.x) + "x" + std::to_string(cmd.y);
+    }
+    return key;
+}
+
 std::vector<RecordedCommand> InspectCommands(VkCommandBuffer cmd) {
     std::vector<RecordedCommand> out;
     for (const Cmd& c : cmd->commands) {
-        RecordedCommand r;
-        r.kind = c.kind;
-        r.push_size = c.push_size;
-        std::memcpy(r.words, c.push, sizeof(r.words));
-        r.x = c.x;
-        r.y = c.y;
-        r.z = c.z;
+        RecordedCommand r = Recorded(c);
         for (int i = 0; i < 5; ++i) {
             r.buffers[i] = c.buffers[i];
             r.offsets[i] = c.offsets[i];
@@ -1090,15 +1141,57 @@ bool EncodeCommands(mtl::Device* device, mtl::CommandBuffer& out, const std::vec
     return out.ok();
 }
 
+// Runs every recorded command (barriers aside: each runs alone) in its own command buffer,
+// waits for it and charges its device time to its kernel key.
+bool RunCommandsOneByOne(mtl::Device* device, const std::vector<Cmd>& list) {
+    static const bool shapes = std::getenv("ZUZAR_METAL_KERNEL_SHAPES") != nullptr;
+    for (const Cmd& cmd : list) {
+        if (cmd.kind == 1) continue;
+        auto work = mtl::NewCommandBuffer(device);
+        if (work == nullptr) return false;
+        work->EnableTiming();
+        if (!EncodeCommands(device, *work, std::vector<Cmd>{cmd}) || !work->Commit()) return false;
+        work->WaitUntilCompleted();
+        if (work->Status() == mtl::CommandStatus::error) return false;
+        const double ms = (work->GpuEndTime() - work->GpuStartTime()) * 1000.0;
+        const auto r = zizir::detail::driver::Recorded(cmd);
+        const int program = cmd.pipeline != nullptr && cmd.pipeline->program != nullptr
+                                ? cmd.pipeline->program->number
+                                : -1;
+        std::lock_guard<std::mutex> lock(g_kernel_mutex);
+        KernelStat& stat = g_kernel_stats[zizir::detail::driver::KernelKey(r, program, shapes)];
+        stat.gpu_ms += ms;
+        stat.calls += 1;
+        if (cmd.kind == 0) {
+            stat.groups += static_cast<std::uint64_t>(cmd.x) * cmd.y * cmd.z;
+            std::uint32_t groups[3];
+            if (cmd.pipeline != nullptr && cmd.pipeline->program != nullptr)
+                if (auto state = PipelineForDispatch(device, cmd, groups)) {
+                    // Vulkan pipelines declare no static shared memory size to read back.
+                    stat.tg_bytes = 0;
+                    stat.max_threads = state->max_total_threads;
+                }
+        }
+    }
+    return true;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL DrvQueueSubmit(VkQueue queue, std::uint32_t count,
                                               const VkSubmitInfo* submits, VkFence fence) {
     mtl::Device* device = queue->device->device;
     std::shared_ptr<mtl::CommandBuffer> work;
+    const bool one_by_one = KernelProfileEnabled();
     for (std::uint32_t s = 0; s < count; ++s) {
         for (std::uint32_t c = 0; c < submits[s].commandBufferCount; ++c) {
+            if (one_by_one) {
+                if (!RunCommandsOneByOne(device, submits[s].pCommandBuffers[c]->commands))
+                    return VK_ERROR_DEVICE_LOST;
+                continue;
+            }
             if (work == nullptr) {
                 work = mtl::NewCommandBuffer(device);
                 if (work == nullptr) return VK_ERROR_DEVICE_LOST;
+                if (SubmissionProfileEnabled()) TimeSubmission(*work);
             }
             if (!EncodeCommands(device, *work, submits[s].pCommandBuffers[c]->commands))
                 return VK_ERROR_DEVICE_LOST;
@@ -1107,6 +1200,7 @@ VKAPI_ATTR VkResult VKAPI_CALL DrvQueueSubmit(VkQueue queue, std::uint32_t count
     if (work == nullptr) {
         work = mtl::NewCommandBuffer(device);
         if (work == nullptr) return VK_ERROR_DEVICE_LOST;
+        if (SubmissionProfileEnabled()) TimeSubmission(*work);
     }
     if (!work->Commit()) return VK_ERROR_DEVICE_LOST;
     queue->last = work;
@@ -1234,5 +1328,26 @@ int zizir_metal_device_available(void) {
 
 std::uint32_t zizir_metal_error_count(void) {
     return g_metal_errors.load();
+}
+
+void zizir_metal_print_profile(void) {
+    std::fprintf(stderr, "metal_profile command_buffers=%llu dispatches=%llu gpu_ms=%.3f\n",
+                 static_cast<unsigned long long>(g_gpu_submits.load()),
+                 static_cast<unsigned long long>(g_gpu_dispatches.load()),
+                 static_cast<double>(g_gpu_ns.load()) / 1e6);
+    if (!KernelProfileEnabled()) return;
+    std::lock_guard<std::mutex> lock(g_kernel_mutex);
+    std::vector<std::pair<std::string, KernelStat>> list(g_kernel_stats.begin(),
+                                                         g_kernel_stats.end());
+    std::sort(list.begin(), list.end(),
+              [](const auto& a, const auto& b) { return a.second.gpu_ms > b.second.gpu_ms; });
+    for (const auto& [key, st] : list)
+        std::fprintf(stderr,
+                     "metal_kernel %-16s gpu_ms=%9.3f calls=%7llu groups=%10llu tg_bytes=%5lu "
+                     "max_threads=%4lu\n",
+                     key.c_str(), st.gpu_ms, static_cast<unsigned long long>(st.calls),
+                     static_cast<unsigned long long>(st.groups),
+                     static_cast<unsigned long>(st.tg_bytes),
+                     static_cast<unsigned long>(st.max_threads));
 }
 }

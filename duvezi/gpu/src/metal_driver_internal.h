@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
@@ -51,5 +52,10 @@ struct RecordedCommand {
     std::uint64_t offsets[5] = {};
 };
 std::vector<RecordedCommand> InspectCommands(VkCommandBuffer cmd);
+
+// The per-kernel statistics key of one recorded command: "copy", or "k<program>.mode<mode>"
+// ("n..." when the parameter word operation3 is 1), with the first ten parameter words and
+// the group counts appended when shapes are asked for. program is -1 without a pipeline.
+std::string KernelKey(const RecordedCommand& cmd, int program, bool shapes);
 
 }  // namespace zizir::detail::driver

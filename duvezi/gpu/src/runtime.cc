@@ -405,6 +405,11 @@ void VulkanBinaryRuntime::CleanupUnlocked() {
     RestoreSavedLocked();
     DestroySegmentRingLocked();
     ring_tried = false;
+    for (auto& graph : persistent_graphs)
+        if (device != VK_NULL_HANDLE && graph->descriptor_pool != VK_NULL_HANDLE
+            && vkDestroyDescriptorPool != nullptr)
+            vkDestroyDescriptorPool(device, graph->descriptor_pool, nullptr);
+    persistent_graphs.clear();
     if (device != VK_NULL_HANDLE) {
         if (query_pool != VK_NULL_HANDLE && vkDestroyQueryPool != nullptr)
             vkDestroyQueryPool(device, query_pool, nullptr);
@@ -650,6 +655,9 @@ bool VulkanBinaryRuntime::EnsureCapacity(std::uint64_t size0, std::uint64_t size
     for (int i = 0; i < 5; ++i) {
         StagingBuffer& s = staging[i];
         if (s.capacity >= sizes[i]) continue;
+        // A grown right-operand buffer no longer holds the array its record names.
+        if (i == 1) right_record = RightRecord{};
+        if (i == 2) affine_record = AffineRecord{};
         if (s.mapped != nullptr) vkUnmapMemory(device, s.memory);
         if (s.buffer != VK_NULL_HANDLE) vkDestroyBuffer(device, s.buffer, nullptr);
         if (s.memory != VK_NULL_HANDLE) vkFreeMemory(device, s.memory, nullptr);
@@ -706,6 +714,9 @@ void VulkanBinaryRuntime::DestroyBuffers() {
         s = StagingBuffer{};
     }
     set_a_cache_valid = false;
+    weight_record = WeightRecord{};
+    right_record = RightRecord{};
+    affine_record = AffineRecord{};
 }
 
 void VulkanBinaryRuntime::DestroyArenaBuffer(ArenaBuffer& r) {
@@ -806,13 +817,16 @@ void VulkanBinaryRuntime::TrimFreeArenaBuffersLocked() {
 
 // ---- submission ----
 
-VkResult VulkanBinaryRuntime::BeginCommandBuffer(VkCommandBuffer cmd) {
+VkResult VulkanBinaryRuntime::BeginCommandBuffer(VkCommandBuffer cmd,
+                                                 VkCommandBufferUsageFlags flags) {
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    bi.flags = flags;
+    ProfileTimer t(profiling, profile.record_ms, nullptr);
     return vkBeginCommandBuffer(cmd, &bi);
 }
 
 VkResult VulkanBinaryRuntime::EndCommandBuffer(VkCommandBuffer cmd) {
+    ProfileTimer t(profiling, profile.record_ms, nullptr);
     return vkEndCommandBuffer(cmd);
 }
 
@@ -822,31 +836,37 @@ void VulkanBinaryRuntime::CmdBarrier(VkCommandBuffer cmd, VkPipelineStageFlags s
     VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
     mb.srcAccessMask = src_access;
     mb.dstAccessMask = dst_access;
+    ProfileTimer t(profiling, profile.barrier_ms, &profile.barriers);
     vkCmdPipelineBarrier(cmd, src, dst, 0, 1, &mb, 0, nullptr, 0, nullptr);
 }
 
 VkResult VulkanBinaryRuntime::QueueSubmit(const VkSubmitInfo& submit, VkFence f) {
     if (in_flight_segments != 0 && !DrainSegmentsLocked())
         return static_cast<VkResult>(last_result);
+    ProfileTimer t(profiling, profile.submit_ms, &profile.submits);
     return vkQueueSubmit(queue, 1, &submit, f);
 }
 
 void VulkanBinaryRuntime::UpdateDescriptors(std::uint32_t count,
                                             const VkWriteDescriptorSet* writes) {
+    ProfileTimer t(profiling, profile.descriptor_ms, &profile.descriptors);
     vkUpdateDescriptorSets(device, count, writes, 0, nullptr);
 }
 
 void VulkanBinaryRuntime::CmdDispatch(VkCommandBuffer cmd, std::uint32_t x, std::uint32_t y,
                                       std::uint32_t z) {
+    ++profile.dispatches;
     vkCmdDispatch(cmd, x, y, z);
 }
 
 VkResult VulkanBinaryRuntime::WaitFence(std::uint32_t count, const VkFence* fences,
                                         std::uint64_t timeout) {
+    ProfileTimer t(profiling, profile.fence_ms, &profile.fences);
     return vkWaitForFences(device, count, fences, VK_TRUE, timeout);
 }
 
 VkResult VulkanBinaryRuntime::WaitFenceNoCollect(VkFence f) {
+    ProfileTimer t(profiling, profile.fence_ms, &profile.fences);
     return vkWaitForFences(device, 1, &f, VK_TRUE, UINT64_MAX);
 }
 
@@ -1090,7 +1110,7 @@ bool VulkanBinaryRuntime::BeginArenaRecording() {
 
 bool VulkanBinaryRuntime::EndArenaRecording(bool submit, bool drain) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!recording) return false;
+    if (!recording || recording_graph != nullptr) return false;
     recording = false;
     if (EndCommandBuffer(active_command_buffer) != VK_SUCCESS) {
         RestoreSavedLocked();
@@ -1117,6 +1137,7 @@ bool VulkanBinaryRuntime::EndArenaRecording(bool submit, bool drain) {
         VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
         si.commandBufferCount = 1;
         si.pCommandBuffers = &ring[e].command_buffer;
+        ProfileTimer t(profiling, profile.submit_ms, &profile.submits);
         r = vkQueueSubmit(queue, 1, &si, ring[e].fence);
     }
     recorded_sets.clear();

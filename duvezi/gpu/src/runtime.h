@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zizir::detail {
@@ -132,6 +134,28 @@ struct ArenaOp {
     std::int64_t clean_index = -1;
 };
 
+// A recorded graph kept for replay: its command buffer is submitted again as it stands.
+struct PersistentGraph {
+    std::uint64_t key = 0;
+    VkCommandBuffer command_buffer = VK_NULL_HANDLE;
+    VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
+    std::vector<VkDescriptorSet> descriptor_sets;
+    std::vector<std::uint32_t> buffers;  // pinned by this graph, each once
+    bool recorded = false;
+    std::uint32_t query_count = 0;
+    std::vector<std::uint32_t> query_labels;
+};
+
+// The host-side GPU work counters of the profile, in milliseconds and event counts.
+struct GpuProfileCounters {
+    double fence_ms = 0, submit_ms = 0, upload_ms = 0, download_ms = 0, descriptor_ms = 0,
+           barrier_ms = 0, record_ms = 0, dispatch_gpu_ms = 0, gpu_gap_ms = 0;
+    std::uint64_t fences = 0, submits = 0, uploads = 0, downloads = 0, descriptors = 0,
+                  barriers = 0, dispatches = 0;
+    GpuProfileCounters Minus(const GpuProfileCounters& o) const;
+    void Add(const GpuProfileCounters& o);
+};
+
 // A candidate device as bring-up sees it.
 struct DeviceCandidate {
     VkPhysicalDeviceType type = VK_PHYSICAL_DEVICE_TYPE_OTHER;
@@ -181,7 +205,9 @@ class VulkanBinaryRuntime {
     void TrimFreeArenaBuffersLocked();
 
     // ---- submission (runtime mutex held) ----
-    VkResult BeginCommandBuffer(VkCommandBuffer cmd);
+    VkResult BeginCommandBuffer(
+        VkCommandBuffer cmd,
+        VkCommandBufferUsageFlags flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT);
     VkResult EndCommandBuffer(VkCommandBuffer cmd);
     void CmdBarrier(VkCommandBuffer cmd, VkPipelineStageFlags src, VkPipelineStageFlags dst,
                     VkAccessFlags src_access, VkAccessFlags dst_access);
@@ -200,6 +226,47 @@ class VulkanBinaryRuntime {
     // ---- recording ----
     bool BeginArenaRecording();
     bool EndArenaRecording(bool submit, bool drain);
+
+    // ---- host-pointer operators (runtime mutex taken inside) ----
+    struct PointwiseActivation {
+        bool relu = false, swish = false, sigmoid = false, hard_sigmoid = false, hard_swish = false;
+        float alpha = 0.2f, beta = 0.5f;
+    };
+    // The element-wise chain: a (batches rows of count) op b, up to four operations in turn,
+    // with the right operand broadcast over runs of `repeat` elements.
+    bool RunBinary(float* out, const float* a, const float* b, std::uint64_t count,
+                   std::uint64_t batches, std::uint64_t repeat, std::uint64_t right_len,
+                   std::uint64_t right_per_batch, std::uint64_t right_batch_stride,
+                   const std::int32_t* ops, int op_count, bool constant);
+    // out = in * scale[k] + shift[k] per run of `repeat` elements (mode 1), then Swish (mode 2),
+    // then `op` with other (mode 8, other non-null).
+    bool RunChannelAffine(float* out, const float* in, const float* scale, const float* shift,
+                          const float* other, std::uint64_t count, std::uint64_t batches,
+                          std::uint64_t repeat, std::uint64_t plen, std::int32_t op, bool constant,
+                          std::uint32_t mode);
+    bool RunPointwiseConv(float* out, const float* in, const float* weight, const float* bias,
+                          const float* residual, std::uint64_t batch, int cin, int cout,
+                          std::uint64_t hw, bool constant, const PointwiseActivation& act);
+    // Records one dispatch of the main program on parameter set A, submits it and waits.
+    bool DispatchOnceLocked(
+        VkCommandBuffer cmd, const Params& params, std::uint32_t groups_x, std::uint32_t groups_y,
+        VkCommandBufferUsageFlags flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT);
+    bool RunGemm(float* out, const float* a, const float* b, const float* bias, int rows, int k,
+                 int n, bool constant, bool swish);
+    bool RunGemmCtcTop1(std::int32_t* labels, float* probs, const float* a, const float* b,
+                        const float* bias, int rows, int k, int classes, int steps, bool constant);
+    // Copies weights into B and the bias (or one 0.0) into C unless, with the constant flag,
+    // they already hold these very arrays.
+    void StageWeightsLocked(const float* weights, std::uint64_t weight_bytes, const float* bias,
+                            std::uint64_t bias_bytes, bool constant);
+
+    // ---- persistent graphs ----
+    bool BeginPersistentRecording(std::uint64_t key);
+    bool EndPersistentRecording(bool submit);
+    bool ReplayPersistentGraphs(const std::uint64_t* keys, int count);
+    PersistentGraph* FindGraphLocked(std::uint64_t key);
+    // Returns every buffer the graph pinned to the pool and forgets them.
+    void FreeGraphBuffersLocked(PersistentGraph& graph);
 
     // ---- the operator frame ----
     // Validates that every bound buffer is in use and covers its binding (and any further
@@ -288,6 +355,30 @@ class VulkanBinaryRuntime {
     };
     CachedDescriptor set_a_cache[5];
     bool set_a_cache_valid = false;
+    // Which host arrays staging buffers B and C hold for the weight-taking operators, so
+    // constant weights cross over once; only valid while stored is set.
+    struct WeightRecord {
+        bool stored = false;
+        std::uint64_t weight_bytes = 0, bias_bytes = 0;
+        const void* weights = nullptr;
+        const void* bias = nullptr;
+    };
+    WeightRecord weight_record;
+    // Which host array B holds for the element-wise operators.
+    struct RightRecord {
+        bool stored = false;
+        std::uint64_t bytes = 0;
+        const void* right = nullptr;
+    };
+    RightRecord right_record;
+    // Which scale and shift arrays B and C hold for the channel-affine operators.
+    struct AffineRecord {
+        bool stored = false;
+        std::uint64_t bytes = 0;
+        const void* scale = nullptr;
+        const void* shift = nullptr;
+    };
+    AffineRecord affine_record;
 
     // arena storage
     std::vector<ArenaBuffer> arena_buffers;
@@ -296,7 +387,8 @@ class VulkanBinaryRuntime {
 
     // recording and submission
     bool recording = false;
-    void* recording_graph = nullptr;  // persistent graphs are recorded by the executor's runs
+    PersistentGraph* recording_graph = nullptr;  // the persistent graph being recorded
+    std::vector<std::unique_ptr<PersistentGraph>> persistent_graphs;
     VkCommandBuffer active_command_buffer = VK_NULL_HANDLE;
     VkDescriptorPool active_descriptor_pool = VK_NULL_HANDLE;
     std::vector<VkDescriptorSet> recorded_sets;
@@ -315,12 +407,47 @@ class VulkanBinaryRuntime {
     bool pending_standalone = false;
     bool defer_next_standalone = false;
 
+    // profile (guarded by mutex; survives a device rebuild except the query hand-over)
+    GpuProfileCounters profile, profile_reported;
+    std::string profile_scope = "gpu", profile_label = "dispatch";
+    std::unordered_map<std::string, double> label_ms;
+    std::unordered_map<std::string, std::uint64_t> label_counts;
+    std::unordered_map<std::string, GpuProfileCounters> scope_totals;
+    std::uint32_t query_count = 0;
+    std::vector<std::uint32_t> query_labels;
+    bool query_reset_pending = true;
+
   private:
     bool InitializeLocked();
     void RestoreSavedLocked();
 };
 
 VulkanBinaryRuntime& Runtime();
+
+// Adds the host time since construction to one profile counter when profiling is on.
+class ProfileTimer {
+  public:
+    ProfileTimer(bool on, double& ms, std::uint64_t* count)
+        : ms_(on ? &ms : nullptr), count_(count), start_(on ? Now() : 0) {}
+    ~ProfileTimer() {
+        if (ms_ == nullptr) return;
+        *ms_ += Now() - start_;
+        if (count_ != nullptr) ++*count_;
+    }
+    ProfileTimer(const ProfileTimer&) = delete;
+    ProfileTimer& operator=(const ProfileTimer&) = delete;
+    static double Now();
+
+  private:
+    double* ms_;
+    std::uint64_t* count_;
+    double start_;
+};
+
+// The largest number of persistent graphs kept at once (ZUZAR_GPU_MAX_PERSISTENT_GRAPHS, read
+// once; 24 when unset or not a whole positive decimal number).
+std::size_t MaxPersistentGraphs();
+std::size_t ParseMaxPersistentGraphs(const char* text);
 
 // Switch reading: a switch counts as set when the variable exists, whatever its value.
 bool EnvSet(const char* name);

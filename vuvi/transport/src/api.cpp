@@ -460,5 +460,11 @@ bool Endpoint::is_closed() const {
     std::lock_guard lk(c_->m);
     return c_->closing;
 }
+EndpointStats Endpoint::stats() const {
+    EndpointStats s;
+    s.handshakes = c_->handshakes.load();
+    s.handshake_replies_on_timer = c_->handshake_replies_on_timer.load();
+    return s;
+}
 
 }  // namespace tarnet_transport

@@ -160,6 +160,9 @@ struct EndpointCore {
     Signal sig;
     std::deque<std::shared_ptr<IncomingCore>> incoming;
     bool closing = false;
+    // Counted by the backend's I/O thread; read by Endpoint::stats().
+    std::atomic<std::uint64_t> handshakes{0};
+    std::atomic<std::uint64_t> handshake_replies_on_timer{0};
 
     virtual std::vector<SocketAddr> bound_sockets() const = 0;
     virtual aio::Task<Result<Connection>> connect(EndpointAddr addr, std::string alpn) = 0;

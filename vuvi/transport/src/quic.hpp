@@ -123,6 +123,7 @@ struct QConn final : ConnCore {
     std::optional<std::size_t> relay;      // the relay this connection can use
     std::vector<Addr> direct_candidates;   // addresses to punch towards
     bool handshake_done = false;
+    bool reply_pending = false;  // the handshake completed and nothing was sent since
     bool closed = false;
     bool draining = false;
     bool implicit_close = false;  // the handles are gone: close once sent data is delivered
@@ -156,7 +157,8 @@ struct QConn final : ConnCore {
     // A datagram for this connection on `path`; false when the connection is gone.
     void on_packet(Engine& e, const Addr& local, const Addr& remote,
                    std::span<const std::uint8_t> data);
-    void flush(Engine& e);
+    // `on_timer`: called for an expiry of the connection's timer rather than for new input.
+    void flush(Engine& e, bool on_timer = false);
     void arm_timer(Engine& e);
     void drain_inbox(Engine& e);
     void close_now(Engine& e, std::uint64_t code, const std::string& reason, bool app);

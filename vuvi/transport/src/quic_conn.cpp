@@ -189,6 +189,8 @@ int cb_handshake_completed(ngtcp2_conn*, void* user_data) {
         c->handshake_problem = "the peer proved no key";
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
+    c->reply_pending = true;
+    if (auto e = c->engine.lock()) ++e->core->handshakes;
     return 0;
 }
 
@@ -660,7 +662,7 @@ Error QConn::close_error_from_peer() {
                                   cc.error_code, reason.empty() ? "" : ": ", reason));
 }
 
-void QConn::flush(Engine& e) {
+void QConn::flush(Engine& e, bool on_timer) {
     if (!to_wake.empty()) {
         auto wake = std::move(to_wake);
         to_wake.clear();
@@ -670,6 +672,13 @@ void QConn::flush(Engine& e) {
             s->sig.bump();
     }
     if (closed) return;
+    // Only packets that ask for an acknowledgement count in flight: a bare ACK is no reply.
+    std::uint64_t in_flight_before = 0;
+    {
+        ngtcp2_conn_stat st;
+        ngtcp2_conn_get_conn_stat(conn, &st);
+        in_flight_before = st.bytes_in_flight;
+    }
     std::array<std::uint8_t, 64 * 1024> buf;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -772,7 +781,18 @@ void QConn::flush(Engine& e) {
         if (it == writable.end()) it = writable.begin();
     }
     e.flush_batch();
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    ngtcp2_conn_stat after;
+    ngtcp2_conn_get_conn_stat(conn, &after);
+    // ngtcp2 0.12 paces at the default initial RTT (333 ms) until it has measured one, which
+    // holds whatever follows the first flight back by tens of milliseconds: the client's
+    // Finished, ready as soon as the server's flight is read, would wait ~22 ms. The handshake
+    // is a few packets that the amplification limit and the congestion window bound anyway;
+    // pacing starts with the first RTT sample, and then covers what was sent before it too.
+    if (after.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    if (reply_pending && after.bytes_in_flight > in_flight_before) {
+        reply_pending = false;
+        if (on_timer) ++e.core->handshake_replies_on_timer;
+    }
 
     // Settle the handshake's waiters once it is done.
     if (handshake_done && !server && !connected.is_closed()) {
@@ -834,7 +854,7 @@ void QConn::arm_timer(Engine& e) {
             self->close_now(*en, 0, ngtcp2_strerror(rv), false);
             return;
         }
-        self->flush(*en);
+        self->flush(*en, true);
     });
 }
 

@@ -1,6 +1,7 @@
 // Timers of the QUIC backend, which the in-memory twin does not have: connections idle between
 // heartbeats must outlive the idle time-out through keep-alive pings, and without them a quiet
-// connection must end by itself.
+// connection must end by itself; and the handshake must never wait for a timer on a path that
+// loses nothing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -66,6 +67,38 @@ TEST(QuicTimers, KeepAliveHoldsAnIdleConnectionThatOtherwiseTimesOut) {
             co_await client.close();
             co_await server.close();
         }
+    }());
+}
+
+// Each side answers the packet that completes its handshake at once: the client sends its
+// Finished when the server's flight arrives and the server its HANDSHAKE_DONE when the
+// Finished arrives. Held for a timer instead (as pacing at the default initial RTT once did),
+// every set-up on loopback took over 20 ms.
+TEST(QuicTimers, HandshakeRepliesGoOutWithoutWaitingForATimer) {
+    aio::Runtime rt({.worker_threads = 2, .name = "handshake"});
+    rt.block_on([]() -> aio::Task<void> {
+        QuicBackend b;
+        EndpointConfig cfg;
+        cfg.alpns = {kAlpn};
+        auto server = b.bind(cfg, 1);
+        auto client = b.bind(cfg, 2);
+        constexpr std::uint64_t kDials = 3;
+        std::vector<Connection> keep;
+        for (std::uint64_t i = 0; i < kDials; ++i) {
+            auto [out, srv] = co_await testing::dial_and_accept(b, client, server, kAlpn);
+            keep.push_back(std::move(out));
+            keep.push_back(std::move(srv));
+        }
+        // Counted before the connections are handed over: the server's reply goes out before
+        // its accept completes, the client's before the server can complete.
+        for (const auto* side : {&client, &server}) {
+            auto st = side->stats();
+            const char* who = side == &client ? "client" : "server";
+            EXPECT_EQ(st.handshakes, kDials) << who;
+            EXPECT_EQ(st.handshake_replies_on_timer, 0u) << who;
+        }
+        co_await client.close();
+        co_await server.close();
     }());
 }
 

@@ -52,9 +52,11 @@ std::optional<std::string> responses_conversation_id(const json::Value& value);
 void insert_absent(json::Object& object, std::string_view key, json::Value value);
 
 namespace tools {
-// Responses function tools (flat "name") and an object "tool_choice" in the chat form.
+// Responses function tools (flat "name") and an object "tool_choice" in the chat form; true when
+// anything was rewritten. Only function tools pass.
 errors::Result<bool> normalize(json::Object& body);
-errors::Result<std::optional<json::Value>> normalize_function(const json::Value& tool);
+// One tool or tool choice checked and, when flat, rewritten in place; errors carry `param`.
+errors::Result<bool> normalize_function(json::Value& tool, std::string_view param);
 }  // namespace tools
 
 // ---- Input translation ----------------------------------------------------------------------
@@ -88,6 +90,10 @@ std::string chat_completion_message_text(const json::Value& message);
 // One "function_call" output item from one element of a message's "tool_calls".
 std::optional<json::Value> response_function_call_item(const json::Value& call,
                                                        std::size_t position, std::int64_t created);
+// The "function_call" items of a message's "tool_calls", in order; elements that are not
+// objects are skipped but keep their position in the item ids.
+std::vector<json::Value> response_function_call_items(const json::Array& tool_calls,
+                                                      std::int64_t created);
 
 // ---- Stream state and events ----------------------------------------------------------------
 

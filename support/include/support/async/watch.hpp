@@ -48,6 +48,7 @@ struct ChangedAwaiter : TaskWaiter<ChangedAwaiter<T>> {
         if (st->version != *seen) {
             *seen = st->version;
             outcome.reset();
+            saw_change = true;
             return true;
         }
         if (!st->sender_alive) {
@@ -63,6 +64,9 @@ struct ChangedAwaiter : TaskWaiter<ChangedAwaiter<T>> {
             this->ctx->observe_cancel();
             return std::unexpected(AsyncError::cancelled);
         }
+        // A change already taken (when the await did not need to suspend, or by the waker) is
+        // the answer: looking again would find it seen and mistake a live sender for a gone one.
+        if (saw_change) return {};
         std::lock_guard lk(st->m);
         if (look() && !outcome) return {};
         return std::unexpected(AsyncError::closed);
@@ -71,6 +75,7 @@ struct ChangedAwaiter : TaskWaiter<ChangedAwaiter<T>> {
     WatchState<T>* st;
     std::uint64_t* seen;
     std::optional<AsyncError> outcome;
+    bool saw_change = false;
 };
 
 }  // namespace detail

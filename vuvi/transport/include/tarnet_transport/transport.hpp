@@ -105,6 +105,18 @@ struct NetReport {
     bool operator==(const NetReport&) const = default;
 };
 
+// Counters of an endpoint's handshakes (QUIC only: the in-memory twin has none, all zero).
+struct EndpointStats {
+    // Connections whose TLS handshake completed here.
+    std::uint64_t handshakes = 0;
+    // Of those, the ones whose first packets after completing the handshake (the client's
+    // Finished, the server's HANDSHAKE_DONE) waited for a timer instead of going out in answer
+    // to the packet that completed it. Each such wait stalls the peer's set-up for nothing.
+    std::uint64_t handshake_replies_on_timer = 0;
+
+    bool operator==(const EndpointStats&) const = default;
+};
+
 struct EndpointConfig {
     SecretKey secret_key{};
     std::vector<std::string> alpns;                   // offered and accepted, in preference order
@@ -269,6 +281,7 @@ class Endpoint {
     // (bounded by the handshake time-out), then releases the sockets.
     support::async::Task<void> close() const;
     [[nodiscard]] bool is_closed() const;
+    [[nodiscard]] EndpointStats stats() const;
 
   private:
     std::shared_ptr<detail::EndpointCore> c_;

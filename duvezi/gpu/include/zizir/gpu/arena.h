@@ -78,6 +78,25 @@ class VulkanTensorArena {
     void DeferNextStandaloneSubmit();
     bool FlushDeferredStandalone();
 
+    // ---- persistent graphs: recorded once under a key, replayed by resubmission ----
+    bool BeginPersistentGraphRecording(std::uint64_t key);
+    bool EndPersistentGraphRecording(bool submit);
+    bool ReplayPersistentGraph(std::uint64_t key);
+    // All graphs in one submission, in the order given.
+    bool ReplayPersistentGraphs(const std::uint64_t* keys, int count);
+    bool HasPersistentGraph(std::uint64_t key) const;
+    bool PersistentGraphRecording() const;
+    // A pinned buffer survives Release; unpin, then release, to free it.
+    void PinForReplay(const VulkanTensorSlot& slot);
+    void UnpinForReplay(const VulkanTensorSlot& slot);
+    void DropPersistentGraph(std::uint64_t key);
+
+    // ---- profile (ZUZAR_GPU_PROFILE) ----
+    void SetGpuProfileScope(const char* name);
+    void SetGpuProfileLabel(const char* name);
+    // Writes what the GPU did since the previous report, with the caller's wall time in ms.
+    void PrintGpuProfile(double wall_ms);
+
     // ---- element-wise ----
     bool Copy(const VulkanTensorSlot& src, VulkanTensorSlot& dst, std::size_t count);
     bool BinaryInplace(VulkanTensorSlot& x, const VulkanTensorSlot& y, kernels::BinaryOp op);

@@ -14,4 +14,7 @@ PFN_vkGetInstanceProcAddr zizir_metal_vk_get_instance_proc_addr(void);
 int zizir_metal_device_available(void);
 // Device failures seen by the subset (failed programs, pipelines and command buffers).
 std::uint32_t zizir_metal_error_count(void);
+// Writes the subset's GPU time totals (ZUZAR_GPU_PROFILE) and, under
+// ZUZAR_METAL_KERNEL_PROFILE, the device time of every kernel, slowest first, to stderr.
+void zizir_metal_print_profile(void);
 }
