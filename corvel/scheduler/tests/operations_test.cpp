@@ -138,14 +138,17 @@ TEST_F(RuntimeOperationTest, TimedPlainAndDetachedSubmissions) {
 }
 
 TEST_F(RuntimeOperationTest, FullQueueRefusesWithoutRunningTheBody) {
+    // Outlive the scheduler: queued bodies still run when an assertion ends the test early.
+    std::atomic<int> ran{0};
+    std::latch all_ran(8);
     auto rt = make_runtime(1);
     auto sched = make_scheduler(rt, 1);  // command queue of 8
     WorkerHold hold(sched);
-    std::atomic<int> ran{0};
     for (int i = 0; i < 8; ++i)
         ASSERT_TRUE(
             sched.execute_runtime_detached("fill", [&](RuntimeState&) -> its::Result<its::Unit> {
                 ++ran;
+                all_ran.count_down();
                 return its::Unit{};
             }));
     auto refused = sched.execute_runtime("refused", [&](RuntimeState&) -> its::Result<int> {
@@ -157,6 +160,9 @@ TEST_F(RuntimeOperationTest, FullQueueRefusesWithoutRunningTheBody) {
     EXPECT_EQ(refused.error().message, "generation queue is full; retry later");
     EXPECT_EQ(refused.error().retry_after_secs, std::optional<uint64_t>(1));
     hold.release();
+    // The held operation's reply comes back before the worker takes the queued ones, so the
+    // queue may still be full here; a submission now would rightly be refused too.
+    all_ran.wait();
     auto drained = sched.execute_runtime(
         "drained", [&](RuntimeState&) -> its::Result<int> { return ran.load(); });
     ASSERT_TRUE(drained.has_value());
