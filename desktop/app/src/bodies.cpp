@@ -9,6 +9,7 @@
 #include <zivazozud_desktop/window_state.hpp>
 
 #include <identity/commands.hpp>
+#include <legacy_communities/legacy_communities.hpp>
 #include <provider_keys/provider_keys.hpp>
 #include <relay/commands.hpp>
 #include <support/async/runtime.hpp>
@@ -295,6 +296,10 @@ void identity_and_relay_bodies(commands::Table& t) {
     t.plug("identity_legacy_available", [](Call& c) {
         auto config = webshell::Paths(c.app().config().identifier).config_dir();
         c.ok(ic::identity_legacy_available(config ? std::optional(*config) : std::nullopt));
+    });
+    // Only reads earlier builds' storage; no service is needed.
+    t.plug("legacy_communities", [](Call& c) {
+        answer(c, command_runtime().block_on(legacy_communities::legacy_communities()));
     });
     namespace rc = ::relay::commands;
     plug_relay(t, "relay_sign", rc::relay_sign);

@@ -383,6 +383,11 @@ TEST(Router, IdentityAndRelayCommandsReachTheirBodies) {
     ASSERT_TRUE(verified.ok) << verified.body;
     EXPECT_EQ(verified.json(), *json::parse("[false]"));
 
+    // No earlier build left communities in this home folder.
+    auto legacy = call("legacy_communities");
+    ASSERT_TRUE(legacy.ok) << legacy.body;
+    EXPECT_EQ(legacy.json(), json::Value::array());
+
     // The provider key is checked before it is kept, and kept in the keyring.
     EXPECT_EQ(call("claude_api_key_status").json(), json::Value(false));
     auto wrong = call("claude_api_key_set", R"({"value":"not a key"})");
