@@ -79,6 +79,39 @@ json::Value valid_args(const zd::commands::Command& c, webshell::HeadlessPage& p
     return args;
 }
 
+// The application's context on the headless back end with what `configure` adds, run on a
+// thread of its own until dropped.
+struct Headless {
+    explicit Headless(const std::function<void(webshell::Builder&)>& configure) {
+        webshell::Context ctx;
+        ctx.config.identifier = "com.zivazozud.routertest";
+        ctx.config.windows = {webshell::WindowConfig{}};
+        ctx.assets = zd::app_context::embedded_assets();
+        webshell::Builder b;
+        b.backend(webshell::BackendKind::headless);
+        configure(b);
+        auto built = b.build(std::move(ctx));
+        if (!built) {
+            error = built.error();
+            return;
+        }
+        app.emplace(std::move(*built));
+        loop = std::thread([this] { app->run(); });
+        while (!app->run_on_main_thread([] {}))
+            std::this_thread::yield();
+    }
+    ~Headless() {
+        if (!app) return;
+        app->exit(0);
+        loop.join();
+    }
+    webshell::HeadlessPage& page() { return *app->headless()->page("main"); }
+
+    std::optional<webshell::App> app;
+    std::thread loop;
+    std::string error;
+};
+
 }  // namespace
 
 TEST(CommandTable, TheRoutersNameExactlyTheApplicationsCommands) {
@@ -184,21 +217,11 @@ TEST(Router, AnAsyncBodyRunsAsATaskAndDoesNotHoldUpOtherCalls) {
         c.ok("late");
     });
     table->plug("relay_http_cancel", [](zd::commands::Call& c) { c.ok("now"); });
-    webshell::Context ctx;
-    ctx.config.identifier = "com.zivazozud.routertest";
-    ctx.config.windows = {webshell::WindowConfig{}};
-    ctx.assets = zd::app_context::embedded_assets();
-    auto built = webshell::Builder()
-                     .backend(webshell::BackendKind::headless)
-                     .invoke_handler(
-                         [table](webshell::Invoke inv) { return table->dispatch(std::move(inv)); })
-                     .build(std::move(ctx));
-    ASSERT_TRUE(built) << built.error();
-    webshell::App app = std::move(*built);
-    std::thread loop([&] { app.run(); });
-    while (!app.run_on_main_thread([] {}))
-        std::this_thread::yield();
-    auto& page = *app.headless()->page("main");
+    Headless app([table](webshell::Builder& b) {
+        b.invoke_handler([table](webshell::Invoke inv) { return table->dispatch(std::move(inv)); });
+    });
+    ASSERT_TRUE(app.error.empty()) << app.error;
+    auto& page = app.page();
     std::future<webshell::PageReply> slow = std::async(std::launch::async, [&] {
         return page.invoke("relay_http",
                            *json::parse(R"({"community":"c","path":"/","method":"GET"})"));
@@ -210,8 +233,6 @@ TEST(Router, AnAsyncBodyRunsAsATaskAndDoesNotHoldUpOtherCalls) {
     EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
     release.set_value();
     EXPECT_EQ(slow.get().json(), json::Value("late"));
-    app.exit(0);
-    loop.join();
 }
 
 TEST(Router, EveryCommandReachesItsBodyWithItsKeys) {
@@ -318,24 +339,15 @@ TEST(Router, IdentityAndRelayCommandsReachTheirBodies) {
     credential_store::Store items(keychain, [h = home.string()] { return h; });
     auto host = std::make_shared<identity::IdentityHost>(
         std::make_unique<identity::Identity>(std::make_unique<identity::OsStore>(items)));
-    webshell::Context ctx;
-    ctx.config.identifier = "com.zivazozud.routertest";
-    ctx.config.windows = {webshell::WindowConfig{}};
-    ctx.assets = zd::app_context::embedded_assets();
     auto table = zd::run::command_table();
-    auto built = webshell::Builder()
-                     .backend(webshell::BackendKind::headless)
-                     .manage(host)
-                     .manage(std::make_shared<provider_keys::ClaudeKey>(
-                         std::make_shared<claude_key::OsKeyStore>(items)))
-                     .invoke_handler(zd::commands::router(table))
-                     .build(std::move(ctx));
-    ASSERT_TRUE(built) << built.error();
-    webshell::App app = std::move(*built);
-    std::thread loop([&] { app.run(); });
-    while (!app.run_on_main_thread([] {}))
-        std::this_thread::yield();
-    auto& page = *app.headless()->page("main");
+    Headless app([&](webshell::Builder& b) {
+        b.manage(host)
+            .manage(std::make_shared<provider_keys::ClaudeKey>(
+                std::make_shared<claude_key::OsKeyStore>(items)))
+            .invoke_handler(zd::commands::router(table));
+    });
+    ASSERT_TRUE(app.error.empty()) << app.error;
+    auto& page = app.page();
     auto call = [&](std::string_view name, const std::string& args = "{}") {
         return page.invoke(std::string(name), *json::parse(args), {}, 20s);
     };
@@ -406,6 +418,4 @@ TEST(Router, IdentityAndRelayCommandsReachTheirBodies) {
     // Reaching a relay needs the federated sign-in, which is not in this build.
     auto http = call("relay_http", R"({"community":"c","path":"/","method":"GET"})");
     EXPECT_EQ(http.json(), json::Value(zd::unavailable(zd::Subsystem::relay)));
-    app.exit(0);
-    loop.join();
 }
