@@ -11,6 +11,7 @@
 #include <identity/commands.hpp>
 #include <legacy_communities/legacy_communities.hpp>
 #include <provider_keys/provider_keys.hpp>
+#include <relay/agents.hpp>
 #include <relay/commands.hpp>
 #include <support/async/runtime.hpp>
 
@@ -313,6 +314,9 @@ void identity_and_relay_bodies(commands::Table& t) {
     plug_relay(t, "relay_decode_thread_follows", rc::relay_decode_thread_follows);
     plug_relay(t, "relay_sign_sidebar", rc::relay_sign_sidebar);
     plug_relay(t, "relay_decode_sidebar", rc::relay_decode_sidebar);
+    plug_relay(t, "relay_agent_resolve", rc::relay_agent_resolve);
+    plug_relay(t, "relay_agent_log_proof", rc::relay_agent_log_proof);
+    plug_relay(t, "relay_agent_observer", rc::relay_agent_observer);
 }
 
 // The provider keys' commands on the stores registered at start-up.

@@ -8,6 +8,7 @@
 #include <credential_store/memory_keychain.hpp>
 #include <identity/identity.hpp>
 #include <provider_keys/provider_keys.hpp>
+#include <relay/agents.hpp>
 
 #include <set>
 
@@ -394,6 +395,21 @@ TEST(Router, IdentityAndRelayCommandsReachTheirBodies) {
                              + std::string(128, '0') + R"("}]})");
     ASSERT_TRUE(verified.ok) << verified.body;
     EXPECT_EQ(verified.json(), *json::parse("[false]"));
+
+    // An agent of this key is resolved for the community; an unconfirmed one is refused.
+    const std::string agent(64, 'a');
+    auto target = [&](bool confirmed) {
+        return R"({"community":"https://relay.example","target":{"pubkey":")" + agent
+               + R"(","owner":")" + std::string(created.json().as_string()) + R"(","confirmed":)"
+               + (confirmed ? "true" : "false") + "}}";
+    };
+    auto resolved = call("relay_agent_resolve", target(true));
+    ASSERT_TRUE(resolved.ok) << resolved.body;
+    EXPECT_EQ(resolved.json()["relayUrl"], json::Value("wss://relay.example"));
+    EXPECT_EQ(resolved.json()["owner"], created.json());
+    auto unconfirmed = call("relay_agent_resolve", target(false));
+    EXPECT_FALSE(unconfirmed.ok);
+    EXPECT_EQ(unconfirmed.json(), json::Value(relay::kResolutionRequired));
 
     // No earlier build left communities in this home folder.
     auto legacy = call("legacy_communities");
