@@ -8,6 +8,13 @@
 #include <zivazozud_desktop/webkit_reaper.hpp>
 #include <zivazozud_desktop/window_state.hpp>
 
+#include <identity/commands.hpp>
+#include <legacy_communities/legacy_communities.hpp>
+#include <provider_keys/provider_keys.hpp>
+#include <relay/agents.hpp>
+#include <relay/commands.hpp>
+#include <support/async/runtime.hpp>
+
 #include <string.h>
 
 #include <future>
@@ -221,9 +228,137 @@ void neighbour_bodies(commands::Table& t) {
 
 }  // namespace
 
+// ---- identity and relay ----------------------------------------------------------------------
+
+// The runtime on which the relay commands' tasks run; a body blocks its shell worker on one.
+// Never dropped: a task still running at exit must not be cancelled from a static destructor.
+support::async::Runtime& command_runtime() {
+    static auto* rt = new support::async::Runtime({.worker_threads = 2});
+    return *rt;
+}
+
+// The decoded arguments as the subsystem's commands read them (their own keys, checked again).
+json::Value args_of(const Call& c) {
+    json::Value args = json::Value::object();
+    for (const auto& a : c.command().args) {
+        if (const auto* v = c.value(a.key)) args[a.key] = *v;
+    }
+    return args;
+}
+
+template <class T>
+void answer(const Call& c, const std::expected<T, std::string>& r) {
+    if (!r) return c.fail(r.error());
+    c.ok(*r);
+}
+
+using IdentityCommand = void (*)(const ::identity::commands::Services&, const json::Value&,
+                                 ::identity::Done<json::Value>);
+
+// The identity's commands borrow the one key owner registered at start-up. Key backup and the
+// federated sign-in are not built yet: nobody is told of a new key and no origins are listed.
+void plug_identity(commands::Table& t, std::string_view name, IdentityCommand command) {
+    t.plug(name, [command](Call& c) {
+        auto host = service<::identity::IdentityHost>(c, "IdentityHost");
+        if (!host) return;
+        ::identity::commands::Services s;
+        s.host = host;
+        s.identity_origins = [] { return std::vector<std::string>{}; };
+        answer(c, ::identity::wait<json::Value>([&](::identity::Done<json::Value> done) {
+                   command(s, args_of(c), std::move(done));
+               }));
+    });
+}
+
+using RelayCommand = ::relay::commands::Answer (*)(::relay::commands::Services, json::Value);
+
+// The relay commands that need only the key owner; those that reach a relay through the
+// federated sign-in stay unavailable until it is built.
+void plug_relay(commands::Table& t, std::string_view name, RelayCommand command) {
+    t.plug(name, [command](Call& c) {
+        auto host = service<::identity::IdentityHost>(c, "IdentityHost");
+        if (!host) return;
+        ::relay::commands::Services s;
+        s.host = host;
+        answer(c, command_runtime().block_on(command(std::move(s), args_of(c))));
+    });
+}
+
+void identity_and_relay_bodies(commands::Table& t) {
+    namespace ic = ::identity::commands;
+    plug_identity(t, "identity_restore", ic::identity_restore);
+    plug_identity(t, "identity_create", ic::identity_create);
+    plug_identity(t, "identity_import", ic::identity_import);
+    plug_identity(t, "identity_import_legacy", ic::identity_import_legacy);
+    plug_identity(t, "identity_export", ic::identity_export);
+    plug_identity(t, "identity_prepare_remote_agent_authorization",
+                  ic::identity_prepare_remote_agent_authorization);
+    plug_identity(t, "identity_sign_fellgate_binding", ic::identity_sign_fellgate_binding);
+    t.plug("identity_legacy_available", [](Call& c) {
+        auto config = webshell::Paths(c.app().config().identifier).config_dir();
+        c.ok(ic::identity_legacy_available(config ? std::optional(*config) : std::nullopt));
+    });
+    // Only reads earlier builds' storage; no service is needed.
+    t.plug("legacy_communities", [](Call& c) {
+        answer(c, command_runtime().block_on(legacy_communities::legacy_communities()));
+    });
+    namespace rc = ::relay::commands;
+    plug_relay(t, "relay_sign", rc::relay_sign);
+    plug_relay(t, "relay_verify_signatures", rc::relay_verify_signatures);
+    plug_relay(t, "relay_channel_sign", rc::relay_channel_sign);
+    plug_relay(t, "relay_sign_reminder", rc::relay_sign_reminder);
+    plug_relay(t, "relay_decode_reminders", rc::relay_decode_reminders);
+    plug_relay(t, "relay_sign_read_state", rc::relay_sign_read_state);
+    plug_relay(t, "relay_decode_read_state", rc::relay_decode_read_state);
+    plug_relay(t, "relay_sign_thread_follows", rc::relay_sign_thread_follows);
+    plug_relay(t, "relay_decode_thread_follows", rc::relay_decode_thread_follows);
+    plug_relay(t, "relay_sign_sidebar", rc::relay_sign_sidebar);
+    plug_relay(t, "relay_decode_sidebar", rc::relay_decode_sidebar);
+    plug_relay(t, "relay_agent_resolve", rc::relay_agent_resolve);
+    plug_relay(t, "relay_agent_log_proof", rc::relay_agent_log_proof);
+    plug_relay(t, "relay_agent_observer", rc::relay_agent_observer);
+}
+
+// The provider keys' commands on the stores registered at start-up.
+template <class Store, class F>
+void plug_key(commands::Table& t, std::string_view name, F command) {
+    t.plug(name, [command](Call& c) {
+        auto keys = service<Store>(
+            c, std::is_same_v<Store, provider_keys::ClaudeKey> ? "ClaudeKey" : "UlmicHost");
+        if (!keys) return;
+        answer(c, command_runtime().block_on(command(*keys, args_of(c))));
+    });
+}
+
+void provider_key_bodies(commands::Table& t) {
+    namespace pk = provider_keys::commands;
+    using provider_keys::ClaudeKey;
+    using provider_keys::UlmicHost;
+    plug_key<ClaudeKey>(t, "claude_api_key_set", [](ClaudeKey& k, json::Value args) {
+        return pk::claude_api_key_set(k, std::move(args));
+    });
+    plug_key<ClaudeKey>(t, "claude_api_key_clear", [](ClaudeKey& k, const json::Value&) {
+        return pk::claude_api_key_clear(k);
+    });
+    plug_key<ClaudeKey>(t, "claude_api_key_status", [](ClaudeKey& k, const json::Value&) {
+        return pk::claude_api_key_status(k);
+    });
+    plug_key<UlmicHost>(t, "ulmic_classifier_set_key", [](UlmicHost& k, json::Value args) {
+        return pk::ulmic_classifier_set_key(k, std::move(args));
+    });
+    plug_key<UlmicHost>(t, "ulmic_classifier_clear_key", [](UlmicHost& k, const json::Value&) {
+        return pk::ulmic_classifier_clear_key(k);
+    });
+    plug_key<UlmicHost>(t, "ulmic_classifier_status", [](UlmicHost& k, const json::Value&) {
+        return pk::ulmic_classifier_status(k);
+    });
+}
+
 void install_bodies(commands::Table& table) {
     own_bodies(table);
     neighbour_bodies(table);
+    identity_and_relay_bodies(table);
+    provider_key_bodies(table);
 }
 
 }  // namespace zivazozud_desktop::run

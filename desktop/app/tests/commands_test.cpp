@@ -5,6 +5,11 @@
 
 #include <zivazozud_desktop/commands.hpp>
 
+#include <credential_store/memory_keychain.hpp>
+#include <identity/identity.hpp>
+#include <provider_keys/provider_keys.hpp>
+#include <relay/agents.hpp>
+
 #include <set>
 
 namespace zd = zivazozud_desktop;
@@ -74,6 +79,39 @@ json::Value valid_args(const zd::commands::Command& c, webshell::HeadlessPage& p
     }
     return args;
 }
+
+// The application's context on the headless back end with what `configure` adds, run on a
+// thread of its own until dropped.
+struct Headless {
+    explicit Headless(const std::function<void(webshell::Builder&)>& configure) {
+        webshell::Context ctx;
+        ctx.config.identifier = "com.zivazozud.routertest";
+        ctx.config.windows = {webshell::WindowConfig{}};
+        ctx.assets = zd::app_context::embedded_assets();
+        webshell::Builder b;
+        b.backend(webshell::BackendKind::headless);
+        configure(b);
+        auto built = b.build(std::move(ctx));
+        if (!built) {
+            error = built.error();
+            return;
+        }
+        app.emplace(std::move(*built));
+        loop = std::thread([this] { app->run(); });
+        while (!app->run_on_main_thread([] {}))
+            std::this_thread::yield();
+    }
+    ~Headless() {
+        if (!app) return;
+        app->exit(0);
+        loop.join();
+    }
+    webshell::HeadlessPage& page() { return *app->headless()->page("main"); }
+
+    std::optional<webshell::App> app;
+    std::thread loop;
+    std::string error;
+};
 
 }  // namespace
 
@@ -180,21 +218,11 @@ TEST(Router, AnAsyncBodyRunsAsATaskAndDoesNotHoldUpOtherCalls) {
         c.ok("late");
     });
     table->plug("relay_http_cancel", [](zd::commands::Call& c) { c.ok("now"); });
-    webshell::Context ctx;
-    ctx.config.identifier = "com.zivazozud.routertest";
-    ctx.config.windows = {webshell::WindowConfig{}};
-    ctx.assets = zd::app_context::embedded_assets();
-    auto built = webshell::Builder()
-                     .backend(webshell::BackendKind::headless)
-                     .invoke_handler(
-                         [table](webshell::Invoke inv) { return table->dispatch(std::move(inv)); })
-                     .build(std::move(ctx));
-    ASSERT_TRUE(built) << built.error();
-    webshell::App app = std::move(*built);
-    std::thread loop([&] { app.run(); });
-    while (!app.run_on_main_thread([] {}))
-        std::this_thread::yield();
-    auto& page = *app.headless()->page("main");
+    Headless app([table](webshell::Builder& b) {
+        b.invoke_handler([table](webshell::Invoke inv) { return table->dispatch(std::move(inv)); });
+    });
+    ASSERT_TRUE(app.error.empty()) << app.error;
+    auto& page = app.page();
     std::future<webshell::PageReply> slow = std::async(std::launch::async, [&] {
         return page.invoke("relay_http",
                            *json::parse(R"({"community":"c","path":"/","method":"GET"})"));
@@ -206,8 +234,6 @@ TEST(Router, AnAsyncBodyRunsAsATaskAndDoesNotHoldUpOtherCalls) {
     EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
     release.set_value();
     EXPECT_EQ(slow.get().json(), json::Value("late"));
-    app.exit(0);
-    loop.join();
 }
 
 TEST(Router, EveryCommandReachesItsBodyWithItsKeys) {
@@ -303,4 +329,109 @@ TEST(Access, EachViewIsRefusedWhatIsNotItsOwn) {
     main.set_origin("https://example.com/");
     EXPECT_EQ(main.invoke("system_hour_cycle", json::Value::object()).json(),
               json::Value("Command system_hour_cycle not allowed by ACL"));
+}
+
+// The identity and relay commands reach their own bodies through the application's table, with
+// the key owner registered by type over a keyring in memory; a command whose service is not
+// built yet keeps its "not available" answer.
+TEST(Router, IdentityAndRelayCommandsReachTheirBodies) {
+    const std::filesystem::path& home = apptest::home();
+    auto keychain = std::make_shared<credential_store::MemoryKeychain>();
+    credential_store::Store items(keychain, [h = home.string()] { return h; });
+    auto host = std::make_shared<identity::IdentityHost>(
+        std::make_unique<identity::Identity>(std::make_unique<identity::OsStore>(items)));
+    auto table = zd::run::command_table();
+    Headless app([&](webshell::Builder& b) {
+        b.manage(host)
+            .manage(std::make_shared<provider_keys::ClaudeKey>(
+                std::make_shared<claude_key::OsKeyStore>(items)))
+            .invoke_handler(zd::commands::router(table));
+    });
+    ASSERT_TRUE(app.error.empty()) << app.error;
+    auto& page = app.page();
+    auto call = [&](std::string_view name, const std::string& args = "{}") {
+        return page.invoke(std::string(name), *json::parse(args), {}, 20s);
+    };
+
+    // Nothing saved: no viewer. Created: the same viewer is restored and the key is in the
+    // keyring, exported as its nsec.
+    auto none = call("identity_restore");
+    ASSERT_TRUE(none.ok) << none.body;
+    EXPECT_TRUE(none.json().is_null());
+    auto created = call("identity_create");
+    ASSERT_TRUE(created.ok) << created.body;
+    ASSERT_TRUE(created.json().is_string());
+    EXPECT_EQ(created.json().as_string().size(), 64u);
+    auto restored = call("identity_restore");
+    EXPECT_EQ(restored.json(), created.json());
+    auto exported = call("identity_export");
+    ASSERT_TRUE(exported.ok) << exported.body;
+    EXPECT_TRUE(exported.json().as_string().starts_with("nsec1"));
+    EXPECT_EQ(keychain->get(credential_store::kIdentityService, credential_store::kHumanAccount),
+              std::optional<std::string>(exported.json().as_string()));
+    // A second key is refused while one exists; a malformed pasted key names its fault.
+    auto again = call("identity_create");
+    EXPECT_FALSE(again.ok);
+    EXPECT_NE(again.json(), json::Value(zd::unavailable(zd::Subsystem::identity)));
+    auto bad = call("identity_import", R"({"nsec":"nsec1notakey"})");
+    EXPECT_FALSE(bad.ok);
+    EXPECT_NE(bad.json(), json::Value(zd::unavailable(zd::Subsystem::identity)));
+
+    // The relay signs with the created key under its policy and refuses what it does not admit.
+    auto sig = call("relay_sign",
+                    R"({"community":"https://relay.example","event":{"kind":9,"content":"hi",)"
+                    R"("tags":[["h","room"]],"created_at":1750000000}})");
+    ASSERT_TRUE(sig.ok) << sig.body;
+    EXPECT_EQ(sig.json()["pubkey"], created.json()) << sig.body;
+    EXPECT_EQ(sig.json()["sig"].as_string().size(), 128u);
+    auto refused = call("relay_sign", R"({"community":"https://relay.example","event":{"kind":1,)"
+                                      R"("content":"hi","tags":[],"created_at":1750000000}})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json(),
+              json::Value("This event is not supported by the packaged relay connection"));
+    auto verified = call("relay_verify_signatures",
+                         R"({"claims":[{"id":")" + std::string(64, '0') + R"(","pubkey":")"
+                             + std::string(created.json().as_string()) + R"(","sig":")"
+                             + std::string(128, '0') + R"("}]})");
+    ASSERT_TRUE(verified.ok) << verified.body;
+    EXPECT_EQ(verified.json(), *json::parse("[false]"));
+
+    // An agent of this key is resolved for the community; an unconfirmed one is refused.
+    const std::string agent(64, 'a');
+    auto target = [&](bool confirmed) {
+        return R"({"community":"https://relay.example","target":{"pubkey":")" + agent
+               + R"(","owner":")" + std::string(created.json().as_string()) + R"(","confirmed":)"
+               + (confirmed ? "true" : "false") + "}}";
+    };
+    auto resolved = call("relay_agent_resolve", target(true));
+    ASSERT_TRUE(resolved.ok) << resolved.body;
+    EXPECT_EQ(resolved.json()["relayUrl"], json::Value("wss://relay.example"));
+    EXPECT_EQ(resolved.json()["owner"], created.json());
+    auto unconfirmed = call("relay_agent_resolve", target(false));
+    EXPECT_FALSE(unconfirmed.ok);
+    EXPECT_EQ(unconfirmed.json(), json::Value(relay::kResolutionRequired));
+
+    // No earlier build left communities in this home folder.
+    auto legacy = call("legacy_communities");
+    ASSERT_TRUE(legacy.ok) << legacy.body;
+    EXPECT_EQ(legacy.json(), json::Value::array());
+
+    // The provider key is checked before it is kept, and kept in the keyring.
+    EXPECT_EQ(call("claude_api_key_status").json(), json::Value(false));
+    auto wrong = call("claude_api_key_set", R"({"value":"not a key"})");
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_NE(wrong.json(), json::Value(zd::unavailable(zd::Subsystem::identity)));
+    const std::string key = "sk-ant-" + std::string(24, 'a');
+    auto set = call("claude_api_key_set", R"({"value":")" + key + R"("})");
+    ASSERT_TRUE(set.ok) << set.body;
+    EXPECT_EQ(call("claude_api_key_status").json(), json::Value(true));
+    EXPECT_EQ(keychain->get(claude_key::kService, claude_key::kAccount), std::optional(key));
+    // The classifier's key store is not registered here: the body says so and changes nothing.
+    auto ulmic = call("ulmic_classifier_status");
+    EXPECT_FALSE(ulmic.ok);
+    EXPECT_EQ(ulmic.json(), json::Value("state not managed for UlmicHost"));
+
+    // Reaching a relay needs the federated sign-in, which is not in this build.
+    auto http = call("relay_http", R"({"community":"c","path":"/","method":"GET"})");
+    EXPECT_EQ(http.json(), json::Value(zd::unavailable(zd::Subsystem::relay)));
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -54,14 +55,19 @@ struct LogCapture {
     }
 };
 
-// Waits up to two seconds for `pred` to hold.
+// How long a test waits for something that must happen. Passing runs never wait this long; it
+// only has to outlast a machine busy with many test runs at once, where two seconds did not.
+constexpr auto kEventLimit = 30s;
+
+// Waits until `pred` holds, for at most kEventLimit.
 template <class Pred>
 aio::Task<bool> eventually(Pred pred) {
-    for (int i = 0; i < 1000; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+    for (;;) {
         if (co_await pred()) co_return true;
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
         (void)co_await aio::sleep_for(2ms);
     }
-    co_return false;
 }
 
 // The next item within `d`, or nothing.
@@ -289,7 +295,7 @@ TEST_F(NodeTest, EachStreamTypeReachesItsHandler) {
             CO_ASSERT_TRUE(bi) << bi.error();
             CO_ASSERT_TRUE(co_await bi->send.write_all(std::string_view("hello")));
             CO_ASSERT_TRUE(bi->send.finish());
-            auto got = co_await recv_for(rx, 2000ms);
+            auto got = co_await recv_for(rx, kEventLimit);
             CO_ASSERT_TRUE(got) << "type " << int(c.type);
             EXPECT_EQ(got->type, c.type);
             EXPECT_EQ(got->body, "hello");
@@ -300,12 +306,12 @@ TEST_F(NodeTest, EachStreamTypeReachesItsHandler) {
         // The two tunnel types go to the tunnel manager's channels, with the peer for HTTP.
         auto http = co_await a.node.open_stream(b.node.id(), st::kTunnelHttp);
         CO_ASSERT_TRUE(http);
-        auto got_http = co_await recv_for(b.channels.http_tunnel, 2000ms);
+        auto got_http = co_await recv_for(b.channels.http_tunnel, kEventLimit);
         CO_ASSERT_TRUE(got_http);
         EXPECT_EQ(std::get<0>(*got_http), a.node.id());
         auto tcp = co_await a.node.open_stream(b.node.id(), st::kTunnel);
         CO_ASSERT_TRUE(tcp);
-        auto got_tcp = co_await recv_for(b.channels.tunnel, 2000ms);
+        auto got_tcp = co_await recv_for(b.channels.tunnel, kEventLimit);
         CO_ASSERT_TRUE(got_tcp);
 
         // Unassigned types are logged and dropped; the loop keeps serving.
@@ -320,7 +326,7 @@ TEST_F(NodeTest, EachStreamTypeReachesItsHandler) {
         auto after = co_await a.node.open_stream(b.node.id(), st::kPeerDown);
         CO_ASSERT_TRUE(after);
         CO_ASSERT_TRUE(after->send.finish());
-        auto still = co_await recv_for(rx, 2000ms);
+        auto still = co_await recv_for(rx, kEventLimit);
         CO_ASSERT_TRUE(still);
         EXPECT_EQ(still->type, st::kPeerDown);
         co_await shutdown(a.node);
@@ -502,7 +508,7 @@ TEST_F(NodeTest, StreamThatNeverSaysItsTypeEndsTheLoop) {
         auto bi = co_await x.conn.open_bi();
         CO_ASSERT_TRUE(bi);
         // Nothing written: after 5 s the node stops the stream and forgets the connection.
-        auto gone = co_await aio::with_timeout(bi->send.stopped(), 8s);
+        auto gone = co_await aio::with_timeout(bi->send.stopped(), kEventLimit);
         CO_ASSERT_TRUE(gone && *gone);
         EXPECT_FALSE(co_await b.node.connection_to(x.ep.id()));
         co_await x.ep.close();
@@ -577,7 +583,7 @@ TEST_F(NodeTest, HttpTunnelCarriesARequestAndItsStreamedResponse) {
 
         // The far side's tunnel manager gets the stream with the opener's id and only the
         // caller's bytes after the type byte.
-        auto got = co_await recv_for(b.channels.http_tunnel, 2000ms);
+        auto got = co_await recv_for(b.channels.http_tunnel, kEventLimit);
         CO_ASSERT_TRUE(got);
         auto& [from, send, recv] = *got;
         EXPECT_EQ(from, a.node.id());

@@ -702,9 +702,18 @@ void Engine::publish_addr() {
     }
     // Local addresses: a socket bound to one address gives it; a wildcard socket gives every
     // interface address of its family (loopback only when nothing else exists).
+    // Listing the interfaces is a netlink dump, which can stall for a long while when the
+    // machine is busy creating or removing network namespaces: this thread also carries the
+    // relay registration, so ask only when a wildcard socket needs the answer.
+    auto is_wildcard = [](const SocketAddr& b) {
+        return std::all_of(b.ip.begin(), b.ip.begin() + (b.v4 ? 4 : 16),
+                           [](std::uint8_t x) { return x == 0; });
+    };
+    bool any_wildcard = std::any_of(sockets.begin(), sockets.end(),
+                                    [&](const auto& s) { return is_wildcard(s->bound); });
     std::vector<SocketAddr> ifaddrs_v4, ifaddrs_v6, loop;
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) == 0) {
+    if (any_wildcard && ::getifaddrs(&list) == 0) {
         for (auto* p = list; p; p = p->ifa_next) {
             if (!p->ifa_addr || !(p->ifa_flags & IFF_UP)) continue;
             int fam = p->ifa_addr->sa_family;
@@ -724,10 +733,8 @@ void Engine::publish_addr() {
     }
     for (const auto& s : sockets) {
         auto b = s->bound;
-        bool wildcard = std::all_of(b.ip.begin(), b.ip.begin() + (b.v4 ? 4 : 16),
-                                    [](std::uint8_t x) { return x == 0; });
         std::vector<SocketAddr> ips;
-        if (!wildcard) {
+        if (!is_wildcard(b)) {
             ips.push_back(b);
         } else {
             ips = b.v4 ? ifaddrs_v4 : ifaddrs_v6;

@@ -74,6 +74,11 @@ std::unique_ptr<RelayServer> loopback_relay(std::optional<std::string> token = s
     return r ? std::move(*r) : nullptr;
 }
 
+// How long a test waits for something that must happen, such as a relay registration that
+// takes milliseconds when the machine is idle. Passing runs never wait this long; it only has to
+// outlast a machine busy with many test runs at once.
+constexpr auto kEventLimit = std::chrono::seconds(30);
+
 aio::Task<bool> online_within(Endpoint e, std::chrono::seconds limit) {
     auto r = co_await aio::with_timeout(e.online(), limit);
     co_return r.has_value();
@@ -169,7 +174,7 @@ TEST(Relay, TokenIsRequiredWhenTheServerHasOne) {
         cfg.relays[0].token = "let-me-in";
         auto with = Endpoint::bind(cfg);
         CO_ASSERT_TRUE(with);
-        auto ok = co_await aio::with_timeout(with->online(), 10s);
+        auto ok = co_await aio::with_timeout(with->online(), kEventLimit);
         EXPECT_TRUE(ok.has_value());
         auto refused = co_await aio::with_timeout(without->online(), 1s);
         EXPECT_FALSE(refused.has_value());
@@ -194,7 +199,7 @@ TEST(Relay, AddressWatchAndOnlineSignalFollowTheHomeRelay) {
                 if (t.kind == TransportAddr::Kind::Relay) return true;
             return false;
         };
-        auto seen = co_await aio::with_timeout(addrs.wait_for(has_relay), 10s);
+        auto seen = co_await aio::with_timeout(addrs.wait_for(has_relay), kEventLimit);
         CO_ASSERT_TRUE(seen.has_value());
         const auto& a = *seen;
         EXPECT_EQ(a.id, e->id());
@@ -209,12 +214,14 @@ TEST(Relay, AddressWatchAndOnlineSignalFollowTheHomeRelay) {
         }
         EXPECT_TRUE(relay_entry);
         EXPECT_TRUE(own_socket);
-        auto up = co_await aio::with_timeout(online.wait_for([](bool v) { return v; }), 10s);
+        auto up =
+            co_await aio::with_timeout(online.wait_for([](bool v) { return v; }), kEventLimit);
         EXPECT_TRUE(up.has_value());
         EXPECT_TRUE(e->addr() == a);
         // Closing takes the endpoint offline, and watchers hear of it.
         co_await e->close();
-        auto down = co_await aio::with_timeout(online.wait_for([](bool v) { return !v; }), 10s);
+        auto down =
+            co_await aio::with_timeout(online.wait_for([](bool v) { return !v; }), kEventLimit);
         EXPECT_TRUE(down.has_value());
     }(addr));
 }
@@ -228,8 +235,8 @@ TEST(Relay, CarriesAConnectionThenHolePunchingMovesItDirect) {
         auto a = Endpoint::bind(relay_config(1, addr, "127.0.0.1:0"));
         auto b = Endpoint::bind(relay_config(2, addr, "127.0.0.1:0"));
         CO_ASSERT_TRUE(a && b);
-        CO_ASSERT_TRUE(co_await online_within(*b, 10s));
-        CO_ASSERT_TRUE(co_await online_within(*a, 10s));
+        CO_ASSERT_TRUE(co_await online_within(*b, kEventLimit));
+        CO_ASSERT_TRUE(co_await online_within(*a, kEventLimit));
         // The relay reports what it sees: here the loopback socket itself (not a public one).
         auto report = b->net_report().get();
         CO_ASSERT_TRUE(report.has_value());
@@ -414,8 +421,8 @@ TEST(RelayNat, HostsBehindTwoNatsMeetThroughTheRelayThenPunchThrough) {
     auto b = ns.in("b", [&] { return Endpoint::bind(relay_config(2, relay_addr, "0.0.0.0:0")); });
     ASSERT_TRUE(a && b);
     rt.block_on([](Endpoint a, Endpoint b, RelayServer& server, Namespaces& ns) -> aio::Task<void> {
-        CO_ASSERT_TRUE(co_await online_within(a, 15s));
-        CO_ASSERT_TRUE(co_await online_within(b, 15s));
+        CO_ASSERT_TRUE(co_await online_within(a, kEventLimit));
+        CO_ASSERT_TRUE(co_await online_within(b, kEventLimit));
         // Each side is seen at its NAT's outside address.
         auto ra = a.net_report().get();
         CO_ASSERT_TRUE(ra && ra->observed_v4);

@@ -4,6 +4,8 @@
 // termination signals and the relaunch after an update.
 #pragma once
 
+#include <identity/host.hpp>
+#include <provider_keys/provider_keys.hpp>
 #include <zivazozud_desktop/agents.hpp>
 #include <zivazozud_desktop/app_context.hpp>
 #include <zivazozud_desktop/browser.hpp>
@@ -65,9 +67,12 @@ struct Services {
     std::shared_ptr<VuviHost> vuvi;
     std::shared_ptr<KeepAwake> keep_awake;
     std::shared_ptr<IdentityHost> identity;
+    // The owner of the user's signing key over secure storage, lent to the identity and relay
+    // commands.
+    std::shared_ptr<::identity::IdentityHost> user_identity;
     std::shared_ptr<ArchiveHost> archive;
-    std::shared_ptr<UlmicHost> ulmic;
-    std::shared_ptr<ClaudeKey> claude;
+    std::shared_ptr<provider_keys::UlmicHost> ulmic;
+    std::shared_ptr<provider_keys::ClaudeKey> claude;
     std::shared_ptr<DecisionsHost> decisions;
     std::shared_ptr<Pairing> pairing;
     std::shared_ptr<Huddles> huddles;

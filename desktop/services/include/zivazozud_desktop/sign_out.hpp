@@ -95,19 +95,4 @@ class IdentityHost {
     std::shared_ptr<identity::Identity> identity_;
 };
 
-// The classifier key store (read, replace, clear) behind a single-permit gate.
-class UlmicHost {
-  public:
-    UlmicHost() = default;
-
-  private:
-    std::mutex gate_;
-};
-
-// The holder of the provider API key.
-class ClaudeKey {
-  public:
-    ClaudeKey() = default;
-};
-
 }  // namespace zivazozud_desktop
