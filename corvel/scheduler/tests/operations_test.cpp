@@ -323,25 +323,54 @@ TEST_F(RuntimeOperationTest, DirectIterationsShareOneNativeCallAndAlignSessions)
             expected.push_back(reference(guard->model(), prompts.back(), 4));
         }
     }
-    auto sched = make_scheduler(rt, 4);
-    // Three callers drive their own sessions: prefill, then three decode steps each.
+    auto sched = make_scheduler(rt, 4);  // command queue of 8
+    // Three callers drive their own sessions: prefill, then three decode steps each. Their first
+    // decode steps are queued behind a held worker, so at least two reach it together however
+    // slowly the callers run: the queue has room for two, and the caller refused for the third
+    // place lets the worker go.
     std::vector<std::vector<int32_t>> got(3);
     std::vector<uint64_t> largest_batch(3, 0);
+    std::latch prefilled(3), go(1), queued(1);
+    std::atomic<bool> queued_signalled{false};
+    auto signal_queued = [&] {
+        if (!queued_signalled.exchange(true)) queued.count_down();
+    };
     std::vector<std::thread> threads;
     for (size_t i = 0; i < 3; ++i) {
         threads.emplace_back([&, i, handle = sched] {
             const std::string id = "direct-" + std::to_string(i);
             auto first = handle.execute_iteration(id, prompts[i], {}, nullptr, true, false);
-            ASSERT_TRUE(first.has_value()) << first.error().message;
+            prefilled.count_down();
+            if (!first) {
+                ADD_FAILURE() << first.error().message;
+                signal_queued();
+                return;
+            }
+            go.wait();
             got[i].push_back(first->sampled_token);
             for (int step = 0; step < 3; ++step) {
                 const std::vector<int32_t> tok{got[i].back()};
                 auto next = handle.execute_iteration(id, tok, {}, nullptr, true, true);
+                while (step == 0 && !next && next.error().status == 429) {
+                    signal_queued();
+                    std::this_thread::yield();
+                    next = handle.execute_iteration(id, tok, {}, nullptr, true, true);
+                }
+                if (!next) signal_queued();  // a failed caller must not leave the worker held
                 ASSERT_TRUE(next.has_value()) << next.error().message;
                 got[i].push_back(next->sampled_token);
                 largest_batch[i] = std::max(largest_batch[i], next->batch_size);
             }
         });
+    }
+    prefilled.wait();
+    {
+        WorkerHold hold(sched);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_TRUE(sched.execute_runtime_detached(
+                "fill", [](RuntimeState&) -> its::Result<its::Unit> { return its::Unit{}; }));
+        go.count_down();
+        queued.wait();
     }
     for (auto& t : threads)
         t.join();
