@@ -2,10 +2,10 @@
 
 #include <corvel_serving/frontend/iteration_scheduler/operations/binary_stage.hpp>
 #include <corvel_serving/frontend/iteration_scheduler/operations/decisions.hpp>
+#include <corvel_serving/frontend/iteration_scheduler/operations/draft_decoding.hpp>
 #include <corvel_serving/frontend/iteration_scheduler/operations/embedded_stage0.hpp>
 #include <corvel_serving/frontend/iteration_scheduler/operations/local_generation.hpp>
 #include <corvel_serving/frontend/iteration_scheduler/operations/multimodal.hpp>
-#include <corvel_serving/frontend/iteration_scheduler/operations/speculative.hpp>
 
 namespace {
 

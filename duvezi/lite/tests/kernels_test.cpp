@@ -406,7 +406,7 @@ TEST_P(Kern, RowmaxFindsTheFirstMaximumAndItsProbability) {
     std::copy(std::begin(head), std::end(head), row.begin());
     int idx = -1;
     float p = 0;
-    k->rowmax(row.data(), 8, &idx, &p);  // the spec's eight-value row, whole vectors or not
+    k->rowmax(row.data(), 8, &idx, &p);  // an eight-value row, whole vectors or not
     if (nr <= 16) {
         EXPECT_EQ(idx, 1);
         const double e = std::exp(-2.0) + 2 + std::exp(-1.0) + 4 * std::exp(-3.0);

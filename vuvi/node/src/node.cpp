@@ -1,4 +1,4 @@
-// Start-up from a node spec, accessors, logging and shutdown.
+// Start-up from a `NodeSpec`, accessors, logging and shutdown.
 #include <fmt/format.h>
 
 #include <cstdio>

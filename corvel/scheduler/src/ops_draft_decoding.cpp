@@ -1,4 +1,4 @@
-#include <corvel_serving/frontend/iteration_scheduler/operations/speculative.hpp>
+#include <corvel_serving/frontend/iteration_scheduler/operations/draft_decoding.hpp>
 
 #include <corvel_scheduler/saturating.hpp>
 #include <corvel_scheduler/services/text_generation.hpp>
