@@ -158,6 +158,49 @@ void own_bodies(commands::Table& t) {
            [](Call& c) { c.answer(window_state::onboarding_preserve_window(c.window())); });
 }
 
+// What the sign-out command closes and how it ends the application.
+sign_out::Services sign_out_services(const webshell::App& app) {
+    sign_out::Services s;
+    s.paths = sign_out::Paths::resolve(app.config().identifier);
+    s.instance = app.state<sign_out::Instance>();
+    if (auto service = app.state<CredentialService>()) {
+        s.clear_pairings = [service]() -> std::expected<void, sign_out::ClearFailure> {
+            auto r = service->pairings().clear();
+            if (!r)
+                return std::unexpected(
+                    sign_out::ClearFailure{r.error().message, r.error().recoverable});
+            return {};
+        };
+    }
+    s.close_services = [backup = app.state<NsecBackupHost>(),
+                        federated = app.state<FederatedIdentity>(),
+                        identity = app.state<::identity::IdentityHost>(),
+                        pairing = app.state<Pairing>()] {
+        if (backup) backup->close();
+        if (federated) federated->close();
+        if (identity) identity->close();
+        if (pairing) pairing->cancel_all();
+    };
+    s.quit_and_restart = [app] {
+        if (relaunch::bundle()) {
+            relaunch::PENDING = true;
+            app.exit(0);
+            return;
+        }
+        // The answer goes out first; the restart replaces the process on the main thread.
+        (void)app.run_on_main_thread([app] { app.restart(); });
+    };
+    s.exit_fenced = [app]() -> sign_out::Outcome {
+        auto posted = app.run_on_main_thread([app] {
+            shut_down(app);
+            sign_out::exit_with(sign_out::kHadToQuit);
+        });
+        if (!posted) return std::unexpected(posted.error());
+        return {};
+    };
+    return s;
+}
+
 // Bodies of other subsystems' commands that the desktop shell provides itself in this build.
 void neighbour_bodies(commands::Table& t) {
     t.plug("media_download_open", [](Call& c) {
@@ -171,11 +214,18 @@ void neighbour_bodies(commands::Table& t) {
         auto stream = c.app().state<MediaStream>();
         c.ok(stream ? json::Value(stream->base()) : json::Value());
     });
-    t.plug("sign_out_wipe_refusal", [](Call& c) { c.ok(unavailable(Subsystem::identity)); });
+    t.plug("sign_out_wipe_refusal",
+           [](Call& c) { c.ok(optional_text(sign_out::current_refusal(true, false))); });
     t.plug("sign_out", [](Call& c) {
+        webshell::App app = c.app();
+        auto r = sign_out::request_sign_out(sign_out_services(app), c.boolean("wipe"),
+                                    c.boolean("removeAgents"));
+        if (r) return c.ok();
+        // A window that had to quit gives no answer: the application is ending.
+        if (r.error().quit) return;
         // A sign-out failure is an object, not a text.
         json::Value failure = json::Value::object();
-        failure["message"] = unavailable(Subsystem::identity);
+        failure["message"] = r.error().message;
         c.reply().error(failure);
     });
     t.plug("huddle_window_open", [](Call& c) {

@@ -100,7 +100,7 @@ zd::run::Prepared recording() {
     s.make_spools = [](std::expected<fs::path, std::string> folder) {
         return std::make_shared<RecordingSpools>(std::move(folder));
     };
-    s.make_credential_service = [](std::string id, std::shared_ptr<zd::IdentityHost> identity,
+    s.make_credential_service = [](std::string id, std::shared_ptr<::identity::IdentityHost> identity,
                                    std::shared_ptr<zd::FederatedIdentity> federated,
                                    zd::credential_service::Keychain keychain,
                                    std::shared_ptr<zd::AppAgentHost> agents,
@@ -158,7 +158,7 @@ TEST(Startup, ServicesAreRegisteredOnceByTypeAndTheSetupHookAddsItsOwn) {
     apptest::Running r(recording());
     webshell::App& app = r.app();
     EXPECT_TRUE(app.state<zd::FederatedIdentity>());
-    EXPECT_TRUE(app.state<zd::sign_out::Instance>());
+    EXPECT_TRUE(app.state<sign_out::Instance>());
     EXPECT_TRUE(app.state<zd::AppIdentity>());
     EXPECT_TRUE(app.state<zd::PluginManager>());
     EXPECT_TRUE(app.state<zd::DeepLinks>());

@@ -1,7 +1,6 @@
 #include <zivazozud_desktop/agents.hpp>
 #include <zivazozud_desktop/huddles.hpp>
 #include <zivazozud_desktop/relay.hpp>
-#include <zivazozud_desktop/sign_out.hpp>
 #include <zivazozud_desktop/unavailable.hpp>
 
 #include <gtest/gtest.h>
@@ -87,24 +86,6 @@ TEST(DownloadNames, SafeNamesRefuseWhatFileSystemsOrReadersMisread) {
           std::string("bad\xff")})
         EXPECT_FALSE(zd::relay::safe_download_name(bad)) << bad;
     EXPECT_TRUE(zd::relay::safe_download_name(std::string(255, 'x')));
-}
-
-TEST(SignOut, TheDevelopmentIdentifierReadsTheReleasedApplicationsAgents) {
-    TempDir t;
-    fs::path dev = t.path / "com.zivazozud.desktop.dev";
-    EXPECT_EQ(zd::sign_out::legacy_identifier::agents("com.zivazozud.desktop", t.path / "x"),
-              t.path / "x" / "agents");
-    // Neither sibling exists: the released folder is the base.
-    EXPECT_EQ(zd::sign_out::legacy_identifier::agents("com.zivazozud.desktop.dev", dev),
-              t.path / "com.zivazozud.desktop" / "agents");
-    // Only the foundation folder exists: the development folder keeps its own agents.
-    fs::create_directories(t.path / "com.zivazozud.foundation");
-    EXPECT_EQ(zd::sign_out::legacy_identifier::agents("com.zivazozud.desktop.dev", dev),
-              dev / "agents");
-    // The released folder exists as a directory: it wins.
-    fs::create_directories(t.path / "com.zivazozud.desktop");
-    EXPECT_EQ(zd::sign_out::legacy_identifier::agents("com.zivazozud.desktop.dev", dev),
-              t.path / "com.zivazozud.desktop" / "agents");
 }
 
 TEST(Agents, KeyRemovalSucceedsOnlyWhenNothingIsListed) {
