@@ -12,6 +12,7 @@
 #include <legacy_communities/legacy_communities.hpp>
 #include <provider_keys/provider_keys.hpp>
 #include <relay/agents.hpp>
+#include <relay/archive.hpp>
 #include <relay/commands.hpp>
 #include <support/async/runtime.hpp>
 
@@ -172,15 +173,14 @@ sign_out::Services sign_out_services(const webshell::App& app) {
             return {};
         };
     }
-    s.close_services = [backup = app.state<NsecBackupHost>(),
-                        federated = app.state<FederatedIdentity>(),
-                        identity = app.state<::identity::IdentityHost>(),
-                        pairing = app.state<Pairing>()] {
-        if (backup) backup->close();
-        if (federated) federated->close();
-        if (identity) identity->close();
-        if (pairing) pairing->cancel_all();
-    };
+    s.close_services =
+        [backup = app.state<NsecBackupHost>(), federated = app.state<FederatedIdentity>(),
+         identity = app.state<::identity::IdentityHost>(), pairing = app.state<Pairing>()] {
+            if (backup) backup->close();
+            if (federated) federated->close();
+            if (identity) identity->close();
+            if (pairing) pairing->cancel_all();
+        };
     s.quit_and_restart = [app] {
         if (relaunch::bundle()) {
             relaunch::PENDING = true;
@@ -219,7 +219,7 @@ void neighbour_bodies(commands::Table& t) {
     t.plug("sign_out", [](Call& c) {
         webshell::App app = c.app();
         auto r = sign_out::request_sign_out(sign_out_services(app), c.boolean("wipe"),
-                                    c.boolean("removeAgents"));
+                                            c.boolean("removeAgents"));
         if (r) return c.ok();
         // A window that had to quit gives no answer: the application is ending.
         if (r.error().quit) return;
@@ -322,14 +322,20 @@ void plug_identity(commands::Table& t, std::string_view name, IdentityCommand co
 
 using RelayCommand = ::relay::commands::Answer (*)(::relay::commands::Services, json::Value);
 
-// The relay commands that need only the key owner; those that reach a relay through the
-// federated sign-in stay unavailable until it is built.
+// The relay commands run over the one key owner. No federated identity service can be
+// configured in this build, so requests to a relay carry only the user's own authorisation.
+::relay::FederatedIdentity* no_federated_sign_in() {
+    static auto* none = new ::relay::NoFederatedSignIn();
+    return none;
+}
+
 void plug_relay(commands::Table& t, std::string_view name, RelayCommand command) {
     t.plug(name, [command](Call& c) {
         auto host = service<::identity::IdentityHost>(c, "IdentityHost");
         if (!host) return;
         ::relay::commands::Services s;
         s.host = host;
+        s.federated = no_federated_sign_in();
         answer(c, command_runtime().block_on(command(std::move(s), args_of(c))));
     });
 }
@@ -367,6 +373,25 @@ void identity_and_relay_bodies(commands::Table& t) {
     plug_relay(t, "relay_agent_resolve", rc::relay_agent_resolve);
     plug_relay(t, "relay_agent_log_proof", rc::relay_agent_log_proof);
     plug_relay(t, "relay_agent_observer", rc::relay_agent_observer);
+    plug_relay(t, "relay_http", rc::relay_http);
+    t.plug("relay_http_cancel", [](Call& c) { answer(c, rc::relay_http_cancel(args_of(c))); });
+    t.plug("relay_archive", [](Call& c) {
+        auto host = service<::identity::IdentityHost>(c, "IdentityHost");
+        if (!host) return;
+        auto store = service<::archive::ArchiveHost>(c, "ArchiveHost");
+        if (!store) return;
+        ::relay::commands::ArchiveServices s;
+        s.relay.host = host;
+        s.archive = store;
+        auto dir = c.app().path().app_data_dir();
+        if (dir) {
+            s.data_dir = *dir;
+        } else {
+            s.data_dir = std::unexpected(dir.error());
+        }
+        answer(c, command_runtime().block_on(
+                      ::relay::commands::relay_archive(std::move(s), args_of(c))));
+    });
 }
 
 // The provider keys' commands on the stores registered at start-up.

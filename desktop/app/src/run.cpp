@@ -167,7 +167,7 @@ Prepared prepare() {
     s.vuvi = std::make_shared<VuviHost>(Lifecycle::make_default(), s.app_identity);
     s.keep_awake = std::make_shared<KeepAwake>();
     s.identity = user;
-    s.archive = std::make_shared<ArchiveHost>();
+    s.archive = std::make_shared<::archive::ArchiveHost>();
     s.ulmic = std::make_shared<provider_keys::UlmicHost>();
     s.claude = std::make_shared<provider_keys::ClaudeKey>();
     s.decisions = std::make_shared<DecisionsHost>();
@@ -252,11 +252,7 @@ webshell::Result<webshell::App> build(Prepared prepared, const Options& options)
     b.plugin(media_context_menu::plugin()).plugin(mouse_nav::plugin()).plugin(reshow::plugin());
     if (s.sign_out) b.manage(s.sign_out);
     b.manage(s.clipboard).manage(s.app_identity).manage(s.vuvi).manage(s.keep_awake);
-    b.manage(s.identity)
-        .manage(s.archive)
-        .manage(s.ulmic)
-        .manage(s.claude)
-        .manage(s.decisions);
+    b.manage(s.identity).manage(s.archive).manage(s.ulmic).manage(s.claude).manage(s.decisions);
     b.manage(s.pairing).manage(s.huddles).manage(s.huddle_window).manage(s.saved_downloads);
     b.manage(s.library_save).manage(s.uploads);
     b.register_asynchronous_uri_scheme_protocol(std::string(relay::media_scheme),

@@ -2,6 +2,8 @@
 #include <zivazozud_desktop/relay.hpp>
 #include <zivazozud_desktop/subject_lift.hpp>
 
+#include <identity/host.hpp>
+
 #include <png.h>
 
 #include <algorithm>

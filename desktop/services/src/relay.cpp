@@ -137,7 +137,8 @@ std::optional<std::string_view> MediaResponse::header(std::string_view name) con
     return std::nullopt;
 }
 
-std::expected<MediaResponse, std::string> fetch_media_bounded(const url::Url&, const ::identity::IdentityHost&,
+std::expected<MediaResponse, std::string> fetch_media_bounded(const url::Url&,
+                                                              const ::identity::IdentityHost&,
                                                               const FederatedIdentity&,
                                                               std::uint64_t) {
     return std::unexpected(std::string(unavailable(Subsystem::relay_media)));

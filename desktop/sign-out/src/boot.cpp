@@ -434,7 +434,8 @@ std::expected<std::shared_ptr<Instance>, std::string> boot(const Paths& paths,
         }
         if (!again) return not_finished(again.error());
         auto choices = Choices::parse(**again);
-        if (!choices) return not_finished(paths.marker.string() + ": the sign-out request is malformed");
+        if (!choices)
+            return not_finished(paths.marker.string() + ": the sign-out request is malformed");
         if (choices->wipe && !desktop_held) {
             if (auto r = identity->unlock(); !r) return lock_error(r.error());
             continue;

@@ -218,7 +218,8 @@ TEST(Boot, StorageOfEarlierBuildsMoves) {
     Home h;
     auto p = h.paths();
     write(h.folders.data / "com.zivazozud.foundation" / "agents2" / "identities.json", "[]");
-    write(h.folders.data / ".com.zivazozud.foundation--com.zivazozud.foundation.identity.sign-out-pending",
+    write(h.folders.data
+              / ".com.zivazozud.foundation--com.zivazozud.foundation.identity.sign-out-pending",
           R"({"wipe":false,"removeAgents":false})");
     Calls calls;
     auto inst = start(p, calls);
@@ -247,15 +248,16 @@ TEST(Reconcile, TheSeenCounter) {
         const char* after;
     };
     const Case cases[] = {
-        {nullptr, 3, false, "3"},  {" 7\n", 7, false, " 7\n"}, {"+2", 3, true, "3"},
-        {"-1", 3, false, "3"},     {"", 3, false, "3"},        {"x", 3, false, "3"},
+        {nullptr, 3, false, "3"}, {" 7\n", 7, false, " 7\n"}, {"+2", 3, true, "3"},
+        {"-1", 3, false, "3"},    {"", 3, false, "3"},        {"x", 3, false, "3"},
         {"9", 3, false, "3"},
     };
     for (const auto& c : cases) {
         Home h;
         auto p = h.paths();
         write(p.finished, std::string(c.finished, '.'));
-        fs::path seen = p.finished.parent_path() / ".com.zivazozud.foundation.identity.sign-outs-seen";
+        fs::path seen =
+            p.finished.parent_path() / ".com.zivazozud.foundation.identity.sign-outs-seen";
         if (c.seen) write(seen, c.seen);
         write(p.media / "a.png", "x");
         Calls calls;

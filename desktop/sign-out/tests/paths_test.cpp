@@ -9,7 +9,9 @@ TEST(Paths, NamesFollowTheIdentifier) {
     Home h;
     auto p = h.paths();
     const auto& f = h.folders;
-    EXPECT_EQ(p.marker, f.data / ".com.zivazozud.desktop--com.zivazozud.foundation.identity.sign-out-pending");
+    EXPECT_EQ(
+        p.marker,
+        f.data / ".com.zivazozud.desktop--com.zivazozud.foundation.identity.sign-out-pending");
     EXPECT_EQ(p.finished, f.data / ".com.zivazozud.foundation.identity.sign-outs-finished");
     EXPECT_EQ(p.identity_lock, f.data / ".com.zivazozud.foundation.identity.instance.lock");
     EXPECT_EQ(p.desktop_lock, f.data / ".com.zivazozud.desktop.instance.lock");
@@ -24,8 +26,9 @@ TEST(Paths, NamesFollowTheIdentifier) {
     EXPECT_EQ(p.moves[1], std::make_pair(f.cache / "com.zivazozud.foundation",
                                          f.cache / "com.zivazozud.desktop"));
     EXPECT_EQ(p.moves[5].second, f.data / "com.zivazozud.desktop");
-    EXPECT_EQ(p.moves[6].first,
-              f.data / ".com.zivazozud.foundation--com.zivazozud.foundation.identity.sign-out-pending");
+    EXPECT_EQ(
+        p.moves[6].first,
+        f.data / ".com.zivazozud.foundation--com.zivazozud.foundation.identity.sign-out-pending");
     EXPECT_TRUE(p.seed_roots.empty());
 
     auto dev = h.paths("com.zivazozud.desktop.dev");
@@ -101,12 +104,16 @@ TEST(Legacy, SeedingADevelopmentBuild) {
     fs::create_symlink("/etc/passwd", installed / "link");
     write(h.folders.cache / "com.zivazozud.desktop" / "archive" / "x", "kept");
     // A pending sign-out of the installed build refuses.
-    write(h.folders.data / ".com.zivazozud.desktop--com.zivazozud.foundation.identity.sign-out-pending", "{}");
+    write(h.folders.data
+              / ".com.zivazozud.desktop--com.zivazozud.foundation.identity.sign-out-pending",
+          "{}");
     auto refused = legacy_identifier::seeding(p.seed_roots);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Open the installed Wendle to finish signing out, then open this "
-                               "build again. Nothing was copied.");
-    fs::remove(h.folders.data / ".com.zivazozud.desktop--com.zivazozud.foundation.identity.sign-out-pending");
+    EXPECT_EQ(refused.error(),
+              "Open the installed Wendle to finish signing out, then open this "
+              "build again. Nothing was copied.");
+    fs::remove(h.folders.data
+               / ".com.zivazozud.desktop--com.zivazozud.foundation.identity.sign-out-pending");
     EXPECT_EQ(legacy_identifier::seeding(p.seed_roots), true);
     ASSERT_TRUE(legacy_identifier::seed(p.seed_roots));
     EXPECT_EQ(read(p.root / "settings.json"), "{}");
@@ -154,10 +161,9 @@ TEST(Choices, ReadStrictlyWrittenCompact) {
     ASSERT_TRUE(c);
     EXPECT_FALSE(c->wipe);
     EXPECT_TRUE(c->remove_agents);
-    for (const char* bad : {"", "not json", "{}", R"({"wipe":true})",
-                            R"({"wipe":true,"removeAgents":false,"x":1})",
-                            R"({"wipe":1,"removeAgents":false})",
-                            R"({"wipe":true,"wipe":true,"removeAgents":false})",
-                            R"({"wipe":true,"remove_agents":false})"})
+    for (const char* bad :
+         {"", "not json", "{}", R"({"wipe":true})", R"({"wipe":true,"removeAgents":false,"x":1})",
+          R"({"wipe":1,"removeAgents":false})", R"({"wipe":true,"wipe":true,"removeAgents":false})",
+          R"({"wipe":true,"remove_agents":false})"})
         EXPECT_FALSE(Choices::parse(bad)) << bad;
 }

@@ -4,6 +4,7 @@
 // termination signals and the relaunch after an update.
 #pragma once
 
+#include <archive/archive.hpp>
 #include <identity/host.hpp>
 #include <provider_keys/provider_keys.hpp>
 #include <sign_out/sign_out.hpp>
@@ -69,7 +70,7 @@ struct Services {
     // The one owner of the user's signing key over secure storage, lent to every command and
     // service that signs, enciphers or needs the viewer.
     std::shared_ptr<::identity::IdentityHost> identity;
-    std::shared_ptr<ArchiveHost> archive;
+    std::shared_ptr<::archive::ArchiveHost> archive;
     std::shared_ptr<provider_keys::UlmicHost> ulmic;
     std::shared_ptr<provider_keys::ClaudeKey> claude;
     std::shared_ptr<DecisionsHost> decisions;

@@ -65,10 +65,9 @@ struct MediaResponse {
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
 // Fetches media from its relay with the relay's authorisation, bounded in size.
-std::expected<MediaResponse, std::string> fetch_media_bounded(const url::Url& target,
-                                                              const ::identity::IdentityHost& identity,
-                                                              const FederatedIdentity& federated,
-                                                              std::uint64_t limit);
+std::expected<MediaResponse, std::string> fetch_media_bounded(
+    const url::Url& target, const ::identity::IdentityHost& identity,
+    const FederatedIdentity& federated, std::uint64_t limit);
 
 }  // namespace relay
 

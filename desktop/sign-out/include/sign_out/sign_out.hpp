@@ -75,7 +75,7 @@ struct Paths {
     fs::path root;       // the application's data folder
     fs::path backup;     // the local identity-backup folder
     std::vector<fs::path> clear;
-    fs::path media;  // the saved images
+    fs::path media;                                    // the saved images
     std::vector<std::pair<fs::path, fs::path>> moves;  // (legacy, current)
     std::vector<fs::path> seed_roots;
 
@@ -223,7 +223,7 @@ Outcome agents_stopped(const fs::path& folder);
 namespace migrate_agents {
 // Renames the earlier "agents2" folder to "agents" under the desktop lock.
 Outcome migrate(const Paths& paths, LockFile& desktop, const Timing& timing = {});
-}
+}  // namespace migrate_agents
 
 // Shows a blocking native message; installed by the application once it can show one.
 void set_message_presenter(std::function<void(std::string_view title, std::string_view text)> f);
@@ -261,6 +261,7 @@ struct Services {
 
 // The command `sign_out`: success once the request is recorded and the application is ending,
 // or the refusal.
-std::expected<void, Failure> request_sign_out(const Services& services, bool wipe, bool remove_agents);
+std::expected<void, Failure> request_sign_out(const Services& services, bool wipe,
+                                              bool remove_agents);
 
 }  // namespace sign_out
