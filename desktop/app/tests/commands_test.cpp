@@ -457,3 +457,38 @@ TEST(Router, IdentityAndRelayCommandsReachTheirBodies) {
     EXPECT_EQ(call("relay_http_cancel", R"({"id":"not ok"})").json(),
               json::Value(relay::commands::kInvalidRead));
 }
+
+// The sign-out command reaches its body with the running copy's sign-out state: its refusals
+// are objects with a message, and nothing is recorded while another window holds the sign-in.
+TEST(Router, SignOutRefusesWhileAnotherWindowHoldsTheSignIn) {
+    apptest::home();
+    auto paths = sign_out::Paths::resolve("com.zivazozud.routertest");
+    ASSERT_TRUE(paths);
+    auto instance = sign_out::boot(
+        *paths, [](const std::filesystem::path&) { return sign_out::Outcome{}; },
+        [] { return sign_out::Outcome{}; });
+    ASSERT_TRUE(instance) << instance.error();
+    auto table = zd::run::command_table();
+    Headless app([&](webshell::Builder& b) {
+        b.manage(*instance).invoke_handler(zd::commands::router(table));
+    });
+    ASSERT_TRUE(app.error.empty()) << app.error;
+    auto call = [&](std::string_view name, const std::string& args) {
+        return app.page().invoke(std::string(name), *json::parse(args), {}, 20s);
+    };
+    auto mixed = call("sign_out", R"({"wipe":false,"removeAgents":true})");
+    EXPECT_FALSE(mixed.ok);
+    EXPECT_EQ(mixed.json(),
+              *json::parse(R"({"message":"Removing agents is part of erasing this device"})"));
+
+    auto other = sign_out::LockFile::open(paths->identity_lock);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->try_lock(sign_out::LockFile::Mode::shared), true);
+    auto blocked = call("sign_out", R"({"wipe":false,"removeAgents":false})");
+    EXPECT_FALSE(blocked.ok);
+    EXPECT_EQ(blocked.json()["message"],
+              json::Value("Quit every other ZIVAZozud window using this sign-in, then sign out "
+                          "again. Nothing was removed."));
+    EXPECT_FALSE(std::filesystem::exists(paths->marker));
+    EXPECT_FALSE((*instance)->signing_out());
+}

@@ -2,6 +2,10 @@
 #include <zivazozud_desktop/huddles.hpp>
 #include <zivazozud_desktop/relay.hpp>
 #include <zivazozud_desktop/unavailable.hpp>
+#include <zivazozud_desktop/vuvi_compute.hpp>
+
+#include <credential_store/memory_keychain.hpp>
+#include <identity/host.hpp>
 
 #include <gtest/gtest.h>
 
@@ -124,4 +128,28 @@ TEST(Huddles, AStopSignalWakesItsListener) {
     EXPECT_TRUE(woke);
     EXPECT_FALSE(signal->has_listener());
     EXPECT_TRUE(signal->stopped());
+}
+
+// The vuvi host's identity adaptor reads the viewer from the one key owner; what the node may
+// have signed or sent is the node's to decide, and it is not in this build.
+TEST(VuviIdentity, TheAdaptorSharesTheKeyOwner) {
+    TempDir t;
+    credential_store::Store items(std::make_shared<credential_store::MemoryKeychain>(),
+                                  [h = t.path.string()] { return h; });
+    auto host = std::make_shared<identity::IdentityHost>(
+        std::make_unique<identity::Identity>(std::make_unique<identity::OsStore>(items)));
+    zd::AppHost adaptor(host);
+    auto none = adaptor.viewer();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), identity::kSetUpFirst);
+    auto created = identity::wait<std::string>([&](identity::Done<std::string> done) {
+        host->with_identity<std::string>(
+            [](identity::Identity& id) { return id.save(std::nullopt); }, std::move(done));
+    });
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(adaptor.viewer(), *created);
+    EXPECT_EQ(adaptor.sign(support::json::Value::object()).error(),
+              zd::unavailable(zd::Subsystem::vuvi_compute));
+    host->close();
+    EXPECT_FALSE(adaptor.viewer());
 }
