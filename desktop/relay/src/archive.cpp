@@ -54,6 +54,27 @@ json::Value open_page(const identity::Key& key, const std::string& viewer,
     return out;
 }
 
+// Borrows the key for `work` once its public key is still `viewer`, at the clock's time.
+template <class F>
+async::Task<Outcome<json::Value>> with_viewer_key(const identity::IdentityHost& host,
+                                                  std::string viewer,
+                                                  identity::IdentityHost::Clock clock, F work) {
+    auto borrowed = borrow<json::Value>([&](Done<json::Value> done) {
+        host.with_key<json::Value>(
+            [work = std::move(work), viewer = std::move(viewer),
+             clock = std::move(clock)](const identity::Key& key) -> identity::Outcome<json::Value> {
+                auto own = key.viewer();
+                if (!own) return std::unexpected(std::move(own.error()));
+                if (*own != viewer) return fail<json::Value>(kArchiveViewerChanged);
+                auto now = clock();
+                if (!now) return fail<json::Value>(kInvalidClock);
+                return work(key, viewer, static_cast<std::int64_t>(*now));
+            },
+            std::move(done));
+    });
+    co_return co_await std::move(borrowed);
+}
+
 }  // namespace
 
 Answer relay_archive(ArchiveServices s, json::Value args) {
@@ -74,20 +95,12 @@ Answer relay_archive(ArchiveServices s, json::Value args) {
     if (ingest) {
         // Only a recent event addressed to this user is kept; it is stored still sealed.
         json::Value event = args["request"]["event"];
-        auto proving = borrow<json::Value>([&](Done<json::Value> done) {
-            host.with_key<json::Value>(
-                [event = std::move(event), viewer = *viewer, clock = s.relay.clock](
-                    const identity::Key& key) -> identity::Outcome<json::Value> {
-                    auto own = key.viewer();
-                    if (!own) return std::unexpected(std::move(own.error()));
-                    if (*own != viewer) return fail<json::Value>(kArchiveViewerChanged);
-                    auto now = clock();
-                    if (!now) return fail<json::Value>(kInvalidClock);
-                    return decode_archive(key, viewer, event, false,
-                                          static_cast<std::int64_t>(*now));
-                },
-                std::move(done));
-        });
+        auto proving = with_viewer_key(
+            host, *viewer, s.relay.clock,
+            [event = std::move(event)](const identity::Key& key, const std::string& viewer,
+                                       std::int64_t now) {
+                return decode_archive(key, viewer, event, false, now);
+            });
         auto proved = co_await std::move(proving);
         if (!proved) co_return std::unexpected(std::move(proved.error()));
     } else {
@@ -108,19 +121,12 @@ Answer relay_archive(ArchiveServices s, json::Value args) {
     if (!*reply) co_return std::unexpected(std::move(reply->error()));
 
     if (auto* page = std::get_if<archive::Page>(&**reply)) {
-        auto opening = borrow<json::Value>([&](Done<json::Value> done) {
-            host.with_key<json::Value>(
-                [page = std::move(*page), viewer = *viewer, clock = s.relay.clock](
-                    const identity::Key& key) -> identity::Outcome<json::Value> {
-                    auto own = key.viewer();
-                    if (!own) return std::unexpected(std::move(own.error()));
-                    if (*own != viewer) return fail<json::Value>(kArchiveViewerChanged);
-                    auto at = clock();
-                    if (!at) return fail<json::Value>(kInvalidClock);
-                    return open_page(key, viewer, page, static_cast<std::int64_t>(*at));
-                },
-                std::move(done));
-        });
+        auto opening = with_viewer_key(
+            host, *viewer, s.relay.clock,
+            [page = std::move(*page)](const identity::Key& key, const std::string& viewer,
+                                      std::int64_t now) {
+                return identity::Outcome<json::Value>(open_page(key, viewer, page, now));
+            });
         co_return co_await std::move(opening);
     }
     json::Value value = std::move(std::get<json::Value>(**reply));
