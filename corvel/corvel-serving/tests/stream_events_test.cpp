@@ -129,3 +129,59 @@ TEST(StreamChannel, ClientStreamsConvertEventsToChunks) {
 }
 
 }  // namespace
+
+#include <corvel_serving/frontend/generation/chat_stream_parser.hpp>
+
+#include <corvel_inference_api/chat.hpp>
+
+namespace {
+
+TEST(ChatStreamPassthrough, OnlyPlainContentOutputSkipsTheParser) {
+    const std::string content_only =
+        R"({"chat_parser":"{\"parsers\":[\"content\"]}","parse_tool_calls":false,)"
+        R"("grammar":"","grammar_triggers":[],"preserved_tokens":[]})";
+    auto request = [](std::string_view extra) {
+        auto r = corvel_inference_api::chat::ChatCompletionRequest::from_json_text(
+            std::string(R"({"model":"m","messages":[{"role":"user","content":"x"}])")
+            + std::string(extra) + "}");
+        EXPECT_TRUE(r.has_value()) << extra;
+        return std::move(*r).into_generation();
+    };
+    const std::string tools =
+        R"(,"tools":[{"type":"function","function":{"name":"f","parameters":{}}}])";
+    struct Case {
+        std::string extra;
+        std::string parameters;
+        bool separate_reasoning;
+        bool passthrough;
+    } cases[] = {
+        {"", content_only, false, true},
+        {"", content_only, true, false},
+        {tools + R"(,"tool_choice":"none")", content_only, false, true},
+        {tools + R"(,"tool_choice":"auto")", content_only, false, false},
+        {R"(,"response_format":{"type":"json_object"})", content_only, false, false},
+        {R"(,"response_format":{"type":"text"})", content_only, false, true},
+        {"", R"({"chat_parser":"{\"parsers\":[]}","parse_tool_calls":false})", false, false},
+        {"",
+         R"({"chat_parser":"{\"parsers\":[\"content\",\"reasoning\"]}","parse_tool_calls":false})",
+         false, false},
+        {"", R"({"chat_parser":"{\"parsers\":[\"content\",7]}","parse_tool_calls":false})", false,
+         true},
+        {"", R"({"chat_parser":"{\"parsers\":[\"content\"]}"})", false, false},
+        {"",
+         R"({"chat_parser":"{\"parsers\":[\"content\"]}","parse_tool_calls":false,"grammar":"x"})",
+         false, false},
+        {"",
+         R"({"chat_parser":"{\"parsers\":[\"content\"]}","parse_tool_calls":false,"grammar_triggers":false})",
+         false, false},
+        {"", "not json", false, false},
+        {"", R"({"chat_parser":"not json","parse_tool_calls":false})", false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gen::chat_stream_can_passthrough_content(request(c.extra), c.parameters,
+                                                           c.separate_reasoning),
+                  c.passthrough)
+            << c.extra << " " << c.parameters << " " << c.separate_reasoning;
+}
+
+}  // namespace

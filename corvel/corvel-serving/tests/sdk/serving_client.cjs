@@ -55,7 +55,7 @@ const cases = {
         if (c.finish_reason) finish = c.finish_reason;
       }
     }
-    assert.equal(text.trim(), SCRIPT);
+    assert.equal(text, SCRIPT);  // the template's parser trims it, as in the collected answer
     assert.ok(chunks > 1, `the text came in ${chunks} chunk(s)`);
     assert.equal(finish, 'stop');
     assert.ok(usage && usage.completion_tokens === 8, JSON.stringify(usage));

@@ -1,5 +1,6 @@
 #include <corvel_serving/frontend/backend/stage_backend.hpp>
 
+#include <corvel_serving/frontend/generation/chat_stream_parser.hpp>
 #include <corvel_serving/frontend/generation/execution.hpp>
 #include <corvel_serving/frontend/generation/parsing.hpp>
 #include <corvel_serving/frontend/generation_flow/text_generation.hpp>
@@ -307,33 +308,64 @@ Result<api::backend::GenerationResponse> StageOpenAiBackend::chat_completion_wit
 
 namespace {
 
-// Runs one streamed generation on a blocking worker: text deltas go out as they settle, then
-// the usage and the finish reason; any failure ends the stream with its error.
+// Runs one streamed generation on a blocking worker: settled text goes out as it comes (through
+// the chat output parser when the request needs one), then the usage and the finish reason;
+// any failure ends the stream with its error.
 template <class Prepared, class MakeInput>
 void spawn_streamed_run(std::shared_ptr<StageOpenAiBackend> backend, Prepared prepared,
                         MakeInput make_input, InferenceRequestContext context,
                         std::shared_ptr<StageOpenAiBackend::AdmissionPermit> permit,
-                        std::shared_ptr<generation::StreamChannel> channel, double queue_ms) {
+                        std::shared_ptr<generation::StreamChannel> channel, double queue_ms,
+                        std::shared_ptr<generation::ChatOutputStreamParser> parser) {
     auto sender = std::make_shared<generation::StreamEventSender>(channel);
     auto worker = execution::run_blocking_generation_worker(
         backend->state().async, context, permit,
-        [backend, prepared = std::move(prepared), make_input, sender, permit,
-         queue_ms](CancellationToken token) mutable -> Result<bool> {
+        [backend, prepared = std::move(prepared), make_input, sender, permit, queue_ms,
+         parser](CancellationToken token) mutable -> Result<bool> {
             auto input = make_input(prepared);
-            input.cancellation = token;
-            input.on_text = [sender](std::string_view delta) {
-                if (!delta.empty()) sender->send(generation::ContentDelta{std::string(delta)});
+            // The decode stops when the request is cancelled, or when the parser fails.
+            CancellationToken run;
+            auto linked = token.on_cancel([run] { run.cancel(); });
+            input.cancellation = run;
+            std::optional<InferenceError> parse_failure;
+            input.on_text = [&](std::string_view delta) {
+                if (delta.empty() || parse_failure) return;
+                if (!parser) {
+                    sender->send(generation::ContentDelta{std::string(delta)});
+                    return;
+                }
+                auto events = parser->push_delta(delta);
+                if (!events) {
+                    // The run cannot go on without a usable parse: stop it at the next token.
+                    parse_failure = std::move(events.error());
+                    run.cancel();
+                    return;
+                }
+                for (auto& e : *events)
+                    sender->send(std::move(e));
             };
-            auto generated = execution::cancelled_generation_result(
-                token, flow::generate_text(backend->state(), std::move(input)));
+            auto generated = flow::generate_text(backend->state(), std::move(input));
+            if (parse_failure) generated = std::unexpected(std::move(*parse_failure));
+            generated = execution::cancelled_generation_result(token, std::move(generated));
             if (!generated) {
                 sender->fail(generated.error());
                 return std::unexpected(std::move(generated.error()));
             }
+            auto finish = generated->finish_reason;
+            if (parser) {
+                auto last = parser->finish(generated->text, finish);
+                if (!last) {
+                    sender->fail(last.error());
+                    return std::unexpected(std::move(last.error()));
+                }
+                for (auto& e : last->first)
+                    sender->send(std::move(e));
+                finish = last->second;
+            }
             generated->queue_wait_ms = queue_ms;
             backend->observe_generation_completed(*generated, *permit);
             sender->send(generation::UsageEvent{usage_of(*generated), timings_of(*generated)});
-            sender->finish(generated->finish_reason);
+            sender->finish(finish);
             return true;
         });
     (void)worker;  // the run owns its sender; the handle is not awaited
@@ -356,8 +388,18 @@ Result<api::backend::GenerationStream> StageOpenAiBackend::chat_completion_strea
             .count();
     auto channel = std::make_shared<generation::StreamChannel>(context.cancellation);
     auto stream = generation::chat_event_stream(channel, state_.served_model_id);
+    std::shared_ptr<generation::ChatOutputStreamParser> parser;
+    if (prepared->prompt.metadata
+        && parsing::chat_output_parser_required(prepared->request, prepared->options)) {
+        const auto format = prepared->options.reasoning_format;
+        const bool separate_reasoning = format == request::ReasoningFormat::Auto
+                                        || format == request::ReasoningFormat::Deepseek
+                                        || format == request::ReasoningFormat::DeepseekLegacy;
+        parser = std::make_shared<generation::ChatOutputStreamParser>(
+            state_, prepared->request, *prepared->prompt.metadata, separate_reasoning);
+    }
     spawn_streamed_run(shared_from_this(), std::move(*prepared), chat_input, context,
-                       std::move(*permit), channel, queue_ms);
+                       std::move(*permit), channel, queue_ms, std::move(parser));
     return stream;
 }
 
@@ -409,7 +451,7 @@ Result<api::backend::CompletionStream> StageOpenAiBackend::completion_stream(
     auto channel = std::make_shared<generation::StreamChannel>(context.cancellation);
     auto stream = generation::completion_chunk_stream(channel, state_.served_model_id);
     spawn_streamed_run(shared_from_this(), std::move(*prepared), completion_input, context,
-                       std::move(*permit), channel, queue_ms);
+                       std::move(*permit), channel, queue_ms, nullptr);
     return stream;
 }
 
