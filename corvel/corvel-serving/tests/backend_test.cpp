@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -264,6 +265,120 @@ TEST_F(ServingTest, OpenAiClientAgainstServedModels) {
     EXPECT_EQ(svc::lock_runtime(*lanes.backend->state().runtime)->session_stats().open_sessions,
               0u);
     std::filesystem::remove_all(handshake);
+}
+
+}  // namespace
+
+#include <corvel_serving/frontend/services/telemetry.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// One request over a fresh connection; the whole reply as it came.
+std::string http_exchange(uint16_t port, const std::string& path, const std::string& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {};
+    }
+    const std::string request = "POST " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)!::write(fd, request.data(), request.size());
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return reply;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(ServingTelemetry, StderrSwitchValues) {
+    namespace svc = corvel_serving::frontend::services;
+    for (const char* on : {"1", "yes", "2", " On ", "TRUE"})
+        EXPECT_TRUE(svc::stderr_sink_enabled_from_value(on)) << on;
+    for (const char* off : {"", "   ", "0", " OFF ", "False", "no"})
+        EXPECT_FALSE(svc::stderr_sink_enabled_from_value(off)) << off;
+    EXPECT_FALSE(svc::stderr_sink_enabled_from_value(nullptr));
+    svc::TelemetryEvent e{"stage.x", {}, 5, 6};
+    e.attributes.insert_or_assign("b", support::json::Value(1));
+    e.attributes.insert_or_assign("a", support::json::Value("t"));
+    EXPECT_EQ(svc::stderr_telemetry_line(e),
+              R"({"event":"stage.x","attributes":{"a":"t","b":1},"start_time_unix_nanos":5,)"
+              R"("end_time_unix_nanos":6})");
+}
+
+// The command a person runs: it serves a fixture model on the port it prints, writes its
+// telemetry to standard error as JSON lines when switched on, and stops cleanly on SIGTERM.
+TEST(ServeCommand, ServesAModelAndWritesTelemetryLines) {
+    const auto dir = std::filesystem::temp_directory_path()
+                     / ("corvel-serve-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto out = dir / "out", err = dir / "err";
+    const std::string model = fixture("scripted");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::setenv("CORVEL_TELEMETRY_STDERR", "1", 1);
+        ::execl(CORVEL_SERVE_BIN, CORVEL_SERVE_BIN, "--model", model.c_str(), "--runtime",
+                CORVEL_TEST_STANDIN_BUNDLE, "--port", "0", "--model-id", "tiny", nullptr);
+        ::_exit(127);
+    }
+    uint16_t port = 0;
+    for (int i = 0; i < 1000 && port == 0; ++i) {
+        const auto text = read_file(out);
+        if (auto at = text.find("listening on http://127.0.0.1:"); at != std::string::npos)
+            port = static_cast<uint16_t>(std::atoi(text.c_str() + at + 30));
+        else
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(port, 0) << read_file(out) << read_file(err);
+    const auto reply = http_exchange(
+        port, "/v1/chat/completions",
+        R"({"model":"tiny","messages":[{"role":"user","content":"Say hello"}],"temperature":0})");
+    EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Hello from the tiny model!"), std::string::npos) << reply;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // Every line of standard error is one telemetry event.
+    std::istringstream lines(read_file(err));
+    std::set<std::string> names;
+    for (std::string line; std::getline(lines, line);) {
+        auto event = support::json::parse(line);
+        ASSERT_TRUE(event.has_value()) << line;
+        names.insert(std::string((*event)["event"].as_string()));
+        EXPECT_LE((*event)["start_time_unix_nanos"].as_u64(),
+                  (*event)["end_time_unix_nanos"].as_u64());
+    }
+    EXPECT_TRUE(names.contains("stage.openai_server_start"));
+    EXPECT_TRUE(names.contains("stage.openai_generation_summary"));
+    EXPECT_TRUE(names.contains("stage.openai_tokenize"));  // a debug event: level 0 became 2
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

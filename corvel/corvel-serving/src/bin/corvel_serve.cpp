@@ -24,7 +24,8 @@ constexpr std::string_view kUsage =
     "usage: corvel-serve --model FILE.gguf [--runtime BUNDLE_DIR] [--host 127.0.0.1]\n"
     "                    [--port 8080] [--ctx 4096] [--lanes 2] [--queue N] [--timeout SECS]\n"
     "                    [--threads N] [--model-id ID]\n"
-    "  BUNDLE_DIR defaults to $CORVEL_RUNTIME_BUNDLE.\n";
+    "  BUNDLE_DIR defaults to $CORVEL_RUNTIME_BUNDLE. CORVEL_TELEMETRY_STDERR=1 writes the\n"
+    "  serving telemetry to standard error as JSON lines.\n";
 
 std::optional<unsigned long> number(const char* text) {
     char* end = nullptr;
@@ -109,7 +110,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     support::async::Runtime rt(support::async::RuntimeOptions{.name = "serve"});
-    auto served = backend::load_local_backend(model, rt.handle());
+    // Events go to standard error as JSON lines when CORVEL_TELEMETRY_STDERR is on.
+    auto served = backend::load_local_backend(
+        model, rt.handle(),
+        corvel_serving::frontend::services::Telemetry::create_with_sinks(
+            corvel_serving::frontend::services::TelemetryLevel::Off));
     if (!served) {
         fmt::print(stderr, "corvel-serve: {}\n", served.error());
         return 1;
