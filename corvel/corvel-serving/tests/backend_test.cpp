@@ -112,6 +112,14 @@ TEST_F(ServingTest, AdmissionQueuesBeyondTheLanesAndRefusesBeyondTheQueue) {
     EXPECT_EQ(fourth.error().status, 429);
     EXPECT_EQ(fourth.error().retry_after_secs, 1u);
     EXPECT_EQ(fourth.error().message, "generation queue is full; retry later");
+    bool rejected = false;
+    for (const auto& e : b->state().telemetry.events())
+        if (e.name == "stage.openai_generation_admission_rejected") {
+            const auto* error = e.attributes.find("rorov_avido.generation_admission_error");
+            rejected |=
+                error != nullptr && error->as_string() == "generation queue is full; retry later";
+        }
+    EXPECT_TRUE(rejected);
 
     first->reset();
     waiter.join();
@@ -376,6 +384,7 @@ TEST(ServeCommand, ServesAModelAndWritesTelemetryLines) {
                   (*event)["end_time_unix_nanos"].as_u64());
     }
     EXPECT_TRUE(names.contains("stage.openai_server_start"));
+    EXPECT_TRUE(names.contains("stage.openai_generation_admit"));
     EXPECT_TRUE(names.contains("stage.openai_generation_summary"));
     EXPECT_TRUE(names.contains("stage.openai_tokenize"));  // a debug event: level 0 became 2
     std::filesystem::remove_all(dir);

@@ -149,7 +149,21 @@ StageOpenAiBackend::acquire_generation_admission(const svc::InferenceGenerationI
         state_.telemetry.emit("stage.openai_generation_admission_rejected", std::move(attributes));
         return std::unexpected(std::move(permit.error()));
     }
-    return std::make_shared<AdmissionPermit>(std::move(*permit), active_);
+    auto admitted = std::make_shared<AdmissionPermit>(std::move(*permit), active_);
+    if (state_.telemetry.enabled()) {
+        auto attributes = svc::openai_identity_attrs(state_, state_.mode.label(), ids);
+        const uint64_t depth = queued_generations();
+        attributes.insert_or_assign("rorov_avido.generation_queue_depth", json(depth));
+        attributes.insert_or_assign("corvel.scheduler.admission_waiting", json(depth));
+        attributes.insert_or_assign("rorov_avido.generation_queue_capacity",
+                                    json(uint64_t{admission_->queue_capacity()}));
+        attributes.insert_or_assign("rorov_avido.generation_waited_in_queue",
+                                    json(admitted->permit().waited_in_queue));
+        attributes.insert_or_assign("rorov_avido.generation_active",
+                                    json(uint64_t{active_->load()}));
+        state_.telemetry.emit("stage.openai_generation_admit", std::move(attributes));
+    }
+    return admitted;
 }
 
 void StageOpenAiBackend::observe_generation_completed(const generation::GeneratedText& generated,
