@@ -124,4 +124,5 @@ const cases = {
   },
 };
 
-require('./run_cases.cjs')(cases);
+// The case runner the router's own SDK tests use.
+require(path.join(__dirname, '..', '..', '..', 'inference-api', 'tests', 'sdk', 'run_cases.cjs'))(cases);

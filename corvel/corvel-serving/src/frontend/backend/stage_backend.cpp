@@ -183,6 +183,10 @@ void StageOpenAiBackend::observe_generation_completed(const generation::Generate
                                   generated.decode_ms);
 }
 
+void StageOpenAiBackend::observe_generation_failed() {
+    (void)admission_->observe_failed();
+}
+
 // ---- preparation ----------------------------------------------------------------------------
 
 namespace {
@@ -291,32 +295,43 @@ Result<api::backend::GenerationResponse> StageOpenAiBackend::chat_completion(
     return chat_completion_with_context(std::move(request), InferenceRequestContext{});
 }
 
-Result<api::backend::GenerationResponse> StageOpenAiBackend::chat_completion_with_context(
-    api::backend::GenerationRequest request, InferenceRequestContext context) {
-    auto prepared = prepare_chat(state_, std::move(request));
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-    context.publish_exchange_id(prepared->ids.session_id);
+Result<StageOpenAiBackend::Admitted> StageOpenAiBackend::admit(
+    const svc::InferenceGenerationIds& ids, const InferenceRequestContext& context,
+    uint64_t prompt_tokens, uint64_t max_tokens) {
+    context.publish_exchange_id(ids.session_id);
     const auto queued_at = std::chrono::steady_clock::now();
     auto permit =
-        acquire_generation_admission(prepared->ids, context.cancellation,
-                                     prepared->tokens.tokens.size(), prepared->tokens.token_limit);
+        acquire_generation_admission(ids, context.cancellation, prompt_tokens, max_tokens);
     if (!permit) return std::unexpected(std::move(permit.error()));
-    const double queue_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - queued_at)
-            .count();
-    // The caller is already a blocking thread of the router: the generation runs right here,
-    // holding the lane until it ends.
-    auto input = chat_input(*prepared);
+    return Admitted{std::move(*permit), std::chrono::duration<double, std::milli>(
+                                            std::chrono::steady_clock::now() - queued_at)
+                                            .count()};
+}
+
+template <class Input>
+Result<generation::GeneratedText> StageOpenAiBackend::run_collected(
+    Admitted admitted, Input input, const InferenceRequestContext& context) {
     input.cancellation = context.cancellation;
     auto generated = execution::cancelled_generation_result(
         context.cancellation, flow::generate_text(state_, std::move(input)));
     if (!generated) {
-        admission_->observe_failed();
+        observe_generation_failed();
         return std::unexpected(std::move(generated.error()));
     }
-    generated->queue_wait_ms = queue_ms;
-    observe_generation_completed(*generated, **permit);
-    permit->reset();
+    generated->queue_wait_ms = admitted.queue_ms;
+    observe_generation_completed(*generated, *admitted.permit);
+    return generated;
+}
+
+Result<api::backend::GenerationResponse> StageOpenAiBackend::chat_completion_with_context(
+    api::backend::GenerationRequest request, InferenceRequestContext context) {
+    auto prepared = prepare_chat(state_, std::move(request));
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    auto admitted =
+        admit(prepared->ids, context, prepared->tokens.tokens.size(), prepared->tokens.token_limit);
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    auto generated = run_collected(std::move(*admitted), chat_input(*prepared), context);
+    if (!generated) return std::unexpected(std::move(generated.error()));
     return chat_response(state_, *prepared, *generated);
 }
 
@@ -362,6 +377,7 @@ void spawn_streamed_run(std::shared_ptr<StageOpenAiBackend> backend, Prepared pr
             if (parse_failure) generated = std::unexpected(std::move(*parse_failure));
             generated = execution::cancelled_generation_result(token, std::move(generated));
             if (!generated) {
+                backend->observe_generation_failed();
                 sender->fail(generated.error());
                 return std::unexpected(std::move(generated.error()));
             }
@@ -391,15 +407,9 @@ Result<api::backend::GenerationStream> StageOpenAiBackend::chat_completion_strea
     api::backend::GenerationRequest request, InferenceRequestContext context) {
     auto prepared = prepare_chat(state_, std::move(request));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    context.publish_exchange_id(prepared->ids.session_id);
-    const auto queued_at = std::chrono::steady_clock::now();
-    auto permit =
-        acquire_generation_admission(prepared->ids, context.cancellation,
-                                     prepared->tokens.tokens.size(), prepared->tokens.token_limit);
-    if (!permit) return std::unexpected(std::move(permit.error()));
-    const double queue_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - queued_at)
-            .count();
+    auto admitted =
+        admit(prepared->ids, context, prepared->tokens.tokens.size(), prepared->tokens.token_limit);
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
     auto channel = std::make_shared<generation::StreamChannel>(context.cancellation);
     auto stream = generation::chat_event_stream(channel, state_.served_model_id);
     std::shared_ptr<generation::ChatOutputStreamParser> parser;
@@ -413,7 +423,7 @@ Result<api::backend::GenerationStream> StageOpenAiBackend::chat_completion_strea
             state_, prepared->request, *prepared->prompt.metadata, separate_reasoning);
     }
     spawn_streamed_run(shared_from_this(), std::move(*prepared), chat_input, context,
-                       std::move(*permit), channel, queue_ms, std::move(parser));
+                       std::move(admitted->permit), channel, admitted->queue_ms, std::move(parser));
     return stream;
 }
 
@@ -426,26 +436,11 @@ Result<api::completions::CompletionResponse> StageOpenAiBackend::completion_with
     api::completions::CompletionRequest request, InferenceRequestContext context) {
     auto prepared = prepare_completion(state_, std::move(request));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    context.publish_exchange_id(prepared->ids.session_id);
-    const auto queued_at = std::chrono::steady_clock::now();
-    auto permit =
-        acquire_generation_admission(prepared->ids, context.cancellation,
-                                     prepared->tokens.tokens.size(), prepared->tokens.token_limit);
-    if (!permit) return std::unexpected(std::move(permit.error()));
-    const double queue_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - queued_at)
-            .count();
-    auto input = completion_input(*prepared);
-    input.cancellation = context.cancellation;
-    auto generated = execution::cancelled_generation_result(
-        context.cancellation, flow::generate_text(state_, std::move(input)));
-    if (!generated) {
-        admission_->observe_failed();
-        return std::unexpected(std::move(generated.error()));
-    }
-    generated->queue_wait_ms = queue_ms;
-    observe_generation_completed(*generated, **permit);
-    permit->reset();
+    auto admitted =
+        admit(prepared->ids, context, prepared->tokens.tokens.size(), prepared->tokens.token_limit);
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    auto generated = run_collected(std::move(*admitted), completion_input(*prepared), context);
+    if (!generated) return std::unexpected(std::move(generated.error()));
     return parsing::completion_response_from_generated_text(state_.served_model_id, *generated);
 }
 
@@ -453,19 +448,13 @@ Result<api::backend::CompletionStream> StageOpenAiBackend::completion_stream(
     api::completions::CompletionRequest request, InferenceRequestContext context) {
     auto prepared = prepare_completion(state_, std::move(request));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    context.publish_exchange_id(prepared->ids.session_id);
-    const auto queued_at = std::chrono::steady_clock::now();
-    auto permit =
-        acquire_generation_admission(prepared->ids, context.cancellation,
-                                     prepared->tokens.tokens.size(), prepared->tokens.token_limit);
-    if (!permit) return std::unexpected(std::move(permit.error()));
-    const double queue_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - queued_at)
-            .count();
+    auto admitted =
+        admit(prepared->ids, context, prepared->tokens.tokens.size(), prepared->tokens.token_limit);
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
     auto channel = std::make_shared<generation::StreamChannel>(context.cancellation);
     auto stream = generation::completion_chunk_stream(channel, state_.served_model_id);
     spawn_streamed_run(shared_from_this(), std::move(*prepared), completion_input, context,
-                       std::move(*permit), channel, queue_ms, nullptr);
+                       std::move(admitted->permit), channel, admitted->queue_ms, nullptr);
     return stream;
 }
 

@@ -104,12 +104,17 @@ class ChannelResultStream final : public api::backend::ResultStream<Chunk> {
             return Chunk::delta(model_, e.text);
         }
     }
+    // A chat chunk whose delta carries only what `fill` sets.
+    template <class Fill>
+    api::backend::GenerationEvent chat_delta(Fill fill) {
+        auto event = api::backend::GenerationEvent::delta(model_, "");
+        event.choices.at(0).delta.content.reset();
+        fill(event.choices.at(0).delta);
+        return event;
+    }
     api::errors::Result<Chunk> convert(ReasoningDelta& e) {
         if constexpr (std::is_same_v<Chunk, api::backend::GenerationEvent>) {
-            auto event = api::backend::GenerationEvent::delta(model_, "");
-            event.choices.at(0).delta.content.reset();
-            event.choices.at(0).delta.reasoning_content = std::move(e.text);
-            return event;
+            return chat_delta([&](auto& d) { d.reasoning_content = std::move(e.text); });
         } else {
             // A text completion has no reasoning channel: its text is the completion's text.
             return Chunk::delta(model_, e.text);
@@ -117,10 +122,7 @@ class ChannelResultStream final : public api::backend::ResultStream<Chunk> {
     }
     api::errors::Result<Chunk> convert(ToolCallsDelta& e) {
         if constexpr (std::is_same_v<Chunk, api::backend::GenerationEvent>) {
-            auto event = api::backend::GenerationEvent::delta(model_, "");
-            event.choices.at(0).delta.content.reset();
-            event.choices.at(0).delta.tool_calls = std::move(e.calls);
-            return event;
+            return chat_delta([&](auto& d) { d.tool_calls = std::move(e.calls); });
         } else {
             return std::unexpected(api::errors::InferenceError::internal(
                 "tool calls cannot be streamed as a text completion"));

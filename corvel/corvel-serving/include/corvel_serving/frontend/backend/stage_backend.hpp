@@ -70,6 +70,8 @@ class StageOpenAiBackend final : public api::backend::InferenceBackend,
     // concurrency controller.
     void observe_generation_completed(const generation::GeneratedText& generated,
                                       const AdmissionPermit& permit);
+    // A generation that failed after admission: the concurrency controller backs off.
+    void observe_generation_failed();
 
     // ---- InferenceBackend ----
     Result<std::vector<api::models::ModelObject>> models() override;
@@ -92,6 +94,20 @@ class StageOpenAiBackend final : public api::backend::InferenceBackend,
 
   private:
     StageOpenAiBackend(State state, StageBackendSettings settings);
+
+    // An admitted request: its lane and how long it waited for it.
+    struct Admitted {
+        std::shared_ptr<AdmissionPermit> permit;
+        double queue_ms = 0;
+    };
+    Result<Admitted> admit(const services::InferenceGenerationIds& ids,
+                           const api::backend::InferenceRequestContext& context,
+                           uint64_t prompt_tokens, uint64_t max_tokens);
+    // Generates on the calling thread (already a blocking thread of the router), holding the
+    // lane until the generation ends.
+    template <class Input>
+    Result<generation::GeneratedText> run_collected(
+        Admitted admitted, Input input, const api::backend::InferenceRequestContext& context);
 
     State state_;
     StageBackendSettings settings_;
