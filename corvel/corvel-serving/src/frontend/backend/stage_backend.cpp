@@ -6,6 +6,7 @@
 #include <corvel_serving/frontend/generation_flow/text_generation.hpp>
 #include <corvel_serving/frontend/prompting.hpp>
 #include <corvel_serving/frontend/request.hpp>
+#include <corvel_serving/runtime_state/loading.hpp>
 
 #include <corvel_runtime/model.hpp>
 #include <corvel_scheduler/services/model_store.hpp>
@@ -466,31 +467,34 @@ std::expected<std::shared_ptr<StageOpenAiBackend>, std::string> load_local_backe
     if (!meta || meta->block_count == 0 || meta->block_count > std::numeric_limits<uint32_t>::max())
         return std::unexpected(fmt::format("{} is not a readable GGUF model with layers",
                                            settings.model_path.string()));
-    corvel_runtime::config::RuntimeConfig config;
-    config.layer_start = 0;
-    config.layer_end = static_cast<uint32_t>(meta->block_count);
-    config.ctx_size = settings.ctx_size;
-    config.lane_count = std::max<uint32_t>(settings.lanes, 1);
-    config.n_threads = settings.threads;
-    config.n_threads_batch = settings.threads;
-    auto model = corvel_runtime::native::StageModel::open_path_with_optional_event_queue(
-        settings.model_path.string(), config);
-    if (!model)
+    corvel_protocol::config::StageConfig stage;
+    stage.stage_id = "local";
+    stage.model_path = settings.model_path.string();
+    stage.layer_end = static_cast<uint32_t>(meta->block_count);
+    stage.ctx_size = settings.ctx_size;
+    stage.lane_count = std::max<uint32_t>(settings.lanes, 1);
+    runtime_state::RuntimeOverrides overrides;
+    overrides.threads = settings.threads;
+    overrides.batch_threads = settings.threads;
+    auto loaded = runtime_state::load_runtime_with_overrides(stage, overrides);
+    if (!loaded)
         return std::unexpected(
-            fmt::format("open {}: {}", settings.model_path.string(), model.error().alternate()));
+            fmt::format("open {}: {}", settings.model_path.string(), loaded.error().alternate()));
+    if (!*loaded) return std::unexpected(std::string("no model to load"));
+    stage.lane_count = (*loaded)->lane_count;
     svc::StageOpenAiBackend state;
     state.served_model_id = settings.served_model_id.empty() ? settings.model_path.stem().string()
                                                              : settings.served_model_id;
     state.model_name = state.served_model_id;
-    state.runtime = std::make_shared<svc::SharedRuntime>(
-        svc::RuntimeState(std::move(*model), svc::RuntimeState::Options{}));
+    state.stage = stage;
+    state.runtime = std::move((*loaded)->runtime);
     state.scheduler = svc::IterationScheduler::start(state.runtime);
     state.context_size = settings.ctx_size;
-    state.kv_capacity_tokens = uint64_t{settings.ctx_size} * config.lane_count;
+    state.kv_capacity_tokens = uint64_t{settings.ctx_size} * stage.lane_count;
     state.async = std::move(async);
     state.telemetry = std::move(telemetry);
     StageBackendSettings backend;
-    backend.generation_concurrency = config.lane_count;
+    backend.generation_concurrency = stage.lane_count;
     backend.queue_capacity = settings.queue_capacity;
     backend.admission_timeout = settings.admission_timeout;
     return StageOpenAiBackend::create(std::move(state), backend);
