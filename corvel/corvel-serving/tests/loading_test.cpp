@@ -93,6 +93,12 @@ TEST(RuntimeConfigFromStage, RefusalsInOrderAndCopiedFields) {
     auto r = rs::runtime_config_from_stage_config(s, o);
     ASSERT_TRUE(r.has_value()) << message(r);
     EXPECT_EQ(r->flash_attn, cfg::FlashAttentionType::Auto);
+    s.flash_attn_type = corvel_protocol::config::FlashAttentionType::Enabled;
+    s.load_mode = corvel_protocol::config::LoadMode::ArtifactSlice;
+    auto enabled = rs::runtime_config_from_stage_config(s, o);
+    ASSERT_TRUE(enabled.has_value());
+    EXPECT_EQ(enabled->flash_attn, cfg::FlashAttentionType::Enabled);
+    EXPECT_EQ(enabled->load_mode, cfg::LoadMode::ArtifactSlice);
     EXPECT_EQ(r->checkpoint_quantization,
               corvel_runtime::checkpoint::CheckpointQuantization::Preserve);
     EXPECT_EQ(r->cache_type_k, *cfg::parse_cache_type("q8_0"));

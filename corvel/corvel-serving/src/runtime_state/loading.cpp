@@ -14,28 +14,14 @@ using corvel_runtime::error::Error;
 
 namespace {
 
+// The stage stores auto, disabled, enabled as 0, 1, 2; the runtime as -1, 0, 1.
 cfg::FlashAttentionType flash_attention(corvel_protocol::config::FlashAttentionType t) {
-    switch (t) {
-        case corvel_protocol::config::FlashAttentionType::Disabled:
-            return cfg::FlashAttentionType::Disabled;
-        case corvel_protocol::config::FlashAttentionType::Enabled:
-            return cfg::FlashAttentionType::Enabled;
-        case corvel_protocol::config::FlashAttentionType::Auto:
-            break;
-    }
-    return cfg::FlashAttentionType::Auto;
+    return static_cast<cfg::FlashAttentionType>(static_cast<int32_t>(t) - 1);
 }
 
+// Both number runtime slice, layer package and artifact slice 0, 1, 2.
 cfg::LoadMode load_mode(corvel_protocol::config::LoadMode m) {
-    switch (m) {
-        case corvel_protocol::config::LoadMode::LayerPackage:
-            return cfg::LoadMode::LayerPackage;
-        case corvel_protocol::config::LoadMode::ArtifactSlice:
-            return cfg::LoadMode::ArtifactSlice;
-        case corvel_protocol::config::LoadMode::RuntimeSlice:
-            break;
-    }
-    return cfg::LoadMode::RuntimeSlice;
+    return static_cast<cfg::LoadMode>(static_cast<int32_t>(m));
 }
 
 Result<std::optional<uint32_t>> thread_count(std::optional<uint64_t> n, std::string_view field,
