@@ -89,7 +89,8 @@ std::expected<Filter, std::string> Filter::from_json(const json::Value& v) {
             f.tags[key[1]] = std::move(*list);
         } else if (key == "since" || key == "until" || key == "limit") {
             auto n = value.get_u64();
-            if (!n) return std::unexpected(fmt::format("\"{}\" is not a non-negative integer", key));
+            if (!n)
+                return std::unexpected(fmt::format("\"{}\" is not a non-negative integer", key));
             (key == "since" ? f.since : key == "until" ? f.until : f.limit) = *n;
         }
     }
@@ -233,8 +234,7 @@ async::Task<FetchOutcome> fetch_one(std::shared_ptr<Relay> relay, std::string su
         if (!msg) break;
         const auto& arr = msg->as_array();
         auto type = arr[0].as_string();
-        if (arr.size() < 2 || arr[1].get_string() != std::optional<std::string_view>(sub))
-            continue;
+        if (arr.size() < 2 || arr[1].get_string() != std::optional<std::string_view>(sub)) continue;
         if (type == "EOSE" || type == "CLOSED") break;
         if (type != "EVENT" || arr.size() < 3) continue;
         auto ev = read_event(arr[2]);

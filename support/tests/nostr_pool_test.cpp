@@ -215,8 +215,8 @@ TEST_F(NostrPoolTest, TestRelayKeepsTheNewestAddressableEventAndHonoursDeletions
             EXPECT_EQ(contents(*got), (std::vector<std::string>{"else", "new"}));
         }
 
-        auto deletion = signed_event(6, 5, 300, {{"a", "31990:" + new_listing.pubkey + ":tarnet"}},
-                                     "");
+        auto deletion =
+            signed_event(6, 5, 300, {{"a", "31990:" + new_listing.pubkey + ":tarnet"}}, "");
         EXPECT_TRUE(co_await pool.publish(deletion, 5s));
         sn::Filter listings;
         listings.kinds = {31990};

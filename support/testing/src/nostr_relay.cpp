@@ -16,10 +16,9 @@ namespace support::testing {
 namespace {
 
 std::uint64_t unix_now() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
 }
 
 std::string first_value(const nostr::Event& e, std::string_view name) {
@@ -39,7 +38,9 @@ bool expired(const nostr::Event& e, std::uint64_t now) {
     return false;
 }
 
-bool addressable(std::uint16_t kind) { return kind >= 30000 && kind < 40000; }
+bool addressable(std::uint16_t kind) {
+    return kind >= 30000 && kind < 40000;
+}
 bool replaceable(std::uint16_t kind) {
     return kind == 0 || kind == 3 || (kind >= 10000 && kind < 20000);
 }
@@ -91,10 +92,12 @@ struct NostrRelay::State {
         }
         if (addressable(e.kind) || replaceable(e.kind)) {
             for (const auto& old : stored) {
-                bool same = old.pubkey == e.pubkey && old.kind == e.kind
-                            && (!addressable(e.kind) || first_value(old, "d") == first_value(e, "d"));
-                if (same && (old.created_at > e.created_at
-                             || (old.created_at == e.created_at && old.id < e.id)))
+                bool same =
+                    old.pubkey == e.pubkey && old.kind == e.kind
+                    && (!addressable(e.kind) || first_value(old, "d") == first_value(e, "d"));
+                if (same
+                    && (old.created_at > e.created_at
+                        || (old.created_at == e.created_at && old.id < e.id)))
                     return {};  // an as new or newer one is kept
             }
             std::erase_if(stored, [&](const nostr::Event& old) {
@@ -117,9 +120,8 @@ struct NostrRelay::State {
         std::vector<nostr::Event> hits;
         for (const auto& e : stored)
             if (f.matches(e) && !expired(e, now)) hits.push_back(e);
-        std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
-            return a.created_at > b.created_at;
-        });
+        std::stable_sort(hits.begin(), hits.end(),
+                         [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
         if (f.limit && hits.size() > *f.limit) hits.resize(*f.limit);
         return hits;
     }
@@ -225,7 +227,9 @@ std::unique_ptr<NostrRelay> NostrRelay::start(async::Handle runtime) {
     return std::unique_ptr<NostrRelay>(new NostrRelay(st));
 }
 
-NostrRelay::~NostrRelay() { stop(); }
+NostrRelay::~NostrRelay() {
+    stop();
+}
 
 void NostrRelay::stop() {
     std::unique_ptr<http::Server> server;
@@ -246,10 +250,16 @@ std::vector<nostr::Event> NostrRelay::events() const {
     return state_->stored;
 }
 
-void NostrRelay::plant(nostr::Event event) { (void)state_->store(std::move(event)); }
+void NostrRelay::plant(nostr::Event event) {
+    (void)state_->store(std::move(event));
+}
 
-std::size_t NostrRelay::request_count() const { return state_->requests.load(); }
+std::size_t NostrRelay::request_count() const {
+    return state_->requests.load();
+}
 
-void NostrRelay::set_silent(bool silent) { state_->silent = silent; }
+void NostrRelay::set_silent(bool silent) {
+    state_->silent = silent;
+}
 
 }  // namespace support::testing

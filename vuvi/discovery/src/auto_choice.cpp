@@ -9,12 +9,11 @@ namespace tarnet_host_runtime::network::nostr {
 namespace {
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size()
-           && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                  auto lx = (x >= 'A' && x <= 'Z') ? static_cast<char>(x - 'A' + 'a') : x;
-                  auto ly = (y >= 'A' && y <= 'Z') ? static_cast<char>(y - 'A' + 'a') : y;
-                  return lx == ly;
-              });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lx = (x >= 'A' && x <= 'Z') ? static_cast<char>(x - 'A' + 'a') : x;
+               auto ly = (y >= 'A' && y <= 'Z') ? static_cast<char>(y - 'A' + 'a') : y;
+               return lx == ly;
+           });
 }
 
 }  // namespace
@@ -30,7 +29,8 @@ std::int64_t score_vuvi(const DiscoveredVuvi& vuvi,
     if (last_vuvi_id && l.vuvi_id && *l.vuvi_id == *last_vuvi_id) score += 500;
     if (l.max_clients != 0) {
         if (l.client_count < l.max_clients) {
-            score += static_cast<std::int64_t>(std::min<std::uint64_t>(l.max_clients - l.client_count, 20));
+            score += static_cast<std::int64_t>(
+                std::min<std::uint64_t>(l.max_clients - l.client_count, 20));
         } else {
             score -= 1000;
         }
@@ -63,7 +63,8 @@ AutoDecision smart_auto_with(const std::vector<DiscoveredVuvi>& found,
 AutoDecision smart_auto(const std::vector<DiscoveredVuvi>& found,
                         const std::optional<std::string>& asked_name, double vram_gb,
                         const ModelStore& store) {
-    return smart_auto_with(found, asked_name, vram_gb, store, tarnet_membership::load_last_vuvi_id());
+    return smart_auto_with(found, asked_name, vram_gb, store,
+                           tarnet_membership::load_last_vuvi_id());
 }
 
 }  // namespace tarnet_host_runtime::network::nostr

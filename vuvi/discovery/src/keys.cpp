@@ -44,8 +44,12 @@ std::expected<NostrKeys, std::string> keys_from_secret(const support::SecretArra
 
 }  // namespace
 
-std::string NostrKeys::npub() const { return sn::encode_npub(public_key); }
-std::string NostrKeys::public_hex() const { return support::hex_encode(public_key); }
+std::string NostrKeys::npub() const {
+    return sn::encode_npub(public_key);
+}
+std::string NostrKeys::public_hex() const {
+    return support::hex_encode(public_key);
+}
 
 std::expected<NostrKeys, std::string> load_or_create_keys() {
     auto dir = tarnet_membership::identity_state_dir();
@@ -79,11 +83,13 @@ std::expected<NostrKeys, std::string> load_or_create_keys_in(const fs::path& dir
         support::WipeOnExit wipe(text);
         if (::lstat(path.c_str(), &followed) == 0 && S_ISLNK(followed.st_mode)) {
             // A dangling link: replace the link itself, never write through it.
-            if (::unlink(path.c_str()) != 0) return std::unexpected(os_error("unlink", path, errno));
+            if (::unlink(path.c_str()) != 0)
+                return std::unexpected(os_error("unlink", path, errno));
         }
         if (auto w = tarnet_identity::keystore::write_keystore_bytes_atomically(path, text); !w)
             return std::unexpected(w.error().message());
-        if (log_info) *log_info = fmt::format("Generated new Nostr key, saved to {}", path.string());
+        if (log_info)
+            *log_info = fmt::format("Generated new Nostr key, saved to {}", path.string());
         return keys;
     }
 
@@ -99,7 +105,8 @@ std::expected<NostrKeys, std::string> load_or_create_keys_in(const fs::path& dir
     std::string content = buf.str();
     support::WipeOnExit wipe_content(content);
     if (!support::utf8::is_valid(content))
-        return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
+        return std::unexpected(
+            fmt::format("{}: stream did not contain valid UTF-8", path.string()));
     auto decoded = sn::decode_nip19(support::trim_unicode_white_space(content));
     if (!decoded) return std::unexpected(decoded.error());
     support::SecretArray<32> secret(decoded->key);

@@ -75,8 +75,8 @@ std::expected<std::vector<std::string>, std::string> read_strings(const json::Va
     return out;
 }
 
-std::expected<std::optional<std::string>, std::string> read_optional_string(
-    const json::Value& v, std::string_view key) {
+std::expected<std::optional<std::string>, std::string> read_optional_string(const json::Value& v,
+                                                                            std::string_view key) {
     if (v.is_null()) return std::optional<std::string>();
     auto s = v.get_string();
     if (!s)
@@ -116,8 +116,9 @@ std::expected<VuviListing, std::string> read_listing(std::string_view content) {
         } else if (key == "serving" || key == "wanted" || key == "on_disk") {
             auto list = read_strings(value, key);
             if (!list) return std::unexpected(list.error());
-            (key == "serving" ? l.serving : key == "wanted" ? l.wanted : l.on_disk) =
-                std::move(*list);
+            (key == "serving"  ? l.serving
+             : key == "wanted" ? l.wanted
+                               : l.on_disk) = std::move(*list);
             serving |= key == "serving";
         } else if (key == "total_vram_bytes" || key == "node_count" || key == "client_count"
                    || key == "max_clients") {

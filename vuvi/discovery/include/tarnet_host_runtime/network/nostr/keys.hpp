@@ -25,7 +25,7 @@ struct NostrKeys {
 std::expected<NostrKeys, std::string> load_or_create_keys();
 // The same in a given directory (the identity state directory of a test or a second node).
 // `log_info` receives "Generated new Nostr key, saved to <path>" when a key was made.
-std::expected<NostrKeys, std::string> load_or_create_keys_in(
-    const std::filesystem::path& dir, std::string* log_info = nullptr);
+std::expected<NostrKeys, std::string> load_or_create_keys_in(const std::filesystem::path& dir,
+                                                             std::string* log_info = nullptr);
 
 }  // namespace tarnet_host_runtime::network::nostr

@@ -43,7 +43,8 @@ double parse_gb_suffix_size(std::string_view text);
 // The catalog's exact reference of the model named exactly so, else the name itself.
 std::string catalog_ref(const ModelStore& store, const std::string& name);
 // (reference, size x 1.1) of catalog models of at least 1 GB, largest first (stable).
-std::vector<std::pair<std::string, double>> model_tiers(const std::vector<RemoteCatalogModel>& models);
+std::vector<std::pair<std::string, double>> model_tiers(
+    const std::vector<RemoteCatalogModel>& models);
 
 std::vector<std::string> default_models_for_vram(double vram_gb, const ModelStore& store);
 
