@@ -23,16 +23,7 @@ sn::Event signed_event(std::uint8_t seed, std::uint16_t kind, std::uint64_t at, 
                        std::string content) {
     sn::Key32 secret{};
     secret.fill(seed);
-    sn::Event e;
-    e.pubkey = support::hex_encode(*sn::public_key(secret));
-    e.created_at = at;
-    e.kind = kind;
-    e.tags = std::move(tags);
-    e.content = std::move(content);
-    auto id = sn::event_id(sn::canonical(e.pubkey, e.created_at, e.kind, e.tags, e.content));
-    e.id = support::hex_encode(id);
-    e.sig = support::hex_encode(*sn::sign(secret, id));
-    return e;
+    return *sn::sign_event(secret, at, kind, std::move(tags), std::move(content));
 }
 
 std::vector<std::string> contents(std::vector<sn::Event> events) {

@@ -209,7 +209,7 @@ async::Task<void> session(std::shared_ptr<NostrRelay::State> st, http::WebSocket
 
 }  // namespace
 
-std::unique_ptr<NostrRelay> NostrRelay::start(async::Handle runtime) {
+std::unique_ptr<NostrRelay> NostrRelay::start(async::Handle runtime, std::uint16_t port) {
     auto st = std::make_shared<State>();
     http::Router router;
     std::weak_ptr<State> weak = st;
@@ -221,7 +221,9 @@ std::unique_ptr<NostrRelay> NostrRelay::start(async::Handle runtime) {
         co_return http::Response::websocket(
             [st](http::WebSocket ws) -> async::Task<void> { return session(st, std::move(ws)); });
     });
-    auto server = http::Server::start(runtime, std::move(router));
+    http::ServerOptions options;
+    options.port = port;
+    auto server = http::Server::start(runtime, std::move(router), options);
     if (!server) return nullptr;
     st->server = std::move(*server);
     return std::unique_ptr<NostrRelay>(new NostrRelay(st));

@@ -169,23 +169,11 @@ std::optional<support::nostr::Event> build_listing_event(const VuviListing& list
                                                          const support::SecretArray<32>& secret,
                                                          std::uint64_t created_at,
                                                          std::uint64_t expires_after) {
-    namespace sn = support::nostr;
-    auto pub = sn::public_key(std::span<const std::uint8_t, 32>(secret.bytes()));
-    if (!pub) return std::nullopt;
-    sn::Event e;
-    e.pubkey = support::hex_encode(*pub);
-    e.created_at = created_at;
-    e.kind = kListingKind;
-    e.tags = {{"d", std::string(kListingTag)},
-              {"k", std::string(kListingTag)},
-              {"expiration", std::to_string(created_at + expires_after)}};
-    e.content = write_listing(listing);
-    auto id = sn::event_id(sn::canonical(e.pubkey, e.created_at, e.kind, e.tags, e.content));
-    auto sig = sn::sign(std::span<const std::uint8_t, 32>(secret.bytes()), id);
-    if (!sig) return std::nullopt;
-    e.id = support::hex_encode(id);
-    e.sig = support::hex_encode(*sig);
-    return e;
+    return support::nostr::sign_event(secret.bytes(), created_at, kListingKind,
+                                      {{"d", std::string(kListingTag)},
+                                       {"k", std::string(kListingTag)},
+                                       {"expiration", std::to_string(created_at + expires_after)}},
+                                      write_listing(listing));
 }
 
 }  // namespace tarnet_host_runtime::network::nostr

@@ -47,16 +47,8 @@ nn::VuviListing listing(std::uint64_t nodes, std::uint64_t vram_gb, std::uint8_t
 sn::Event event(std::uint8_t seed, std::uint64_t at, sn::Tags tags, std::string content) {
     support::SecretArray<32> secret;
     secret.bytes().fill(seed);
-    sn::Event e;
-    e.pubkey = support::hex_encode(*sn::public_key(secret.bytes()));
-    e.created_at = at;
-    e.kind = nn::kListingKind;
-    e.tags = std::move(tags);
-    e.content = std::move(content);
-    auto id = sn::event_id(sn::canonical(e.pubkey, e.created_at, e.kind, e.tags, e.content));
-    e.id = support::hex_encode(id);
-    e.sig = support::hex_encode(*sn::sign(secret.bytes(), id));
-    return e;
+    return *sn::sign_event(secret.bytes(), at, nn::kListingKind, std::move(tags),
+                           std::move(content));
 }
 
 sn::Event listed(std::uint8_t seed, std::uint64_t at, const nn::VuviListing& l,

@@ -19,8 +19,9 @@ namespace support::testing {
 
 class NostrRelay {
   public:
-    // Listens on 127.0.0.1 on an ephemeral port, on the given runtime's workers.
-    static std::unique_ptr<NostrRelay> start(async::Handle runtime);
+    // Listens on 127.0.0.1 (on an ephemeral port unless one is given), on the given runtime's
+    // workers. A relay started again on the port of a stopped one plays a relay that was away.
+    static std::unique_ptr<NostrRelay> start(async::Handle runtime, std::uint16_t port = 0);
     ~NostrRelay();
 
     // "ws://127.0.0.1:<port>"
