@@ -118,6 +118,7 @@ bool Filter::matches(const Event& e) const {
 
 struct RelayPool::Relay {
     std::string url;
+    std::string extra_ca_pem;
     async::Mutex exchange;  // one exchange at a time on the connection
     std::optional<http::WebSocket> ws;
     std::atomic<bool> connected{false};
@@ -125,6 +126,7 @@ struct RelayPool::Relay {
 
 struct PoolState {
     mutable std::mutex m;
+    std::string extra_ca_pem;
     std::vector<std::shared_ptr<RelayPool::Relay>> relays;
     std::atomic<std::uint64_t> next_subscription{1};
 
@@ -140,11 +142,14 @@ using Relay = RelayPool::Relay;
 using Ms = std::chrono::milliseconds;
 
 std::expected<void, std::string> check_url(std::string_view url) {
-    constexpr std::string_view ws = "ws://";
-    if (url.starts_with("wss://"))
-        return std::unexpected("secure WebSocket relays (wss://) are not supported");
-    if (!url.starts_with(ws)) return std::unexpected("relay URL must start with ws://");
-    auto rest = url.substr(ws.size());
+    std::string_view rest;
+    if (url.starts_with("wss://")) {
+        rest = url.substr(6);
+    } else if (url.starts_with("ws://")) {
+        rest = url.substr(5);
+    } else {
+        return std::unexpected("relay URL must start with ws:// or wss://");
+    }
     auto host = rest.substr(0, rest.find_first_of("/?#"));
     if (host.empty()) return std::unexpected("relay URL has no host");
     if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.back() != ']') {
@@ -165,6 +170,7 @@ std::expected<void, std::string> check_url(std::string_view url) {
 async::Task<bool> ensure_connected(std::shared_ptr<Relay> relay, Ms timeout) {
     if (relay->ws && relay->connected.load()) co_return true;
     http::ClientOptions options;
+    options.extra_ca_pem = relay->extra_ca_pem;
     options.connect_timeout = timeout;
     options.timeout = timeout;
     auto connecting = http::websocket_connect(relay->url, options);
@@ -300,8 +306,16 @@ std::expected<void, std::string> RelayPool::add_relay(std::string_view url) {
         if (r->url == url) return {};
     auto relay = std::make_shared<Relay>();
     relay->url = std::string(url);
+    relay->extra_ca_pem = state_->extra_ca_pem;
     state_->relays.push_back(std::move(relay));
     return {};
+}
+
+void RelayPool::set_extra_ca_pem(std::string pem) {
+    std::lock_guard lk(state_->m);
+    state_->extra_ca_pem = std::move(pem);
+    for (auto& r : state_->relays)
+        r->extra_ca_pem = state_->extra_ca_pem;
 }
 
 std::vector<std::string> RelayPool::relays() const {

@@ -11,6 +11,7 @@
 #include "support/secret.hpp"
 #include "support/testing/nostr_relay.hpp"
 #include "support/testing/ports.hpp"
+#include "support/testing/tls.hpp"
 
 namespace {
 
@@ -88,15 +89,49 @@ TEST(NostrFilter, MatchesAndRoundTrips) {
 
 TEST(NostrPool, RefusesUnusableUrls) {
     sn::RelayPool pool;
-    for (const char* bad : {"wss://relay.example", "http://x", "ws://", "ws://:80", "ws://h:99999",
-                            "ws://h:8a", "relay"}) {
+    for (const char* bad :
+         {"http://x", "ws://", "wss://", "ws://:80", "ws://h:99999", "ws://h:8a", "relay"}) {
         auto r = pool.add_relay(bad);
         EXPECT_FALSE(r) << bad;
     }
-    EXPECT_NE(pool.add_relay("wss://x").error().find("wss"), std::string::npos);
+    EXPECT_TRUE(pool.add_relay("wss://relay.example"));
     EXPECT_TRUE(pool.add_relay("ws://127.0.0.1:1/x"));
     EXPECT_TRUE(pool.add_relay("ws://127.0.0.1:1/x"));
-    EXPECT_EQ(pool.relays().size(), 1u);
+    EXPECT_EQ(pool.relays().size(), 2u);
+}
+
+TEST_F(NostrPoolTest, SecureRelaysNeedATrustedCertificate) {
+    auto port = std::stoi(a_->url().substr(a_->url().rfind(':') + 1));
+    auto front = support::testing::TlsFront::start(static_cast<std::uint16_t>(port));
+    const auto url = "wss://127.0.0.1:" + std::to_string(front->port());
+    const auto by_name = "wss://localhost:" + std::to_string(front->port());
+    auto note = signed_event(8, 1, 50, {}, "over tls");
+    rt_.block_on([&]() -> sa::Task<void> {
+        sn::RelayPool trusting;
+        trusting.set_extra_ca_pem(support::testing::test_tls().authority_pem);
+        EXPECT_TRUE(trusting.add_relay(url));
+        auto sent = co_await trusting.publish(note, 5s);
+        EXPECT_TRUE(sent) << (sent ? "" : sent.error());
+        if (sent) {
+            EXPECT_TRUE(sent->front().accepted) << sent->front().message;
+        }
+        sn::RelayPool named;
+        named.set_extra_ca_pem(support::testing::test_tls().authority_pem);
+        EXPECT_TRUE(named.add_relay(by_name));
+        auto got = co_await named.fetch({}, 5s);
+        EXPECT_TRUE(got);
+        if (got) {
+            EXPECT_EQ(contents(*got), (std::vector<std::string>{"over tls"}));
+        }
+
+        // The test authority is not in the system's store: the handshake is refused.
+        sn::RelayPool wary;
+        EXPECT_TRUE(wary.add_relay(url));
+        co_await wary.connect(2s);
+        EXPECT_EQ(wary.connected_count(), 0u);
+        auto refused = co_await wary.fetch({}, 2s);
+        EXPECT_FALSE(refused);
+    }());
 }
 
 TEST_F(NostrPoolTest, PublishesToEveryRelayAndFetchesMergedVerifiedEvents) {

@@ -8,8 +8,7 @@
 //   co_await pool.connect();
 //   auto events = co_await pool.fetch(filter, std::chrono::seconds(5));
 //
-// Only "ws://" relays are served: the HTTP client under it has no TLS yet, so "wss://" URLs are
-// refused by add_relay with a clear error rather than accepted and never reached.
+// "wss://" relays are reached over TLS with the system's trust store and host-name checks.
 #pragma once
 
 #include <chrono>
@@ -60,10 +59,12 @@ class RelayPool {
     RelayPool(const RelayPool&) = delete;
     RelayPool& operator=(const RelayPool&) = delete;
 
-    // Checks the URL ("ws://host[:port][/path]") and remembers it; the same URL twice is kept
+    // Checks the URL ("ws[s]://host[:port][/path]") and remembers it; the same URL twice is kept
     // once. The error says why the URL cannot be used.
     std::expected<void, std::string> add_relay(std::string_view url);
     [[nodiscard]] std::vector<std::string> relays() const;
+    // Certificates trusted beside the system's store (a private relay's own authority).
+    void set_extra_ca_pem(std::string pem);
 
     // Opens a connection to every added relay not connected yet, all at once; a relay that
     // cannot be reached stays unconnected (fetch and publish try it again).

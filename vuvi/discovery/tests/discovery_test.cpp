@@ -224,7 +224,7 @@ TEST_F(NostrDiscoveryRelays, FindsListingsBiggestFirstAndSkipsTheRest) {
     relay_->plant(event(16, now, {{"d", "tarnet"}, {"k", "other"}}, "ignored: other k"));
     Warnings w;
     auto found =
-        rt_.block_on(nn::discover({"wss://secure.example", relay_->url()}, {}, nullptr, w.sink()));
+        rt_.block_on(nn::discover({"https://secure.example", relay_->url()}, {}, nullptr, w.sink()));
     ASSERT_TRUE(found) << found.error();
     ASSERT_EQ(found->size(), 3u);
     EXPECT_EQ((*found)[0].listing.total_vram_bytes, 48'000'000'000u);
@@ -232,7 +232,7 @@ TEST_F(NostrDiscoveryRelays, FindsListingsBiggestFirstAndSkipsTheRest) {
     EXPECT_EQ((*found)[2].listing.node_count, 3u);
     EXPECT_EQ((*found)[0].expires_at, now + 120);
     ASSERT_EQ(w.lines.size(), 2u);
-    EXPECT_TRUE(w.lines[0].starts_with("Nostr relay wss://secure.example: ")) << w.lines[0];
+    EXPECT_TRUE(w.lines[0].starts_with("Nostr relay https://secure.example: ")) << w.lines[0];
     EXPECT_NE(w.lines[1].find(": bad JSON: "), std::string::npos) << w.lines[1];
 
     auto filtered = rt_.block_on(nn::discover({relay_->url()}, {.min_vram_gb = 40}));
