@@ -223,8 +223,8 @@ TEST_F(NostrDiscoveryRelays, FindsListingsBiggestFirstAndSkipsTheRest) {
     relay_->plant(event(15, now, {{"d", "tarnet"}, {"k", "tarnet"}}, "{not json"));
     relay_->plant(event(16, now, {{"d", "tarnet"}, {"k", "other"}}, "ignored: other k"));
     Warnings w;
-    auto found =
-        rt_.block_on(nn::discover({"https://secure.example", relay_->url()}, {}, nullptr, w.sink()));
+    auto found = rt_.block_on(
+        nn::discover({"https://secure.example", relay_->url()}, {}, nullptr, w.sink()));
     ASSERT_TRUE(found) << found.error();
     ASSERT_EQ(found->size(), 3u);
     EXPECT_EQ((*found)[0].listing.total_vram_bytes, 48'000'000'000u);
