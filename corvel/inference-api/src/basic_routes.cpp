@@ -1,6 +1,7 @@
 // The probes, the fallbacks and the routes that hand one request to one backend operation:
 // embeddings, rerank, System-One, decisions, speech and the realtime socket.
 #include "corvel_inference_api/decisions.hpp"
+#include "corvel_inference_api/realtime/connection.hpp"
 #include "route_support.hpp"
 
 namespace corvel_inference_api::router {
@@ -208,26 +209,7 @@ Task<Response> audio_speech(State state, Request& req) {
 }
 
 Task<Response> realtime(State state, Request& req) {
-    const InferenceLifecycleContext* context = lifecycle_context(req);
-    if (!context) co_return missing_lifecycle_context();
-    if (!req.is_websocket_upgrade())
-        co_return error_response(
-            InferenceError::invalid_value("realtime transcription requires a WebSocket upgrade"));
-    // No lifecycle operation code names this call; it runs off the event loop like the others.
-    auto rc = backend::request_context(context->request_id, false, true);
-    auto calling = support::async::spawn_blocking(
-        [backend = state->backend, rc] { return backend->realtime_transcription(nullptr, rc); });
-    auto joined = co_await calling;
-    if (!joined) {
-        rc.cancel();
-        co_return error_response(backend_lifecycle::abandoned_error());
-    }
-    if (!*joined) co_return error_response(joined->error());
-    // The session protocol over the socket belongs to the realtime component, which is not part
-    // of this router yet: a backend that offers sessions is told so instead of being left open.
-    co_return error_response(
-        InferenceError::from_kind(501, errors::InferenceErrorKind::UnsupportedModelFeature,
-                                  "realtime transcription sessions are not served by this router"));
+    co_return realtime::accept(state->backend, req);
 }
 
 }  // namespace corvel_inference_api::router

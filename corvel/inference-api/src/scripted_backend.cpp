@@ -1,10 +1,13 @@
 #include "corvel_inference_api/testing/scripted_backend.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 #include "corvel_inference_api/generation/content.hpp"
+#include "corvel_inference_api/realtime/session.hpp"
 #include "support/digest.hpp"
 #include "support/propagate.hpp"
 #include "support/text.hpp"
@@ -111,7 +114,25 @@ std::vector<float> scripted_vector(std::string_view seed, std::size_t dimensions
 
 }  // namespace
 
-ScriptedBackend::ScriptedBackend(Script script) : script_(std::move(script)) {}
+struct ScriptedBackend::Realtime {
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    RealtimeLog log;
+    std::vector<std::thread> threads;
+};
+
+ScriptedBackend::ScriptedBackend(Script script)
+    : script_(std::move(script)), realtime_(std::make_shared<Realtime>()) {}
+
+ScriptedBackend::~ScriptedBackend() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard g(realtime_->lock);
+        threads.swap(realtime_->threads);
+    }
+    for (auto& t : threads)
+        t.join();
+}
 
 void ScriptedBackend::set_script(Script script) {
     std::lock_guard g(lock_);
@@ -378,6 +399,118 @@ errors::Result<audio::AudioTranscriptionResponse> ScriptedBackend::audio_transcr
 errors::Result<audio::AudioTranscriptionResponse> ScriptedBackend::audio_translation(
     audio::AudioTranscriptionRequest request, InferenceRequestContext context) {
     return audio_transcription(std::move(request), std::move(context));
+}
+
+namespace {
+
+using realtime::RealtimeOutput;
+namespace out = realtime::output;
+
+// One scripted transcription session: buffers audio, and at each commit transcribes the item
+// as the script's text. Ends when its input ends, the context is cancelled, the connection
+// stops reading its output, or after the scripted number of commits.
+void run_realtime_session(const std::shared_ptr<ScriptedBackend::Realtime>& state,
+                          const Script& script, realtime::RealtimeTranscriptionConfig config,
+                          const InferenceRequestContext& context,
+                          realtime::RealtimeTranscriptionSession::BackendEnds ends) {
+    auto note = [&](std::string line) {
+        std::lock_guard g(state->lock);
+        state->log.inputs.push_back(std::move(line));
+    };
+    auto emit = [&](RealtimeOutput output) {
+        return ends.output.blocking_send(std::move(output)).has_value();
+    };
+    auto ms = [&](std::uint64_t samples) { return samples * 1000 / config.input_rate; };
+    std::uint64_t item = 1;
+    std::uint64_t position = 0;  // samples since the session began
+    std::size_t buffered = 0;
+    std::size_t commits = 0;
+    bool input_ended = false;
+    bool running = true;
+    while (running) {
+        if (context.is_cancelled()) break;
+        auto next = ends.input.blocking_recv(std::chrono::milliseconds(20));
+        if (!next) {
+            if (next.error() == support::async::AsyncError::timed_out) continue;
+            input_ended = true;
+            break;
+        }
+        if (auto* audio = std::get_if<realtime::input::Audio>(&*next)) {
+            note("audio " + std::to_string(audio->samples.size()));
+            if (buffered == 0) running = emit(out::SpeechStarted{item, ms(position)});
+            buffered += audio->samples.size();
+            position += audio->samples.size();
+        } else if (std::holds_alternative<realtime::input::Commit>(*next)) {
+            note("commit");
+            if (buffered == 0) {
+                running = emit(out::CommitEmpty{});
+            } else {
+                running =
+                    emit(out::SpeechStopped{item, ms(position)}) && emit(out::Committed{item});
+                for (auto& piece : ScriptedBackend::pieces(script.text, script.chunk_bytes))
+                    running = running && emit(out::Delta{item, piece});
+                running = running && emit(out::Completed{item, script.text});
+                ++item;
+                buffered = 0;
+            }
+            if (script.realtime_end_after_commits
+                && ++commits >= *script.realtime_end_after_commits)
+                running = false;
+        } else if (std::holds_alternative<realtime::input::Clear>(*next)) {
+            note("clear");
+            buffered = 0;
+        } else if (auto* update = std::get_if<realtime::input::Update>(&*next)) {
+            note("update " + update->config.model);
+            config = update->config;
+        }
+    }
+    const bool cancelled = context.is_cancelled();
+    ends = {};  // the connection's output pump sees the session end
+    std::lock_guard g(state->lock);
+    --state->log.running;
+    if (input_ended) ++state->log.input_ended;
+    if (cancelled) ++state->log.cancelled;
+    state->changed.notify_all();
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<realtime::RealtimeTranscriptionSession>>
+ScriptedBackend::realtime_transcription(
+    std::shared_ptr<const realtime::RealtimeTranscriptionConfig> config,
+    InferenceRequestContext context) {
+    Script script = this->script();
+    if (script.fail_with) return std::unexpected(*script.fail_with);
+    auto chosen = config ? *config : realtime::RealtimeTranscriptionConfig::for_model("");
+    {
+        std::lock_guard g(realtime_->lock);
+        realtime_->log.models.push_back(chosen.model);
+    }
+    if (std::ranges::find(script.realtime_refused_models, chosen.model)
+        != script.realtime_refused_models.end())
+        return std::unexpected(InferenceError::from_kind(
+            404, InferenceErrorKind::InvalidValue,
+            "model `" + chosen.model + "` does not serve realtime transcription"));
+    auto [session, ends] = realtime::RealtimeTranscriptionSession::channels();
+    std::lock_guard g(realtime_->lock);
+    ++realtime_->log.opened;
+    ++realtime_->log.running;
+    realtime_->threads.emplace_back([state = realtime_, script = std::move(script),
+                                     chosen = std::move(chosen), context = std::move(context),
+                                     ends = std::move(ends)]() mutable {
+        run_realtime_session(state, script, std::move(chosen), context, std::move(ends));
+    });
+    return std::make_shared<realtime::RealtimeTranscriptionSession>(std::move(session));
+}
+
+RealtimeLog ScriptedBackend::realtime_log() const {
+    std::lock_guard g(realtime_->lock);
+    return realtime_->log;
+}
+
+bool ScriptedBackend::wait_realtime_idle(std::chrono::milliseconds timeout) const {
+    std::unique_lock g(realtime_->lock);
+    return realtime_->changed.wait_for(g, timeout, [&] { return realtime_->log.running == 0; });
 }
 
 }  // namespace corvel_inference_api::testing

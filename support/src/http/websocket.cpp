@@ -147,7 +147,8 @@ async::Task<std::expected<void, WsError>> WebSocket::close(std::uint16_t code, s
             sched,
             [&](auto h) {
                 detail::websocket::close_reason why;
-                why.code = code;
+                // 1005 names a close frame without a status code; it never goes on the wire.
+                if (code != 1005) why.code = code;
                 why.reason = reason;
                 impl->ws.async_close(why, detail::on_strand(sched, std::move(h)));
             },
