@@ -325,6 +325,51 @@ errors::Result<backend::CompletionStream> ScriptedBackend::completion_stream(
         std::move(items), script.chunk_delay, context, [this] { note_cancelled(); });
 }
 
+errors::Result<system_one::SystemOneResponse> ScriptedBackend::system_one(
+    system_one::SystemOneRequest request, InferenceRequestContext context) {
+    Script script = this->script();
+    ZZ_RETURN_IF_ERROR(before_answer(script, context));
+    {
+        std::lock_guard g(lock_);
+        system_one_requests_.push_back(request);
+    }
+    if (script.decision_response) return *script.decision_response;
+    if (request.questions.empty())
+        return std::unexpected(
+            InferenceError::invalid_value("a System-One read needs at least one question"));
+    std::vector<std::vector<float>> vectors;
+    if (script.decision_probabilities) {
+        vectors = *script.decision_probabilities;
+    } else {
+        for (const auto& [id, question] : request.questions) {
+            std::size_t n = 2;
+            if (const auto* c = std::get_if<system_one::SystemOneQuestion::Choice>(&question.kind))
+                n = c->criteria.entries().size();
+            if (const auto* s = std::get_if<system_one::SystemOneQuestion::Score>(&question.kind))
+                n = s->criteria.size();
+            const float total = static_cast<float>(n * (n + 1) / 2);
+            std::vector<float> v;
+            for (std::size_t i = 0; i < n; ++i)
+                v.push_back(static_cast<float>(i + 1) / total);
+            vectors.push_back(std::move(v));
+        }
+    }
+    if (vectors.size() != request.questions.size())
+        return std::unexpected(
+            InferenceError::from_kind(502, InferenceErrorKind::ServiceUnavailable,
+                                      "Rudiri Der output did not match the question count"));
+    system_one::SystemOneResponse out;
+    out.model = request.model;
+    out.answers = system_one::answers(request.questions, vectors);
+    out.usage.input_tokens = word_count(request.state.canonical());
+    return out;
+}
+
+std::vector<system_one::SystemOneRequest> ScriptedBackend::system_one_requests() const {
+    std::lock_guard g(lock_);
+    return system_one_requests_;
+}
+
 errors::Result<embeddings::EmbeddingResponse> ScriptedBackend::embeddings(
     embeddings::EmbeddingsRequest request, InferenceRequestContext context) {
     Script script = this->script();

@@ -276,11 +276,11 @@ TEST_F(RouterTest, EmbeddingsAndRerank) {
 
 TEST_F(RouterTest, SystemOneAndDecisions) {
     start();
-    // The scripted backend has no System-One: its refusal passes through unchanged.
-    auto r = post("/v1/systemone", R"({"state":"x","model":"m"})");
+    // The backend's refusal of a read without questions passes through unchanged.
+    auto r = post("/v1/systemone", R"({"state":"x","model":"m","questions":{}})");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.json()["error"]["message"].get_string(),
-              "/v1/systemone is not supported by this backend");
+              "a System-One read needs at least one question");
     EXPECT_EQ(observer_->first<ev::BackendStarted>()->operation, InferenceOperation::SystemOne);
     auto no_questions = post("/v1/decisions", R"({"input":"x","model":"m","questions":[]})");
     EXPECT_EQ(no_questions.status, 400);

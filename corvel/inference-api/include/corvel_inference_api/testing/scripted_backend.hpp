@@ -52,6 +52,11 @@ struct Script {
     std::vector<std::string> realtime_refused_models;
     std::optional<std::size_t> realtime_end_after_commits;
 
+    // System-One reads: one probability vector per question in id order (by default, for n
+    // candidates the weights 1..n normalised, so the last candidate leads), or a fixed answer.
+    std::optional<std::vector<std::vector<float>>> decision_probabilities;
+    std::optional<system_one::SystemOneResponse> decision_response;
+
     std::size_t embedding_dimensions = 4;
     support::Bytes speech = {'R', 'I', 'F', 'F'};
 };
@@ -94,6 +99,10 @@ class ScriptedBackend final : public backend::InferenceBackend {
         completions::CompletionRequest request, backend::InferenceRequestContext context) override;
     errors::Result<backend::CompletionStream> completion_stream(
         completions::CompletionRequest request, backend::InferenceRequestContext context) override;
+    errors::Result<system_one::SystemOneResponse> system_one(
+        system_one::SystemOneRequest request, backend::InferenceRequestContext context) override;
+    // Every System-One read received, in order.
+    [[nodiscard]] std::vector<system_one::SystemOneRequest> system_one_requests() const;
     errors::Result<embeddings::EmbeddingResponse> embeddings(
         embeddings::EmbeddingsRequest request, backend::InferenceRequestContext context) override;
     errors::Result<rerank::RerankResponse> rerank(
@@ -132,6 +141,7 @@ class ScriptedBackend final : public backend::InferenceBackend {
     Script script_;
     std::vector<backend::GenerationRequest> requests_;
     std::size_t cancelled_ = 0;
+    std::vector<system_one::SystemOneRequest> system_one_requests_;
     std::shared_ptr<Realtime> realtime_;
 };
 
