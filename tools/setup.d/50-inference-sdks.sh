@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
 # Test peers of the inference router: the public OpenAI and Anthropic client SDKs, used only by
 # the router's tests (corvel/inference-api/tests/sdk/*.cjs), which run them with Node.js
-# against our server on a loopback port, and the `ws` WebSocket package that the OpenAI SDK's
-# realtime client needs. Kept in a cache outside the repository:
-#   $ZZ_CACHE/inference-sdks/node_modules/{openai,@anthropic-ai/sdk,ws}
+# against our server on a loopback port. Kept in a cache outside the repository:
+#   $ZZ_CACHE/inference-sdks/node_modules/{openai,@anthropic-ai/sdk}
 set -euo pipefail
 CACHE="${ZZ_CACHE:-$HOME/.cache/zivazozud}"
 OPENAI_VERSION=6.30.1
 ANTHROPIC_VERSION=1.22.0
-WS_VERSION=8.18.3
 DIR="$CACHE/inference-sdks"
-STAMP="$DIR/.version-$OPENAI_VERSION-$ANTHROPIC_VERSION-$WS_VERSION"
+STAMP="$DIR/.version-$OPENAI_VERSION-$ANTHROPIC_VERSION"
 if [ ! -f "$STAMP" ]; then
     rm -rf "$DIR"
     mkdir -p "$DIR"
     (cd "$DIR" && echo '{"private":true}' > package.json &&
         npm install --silent --no-audit --no-fund "openai@$OPENAI_VERSION" \
-            "@anthropic-ai/sdk@$ANTHROPIC_VERSION" "ws@$WS_VERSION" >/dev/null)
+            "@anthropic-ai/sdk@$ANTHROPIC_VERSION" >/dev/null)
     touch "$STAMP"
+fi
+
+# The `ws` WebSocket package, with which the realtime transcription test
+# (corvel/inference-api/tests/sdk/realtime_client.cjs) drives our socket. A folder of its own,
+# so that installing it never disturbs the SDKs above:
+#   $ZZ_CACHE/inference-ws/node_modules/ws
+WS_VERSION=8.18.3
+WS_DIR="$CACHE/inference-ws"
+if [ ! -f "$WS_DIR/.version-$WS_VERSION" ]; then
+    rm -rf "$WS_DIR"
+    mkdir -p "$WS_DIR"
+    (cd "$WS_DIR" && echo '{"private":true}' > package.json &&
+        npm install --silent --no-audit --no-fund "ws@$WS_VERSION" >/dev/null)
+    touch "$WS_DIR/.version-$WS_VERSION"
 fi
