@@ -30,8 +30,11 @@ async::Task<void> read_loop(std::shared_ptr<WsImpl> self, async::Sender<WsMessag
             std::lock_guard lk(self->m);
             if (ec == websocket::error::closed || self->closing.load()) {
                 auto& r = self->ws.reason();
-                self->peer_close = WsClose{static_cast<std::uint16_t>(r.code),
-                                           std::string(r.reason.data(), r.reason.size())};
+                // A close frame without a payload carries no code: that is 1005 by RFC 6455.
+                std::uint16_t code = r.code == websocket::close_code::none
+                                         ? std::uint16_t{1005}
+                                         : static_cast<std::uint16_t>(r.code);
+                self->peer_close = WsClose{code, std::string(r.reason.data(), r.reason.size())};
             } else {
                 self->failure = ec.message();
             }
