@@ -4,7 +4,6 @@
 #include <limits>
 #include <set>
 
-#include "json_util.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -372,11 +371,11 @@ errors::Result<DecisionsResponse> DecisionsRequest::response(SystemOneResponse r
         const std::string key = question_key(n);
         auto found = r.answers.find(key);
         if (found == r.answers.end())
-            return unfit("Decisions backend omitted answer " + detail::debug_quoted(key));
+            return unfit("Decisions backend omitted answer " + support::debug_quoted(key));
         const auto& answer = found->second.kind;
         if (static_cast<std::size_t>(q.kind) != answer.index())
             return unfit("Decisions backend returned wrong answer type for "
-                         + detail::debug_quoted(key));
+                         + support::debug_quoted(key));
         DecisionsAnswerEntry entry;
         entry.kind = q.kind;
         entry.name = q.name;
@@ -391,7 +390,7 @@ errors::Result<DecisionsResponse> DecisionsRequest::response(SystemOneResponse r
                 auto p = choice->probabilities.find((*keys)[i]);
                 if (p == choice->probabilities.end())
                     return unfit("Decisions backend omitted probability for "
-                                 + detail::debug_quoted((*keys)[i]));
+                                 + support::debug_quoted((*keys)[i]));
                 entry.choice_probabilities.emplace_back(q.choices[i].value, p->second);
             }
             entry.choice = q.choices[static_cast<std::size_t>(chosen - keys->begin())].value;
@@ -416,7 +415,7 @@ errors::Result<DecisionsResponse> DecisionsRequest::response(SystemOneResponse r
         if (auto readout = r.readouts.find(key); readout != r.readouts.end()) {
             out.answers[n].readout = readout->second;
         } else if (readouts_required) {
-            return unfit("Decisions backend omitted readout " + detail::debug_quoted(key));
+            return unfit("Decisions backend omitted readout " + support::debug_quoted(key));
         }
     }
     out.usage.input_tokens = r.usage.input_tokens;

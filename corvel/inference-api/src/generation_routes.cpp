@@ -315,6 +315,16 @@ Task<Response> streamed_responses(State state, InferenceLifecycleContext context
                             });
 }
 
+// The message item's opening events, once per stream.
+void open_message_item(responses::ResponseSseState& s, std::vector<http::SseEvent>& out) {
+    if (s.item_started) return;
+    out.push_back(responses_event(responses::responses_stream_output_item_added_event(
+        s.message_id, s.next_sequence_number())));
+    out.push_back(responses_event(responses::responses_stream_content_part_added_event(
+        s.message_id, s.next_sequence_number())));
+    s.item_started = true;
+}
+
 }  // namespace
 
 std::vector<http::SseEvent> responses_stream_body_events(
@@ -338,13 +348,7 @@ std::vector<http::SseEvent> responses_stream_body_events(
         s.created_emitted = true;
     }
     if (!chunk.choices.empty() && chunk.choices.front().delta.content) {
-        if (!s.item_started) {
-            out.push_back(responses_event(responses::responses_stream_output_item_added_event(
-                s.message_id, s.next_sequence_number())));
-            out.push_back(responses_event(responses::responses_stream_content_part_added_event(
-                s.message_id, s.next_sequence_number())));
-            s.item_started = true;
-        }
+        open_message_item(s, out);
         const auto& choice = chunk.choices.front();
         const std::string& content = *choice.delta.content;
         s.text.append(content);
@@ -376,13 +380,7 @@ std::vector<http::SseEvent> responses_stream_tail_events(SharedResponseState& sh
     // first and the calls follow it.
     const bool message = s.item_started || s.tool_calls.empty();
     if (message) {
-        if (!s.item_started) {
-            out.push_back(responses_event(responses::responses_stream_output_item_added_event(
-                s.message_id, s.next_sequence_number())));
-            out.push_back(responses_event(responses::responses_stream_content_part_added_event(
-                s.message_id, s.next_sequence_number())));
-            s.item_started = true;
-        }
+        open_message_item(s, out);
         out.push_back(responses_event(responses::responses_stream_text_done_event_with_sequence(
             s.message_id, s.text, s.next_sequence_number())));
         out.push_back(responses_event(responses::responses_stream_content_part_done_event(

@@ -1,7 +1,5 @@
 #include "json_util.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 namespace corvel_inference_api::detail {
@@ -106,54 +104,4 @@ json::Status check_positional_length(const json::Value& array, std::size_t requi
                                    .at(array));
     return {};
 }
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (i + len > text.size()) len = text.size() - i;
-        std::uint32_t cp = lead;
-        if (len == 2) cp = (lead & 0x1F) << 6 | (text[i + 1] & 0x3F);
-        if (len == 3) cp = (lead & 0x0F) << 12 | (text[i + 1] & 0x3F) << 6 | (text[i + 2] & 0x3F);
-        if (len == 4)
-            cp = (lead & 0x07) << 18 | (text[i + 1] & 0x3F) << 12 | (text[i + 2] & 0x3F) << 6
-                 | (text[i + 3] & 0x3F);
-        switch (cp) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            default: {
-                // Controls and the invisible format characters are written as code points.
-                bool unprintable = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD
-                                   || (cp >= 0x200B && cp <= 0x200F)
-                                   || (cp >= 0x2028 && cp <= 0x202E)
-                                   || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
-                if (unprintable)
-                    out += fmt::format("\\u{{{:x}}}", cp);
-                else
-                    out.append(text.substr(i, len));
-            }
-        }
-        i += len;
-    }
-    out += '"';
-    return out;
-}
-
 }  // namespace corvel_inference_api::detail

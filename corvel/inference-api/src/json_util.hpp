@@ -16,10 +16,6 @@
 namespace corvel_inference_api::detail {
 namespace json = support::json;
 
-// The text between double quotes with quotes, backslashes and unprintable characters escaped:
-// \t, \r, \n, \0, otherwise \u{hex} of the code point; printable characters as they are.
-std::string debug_quoted(std::string_view text);
-
 // Nearest single-precision value; magnitudes beyond its range become infinities (the
 // conversion itself would be undefined there).
 inline float narrow_to_f32(double d) {

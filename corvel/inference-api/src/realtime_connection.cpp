@@ -9,11 +9,11 @@
 #include "corvel_inference_api/realtime/config.hpp"
 #include "corvel_inference_api/realtime/events.hpp"
 #include "corvel_inference_api/realtime/session.hpp"
-#include "json_util.hpp"
 #include "support/async.hpp"
 #include "support/encoding.hpp"
 #include "support/http/websocket.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace corvel_inference_api::realtime {
@@ -77,7 +77,7 @@ std::expected<RealtimeQuery, std::string> RealtimeQuery::read(std::string_view q
 }
 
 std::string quoted(std::string_view text) {
-    return detail::debug_quoted(text);
+    return support::debug_quoted(text);
 }
 
 // ---- The connection -------------------------------------------------------------------------

@@ -28,8 +28,8 @@ struct RealtimeQuery {
     static std::expected<RealtimeQuery, std::string> read(std::string_view query);
 };
 
-// The text between double quotes, with quotes, backslashes and unprintable characters escaped
-// (\t, \r, \n, \0, otherwise \u{hex}).
+// The event type as error texts quote it: between double quotes, with quotes, backslashes and
+// control characters escaped (\t, \r, \n, \0, otherwise \u{hex}).
 std::string quoted(std::string_view text);
 
 // The answer to an upgrade request: 101 with the connection to run once the upgrade completes,
