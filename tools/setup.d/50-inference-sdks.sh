@@ -26,3 +26,17 @@ if [ ! -f "$STAMP" ]; then
     fi
     rm -rf "$TMP"
 fi
+
+# The `ws` WebSocket package, with which the realtime transcription test
+# (corvel/inference-api/tests/sdk/realtime_client.cjs) drives our socket. A folder of its own,
+# so that installing it never disturbs the SDKs above:
+#   $ZZ_CACHE/inference-ws/node_modules/ws
+WS_VERSION=8.18.3
+WS_DIR="$CACHE/inference-ws"
+if [ ! -f "$WS_DIR/.version-$WS_VERSION" ]; then
+    rm -rf "$WS_DIR"
+    mkdir -p "$WS_DIR"
+    (cd "$WS_DIR" && echo '{"private":true}' > package.json &&
+        npm install --silent --no-audit --no-fund "ws@$WS_VERSION" >/dev/null)
+    touch "$WS_DIR/.version-$WS_VERSION"
+fi
