@@ -110,6 +110,8 @@ std::expected<services::TextGenerationCollector, InferenceError> make_collector(
 std::expected<DecodeOutcome, InferenceError> generate_local_tokens(
     const StageOpenAiBackend& backend, LocalTokensRequest request,
     services::TextGenerationCollector& collector) {
+    if (backend.local_decode_loop)
+        return backend.local_decode_loop->generate(backend, std::move(request), collector);
     if (!backend.scheduler)
         return std::unexpected(InferenceError::from_kind(
             502, InferenceErrorKind::ServiceUnavailable, "the backend has no scheduler worker"));

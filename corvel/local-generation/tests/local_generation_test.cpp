@@ -1,0 +1,275 @@
+// The local decode loop on the fixture models: every speculative path gives exactly the tokens
+// of plain greedy decoding, on a continuation that repeats (proposals accepted) and on one that
+// does not (proposals rejected); the entry's receipts, cancellation and teardown; the runtime's
+// answers for the draft families it does not have; the loop installed behind the text
+// generation flow.
+#include "test_support.hpp"
+
+#include <corvel_serving/frontend/generation_flow/text_generation.hpp>
+
+namespace {
+
+using namespace local_test;
+namespace lp = frontend::linear_proposal;
+using lg::InferenceError;
+
+std::string model_path(std::string_view key) {
+    return std::string(fixtures()[key].as_string());
+}
+
+spec::SpeculativeDecodeConfig ngram_settings(spec::NgramProposerKind kind) {
+    spec::SpeculativeDecodeConfig c;
+    c.effective_strategy = kind == spec::NgramProposerKind::Cache ? "ngram-cache" : "ngram-suffix";
+    c.ngram_proposer = kind == spec::NgramProposerKind::Cache
+                           ? spec::NgramProposerSettings{kind, 2, 4, 6}
+                           : spec::NgramProposerSettings{kind, 3, 16, 6};
+    return c;
+}
+
+spec::SpeculativeDecodeConfig draft_settings() {
+    spec::SpeculativeDecodeConfig c;
+    c.effective_strategy = "draft";
+    c.verify_window.max_tokens = 5;
+    return c;
+}
+
+// Proposes the next tokens of a known continuation (all accepted), or of a wrong one.
+class ScriptedIngress : public lp::LinearProposalIngress {
+  public:
+    ScriptedIngress(std::vector<int32_t> prompt, std::vector<int32_t> continuation, bool wrong)
+        : prompt_(std::move(prompt)), continuation_(std::move(continuation)), wrong_(wrong) {}
+    std::expected<std::optional<lp::LinearProposal>, InferenceError> propose(
+        const lp::LinearProposalRequest& r) override {
+        EXPECT_EQ(r.prompt_tokens, prompt_.size());
+        EXPECT_EQ(r.position, prompt_.size() - 1 + r.generated_tokens);
+        seen_ += r.new_tokens.size();
+        EXPECT_EQ(seen_, r.generated_tokens);  // every committed token is shown once
+        lp::LinearProposal p{"d" + std::to_string(++asked), {}};
+        for (uint64_t k = r.generated_tokens; k < continuation_.size() && p.tokens.size() < 3; ++k)
+            p.tokens.push_back(wrong_ ? continuation_[k] + 1 : continuation_[k]);
+        if (p.tokens.empty()) return std::optional<lp::LinearProposal>();
+        return std::optional(std::move(p));
+    }
+    std::expected<void, InferenceError> report(const lp::LinearProposalReceipt& r) override {
+        reported += 1;
+        accepted += r.accepted;
+        return {};
+    }
+    std::expected<void, InferenceError> discard(const std::string&,
+                                                lp::LinearProposalDiscardReason) override {
+        return {};
+    }
+    uint64_t asked = 0, reported = 0, accepted = 0;
+
+  private:
+    std::vector<int32_t> prompt_, continuation_;
+    bool wrong_;
+    uint64_t seen_ = 0;
+};
+
+struct Case {
+    const char* name;
+    std::string target;
+    std::vector<int32_t> prompt;
+    bool repeats;       // proposals are expected to be accepted
+    std::string draft;  // draft model for the draft case
+};
+
+std::vector<Case> cases() {
+    Backend cycle(model_path("cycle"));
+    Backend tiny(fixture("f32"));
+    return {
+        {"repeating", model_path("cycle"), cycle.tokenize(" Hello from"), true,
+         model_path("cycle")},
+        // The prompt repeats itself, the model does not: proposals from its history and from
+        // an unrelated draft model are turned down.
+        {"diverging", fixture("f32"),
+         tiny.tokenize("The quick brown fox jumps. The quick brown fox jumps."), false,
+         model_path("scripted")},
+    };
+}
+
+TEST(LocalGeneration, EverySpeculativePathGivesThePlainGreedyTokens) {
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        Backend b(c.target);
+        auto plain_engine = lg::LocalGenerationEngine::create({});
+        ASSERT_TRUE(plain_engine.has_value());
+        auto plain = generate(b, **plain_engine, c.prompt, 48, {});
+        ASSERT_TRUE(plain.has_value()) << plain.error().message;
+        ASSERT_EQ(plain->tokens.size(), 48u);
+        EXPECT_FALSE(plain->outcome.speculation.has_value());
+
+        struct Path {
+            std::string name;
+            lg::LocalGenerationOptions options;
+            spec::SpeculativeDecodeConfig settings;
+            std::shared_ptr<ScriptedIngress> ingress;
+        };
+        std::vector<Path> paths;
+        for (auto kind : {spec::NgramProposerKind::Suffix, spec::NgramProposerKind::Cache}) {
+            lg::LocalGenerationOptions o;
+            o.speculative = ngram_settings(kind);
+            paths.push_back({std::string("ngram-") + std::string(spec::ngram_proposer_label(kind)),
+                             o, o.speculative, nullptr});
+        }
+        {
+            lg::LocalGenerationOptions o;
+            o.speculative = draft_settings();
+            auto runner = frontend::generation::draft_runner::DraftRunner::open(
+                c.draft, runtime_config(), b.vocab());
+            ASSERT_TRUE(runner.has_value()) << runner.error().message;
+            o.draft_runner = *runner;
+            paths.push_back({"draft-model", o, o.speculative, nullptr});
+        }
+        {
+            lg::LocalGenerationOptions o;
+            o.speculative.effective_strategy = "linear";
+            auto ingress = std::make_shared<ScriptedIngress>(c.prompt, plain->tokens, !c.repeats);
+            o.linear_proposals = lp::LinearProposalIngressConfig{ingress};
+            paths.push_back({"linear", o, o.speculative, ingress});
+        }
+        for (auto& p : paths) {
+            SCOPED_TRACE(p.name);
+            auto engine = lg::LocalGenerationEngine::create(p.options);
+            ASSERT_TRUE(engine.has_value()) << engine.error().message;
+            auto out = generate(b, **engine, c.prompt, 48, p.settings);
+            ASSERT_TRUE(out.has_value()) << out.error().message;
+            EXPECT_EQ(out->tokens, plain->tokens);
+            if (p.ingress) {
+                EXPECT_GT(p.ingress->reported, 0u);
+                if (c.repeats)
+                    EXPECT_GT(p.ingress->accepted, 0u);
+                else
+                    EXPECT_EQ(p.ingress->accepted, 0u);
+                continue;
+            }
+            ASSERT_TRUE(out->outcome.speculation.has_value());
+            const auto& s = *out->outcome.speculation;
+            EXPECT_GT(s.windows, 0u);
+            if (c.repeats) {
+                // Nearly every drafted token is the target's own: far fewer passes than tokens.
+                EXPECT_GT(s.accepted_tokens * 10, s.proposed_tokens * 8);
+                EXPECT_LT(s.windows, 24u);
+            } else {
+                EXPECT_LT(s.accepted_tokens, s.proposed_tokens);
+                EXPECT_GT(s.timings.find("speculative_rejected_n")->as_u64(), 0u);
+            }
+        }
+        // The runtime's heads never draft here: native MTP decodes plainly, same tokens.
+        spec::SpeculativeDecodeConfig mtp;
+        mtp.effective_strategy = "native-mtp";
+        mtp.native_mtp.enabled = true;
+        mtp.native_mtp.max_draft_tokens = 3;
+        auto mtp_engine = lg::LocalGenerationEngine::create({mtp, nullptr, std::nullopt});
+        ASSERT_TRUE(mtp_engine.has_value());
+        auto out = generate(b, **mtp_engine, c.prompt, 48, mtp, true);
+        ASSERT_TRUE(out.has_value()) << out.error().message;
+        EXPECT_EQ(out->tokens, plain->tokens);
+        ASSERT_TRUE(out->outcome.native_mtp.has_value());
+        EXPECT_EQ(out->outcome.native_mtp->drafted, 0u);
+    }
+}
+
+TEST(LocalGeneration, SpeculationRespectsTheLimitAndEndOfGeneration) {
+    Backend b(model_path("scripted"));
+    const int32_t trigger = static_cast<int32_t>(fixtures()["script_trigger"].as_u64());
+    std::vector<int32_t> prompt = b.tokenize("User: hi");
+    prompt.push_back(trigger);
+    auto plain = generate(b, **lg::LocalGenerationEngine::create({}), prompt, 64, {});
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_TRUE(b.is_eog(plain->tokens.back()));  // the script ends with end-of-generation
+    lg::LocalGenerationOptions o;
+    o.speculative = draft_settings();
+    o.draft_runner = *frontend::generation::draft_runner::DraftRunner::open(
+        model_path("scripted"), runtime_config(), b.vocab());
+    auto engine = *lg::LocalGenerationEngine::create(o);
+    for (uint32_t limit : {1u, 2u, 3u, 7u, 64u}) {
+        auto out = generate(b, *engine, prompt, limit, o.speculative);
+        ASSERT_TRUE(out.has_value()) << out.error().message;
+        std::vector<int32_t> expected(
+            plain->tokens.begin(),
+            plain->tokens.begin() + std::min<size_t>(limit, plain->tokens.size()));
+        EXPECT_EQ(out->tokens, expected) << "limit " << limit;
+    }
+    EXPECT_EQ(o.draft_runner->open_sessions(), 0u);  // every request's draft session ended
+}
+
+TEST(LocalGeneration, CancellationAndTeardown) {
+    Backend b(fixture("f32"));
+    auto engine = *lg::LocalGenerationEngine::create({});
+    auto prompt = b.tokenize("The quick brown fox");
+    // Already cancelled: "request cancelled" (502) and no session left behind.
+    lg::LocalGeneration g;
+    g.prompt_tokens = prompt;
+    g.ids.session_id = "cancelled-early";
+    g.max_tokens = 8;
+    svc::CancellationToken token;
+    token.cancel();
+    g.cancellation = token;
+    auto early = lg::generate_local_tokens(
+        b.backend, *engine, g, [](int32_t) -> std::expected<lp::TokenControl, InferenceError> {
+            ADD_FAILURE() << "no token may be delivered";
+            return lp::TokenControl::Continue;
+        });
+    ASSERT_FALSE(early.has_value());
+    EXPECT_EQ(early.error().status, 502);
+    EXPECT_EQ(early.error().message, "request cancelled");
+
+    // Cancelled mid-generation: ends normally with what was delivered.
+    svc::CancellationToken later;
+    g.cancellation = later;
+    g.ids.session_id = "cancelled-later";
+    g.max_tokens = 32;
+    size_t delivered = 0;
+    auto mid = lg::generate_local_tokens(
+        b.backend, *engine, g, [&](int32_t) -> std::expected<lp::TokenControl, InferenceError> {
+            if (++delivered == 3) later.cancel();
+            return lp::TokenControl::Continue;
+        });
+    ASSERT_TRUE(mid.has_value()) << mid.error().message;
+    EXPECT_EQ(delivered, 3u);
+
+    // A failing callback fails the generation with its own error.
+    g.cancellation.reset();
+    g.ids.session_id = "failing-sink";
+    auto failed = lg::generate_local_tokens(
+        b.backend, *engine, g, [](int32_t) -> std::expected<lp::TokenControl, InferenceError> {
+            return std::unexpected(InferenceError::invalid_value("sink broke"));
+        });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "sink broke");
+    // Every way out dropped its session.
+    auto runtime = svc::lock_runtime(*b.backend.runtime);
+    for (auto id : {"cancelled-early", "cancelled-later", "failing-sink"})
+        EXPECT_FALSE(runtime->has_session(id)) << id;
+}
+
+TEST(LocalGeneration, DraftFamiliesTheRuntimeLacks) {
+    Backend b(fixture("f32"));
+    // DFlash: this runtime has no DFlash entry points.
+    lg::LocalGenerationOptions dflash;
+    dflash.speculative.effective_strategy = "dflash";
+    dflash.speculative.dflash = spec::DFlashProposalConfig{4, model_path("cycle"), {}, {}};
+    auto refused = lg::LocalGenerationEngine::create(dflash);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "DFlash drafts are not supported by the loaded runtime");
+    // External MTP draft: the runtime's own refusal.
+    auto runtime = svc::lock_runtime(*b.backend.runtime);
+    auto& model = const_cast<corvel_runtime::native::StageModel&>(runtime->model());
+    auto mtp = frontend::generation::draft_runner::attach_external_mtp_draft(
+        model, model_path("cycle"), runtime_config());
+    ASSERT_FALSE(mtp.has_value());
+    EXPECT_NE(mtp.error().message.find("not supported"), std::string::npos);
+    runtime.unlock();
+    // A draft whose vocabulary differs could never be verified.
+    auto wrong = frontend::generation::draft_runner::DraftRunner::open(model_path("cycle"),
+                                                                       runtime_config(), 17);
+    ASSERT_FALSE(wrong.has_value());
+    // Invalid settings are refused with the validation message.
+    lg::LocalGenerationOptions bad;
+    bad.speculative.verify_window.pipeline_depth = 0;
+    EXPECT_FALSE(lg::LocalGenerationEngine::create(bad).has_value());
+}
+
+}  // namespace

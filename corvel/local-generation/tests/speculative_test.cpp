@@ -1,0 +1,327 @@
+// The speculative settings' validation order, the history n-gram proposer, verify-window
+// classification and the in-flight window FIFO, and the draft block back-off.
+#include "test_support.hpp"
+
+#include <corvel_serving/frontend/decode_scheduler.hpp>
+#include <corvel_serving/frontend/speculative/ngram.hpp>
+
+#include <cmath>
+#include <functional>
+
+namespace {
+
+using namespace local_test;
+namespace ds = frontend::decode_scheduler;
+
+TEST(SpeculativeConfig, RulesAreCheckedInOrderWithTheirMessages) {
+    using Edit = std::function<void(spec::SpeculativeDecodeConfig&)>;
+    auto suffix = [](uint64_t lo, uint64_t hi, uint64_t max = 8) {
+        return spec::NgramProposerSettings{spec::NgramProposerKind::Suffix, lo, hi, max};
+    };
+    auto cache = [](uint64_t lo, uint64_t hi) {
+        return spec::NgramProposerSettings{spec::NgramProposerKind::Cache, lo, hi, 8};
+    };
+    const struct {
+        const char* name;
+        Edit edit;
+        const char* error;  // empty: valid
+    } cases[] = {
+        {"default", [](auto&) {}, ""},
+        {"blank requested", [](auto& c) { c.requested_strategy = "   "; },
+         "speculative decode strategies must not be empty"},
+        {"mtp min over max before ngram rules",
+         [&](auto& c) {
+             c.native_mtp.min_draft_tokens = 2;
+             c.ngram_proposer = suffix(2, 1);
+         },
+         "native MTP min_draft_tokens must not exceed max_draft_tokens"},
+        {"cache max 4", [&](auto& c) { c.ngram_proposer = cache(1, 4); }, ""},
+        {"cache max 5", [&](auto& c) { c.ngram_proposer = cache(1, 5); },
+         "cache N-gram proposer max_ngram must not exceed llama.cpp limit 4"},
+        {"suffix 3..64", [&](auto& c) { c.ngram_proposer = suffix(3, 64); }, ""},
+        {"suffix min 2", [&](auto& c) { c.ngram_proposer = suffix(2, 8); },
+         "suffix N-gram proposer requires 3 <= min_ngram <= max_ngram <= 64"},
+        {"suffix max 65", [&](auto& c) { c.ngram_proposer = suffix(3, 65); },
+         "suffix N-gram proposer requires 3 <= min_ngram <= max_ngram <= 64"},
+        {"zero proposal", [&](auto& c) { c.ngram_proposer = suffix(3, 8, 0); },
+         "N-gram proposer requires 0 < min_ngram <= max_ngram and max_proposal_tokens > 0"},
+        {"extension without mtp",
+         [&](auto& c) {
+             c.ngram_proposer = suffix(3, 8);
+             c.ngram_extension = spec::NgramExtensionSettings{0};
+         },
+         "composite speculation requires native MTP and an extension policy backed by an N-gram "
+         "proposer"},
+        {"extension of 0",
+         [&](auto& c) {
+             c.ngram_proposer = suffix(3, 8);
+             c.native_mtp.enabled = true;
+             c.ngram_extension = spec::NgramExtensionSettings{0};
+         },
+         "N-gram extension requires max_tokens > 0"},
+        {"depth 0", [](auto& c) { c.verify_window.pipeline_depth = 0; },
+         "verify window requires 0 < min_tokens <= max_tokens and 0 < pipeline_depth <= 64"},
+        {"depth 65", [](auto& c) { c.verify_window.pipeline_depth = 65; },
+         "verify window requires 0 < min_tokens <= max_tokens and 0 < pipeline_depth <= 64"},
+        {"depth 64", [](auto& c) { c.verify_window.pipeline_depth = 64; }, ""},
+        {"fallback depth 1",
+         [&](auto& c) {
+             c.ngram_proposer = suffix(3, 8);
+             c.ngram_fallback_draft = true;
+         },
+         "ngram_fallback_draft requires verify window pipeline_depth > 1"},
+        {"fallback depth 2",
+         [&](auto& c) {
+             c.ngram_proposer = suffix(3, 8);
+             c.ngram_fallback_draft = true;
+             c.verify_window.pipeline_depth = 2;
+         },
+         ""},
+        {"threshold 1.0", [](auto& c) { c.draft_acceptance_threshold = 1.0; }, ""},
+        {"threshold -0.01", [](auto& c) { c.draft_acceptance_threshold = -0.01; },
+         "draft acceptance threshold and split probability must be within 0.0..=1.0"},
+        {"threshold NaN", [](auto& c) { c.draft_acceptance_threshold = std::nan(""); },
+         "draft acceptance threshold and split probability must be within 0.0..=1.0"},
+        {"cache type q8_0", [](auto& c) { c.draft_cache_type_k = "q8_0"; }, ""},
+        {"runahead 4096", [](auto& c) { c.verify_window.runahead_max_tokens = 4096; }, ""},
+        {"runahead 4097", [](auto& c) { c.verify_window.runahead_max_tokens = 4097; },
+         "verify window runahead_max_tokens must not exceed 4096"},
+        {"dflash alone",
+         [](auto& c) {
+             c.effective_strategy = "dflash";
+             c.dflash = spec::DFlashProposalConfig{};
+         },
+         ""},
+        {"dflash strategy before conflict",
+         [](auto& c) {
+             c.dflash = spec::DFlashProposalConfig{0, {}, {}, {}};
+             c.native_mtp.enabled = true;
+         },
+         "a DFlash draft requires effective strategy dflash"},
+        {"dflash with mtp before zero max",
+         [](auto& c) {
+             c.effective_strategy = "dflash";
+             c.dflash = spec::DFlashProposalConfig{0, {}, {}, {}};
+             c.native_mtp.enabled = true;
+         },
+         "DFlash speculation cannot be combined with native MTP or N-gram proposals"},
+        {"dflash zero max",
+         [](auto& c) {
+             c.effective_strategy = "dflash";
+             c.dflash = spec::DFlashProposalConfig{0, {}, {}, {}};
+         },
+         "DFlash max_draft_tokens must be positive"},
+    };
+    for (const auto& c : cases) {
+        spec::SpeculativeDecodeConfig config;
+        c.edit(config);
+        auto r = config.validate();
+        if (std::string_view(c.error).empty()) {
+            EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error());
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.name;
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        }
+    }
+    // A cache type the draft cannot use is refused with the runtime's own parse message.
+    spec::SpeculativeDecodeConfig bf16;
+    bf16.draft_cache_type_v = "bf16";
+    ASSERT_FALSE(bf16.validate().has_value());
+    EXPECT_NE(bf16.validate().error().find("bf16"), std::string::npos);
+}
+
+spec::HistoryNgramProposer suffix_proposer(uint64_t lo, uint64_t hi, uint64_t max) {
+    spec::SpeculativeDecodeConfig c;
+    c.ngram_proposer = spec::NgramProposerSettings{spec::NgramProposerKind::Suffix, lo, hi, max};
+    auto p = spec::HistoryNgramProposer::from_config(c);
+    EXPECT_TRUE(p.has_value() && p->has_value());
+    return std::move(**p);
+}
+
+TEST(HistoryNgram, SuffixIndexProposesWhatFollowedTheLongestRecentMatch) {
+    enum : int32_t { A = 1, B, C, D, X, P, Q, R, S, T };
+    const struct {
+        const char* name;
+        std::vector<int32_t> history, context;
+        size_t max_tokens;
+        std::vector<int32_t> expected;
+    } cases[] = {
+        {"empty", {}, {}, 8, {}},
+        // A B C ends at 2 and 7; 7 has no follower; 6 wanted, cut to the 5 that follow.
+        {"cut to followers", {A, B, C, D, X, A, B, C}, {}, 8, {D, X, A, B, C}},
+        {"context continues history", {P, Q, R, S, T}, {P, Q, R}, 8, {S, T}},
+        {"later equal match wins", {A, B, C, D, A, B, C, X, A, B, C}, {}, 1, {X}},
+        {"max_tokens zero", {A, B, C, D, A, B, C}, {}, 0, {}},
+        {"no repeat", {A, B, C, D, X}, {}, 8, {}},
+    };
+    for (const auto& c : cases) {
+        auto p = suffix_proposer(3, 16, 8);
+        auto out = p.propose(c.history, c.context, c.max_tokens);
+        ASSERT_TRUE(out.has_value()) << c.name;
+        EXPECT_EQ(*out, c.expected) << c.name;
+        EXPECT_EQ(p.counters().attempts, 1u) << c.name;
+        EXPECT_EQ(p.counters().hits, c.expected.empty() ? 0u : 1u) << c.name;
+    }
+}
+
+TEST(HistoryNgram, IndexGrowsIncrementallyAndRebuildsOnRewrite) {
+    auto p = suffix_proposer(3, 16, 8);
+    std::vector<int32_t> h{1, 2, 3, 4, 1, 2, 3};
+    ASSERT_EQ(*p.propose(h, {}, 8), (std::vector<int32_t>{4, 1, 2, 3}));
+    h.push_back(4);
+    ASSERT_EQ(*p.propose(h, {}, 8), (std::vector<int32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(p.counters().appended_tokens, 8u);
+    EXPECT_EQ(p.counters().rebuilds, 0u);
+    // A rewritten earlier token rebuilds the whole index.
+    h[0] = 9;
+    (void)p.propose(h, {}, 8);
+    EXPECT_EQ(p.counters().rebuilds, 1u);
+    EXPECT_EQ(p.counters().appended_tokens, 16u);
+    // A match shorter than the minimum proposes nothing but is still measured.
+    // (The eight-token seed always matches; min_match 10 must reach past it.)
+    auto q = suffix_proposer(10, 16, 8);
+    EXPECT_TRUE(
+        q.propose(std::vector<int32_t>{50, 1, 2, 3, 4, 5, 6, 7, 8, 60, 51, 1, 2, 3, 4, 5, 6, 7, 8},
+                  {}, 8)
+            ->empty());
+    EXPECT_EQ(q.counters().candidates_examined, 1u);
+    EXPECT_EQ(q.counters().match_length_sum, 8u);
+}
+
+TEST(HistoryNgram, ConfigurationErrorsAndTheNativeCache) {
+    const struct {
+        spec::NgramProposerSettings settings;
+        const char* error;
+    } bad[] = {
+        {{spec::NgramProposerKind::Cache, 1, 5, 8},
+         "cache N-gram proposer requires 0 < ngram_min <= ngram_max <= 4"},
+        {{spec::NgramProposerKind::Suffix, 2, 8, 8},
+         "suffix N-gram proposer requires 3 <= min_match <= max_window"},
+        {{spec::NgramProposerKind::Suffix, 3, 65, 8},
+         "suffix N-gram proposer max_window 65 exceeds 64"},
+        {{spec::NgramProposerKind::Suffix, 3, 8, 0},
+         "suffix N-gram proposer requires max_proposal_tokens > 0"},
+    };
+    for (const auto& c : bad) {
+        spec::SpeculativeDecodeConfig config;
+        config.ngram_proposer = c.settings;
+        auto p = spec::HistoryNgramProposer::from_config(config);
+        ASSERT_FALSE(p.has_value());
+        EXPECT_EQ(p.error().message, c.error);
+    }
+    spec::SpeculativeDecodeConfig none;
+    std::optional<spec::HistoryNgramProposer> slot;
+    auto empty = spec::propose_configured_ngram_tokens(none, slot, std::vector<int32_t>{1, 2}, 4);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->first.empty());
+    EXPECT_EQ(empty->second, "none");
+
+    // The runtime's n-gram cache, kept in step with a growing history.
+    Backend b(fixture("f32"));  // loads the runtime
+    spec::SpeculativeDecodeConfig config;
+    config.ngram_proposer = spec::NgramProposerSettings{spec::NgramProposerKind::Cache, 2, 3, 4};
+    auto cache = spec::HistoryNgramProposer::from_config(config);
+    ASSERT_TRUE(cache.has_value() && cache->has_value());
+    std::vector<int32_t> h{5, 6, 7, 8, 5, 6};
+    auto first = spec::propose_configured_ngram_tokens(config, *cache, h, 2);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    EXPECT_EQ(first->second, "cache");
+    EXPECT_EQ(first->first, (std::vector<int32_t>{7, 8}));
+    h.push_back(7);
+    auto second = (*cache)->propose(h, {}, 1);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second, (std::vector<int32_t>{8}));
+    EXPECT_EQ((*cache)->counters().hits, 2u);
+}
+
+TEST(VerifyWindow, ClassificationTable) {
+    const int32_t eog = 99;
+    auto no_stop = [](int32_t) -> std::expected<bool, ds::InferenceError> { return false; };
+    auto stop_at = [](int32_t t) {
+        return [t](int32_t x) -> std::expected<bool, ds::InferenceError> { return x == t; };
+    };
+    using O = ds::VerifyWindowOutcome;
+    const struct {
+        std::vector<int32_t> drafts, reply;
+        uint64_t generated, limit;
+        double threshold;
+        ds::StopPredicate stop;
+        ds::VerifyWindowDecision expected;
+    } cases[] = {
+        {{5, 6, 7}, {5, 6, 9}, 0, 100, 0, no_stop, {2, 3, O::TailReject}},
+        {{5, 6, 7}, {5, 8, 7}, 0, 100, 0, no_stop, {1, 2, O::EarlyReject}},
+        {{5, 6, 7}, {5, 8, 7}, 0, 100, 0, stop_at(8), {1, 2, O::StopReject}},
+        {{5, 6, 7}, {5, 6, 7}, 0, 100, 0, stop_at(6), {2, 2, O::AcceptedStop}},
+        {{5, 6, 7}, {5, 6, 7}, 0, 100, 0, stop_at(7), {3, 3, O::FullAccept}},
+        {{5, 6, 7}, {5, 6}, 0, 100, 0, no_stop, {2, 2, O::EarlyReject}},
+        {{1, 2, 3, 4}, {1, 9, 3, 4}, 0, 100, 0.5, no_stop, {0, 1, O::EarlyReject}},
+        {{1, 2, 3, 4}, {1, 9, 3, 4}, 0, 100, 0.25, no_stop, {1, 2, O::EarlyReject}},
+        {{5, 6}, {5, 6}, 9, 10, 0, no_stop, {1, 1, O::AcceptedStop}},
+        {{}, {}, 0, 100, 0, no_stop, {0, 0, O::FullAccept}},
+    };
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        auto d = ds::classify_verify_window_with_threshold(c.drafts, c.reply, c.generated,
+                                                           c.threshold, c.limit, c.stop);
+        ASSERT_TRUE(d.has_value()) << k;
+        EXPECT_EQ(*d, c.expected) << "case " << k;
+    }
+    (void)eog;
+    auto empty = ds::classify_verify_window_with_threshold(std::vector<int32_t>{1, 2}, {}, 0, 0,
+                                                           100, no_stop);
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().message, "verify window returned no tokens for 2 draft tokens");
+    EXPECT_EQ(ds::verify_inputs_for_proposals(9, std::vector<int32_t>{1, 2, 3}),
+              (std::vector<int32_t>{9, 1, 2}));
+    EXPECT_EQ(ds::verify_inputs_for_proposals(9, std::vector<int32_t>{4}),
+              (std::vector<int32_t>{9}));
+}
+
+TEST(VerifyWindow, SchedulerKeepsFifoDepthAndBudget) {
+    ds::VerifyWindowScheduler two(2, 0);
+    EXPECT_EQ(two.open(10, 0, 3)->id, 1);
+    EXPECT_EQ(two.open(13, 3, 3)->id, 2);
+    EXPECT_EQ(two.open(16, 6, 3).error().message, "verify window pipeline depth exceeded");
+    EXPECT_EQ(two.complete_next(2).error().message,
+              "verify window reply out of order: got 2, expected 1");
+    EXPECT_EQ(two.complete_next(1)->start_position, 10u);
+    EXPECT_EQ(two.stats().opened, 2u);
+    EXPECT_EQ(two.stats().max_in_flight, 2u);
+
+    ds::VerifyWindowScheduler budget(64, 8);
+    ASSERT_TRUE(budget.open(0, 0, 10).has_value());  // nothing in flight: admitted
+    EXPECT_EQ(budget.open(0, 0, 1).error().message, "verify window pipeline depth exceeded");
+    ASSERT_TRUE(budget.complete_next(1).has_value());
+    ASSERT_TRUE(budget.open(0, 0, 6).has_value());
+    EXPECT_EQ(budget.open(0, 0, 3).error().message,
+              "verify window run-ahead token budget exceeded");
+    ASSERT_TRUE(budget.open(0, 0, 2).has_value());
+    EXPECT_EQ(budget.open(0, 0, 1).error().message, "verify window pipeline depth exceeded");
+
+    ds::VerifyWindowScheduler idle(1, 0);
+    EXPECT_EQ(idle.complete_next(1).error().message,
+              "verify window reply arrived with no in-flight window");
+    json::Object timings;
+    idle.stats().insert_response_timings(timings);
+    EXPECT_EQ(timings.size(), 27u);
+    EXPECT_EQ(timings.find("verify_window_occupancy_parallel_fraction")->as_double(), 0.0);
+}
+
+TEST(DraftBlocks, TwoEmptyWindowsInARowBackOffDoubling) {
+    lg::DFlashDecodeState s;
+    s.max_block = 6;
+    EXPECT_EQ(s.next_block(3), 3u);  // capped by the limit
+    // none, none, some, none, none, none: skip 4 after the second, 4 after the fifth, 8 after
+    // the sixth.
+    std::vector<uint64_t> skips;
+    for (uint64_t accepted : {0, 0, 2, 0, 0, 0}) {
+        s.after_window(accepted);
+        uint64_t skipped = 0;
+        while (s.next_block(6) == 0)
+            ++skipped;
+        skips.push_back(skipped);
+    }
+    EXPECT_EQ(skips, (std::vector<uint64_t>{0, 4, 0, 0, 4, 8}));
+}
+
+}  // namespace
