@@ -80,7 +80,7 @@ std::vector<Case> cases() {
     Backend tiny(fixture("f32"));
     return {
         {"repeating", model_path("cycle"), cycle.tokenize(" Hello from"), true,
-         model_path("cycle")},
+         model_path("cycle_draft")},
         // The prompt repeats itself, the model does not: proposals from its history and from
         // an unrelated draft model are turned down.
         {"diverging", fixture("f32"),
@@ -273,3 +273,65 @@ TEST(LocalGeneration, DraftFamiliesTheRuntimeLacks) {
 }
 
 }  // namespace
+
+namespace flow_test {
+
+using namespace local_test;
+namespace tg = frontend::generation_flow::text_generation;
+
+std::expected<frontend::generation::GeneratedText, InferenceError> run_flow(
+    const svc::StageOpenAiBackend& backend, const std::vector<int32_t>& prompt,
+    std::optional<uint32_t> top_logprobs = std::nullopt) {
+    tg::TextGenerationInput in;
+    in.prompt.prompt = "prompt";
+    in.prepared_tokens = frontend::prompting::PreparedTextPrompt{prompt, 40};
+    in.token_limit = svc::GenerationTokenLimit::requested(40);
+    // Greedy sampling handed to the runtime (it gathers log-probabilities only then).
+    in.sampling.enabled = true;
+    in.sampling.temperature = 0.0f;
+    in.sampling.top_logprobs = top_logprobs;
+    in.ids = svc::InferenceGenerationIds::new_with_trust({}, std::nullopt, false, std::nullopt);
+    return tg::generate_text(backend, std::move(in));
+}
+
+TEST(LocalGenerationFlow, InstalledLoopServesTheTextGenerationFlow) {
+    Backend plain(model_path("cycle"));
+    Backend speculating(model_path("cycle"));
+    lg::LocalGenerationOptions o;
+    o.speculative = ngram_settings(spec::NgramProposerKind::Suffix);
+    lg::install_local_generation(speculating.backend, *lg::LocalGenerationEngine::create(o));
+    EXPECT_EQ(speculating.backend.speculative.strategy, "ngram-suffix");
+    const auto prompt = plain.tokenize(" Hello from");
+
+    auto expected = run_flow(plain.backend, prompt);  // the flow's own plain loop
+    ASSERT_TRUE(expected.has_value()) << expected.error().message;
+    auto got = run_flow(speculating.backend, prompt);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->text, expected->text);
+    EXPECT_EQ(got->completion_tokens, 40u);
+    const auto timings = got->timings();
+    ASSERT_NE(timings.find("speculative_accepted_n"), nullptr);
+    // The first pass through the cycle has nothing to match; after it drafts are accepted.
+    EXPECT_GT(timings.find("speculative_accepted_n")->as_u64(), 15u);
+    EXPECT_EQ(timings.find("speculative_rejected_n")->as_u64(), 0u);
+
+    // Log-probabilities switch speculation off in the flow; one entry per completion token.
+    auto with_logprobs = run_flow(speculating.backend, prompt, 2);
+    ASSERT_TRUE(with_logprobs.has_value()) << with_logprobs.error().message;
+    EXPECT_EQ(with_logprobs->text, expected->text);
+    EXPECT_FALSE(with_logprobs->speculation.has_value());
+    ASSERT_TRUE(with_logprobs->logprobs.has_value());
+    EXPECT_EQ(with_logprobs->logprobs->size(), with_logprobs->completion_tokens);
+    for (const auto& lp : *with_logprobs->logprobs)
+        EXPECT_EQ(lp.top.size(), 2u);
+
+    // A gate that closed hands the loop a request with speculation off.
+    speculating.backend.gate = std::make_shared<svc::SpeculationGate>();
+    speculating.backend.gate->open = false;
+    auto gated = run_flow(speculating.backend, prompt);
+    ASSERT_TRUE(gated.has_value());
+    EXPECT_EQ(gated->text, expected->text);
+    EXPECT_FALSE(gated->speculation.has_value());
+}
+
+}  // namespace flow_test
