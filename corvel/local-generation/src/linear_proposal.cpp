@@ -68,23 +68,19 @@ std::expected<LinearProposalExecution, InferenceError> execute_local_linear_prop
             fmt::format("linear proposal verification position mismatch: observed {}, expected {}",
                         verified->value.position_after, expected)));
 
-    // The stop predicate only needs the token limit here: the sink sees end-of-generation
-    // tokens and answers stop itself.
-    auto decision = decode_scheduler::classify_verify_window_with_threshold(
-        proposal, std::span(exec.predictions).first(std::min<size_t>(n, exec.predictions.size())),
-        ctx.decode_token_count, ctx.acceptance_threshold, ctx.max_tokens,
-        [](int32_t) -> std::expected<bool, InferenceError> { return false; });
+    const auto reader = services::lock_runtime(*backend.runtime)->reader();
+    auto decision = native_mtp::classify_native_mtp_verify_window(
+        proposal, exec.predictions, ctx.decode_token_count, ctx.max_tokens,
+        [&](int32_t token) -> std::expected<bool, InferenceError> {
+            auto eog = reader.token_is_eog(token);
+            if (!eog) return std::unexpected(util::openai_backend_error(eog.error()));
+            return *eog;
+        });
     if (!decision) return std::unexpected(std::move(decision.error()));
     exec.decision = *decision;
-    uint64_t to_commit = decision->committed;
-    // Every draft agreed: the target's own token after the last one comes for free.
-    if (decision->outcome == decode_scheduler::VerifyWindowOutcome::FullAccept
-        && exec.predictions.size() > n && ctx.decode_token_count + n + 1 <= ctx.max_tokens)
-        to_commit = n + 1;
-    to_commit = std::min<uint64_t>(to_commit, exec.predictions.size());
 
     std::optional<InferenceError> delivery_error;
-    for (uint64_t k = 0; k < to_commit; ++k) {
+    for (uint64_t k = 0; k < decision->committed; ++k) {
         if (cancelled(ctx.cancellation)) {
             delivery_error = unavailable("request cancelled");
             break;
@@ -103,20 +99,18 @@ std::expected<LinearProposalExecution, InferenceError> execute_local_linear_prop
     }
 
     exec.canonical_position = ctx.base_position + exec.committed.size();
-    if (exec.canonical_position < expected) {
-        const auto repair_start = Clock::now();
-        auto repaired = backend.scheduler->execute_runtime_timed(
-            "linear-proposal-repair",
-            [&](RuntimeState& state) -> std::expected<int, InferenceError> {
-                if (auto r = state.trim_session(ctx.session_key, exec.canonical_position); !r)
-                    return std::unexpected(util::openai_backend_error(r.error()));
-                return 0;
-            });
-        exec.repair_ms = ms_since(repair_start);
-        if (!repaired) return std::unexpected(std::move(repaired.error()));
-        exec.lock_wait_ms += repaired->timing.lock_wait_ms;
-        exec.lock_hold_ms += repaired->timing.lock_hold_ms;
-    }
+    native_mtp::LinearProposalBranch branch;
+    branch.request = {ctx.session_key, ctx.sampling, ctx.chat_sampling_metadata, ctx.prompt_tokens};
+    branch.base_position = ctx.base_position;
+    branch.verify_tokens = inputs;
+    branch.canonical_position = exec.canonical_position;
+    branch.position_after_verify = expected;
+    branch.base_plus_predictions = ctx.base_position + exec.predictions.size();
+    auto repaired = native_mtp::trim_branch_suffix_or_retire(backend, branch);
+    if (!repaired) return std::unexpected(std::move(repaired.error()));
+    exec.repair_ms = static_cast<double>(repaired->repair_us) / 1000.0;
+    exec.lock_wait_ms += static_cast<double>(repaired->lock_wait_us) / 1000.0;
+    exec.lock_hold_ms += static_cast<double>(repaired->lock_hold_us) / 1000.0;
     if (delivery_error) return std::unexpected(std::move(*delivery_error));
     if (exec.committed.empty())
         return std::unexpected(

@@ -215,7 +215,8 @@ class FeatureLoop {
                 g_.max_tokens,
                 state_.current,
                 base_position(),
-                g_.speculative.draft_acceptance_threshold};
+                g_.chat_sampling_metadata,
+                state_.prompt_count};
     }
     double summary();
 
@@ -359,9 +360,7 @@ std::expected<StepAnswer, InferenceError> FeatureLoop::block_step() {
     if (!exec) return std::unexpected(std::move(exec.error()));
     const uint64_t drafted = proposal->size();
     auto& s = blocks.stats;
-    s.windows = sat_add(s.windows, 1);
-    s.proposed = sat_add(s.proposed, drafted);
-    s.observe_verify_decision(exec->decision, drafted);
+    s.observe_draft_window(drafted, exec->decision.accepted);
     s.primary_verify_elapsed_ms += exec->verify_ms;
     s.primary_verify_runtime_lock_wait_ms += exec->lock_wait_ms;
     s.primary_verify_runtime_lock_hold_ms += exec->lock_hold_ms;

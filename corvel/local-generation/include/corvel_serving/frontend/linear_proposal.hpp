@@ -4,7 +4,7 @@
 // committed, and the session is trimmed back to what was committed.
 #pragma once
 
-#include <corvel_serving/frontend/decode_scheduler.hpp>
+#include <corvel_serving/frontend/native_mtp/native_mtp.hpp>
 #include <corvel_serving/frontend/services/backend.hpp>
 
 #include <corvel_inference_api/errors.hpp>
@@ -80,7 +80,8 @@ struct LocalLinearProposalContext {
     uint64_t max_tokens = 0;
     int32_t current_token = 0;
     uint64_t base_position = 0;  // session tokens before the current token
-    double acceptance_threshold = 0.0;
+    std::optional<std::string> chat_sampling_metadata;
+    uint64_t prompt_tokens = 0;
 };
 
 // One local verification of proposed tokens.
@@ -88,7 +89,7 @@ struct LinearProposalExecution {
     std::vector<int32_t> proposed;
     std::vector<int32_t> predictions;  // the target's token after each verified input
     std::vector<int32_t> committed;    // passed to the sink, in order
-    decode_scheduler::VerifyWindowDecision decision;
+    native_mtp::NativeMtpVerifyWindowDecision decision;
     bool stopped = false;  // the sink answered stop
     uint64_t canonical_position = 0;
     double verify_ms = 0;
@@ -98,8 +99,9 @@ struct LinearProposalExecution {
 };
 
 // Verifies the current token and `proposal` in one target pass ("linear-proposal-verify"),
-// delivers the committed tokens to `sink` and trims the session back to the canonical
-// position. The repair's error wins over a delivery error.
+// delivers the committed tokens to `sink` (the agreeing prefix and the target's own next
+// token, never past an end-of-generation token or the token limit) and trims the session back
+// to the canonical position. The repair's error wins over a delivery error.
 std::expected<LinearProposalExecution, InferenceError> execute_local_linear_proposal(
     const services::StageOpenAiBackend& backend, const LocalLinearProposalContext& context,
     const std::vector<int32_t>& proposal, const TokenSinkFn& sink);
