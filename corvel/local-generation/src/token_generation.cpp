@@ -3,6 +3,7 @@
 #include <corvel_serving/frontend/generation/hooks.hpp>
 #include <corvel_serving/frontend/generation_commit_batcher.hpp>
 #include <corvel_serving/frontend/generation_flow/paths.hpp>
+#include <corvel_serving/frontend/native_mtp/native_mtp.hpp>
 #include <corvel_serving/frontend/speculative/ngram.hpp>
 #include <corvel_serving/frontend/util.hpp>
 
@@ -50,6 +51,7 @@ bool strategy_disabled(std::string_view s) {
 // One decoded token with what the plain step needs beside it.
 struct Step {
     int32_t token = 0;
+    std::optional<native_mtp::RuntimeDraft> draft;
     std::optional<generation::FirstTokenSignal> signal;
     double lock_wait_ms = 0;
     double lock_hold_ms = 0;
@@ -69,7 +71,10 @@ struct DecodeState {
     bool linear = false;
     std::vector<int32_t> linear_history;
     uint64_t capacity = 0;  // most proposal tokens one verification can carry
-    uint64_t native_mtp_drafted = 0;
+    native_mtp::NativeMtpDecodeOptions mtp_options;
+    native_mtp::NativeMtpVerifier mtp;
+    bool mtp_greedy_span = false;
+    bool mtp_drafted_before = false;
 
     void fold(double wait, double hold) {
         lock_wait_ms += wait;
@@ -199,6 +204,7 @@ class FeatureLoop {
     std::expected<void, InferenceError> start_speculation();
     std::expected<StepAnswer, InferenceError> linear_step();
     std::expected<StepAnswer, InferenceError> block_step();
+    std::expected<StepAnswer, InferenceError> native_mtp_span_step();
     std::expected<bool, InferenceError> plain_step();  // true: the sink stopped
     std::expected<std::vector<int32_t>, InferenceError> draft_block(uint64_t size);
     uint64_t remaining() const {
@@ -239,6 +245,8 @@ class FeatureLoop {
 std::expected<void, InferenceError> FeatureLoop::start_speculation() {
     const auto& spec = g_.speculative;
     const bool greedy = greedy_sampling(g_.sampling);
+    state_.mtp_options = native_mtp::NativeMtpDecodeOptions::from_config(spec);
+    state_.mtp_greedy_span = g_.native_mtp && greedy && !hooks_;
     const bool eligible = greedy && !hooks_ && !g_.sampling.top_logprobs
                           && !strategy_disabled(spec.effective_strategy);
     if (!eligible) return {};
@@ -372,6 +380,119 @@ std::expected<StepAnswer, InferenceError> FeatureLoop::block_step() {
     return exec->stopped || remaining() == 0 ? StepAnswer::Finish : StepAnswer::Continue;
 }
 
+std::expected<StepAnswer, InferenceError> FeatureLoop::native_mtp_span_step() {
+    auto taken = state_.mtp.take_pending();
+    if (!taken) return StepAnswer::NotTaken;
+    auto [pending, origin] = std::move(*taken);
+    std::vector<int32_t> drafted = pending;
+    const uint64_t room = remaining() > 0 ? remaining() - 1 : 0;
+    drafted.resize(
+        std::min<size_t>({drafted.size(), static_cast<size_t>(state_.mtp_options.max_draft_tokens),
+                          static_cast<size_t>(room)}));
+    if (!g_.native_mtp || hooks_ || !state_.mtp_greedy_span || remaining() < 2
+        || drafted.size() < std::max<uint64_t>(state_.mtp_options.min_draft_tokens, 1)) {
+        state_.mtp.put_back(std::move(pending), origin);
+        return StepAnswer::NotTaken;
+    }
+    auto position = backend_.scheduler->execute_runtime(
+        "native-mtp-position",
+        [&](RuntimeState& state) -> std::expected<std::optional<uint64_t>, InferenceError> {
+            return state.session_token_count(key_);
+        });
+    if (!position) return std::unexpected(std::move(position.error()));
+    if (!*position) return std::unexpected(unavailable("native MTP span session is not active"));
+    const uint64_t base = **position;
+    const uint64_t n = drafted.size();
+    std::vector<int32_t> verify{state_.current};
+    verify.insert(verify.end(), drafted.begin(), drafted.end());
+    const auto verify_start = Clock::now();
+    struct Verified {
+        std::vector<int32_t> predictions;
+        std::optional<native_mtp::RuntimeDraft> next;
+        native_mtp::NativeMtpVerifyWindowDecision decision;
+        uint64_t position_after = 0;
+    };
+    const auto reader = services::lock_runtime(*backend_.runtime)->reader();
+    auto verified = backend_.scheduler->execute_runtime_timed(
+        "native-mtp-verify", [&](RuntimeState& state) -> std::expected<Verified, InferenceError> {
+            auto s = state.session(key_);
+            if (!s) return std::unexpected(util::openai_backend_error(s.error()));
+            auto out = (*s)->verify_tokens_sampled_mtp(
+                verify, sampling_, static_cast<size_t>(state_.mtp_options.max_draft_tokens));
+            if (!out) return std::unexpected(util::openai_backend_error(out.error()));
+            state.add_session_tokens(key_, verify.size());
+            auto decision = native_mtp::classify_native_mtp_verify_window(
+                drafted, out->first, state_.decode_token_count, g_.max_tokens,
+                [&](int32_t t) -> std::expected<bool, InferenceError> {
+                    auto eog = reader.token_is_eog(t);
+                    if (!eog) return std::unexpected(util::openai_backend_error(eog.error()));
+                    return *eog;
+                });
+            if (!decision) return std::unexpected(std::move(decision.error()));
+            return Verified{std::move(out->first), std::move(out->second), *decision,
+                            (*s)->token_count()};
+        });
+    if (!verified) return std::unexpected(std::move(verified.error()));
+    state_.fold(verified->timing.lock_wait_ms, verified->timing.lock_hold_ms);
+    auto& v = verified->value;
+    if (base > UINT64_MAX - n - 1)
+        return std::unexpected(unavailable("native MTP span position overflow"));
+    if (v.position_after != base + n + 1)
+        return std::unexpected(unavailable(
+            fmt::format("native MTP span verification position mismatch: observed {}, expected {}",
+                        v.position_after, base + n + 1)));
+    const auto verify_us = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - verify_start).count());
+    const auto span = state_.mtp.observe_taken_draft_span(
+        drafted, v.predictions, static_cast<int64_t>(std::min<uint64_t>(verify_us, INT64_MAX)));
+    const bool full_accept = v.decision.accepted == n;
+    const native_mtp::RepairRequest repair{key_, sampling_, g_.chat_sampling_metadata,
+                                           state_.prompt_count};
+    const uint64_t c = std::min<uint64_t>(v.decision.committed, v.predictions.size());
+    std::vector<int32_t> committed;
+    bool stopped = false;
+    for (uint64_t k = 0; k < c; ++k) {
+        if (is_cancelled(g_.cancellation)) break;  // the next turn ends the loop as cancelled
+        committed.push_back(v.predictions[k]);
+        auto control = sink_(v.predictions[k]);
+        if (!control) {
+            auto repaired = native_mtp::repair_native_mtp_span(backend_, repair, base, verify,
+                                                               committed.size(), false);
+            if (!repaired) return std::unexpected(std::move(repaired.error()));
+            return std::unexpected(std::move(control.error()));
+        }
+        if (*control == TokenControl::Stop) {
+            stopped = true;
+            break;
+        }
+    }
+    if (committed.size() == v.decision.committed && !stopped && v.next)
+        state_.mtp.observe_next_draft(v.next, origin);
+    const bool checkpointed = full_accept && !v.decision.rejected && !stopped;
+    if (auto r = native_mtp::repair_native_mtp_span(backend_, repair, base, verify,
+                                                    committed.size(), checkpointed);
+        !r)
+        return std::unexpected(std::move(r.error()));
+    if (committed.empty())
+        return std::unexpected(unavailable("native MTP span committed no target token"));
+    for (int32_t t : committed)
+        state_.commit(t);
+    if (backend_.telemetry.level() == services::TelemetryLevel::Debug) {
+        auto a = services::openai_identity_attrs(backend_, backend_.mode.label(), g_.ids);
+        a.insert_or_assign("rorov_avido.native_mtp.span_draft_tokens", json::Value(n));
+        a.insert_or_assign("rorov_avido.native_mtp.span_accepted_tokens",
+                           json::Value(span.accepted));
+        a.insert_or_assign("rorov_avido.native_mtp.span_committed_tokens",
+                           json::Value(uint64_t{committed.size()}));
+        a.insert_or_assign("rorov_avido.native_mtp.span_saved_forwards",
+                           json::Value(uint64_t{committed.size() - 1}));
+        a.insert_or_assign("rorov_avido.native_mtp.span_full_accept", json::Value(checkpointed));
+        a.insert_or_assign("rorov_avido.native_mtp.span_verification_us", json::Value(verify_us));
+        backend_.telemetry.emit_debug("stage.openai_native_mtp_span", std::move(a));
+    }
+    return stopped || remaining() == 0 ? StepAnswer::Finish : StepAnswer::Continue;
+}
+
 std::expected<bool, InferenceError> FeatureLoop::plain_step() {
     const uint64_t step_index = state_.decode_token_count;
     const auto phase_start = Clock::now();
@@ -390,8 +511,7 @@ std::expected<bool, InferenceError> FeatureLoop::plain_step() {
                 auto t = (*s)->decode_step_sampled_mtp(input, sampling_, cap);
                 if (!t) return std::unexpected(util::openai_backend_error(t.error()));
                 step.token = t->first;
-                // A draft would be verified by the next span; this runtime's heads give none.
-                if (t->second) state_.native_mtp_drafted += t->second->tokens.size();
+                step.draft = std::move(t->second);
             } else {
                 auto t = (*s)->decode_step_sampled(input, sampling_);
                 if (!t) return std::unexpected(util::openai_backend_error(t.error()));
@@ -409,6 +529,23 @@ std::expected<bool, InferenceError> FeatureLoop::plain_step() {
     state_.fold(decoded->timing.lock_wait_ms, decoded->timing.lock_hold_ms);
     stats_.queue_wait_ms += decoded->timing.lock_wait_ms;
     const int32_t token = decoded->value.token;
+    std::string_view verification = "none";
+    if (mtp) {
+        // A draft shorter than the minimum is dropped; the pending one is checked against the
+        // token just decoded.
+        auto draft = native_mtp::next_native_mtp_draft(true, std::move(decoded->value.draft));
+        if (draft
+            && draft->tokens.size() < std::max<uint64_t>(state_.mtp_options.min_draft_tokens, 1))
+            draft.reset();
+        const auto origin = state_.mtp_drafted_before
+                                ? native_mtp::NativeMtpDraftOrigin::SerialAfterGap
+                                : native_mtp::NativeMtpDraftOrigin::InitialSerial;
+        if (draft) state_.mtp_drafted_before = true;
+        const auto check = state_.mtp.observe_target_token(token, 0, draft, origin);
+        verification = check.kind == native_mtp::DraftCheck::Kind::Accepted   ? "accepted"
+                       : check.kind == native_mtp::DraftCheck::Kind::Rejected ? "rejected"
+                                                                              : "none";
+    }
     if (hooks_) {
         const std::optional<support::async::Handle> async =
             backend_.async.valid() ? std::optional(backend_.async) : std::nullopt;
@@ -463,10 +600,12 @@ double FeatureLoop::summary() {
         stats_.speculation = state_.blocks->stats.to_generated();
     }
     if (g_.native_mtp) {
-        a.insert_or_assign("rorov_avido.native_mtp.enabled",
-                           json::Value(state_.native_mtp_drafted > 0));
+        auto figures = state_.mtp.stats();
+        if (auto pending = state_.mtp.take_pending()) figures.pending = pending->first.size();
+        figures.insert_attrs(a);
         generation::NativeMtpDecodeTelemetry mtp;
-        mtp.drafted = state_.native_mtp_drafted;
+        mtp.drafted = figures.drafted;
+        mtp.accepted = figures.accepted;
         stats_.native_mtp = std::move(mtp);
     }
     return backend_.emit_openai_summary("stage.openai_decode", start_unix_ns_, start_,
@@ -498,6 +637,11 @@ std::expected<double, InferenceError> FeatureLoop::run(std::optional<int32_t> fi
         StepAnswer answer = StepAnswer::NotTaken;
         if (state_.linear && state_.decode_token_count > 0) {
             auto a = linear_step();
+            if (!a) return std::unexpected(std::move(a.error()));
+            answer = *a;
+        }
+        if (answer == StepAnswer::NotTaken && state_.mtp.has_pending()) {
+            auto a = native_mtp_span_step();
             if (!a) return std::unexpected(std::move(a.error()));
             answer = *a;
         }

@@ -325,3 +325,153 @@ TEST(DraftBlocks, TwoEmptyWindowsInARowBackOffDoubling) {
 }
 
 }  // namespace
+
+namespace mtp_test {
+
+using namespace local_test;
+namespace mtp = frontend::native_mtp;
+
+TEST(NativeMtp, VerifyWindowClassification) {
+    auto eog_at = [](int32_t e) {
+        return [e](int32_t t) -> std::expected<bool, mtp::InferenceError> { return t == e; };
+    };
+    const struct {
+        std::vector<int32_t> proposal, predictions;
+        uint64_t generated, max;
+        int32_t eog;
+        mtp::NativeMtpVerifyWindowDecision expected;
+    } cases[] = {
+        {{5, 6, 7}, {5, 6, 9, 4}, 0, 100, -1, {2, 3, true}},  // 9 is the correction
+        {{5, 6}, {5, 6, 8}, 0, 100, -1, {2, 3, false}},       // 8 is the boundary token
+        {{5, 6}, {5, 6, 8}, 98, 100, -1, {2, 2, false}},
+        {{5, 6, 7}, {5, 6, 7, 8}, 0, 100, 5, {1, 1, false}},  // matching end of generation
+        {{}, {4}, 0, 100, -1, {0, 1, false}},
+        {{}, {4}, 100, 100, -1, {0, 0, false}},
+    };
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        auto d = mtp::classify_native_mtp_verify_window(c.proposal, c.predictions, c.generated,
+                                                        c.max, eog_at(c.eog));
+        ASSERT_TRUE(d.has_value()) << k;
+        EXPECT_EQ(*d, c.expected) << "case " << k;
+    }
+    auto short_reply = mtp::classify_native_mtp_verify_window(
+        std::vector<int32_t>{5, 6}, std::vector<int32_t>{5}, 0, 100, eog_at(-1));
+    EXPECT_EQ(short_reply.error().message,
+              "native MTP verify window ended before a decision: got 1 predictions after "
+              "accepting 1 proposal tokens");
+    auto no_boundary = mtp::classify_native_mtp_verify_window(
+        std::vector<int32_t>{5, 6}, std::vector<int32_t>{5, 6}, 0, 100, eog_at(-1));
+    EXPECT_EQ(no_boundary.error().message,
+              "native MTP verify window omitted the boundary token after accepting every "
+              "proposal token: got 2 expected 3");
+}
+
+TEST(NativeMtp, OptionsCapAndEarlyVerdict) {
+    spec::SpeculativeDecodeConfig c;
+    c.native_mtp.max_draft_tokens = 0;
+    c.native_mtp.min_draft_tokens = 2;
+    c.verify_window.min_tokens = 0;
+    auto o = mtp::NativeMtpDecodeOptions::from_config(c);
+    EXPECT_EQ(o.max_draft_tokens, 1u);
+    EXPECT_EQ(o.min_draft_tokens, 1u);
+    EXPECT_EQ(o.verify_window_min_tokens, 1u);
+    EXPECT_EQ(o.ngram_proposer, "none");
+    EXPECT_FALSE(o.ngram_extension_enabled);
+
+    using Kind = corvel_runtime::native::ModelStateKind;
+    spec::SpeculativeDecodeConfig hybrid;
+    hybrid.native_mtp = {true, 3, 2};
+    mtp::apply_native_mtp_draft_cap(hybrid, Kind::Hybrid);
+    EXPECT_EQ(hybrid.native_mtp.max_draft_tokens, 1u);
+    EXPECT_EQ(hybrid.native_mtp.min_draft_tokens, 1u);
+    spec::SpeculativeDecodeConfig dense;
+    dense.native_mtp = {true, 3, 2};
+    mtp::apply_native_mtp_draft_cap(dense, Kind::Dense);
+    EXPECT_EQ(dense.native_mtp.max_draft_tokens, 3u);
+
+    for (auto [value, enabled] : {std::pair{" off ", false},
+                                  {"0", false},
+                                  {"OFF", true},
+                                  {"False", true},
+                                  {"", true},
+                                  {"1", true}}) {
+        setenv("CORVEL_DFLASH_EARLY_VERDICT", value, 1);
+        EXPECT_EQ(mtp::early_verdict_enabled(), enabled) << '"' << value << '"';
+    }
+    unsetenv("CORVEL_DFLASH_EARLY_VERDICT");
+    EXPECT_TRUE(mtp::early_verdict_enabled());
+}
+
+TEST(NativeMtp, VerifierChecksPendingDraftsAndSpans) {
+    mtp::NativeMtpVerifier v;
+    using K = mtp::DraftCheck::Kind;
+    // No pending draft: nothing checked, the next draft is still recorded.
+    auto none = v.observe_target_token(3, 10, mtp::RuntimeDraft{{7, 8}, 40},
+                                       mtp::NativeMtpDraftOrigin::InitialSerial);
+    EXPECT_EQ(none.kind, K::None);
+    EXPECT_TRUE(v.has_pending());
+    EXPECT_EQ(v.stats().drafted, 2u);
+    auto hit =
+        v.observe_target_token(7, 10, std::nullopt, mtp::NativeMtpDraftOrigin::SerialAfterGap);
+    EXPECT_EQ(hit, (mtp::DraftCheck{K::Accepted, 7, 7}));
+    EXPECT_FALSE(v.has_pending());
+    EXPECT_EQ(v.stats().verifications, 1u);
+    EXPECT_EQ(v.stats().proposal_compute_us, 40);
+
+    auto span =
+        v.observe_taken_draft_span(std::vector<int32_t>{1, 2, 3}, std::vector<int32_t>{1, 2}, 5);
+    EXPECT_EQ(span.accepted, 2u);
+    EXPECT_FALSE(span.rejected);
+    auto miss =
+        v.observe_taken_draft_span(std::vector<int32_t>{1, 2, 3}, std::vector<int32_t>{1, 9, 3}, 5);
+    EXPECT_EQ(miss.accepted, 1u);
+    EXPECT_TRUE(miss.rejected);
+    EXPECT_EQ(miss.first, (mtp::DraftCheck{K::Accepted, 1, 1}));
+    EXPECT_EQ(v.stats().accepted, 1u + 2u + 1u);
+    EXPECT_EQ(v.stats().rejected, 1u);
+    json::Object attrs;
+    v.stats().insert_attrs(attrs);
+    EXPECT_EQ(attrs.find("rorov_avido.native_mtp.accepted_tokens")->as_u64(), 4u);
+    json::Object idle;
+    mtp::NativeMtpStats{}.insert_attrs(idle);
+    EXPECT_EQ(idle.size(), 1u);
+}
+
+TEST(NativeMtp, SpanRepairTrimsToTheCanonicalPositionOrRetiresTheSession) {
+    Backend b(fixture("f32"));
+    const auto prompt = b.tokenize("The quick brown fox");
+    auto prefill = [&](const std::string& key) {
+        return b.backend.scheduler->execute_runtime(
+            "test-prefill",
+            [&](svc::RuntimeState& state) -> std::expected<int, mtp::InferenceError> {
+                auto s = state.session(key);
+                EXPECT_TRUE(s.has_value());
+                EXPECT_TRUE((*s)->prefill_chunked(prompt).has_value());
+                state.add_session_tokens(key, prompt.size());
+                return 0;
+            });
+    };
+    ASSERT_TRUE(prefill("span").has_value());
+    const uint64_t base = prompt.size() - 3;
+    const std::vector<int32_t> verify(prompt.end() - 3, prompt.end());
+    mtp::RepairRequest request{"span", nullptr, std::nullopt, prompt.size()};
+    ASSERT_TRUE(mtp::repair_native_mtp_span(b.backend, request, base, verify, 1, false));
+    EXPECT_EQ(*svc::lock_runtime(*b.backend.runtime)->session_token_count("span"), base + 1);
+    // Checkpointed: the checkpoint is retired, nothing trimmed.
+    ASSERT_TRUE(mtp::repair_native_mtp_span(b.backend, request, base - 1, verify, 2, true));
+    EXPECT_EQ(*svc::lock_runtime(*b.backend.runtime)->session_token_count("span"), base + 1);
+    // Trimming past the end fails and retires the session.
+    auto failed = mtp::repair_native_mtp_span(b.backend, request, base + 10, verify, 1, false);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().message.find("native MTP span repair failed and the session was "
+                                          "retired: "),
+              std::string::npos);
+    EXPECT_FALSE(svc::lock_runtime(*b.backend.runtime)->has_session("span"));
+    EXPECT_EQ(mtp::repair_native_mtp_span(b.backend, request, UINT64_MAX, verify, 1, false)
+                  .error()
+                  .message,
+              "native MTP span canonical position overflow");
+}
+
+}  // namespace mtp_test
