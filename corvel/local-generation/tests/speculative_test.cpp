@@ -3,6 +3,7 @@
 #include "test_support.hpp"
 
 #include <corvel_serving/frontend/decode_scheduler.hpp>
+#include <corvel_serving/frontend/native_mtp/composite.hpp>
 #include <corvel_serving/frontend/speculative/ngram.hpp>
 
 #include <cmath>
@@ -475,3 +476,91 @@ TEST(NativeMtp, SpanRepairTrimsToTheCanonicalPositionOrRetiresTheSession) {
 }
 
 }  // namespace mtp_test
+
+namespace composite_test {
+
+using namespace local_test;
+namespace mtp = frontend::native_mtp;
+
+mtp::ContinuationFn returning(std::vector<int32_t> tokens) {
+    return [tokens](std::span<const int32_t>, std::span<const int32_t>,
+                    size_t n) -> std::expected<std::vector<int32_t>, mtp::InferenceError> {
+        return std::vector<int32_t>(
+            tokens.begin(), tokens.begin() + static_cast<ptrdiff_t>(std::min(n, tokens.size())));
+    };
+}
+
+TEST(CompositeProposals, NativeDraftExtendedWithNgramContinuation) {
+    const std::vector<int32_t> history{9, 9};
+    const struct {
+        mtp::CompositeProposalProvider provider;
+        std::vector<int32_t> native;
+        uint64_t cap, budget;
+        std::vector<int32_t> found;
+        std::vector<int32_t> tokens;
+        uint64_t native_length;
+        bool available;
+    } cases[] = {
+        {{4, false}, {1, 2, 3}, 2, 3, {7}, {1, 2}, 2, false},
+        {{4, true}, {1, 2}, 10, 3, {7}, {1, 2}, 2, true},  // one token is not worth a row
+        {{4, true}, {1, 2}, 10, 1, {7}, {1, 2, 7}, 2, true},
+        {{4, true}, {1, 2}, 10, 3, {7, 8, 9, 10}, {1, 2, 7, 8, 9}, 2, true},
+        {{4, true}, {}, 10, 3, {5, 6}, {5, 6}, 0, true},  // a pure n-gram proposal
+    };
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        auto p = c.provider.propose_with_continuation(c.native, history, c.cap, c.budget,
+                                                      returning(c.found));
+        ASSERT_TRUE(p.has_value()) << k;
+        EXPECT_EQ(p->tokens, c.tokens) << k;
+        EXPECT_EQ(p->native_length, c.native_length) << k;
+        EXPECT_EQ(p->extension_length, c.tokens.size() - c.native_length) << k;
+        EXPECT_EQ(p->ngram_continuation_available, c.available) << k;
+    }
+    // With the real proposer the native draft is the context the continuation must follow.
+    auto proposer = suffix_proposer(3, 16, 8);
+    mtp::CompositeProposalProvider provider{4, true};
+    auto p = provider.propose_with_ngram_extension(
+        std::vector<int32_t>{2, 3}, std::vector<int32_t>{1, 2, 3, 4, 5, 6, 1}, 10, 4, &proposer);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->tokens, (std::vector<int32_t>{2, 3, 4, 5, 6, 1}));
+}
+
+TEST(CompositeProposals, BufferAndPipeline) {
+    auto proposal = [] { return mtp::CompositeProposal{{4, 5, 6}, 2, 1, true}; };
+    mtp::BufferedCompositeProposal kept(proposal());
+    EXPECT_FALSE(kept.accept_window(std::vector<int32_t>{4}, 5));
+    EXPECT_EQ(std::vector<int32_t>(kept.pending().begin(), kept.pending().end()),
+              (std::vector<int32_t>{6}));
+    EXPECT_EQ(kept.consumed(), 2u);
+    mtp::BufferedCompositeProposal diverged(proposal());
+    EXPECT_TRUE(diverged.accept_window(std::vector<int32_t>{4}, 9));
+    EXPECT_TRUE(diverged.pending().empty());
+    EXPECT_EQ(diverged.consumed(), 1u);
+    mtp::BufferedCompositeProposal rejected(proposal());
+    rejected.reject_window(1);
+    EXPECT_TRUE(rejected.pending().empty());
+    EXPECT_EQ(rejected.consumed(), 1u);
+
+    mtp::CompositeProposalPipeline pipe(proposal(), mtp::NativeMtpDraftOrigin::VerifyNext);
+    auto first = pipe.next_chunk(0);  // 0 hands out one token
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->tokens, (std::vector<int32_t>{4}));
+    EXPECT_TRUE(first->first);
+    EXPECT_EQ(first->native_tokens, 1u);
+    EXPECT_EQ(pipe.append_ngram_candidates({}), 0u);
+    EXPECT_EQ(pipe.append_ngram_candidates(std::vector<int32_t>{7, 8}), 2u);
+    auto second = pipe.next_chunk(8);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->tokens, (std::vector<int32_t>{5, 6, 7, 8}));
+    EXPECT_EQ(second->native_tokens, 1u);
+    EXPECT_FALSE(second->first);
+    EXPECT_EQ(pipe.proposal().extension_length, 3u);
+    EXPECT_FALSE(pipe.next_chunk(4).has_value());
+    pipe.set_next_draft(true, mtp::RuntimeDraft{{1}, 0});
+    EXPECT_TRUE(pipe.next_draft().has_value());
+    pipe.set_next_draft(false, mtp::RuntimeDraft{{2}, 0});
+    EXPECT_FALSE(pipe.next_draft().has_value());
+}
+
+}  // namespace composite_test
