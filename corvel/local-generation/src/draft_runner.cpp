@@ -33,7 +33,7 @@ std::expected<std::shared_ptr<DraftRunner>, InferenceError> DraftRunner::open(
         return std::unexpected(unavailable(
             fmt::format("draft model vocabulary ({} tokens) differs from the target's ({} tokens)",
                         *vocab, target_vocab)));
-    return std::shared_ptr<DraftRunner>(new DraftRunner(std::move(*model)));
+    return std::shared_ptr<DraftRunner>(new DraftRunner(std::move(*model), path.string()));
 }
 
 std::expected<std::vector<int32_t>, InferenceError> DraftRunner::propose(

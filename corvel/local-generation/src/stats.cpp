@@ -48,24 +48,6 @@ void InferenceSpeculativeStats::observe_verify_decision(
     window_max_seen = std::max(window_max_seen, window_size);
 }
 
-void InferenceSpeculativeStats::observe_draft_window(uint64_t drafted, uint64_t accepted_tokens) {
-    windows = sat_add(windows, 1);
-    proposed = sat_add(proposed, drafted);
-    accepted = sat_add(accepted, accepted_tokens);
-    if (accepted_tokens >= drafted) {
-        full_accept_windows = sat_add(full_accept_windows, 1);
-    } else {
-        rejected = sat_add(rejected, drafted - accepted_tokens);
-        rejected_windows = sat_add(rejected_windows, 1);
-        if (accepted_tokens + 1 == drafted)
-            tail_reject_windows = sat_add(tail_reject_windows, 1);
-        else
-            early_reject_windows = sat_add(early_reject_windows, 1);
-    }
-    window_min = window_min == 0 ? drafted : std::min(window_min, drafted);
-    window_max_seen = std::max(window_max_seen, drafted);
-}
-
 void InferenceSpeculativeStats::insert_attrs(json::Object& a) const {
     if (windows == 0) {
         a.insert_or_assign("rorov_avido.spec.enabled", json::Value(false));

@@ -276,6 +276,10 @@ std::expected<void, InferenceError> FeatureLoop::start_speculation() {
         state_.source = DraftSource::DraftModel;
         state_.blocks.emplace();
         state_.blocks->max_block = spec.verify_window.max_tokens;
+        // Drafting pays only when the draft is much cheaper than the target: the block size
+        // follows measured acceptance and cost, per draft model.
+        state_.blocks->adaptive = AdaptiveBlocks::for_key(options.draft_runner->key());
+        state_.blocks->stats.adaptive_enabled = state_.blocks->adaptive.has_value();
     } else if (want_ngram) {
         auto proposer = speculative::HistoryNgramProposer::from_config(spec);
         if (!proposer) return std::unexpected(std::move(proposer.error()));
@@ -357,7 +361,8 @@ std::expected<StepAnswer, InferenceError> FeatureLoop::block_step() {
     const auto propose_start = Clock::now();
     auto proposal = draft_block(size);
     if (!proposal) return std::unexpected(std::move(proposal.error()));
-    blocks.stats.draft_propose_ms += ms_since(propose_start);
+    const double propose_ms = ms_since(propose_start);
+    blocks.stats.draft_propose_ms += propose_ms;
     if (proposal->empty()) {
         blocks.after_window(0);
         return StepAnswer::NotTaken;
@@ -367,13 +372,14 @@ std::expected<StepAnswer, InferenceError> FeatureLoop::block_step() {
                                                                *proposal, sink_);
     if (!exec) return std::unexpected(std::move(exec.error()));
     const uint64_t drafted = proposal->size();
-    auto& s = blocks.stats;
-    s.observe_draft_window(drafted, exec->decision.accepted);
-    s.primary_verify_elapsed_ms += exec->verify_ms;
-    s.primary_verify_runtime_lock_wait_ms += exec->lock_wait_ms;
-    s.primary_verify_runtime_lock_hold_ms += exec->lock_hold_ms;
-    s.window_final = size;
-    blocks.after_window(exec->decision.accepted);
+    const uint64_t accepted = blocks.record_window(
+        drafted, exec->decision.accepted, exec->decision.rejected, exec->stopped, exec->verify_ms,
+        exec->lock_wait_ms, exec->lock_hold_ms);
+    blocks.stats.window_final = size;
+    blocks.after_window(accepted);
+    if (blocks.adaptive)
+        blocks.adaptive->record(drafted + 1, drafted, accepted,
+                                (exec->verify_ms + exec->repair_ms) * 1000.0, propose_ms * 1000.0);
     state_.fold(exec->lock_wait_ms, exec->lock_hold_ms);
     for (int32_t t : exec->committed)
         state_.commit(t);
@@ -660,28 +666,6 @@ std::expected<double, InferenceError> FeatureLoop::run(std::optional<int32_t> fi
 }
 
 }  // namespace
-
-uint64_t DFlashDecodeState::next_block(uint64_t limit) {
-    if (skip > 0) {
-        --skip;
-        return 0;
-    }
-    return std::min(limit, max_block);
-}
-
-void DFlashDecodeState::after_window(uint64_t accepted) {
-    if (accepted > 0) {
-        backoff = 4;
-        skip = 0;
-        misses = 0;
-        return;
-    }
-    if (++misses >= 2) {
-        skip = backoff;
-        backoff = std::min<uint64_t>(backoff * 2, 64);
-        misses = 1;
-    }
-}
 
 bool greedy_sampling(const services::SamplingConfig& s) {
     if (!s.enabled) return true;

@@ -564,3 +564,113 @@ TEST(CompositeProposals, BufferAndPipeline) {
 }
 
 }  // namespace composite_test
+
+namespace blocks_test {
+
+using namespace local_test;
+
+TEST(AdaptiveBlocks, ChooseBlockFallsBackExploresAndBeatsTheBaseline) {
+    lg::Acceptance prior;
+    lg::BlockCostModel fresh;
+    EXPECT_EQ(lg::choose_block(fresh, prior, 8, 0), 8u);
+    EXPECT_EQ(lg::choose_block(fresh, prior, 8, 1), 4u);
+    EXPECT_EQ(lg::choose_block(fresh, prior, 7, 1), 4u);
+    EXPECT_EQ(lg::choose_block(fresh, prior, 0, 0), 0u);
+    lg::BlockCostModel same_x;  // no variance of x: the same alternation
+    same_x.record_window(3, 100, 0);
+    same_x.record_window(3, 120, 0);
+    EXPECT_EQ(lg::choose_block(same_x, prior, 6, 1), 3u);
+
+    // Verify batches cost 100 + 10 per token; every draft accepted.
+    lg::BlockCostModel fit;
+    lg::Acceptance sure;
+    sure.accepted_weight.fill(2.0);
+    for (int x = 2; x <= 6; ++x)
+        fit.record_window(x, 100 + 10 * x, 0);
+    const uint64_t pick = lg::choose_block(fit, sure, 5, 0);
+    EXPECT_EQ(pick, 5u);                               // longer blocks amortise the fixed cost
+    EXPECT_EQ(lg::choose_block(fit, sure, 7, 7), 7u);  // 5 + 2, capped by the limit
+    EXPECT_EQ(lg::choose_block(fit, sure, 5, 15), 3u);
+    // A plain step faster than any block: no block.
+    fit.record_serial(1);
+    fit.record_serial(1);
+    EXPECT_EQ(lg::choose_block(fit, sure, 5, 0), 0u);
+    // One serial sample is no baseline yet.
+    lg::BlockCostModel one = fit;
+    one.serial_samples = 1.0;
+    EXPECT_GT(lg::choose_block(one, sure, 5, 0), 0u);
+}
+
+TEST(AdaptiveBlocks, WindowEvidenceProbesAndEnvironment) {
+    lg::SharedBlockModel m;
+    m.record_window(7, 6, 2, 100, 0);  // positions 0-2 examined, 2 rejected
+    EXPECT_NEAR(m.acceptance.attempt_weight[2], 0.97 * 2.0 + 1, 1e-12);
+    EXPECT_NEAR(m.acceptance.accepted_weight[2], 0.97 * 1.2, 1e-12);
+    EXPECT_NEAR(m.acceptance.accepted_weight[1], 0.97 * 1.2 + 1, 1e-12);
+    EXPECT_EQ(m.acceptance.attempt_weight[3], 2.0);
+    lg::SharedBlockModel wide;
+    wide.record_window(71, 70, 70, 100, 0);
+    EXPECT_NEAR(wide.acceptance.attempt_weight[63], 0.97 * 2.0 + 1, 1e-12);
+
+    lg::Acceptance strong;
+    strong.attempt_weight[0] = 40;
+    strong.accepted_weight[0] = 30;
+    strong.cap_confidence();
+    EXPECT_DOUBLE_EQ(strong.attempt_weight[0], 4.0);
+    EXPECT_DOUBLE_EQ(strong.accepted_weight[0], 3.0);
+
+    // Fifteen refusals are timed plain steps; the sixteenth drafts a probe of min(limit, 2),
+    // the next probe the whole limit.
+    auto blocks = *lg::AdaptiveBlocks::for_key("test-probe-model");
+    for (int x = 2; x <= 6; ++x)
+        blocks.costs.record_window(x, 100 + 10 * x, 0);
+    blocks.costs.record_serial(1);
+    blocks.costs.record_serial(1);
+    blocks.recorded_windows = 1;
+    auto run = [&] {
+        std::vector<uint64_t> out;
+        for (int k = 0; k < 16; ++k)
+            out.push_back(blocks.decide_block(6));
+        return out;
+    };
+    const auto first = run();
+    EXPECT_EQ(std::count(first.begin(), first.end(), 0u), 15);
+    EXPECT_EQ(first.back(), 2u);
+    EXPECT_EQ(run().back(), 6u);
+
+    setenv("CORVEL_DFLASH_ADAPTIVE", "0", 1);
+    EXPECT_FALSE(lg::AdaptiveBlocks::for_key("x").has_value());
+    for (auto v : {"00", "false", "off", ""}) {
+        setenv("CORVEL_DFLASH_ADAPTIVE", v, 1);
+        EXPECT_TRUE(lg::AdaptiveBlocks::for_split("x").has_value()) << v;
+    }
+    unsetenv("CORVEL_DFLASH_ADAPTIVE");
+
+    // The registry learns across requests under its key; a new request starts from it.
+    lg::record_shared("test-shared", 5, 4, 4, 300, 20);
+    auto seeded = *lg::AdaptiveBlocks::for_key("test-shared");
+    EXPECT_GT(seeded.costs.samples, 0.0);
+    EXPECT_GT(seeded.acceptance.rate(0), 0.6);
+}
+
+TEST(AdaptiveBlocks, WindowStatisticsByClass) {
+    lg::DFlashDecodeState s;
+    EXPECT_EQ(s.record_window(4, 4, false, false, 1, 0, 0), 4u);
+    EXPECT_EQ(s.record_window(4, 1, true, false, 1, 0, 0), 1u);
+    EXPECT_EQ(s.record_window(4, 2, false, true, 1, 0, 0), 2u);
+    EXPECT_EQ(s.stats.windows, 3u);
+    EXPECT_EQ(s.stats.proposed, 12u);
+    EXPECT_EQ(s.stats.accepted, 7u);
+    EXPECT_EQ(s.stats.rejected, 5u);
+    EXPECT_EQ(s.stats.full_accept_windows, 1u);
+    EXPECT_EQ(s.stats.rejected_windows, 1u);
+    EXPECT_EQ(s.stats.accepted_stop_windows, 1u);
+    json::Object attrs;
+    s.stats.insert_attrs(attrs);
+    EXPECT_EQ(attrs.find("rorov_avido.spec.accepted")->as_u64(), 7u);
+    json::Object timings;
+    s.stats.insert_response_timings(timings);
+    EXPECT_DOUBLE_EQ(timings.find("speculative_accept_rate")->as_double(), 7.0 / 12.0);
+}
+
+}  // namespace blocks_test

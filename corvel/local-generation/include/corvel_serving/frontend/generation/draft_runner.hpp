@@ -38,9 +38,12 @@ class DraftRunner {
     // Releases the request's draft session.
     void end(const std::string& session_key);
     size_t open_sessions() const;
+    // Names the draft model in the block-size registry (its path).
+    const std::string& key() const { return key_; }
 
   private:
-    explicit DraftRunner(corvel_runtime::native::StageModel model) : model_(std::move(model)) {}
+    DraftRunner(corvel_runtime::native::StageModel model, std::string key)
+        : model_(std::move(model)), key_(std::move(key)) {}
     struct Lane {
         corvel_runtime::session::StageSession session;
         std::vector<int32_t> fed;  // tokens whose KV the draft session holds
@@ -48,6 +51,7 @@ class DraftRunner {
     mutable std::mutex lock_;
     corvel_runtime::native::StageModel model_;
     std::map<std::string, Lane, std::less<>> lanes_;
+    std::string key_;
 };
 
 // The answer to a DFlash draft on this runtime: it has no DFlash entry points.

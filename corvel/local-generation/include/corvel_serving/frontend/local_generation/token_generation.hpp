@@ -8,6 +8,7 @@
 #include <corvel_serving/frontend/generation/draft_runner.hpp>
 #include <corvel_serving/frontend/generation_flow/text_generation.hpp>
 #include <corvel_serving/frontend/linear_proposal.hpp>
+#include <corvel_serving/frontend/local_generation/dflash.hpp>
 #include <corvel_serving/frontend/speculative/config.hpp>
 #include <corvel_serving/frontend/speculative/stats.hpp>
 
@@ -35,21 +36,6 @@ struct LocalGeneration {
     std::optional<services::GenerationRequest> request;
     uint32_t max_tokens = 0;
     bool native_mtp = false;
-};
-
-// Block sizing of a draft source (DFlash, a draft model, history n-grams) in fixed-block mode:
-// two windows in a row without an accepted draft pass the step over for `backoff` turns,
-// doubling up to 64; an accepted draft resets it.
-struct DFlashDecodeState {
-    speculative::InferenceSpeculativeStats stats;
-    uint64_t max_block = 0;
-    uint64_t backoff = 4;
-    uint64_t skip = 0;
-    uint64_t misses = 0;
-
-    // The block length to draft under `limit`, 0 to pass this turn over.
-    uint64_t next_block(uint64_t limit);
-    void after_window(uint64_t accepted);
 };
 
 enum class DraftSource : uint8_t { None, DraftModel, Ngram };

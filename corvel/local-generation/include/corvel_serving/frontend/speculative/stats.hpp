@@ -47,8 +47,6 @@ struct InferenceSpeculativeStats {
     // Counts one classified window of `window_size` drafts.
     void observe_verify_decision(const decode_scheduler::VerifyWindowDecision& decision,
                                  uint64_t window_size);
-    // Counts one draft window the decode loop verified itself: `accepted` of `drafted` tokens.
-    void observe_draft_window(uint64_t drafted, uint64_t accepted);
     // Decode-summary attributes ("rorov_avido.spec.*"); only "enabled" false without windows.
     void insert_attrs(support::json::Object& attributes) const;
     // Response timings ("speculative_*", "verify_window_*").
