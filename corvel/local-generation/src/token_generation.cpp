@@ -3,6 +3,7 @@
 #include <corvel_serving/frontend/generation/hooks.hpp>
 #include <corvel_serving/frontend/generation_commit_batcher.hpp>
 #include <corvel_serving/frontend/generation_flow/paths.hpp>
+#include <corvel_serving/frontend/local_generation/cache_prefill.hpp>
 #include <corvel_serving/frontend/native_mtp/native_mtp.hpp>
 #include <corvel_serving/frontend/speculative/ngram.hpp>
 #include <corvel_serving/frontend/util.hpp>
@@ -24,6 +25,11 @@ using linear_proposal::TokenControl;
 using services::DecodeOutcome;
 using services::RuntimeState;
 using Clock = std::chrono::steady_clock;
+
+// The base of cache-operation deadlines and the chunk of a cache-path prefill, until the
+// backend carries its configured values.
+constexpr auto kCacheOperationTimeout = std::chrono::seconds(60);
+constexpr size_t kPrefillChunkTokens = 256;
 
 InferenceError unavailable(std::string_view message) {
     return InferenceError::from_kind(502, InferenceErrorKind::ServiceUnavailable, message);
@@ -155,15 +161,26 @@ std::expected<PrefillOutcome, InferenceError> prefill_prompt(const StageOpenAiBa
     }
     const auto start = Clock::now();
     const size_t feed = whole ? n : n - 1;
+    // A long prompt is prefilled in chunks under a deadline that grows with it, checking
+    // cancellation between chunks.
+    const CacheRuntimeContext context(std::to_string(g.ids.request_wire_id),
+                                      cache_operation_deadline(kCacheOperationTimeout, n),
+                                      g.cancellation ? &*g.cancellation : nullptr);
     auto first = backend.scheduler->execute_runtime_timed(
-        whole ? "feature-prefill" : "feature-prefill-chunks",
+        whole ? "feature-prefill" : "feature-kv-restore-prefill-record",
         [&](RuntimeState& state) -> std::expected<std::optional<int32_t>, InferenceError> {
+            if (!whole) {
+                auto r =
+                    prefill_cache_chunks(state, session_key, std::span(g.prompt_tokens).first(feed),
+                                         kPrefillChunkTokens, context);
+                if (!r) return std::unexpected(std::move(r.error()));
+                return std::optional<int32_t>();
+            }
             auto s = state.session(session_key);
             if (!s) return std::unexpected(util::openai_backend_error(s.error()));
             if (auto r = (*s)->prefill_chunked(std::span(g.prompt_tokens).first(feed)); !r)
                 return std::unexpected(util::openai_backend_error(r.error()));
             state.add_session_tokens(session_key, feed);
-            if (!whole) return std::optional<int32_t>();
             auto t = (*s)->sample_current(sampling);
             if (!t) return std::unexpected(util::openai_backend_error(t.error()));
             return std::optional<int32_t>(*t);

@@ -195,6 +195,23 @@ TEST(LocalGeneration, SpeculationRespectsTheLimitAndEndOfGeneration) {
     EXPECT_EQ(o.draft_runner->open_sessions(), 0u);  // every request's draft session ended
 }
 
+TEST(LocalGeneration, PromptsLongerThanABatchArePrefilledInChunks) {
+    // With a batch of 8 the prompt goes through the chunked cache-operation path and the loop
+    // decodes its last token itself; the speculative verify windows also fit the batch.
+    Backend whole(model_path("cycle"));
+    Backend chunked(model_path("cycle"), 512, 8);
+    const auto prompt = whole.tokenize("The quick brown fox jumps over the lazy dog. Hello from");
+    ASSERT_GT(prompt.size(), 8u);
+    auto plain = generate(whole, **lg::LocalGenerationEngine::create({}), prompt, 24, {});
+    ASSERT_TRUE(plain.has_value());
+    lg::LocalGenerationOptions o;
+    o.speculative = ngram_settings(spec::NgramProposerKind::Suffix);
+    auto out = generate(chunked, **lg::LocalGenerationEngine::create(o), prompt, 24, o.speculative);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->tokens, plain->tokens);
+    EXPECT_GT(out->outcome.speculation->accepted_tokens, 0u);
+}
+
 TEST(LocalGeneration, CancellationAndTeardown) {
     Backend b(fixture("f32"));
     auto engine = *lg::LocalGenerationEngine::create({});

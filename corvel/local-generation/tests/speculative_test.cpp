@@ -3,6 +3,7 @@
 #include "test_support.hpp"
 
 #include <corvel_serving/frontend/decode_scheduler.hpp>
+#include <corvel_serving/frontend/local_generation/cache_prefill.hpp>
 #include <corvel_serving/frontend/native_mtp/composite.hpp>
 #include <corvel_serving/frontend/speculative/ngram.hpp>
 
@@ -674,3 +675,77 @@ TEST(AdaptiveBlocks, WindowStatisticsByClass) {
 }
 
 }  // namespace blocks_test
+
+namespace cache_prefill_test {
+
+using namespace local_test;
+namespace its = frontend::iteration_scheduler;
+
+TEST(CachePrefill, ChunksUnderTheOperationContext) {
+    Backend b(fixture("f32"));
+    std::vector<int32_t> tokens;
+    for (int k = 0; k < 300; ++k)
+        tokens.push_back(static_cast<int32_t>(40 + k % 50));
+    auto guard = svc::lock_runtime(*b.backend.runtime);
+    auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    its::CacheRuntimeContext live("7", far, nullptr);
+    ASSERT_TRUE(lg::prefill_cache_chunks(*guard, "chunks", tokens, 128, live).has_value());
+    EXPECT_EQ(*guard->session_token_count("chunks"), 300u);
+    EXPECT_EQ((*guard->session("chunks"))->token_count(), 300u);
+    // Chunk size 0 prefills one token at a time; no tokens only checks the context.
+    ASSERT_TRUE(lg::prefill_cache_chunks(*guard, "chunks", std::span(tokens).first(3), 0, live));
+    EXPECT_EQ(*guard->session_token_count("chunks"), 303u);
+    ASSERT_TRUE(lg::prefill_cache_chunks(*guard, "chunks", {}, 0, live));
+
+    // A passed deadline stops the operation and releases the session.
+    its::CacheRuntimeContext expired("8", std::chrono::steady_clock::now(), nullptr);
+    auto late = lg::prefill_cache_chunks(*guard, "chunks", tokens, 128, expired);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().status, 504);
+    EXPECT_EQ(late.error().message, "cache runtime operation 8 exceeded its deadline");
+    EXPECT_FALSE(guard->has_session("chunks"));
+    // Cancellation likewise, with 499.
+    svc::CancellationToken token;
+    token.cancel();
+    its::CacheRuntimeContext cancelled("9", far, &token);
+    auto gone = lg::ensure_cache_operation_active(*guard, "other", cancelled);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().status, 499);
+}
+
+TEST(CachePrefill, CheckpointTokensDeadlineAndCapacityAttributes) {
+    const std::vector<int32_t> prompt{1, 2, 3, 4, 5};
+    EXPECT_EQ(*lg::post_decode_checkpoint_tokens(prompt, std::vector<int32_t>{6, 7, 8}),
+              (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(*lg::post_decode_checkpoint_tokens(prompt, std::vector<int32_t>{6}), prompt);
+    EXPECT_FALSE(lg::post_decode_checkpoint_tokens(prompt, {}).has_value());
+
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    EXPECT_EQ(lg::cache_operation_deadline(seconds(10), 100, now), now + seconds(70));
+    EXPECT_EQ(lg::cache_operation_deadline(seconds(10), 64 * 100, now), now + seconds(110));
+    EXPECT_EQ(lg::cache_operation_deadline(seconds(0), 1'000'000, now), now + seconds(1800));
+    EXPECT_EQ(lg::cache_operation_deadline(steady_clock::duration::max(), 1, now),
+              now + seconds(1800));
+
+    lg::ResidentCapacityDecision d;
+    d.evicted_entries = 2;
+    json::Object a;
+    lg::insert_resident_capacity_attrs(a, d);
+    EXPECT_EQ(a.size(), 17u);
+    EXPECT_EQ(a.find("corvel.kv.capacity_status")->as_string(), "disabled");
+    d.enabled = d.known = true;
+    lg::insert_resident_capacity_attrs(a, d);
+    EXPECT_EQ(a.find("corvel.kv.capacity_status")->as_string(), "evicted");
+    d.admitted = false;
+    d.admission_deficit_tokens = 12;
+    lg::insert_resident_capacity_attrs(a, d);
+    EXPECT_EQ(a.find("corvel.kv.capacity_status")->as_string(), "rejected");
+    const auto error = lg::resident_capacity_rejected(d);
+    EXPECT_EQ(error.status, 429);
+    EXPECT_EQ(error.message,
+              "resident KV capacity admission rejected request: 12 token deficit (capacity=0, "
+              "active=0, pinned=0, request=0, minimum_free=0)");
+}
+
+}  // namespace cache_prefill_test

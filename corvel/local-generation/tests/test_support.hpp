@@ -36,8 +36,10 @@ inline std::string fixture(std::string_view format) {
     return std::string(fixtures()["formats"][format].as_string());
 }
 
-inline corvel_runtime::config::RuntimeConfig runtime_config(uint32_t ctx = 512) {
+inline corvel_runtime::config::RuntimeConfig runtime_config(
+    uint32_t ctx = 512, std::optional<uint32_t> batch = std::nullopt) {
     corvel_runtime::config::RuntimeConfig c;
+    c.n_batch = batch;
     c.layer_start = 0;
     c.layer_end = 4;
     c.ctx_size = ctx;
@@ -48,11 +50,12 @@ inline corvel_runtime::config::RuntimeConfig runtime_config(uint32_t ctx = 512) 
 struct Backend {
     svc::StageOpenAiBackend backend;
 
-    explicit Backend(const std::string& path, uint32_t ctx = 512) {
+    explicit Backend(const std::string& path, uint32_t ctx = 512,
+                     std::optional<uint32_t> batch = std::nullopt) {
         auto loaded = corvel_ffi::dynamic::load_runtime_bundle(CORVEL_TEST_STANDIN_BUNDLE);
         EXPECT_TRUE(loaded.has_value());
         auto model = corvel_runtime::native::StageModel::open_path_with_optional_event_queue(
-            path, runtime_config(ctx));
+            path, runtime_config(ctx, batch));
         EXPECT_TRUE(model.has_value()) << (model ? "" : model.error().display());
         backend.runtime = std::make_shared<svc::SharedRuntime>(
             svc::RuntimeState(std::move(*model), svc::RuntimeState::Options{}));
