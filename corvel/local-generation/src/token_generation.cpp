@@ -694,8 +694,9 @@ std::expected<std::shared_ptr<LocalGenerationEngine>, InferenceError> LocalGener
     LocalGenerationOptions options) {
     if (auto v = options.speculative.validate(); !v)
         return std::unexpected(InferenceError::invalid_value(v.error()));
-    if (options.speculative.dflash)
-        return std::unexpected(generation::draft_runner::dflash_unsupported());
+    if (auto attached = generation::draft_runner::attach_dflash_draft(options.speculative);
+        !attached)
+        return std::unexpected(std::move(attached.error()));
     return std::shared_ptr<LocalGenerationEngine>(new LocalGenerationEngine(std::move(options)));
 }
 

@@ -11,6 +11,7 @@ namespace {
 
 using namespace local_test;
 namespace lp = frontend::linear_proposal;
+namespace dr = frontend::generation::draft_runner;
 using lg::InferenceError;
 
 std::string model_path(std::string_view key) {
@@ -270,19 +271,62 @@ TEST(LocalGeneration, DraftFamiliesTheRuntimeLacks) {
     dflash.speculative.dflash = spec::DFlashProposalConfig{4, model_path("cycle"), {}, {}};
     auto refused = lg::LocalGenerationEngine::create(dflash);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message, "DFlash drafts are not supported by the loaded runtime");
-    // External MTP draft: the runtime's own refusal.
-    auto runtime = svc::lock_runtime(*b.backend.runtime);
-    auto& model = const_cast<corvel_runtime::native::StageModel&>(runtime->model());
-    auto mtp = frontend::generation::draft_runner::attach_external_mtp_draft(
-        model, model_path("cycle"), runtime_config());
+    EXPECT_TRUE(dr::dflash_draft_attach_failed(refused.error()));
+    EXPECT_NE(refused.error().message.find("DFlash drafts are not supported by the loaded "
+                                           "runtime"),
+              std::string::npos);
+    // External MTP draft: the runtime's own refusal; a missing file is named.
+    auto mtp = dr::attach_native_mtp_draft_model(model_path("cycle_draft"), *b.backend.runtime,
+                                                 runtime_config(), std::nullopt, {});
     ASSERT_FALSE(mtp.has_value());
-    EXPECT_NE(mtp.error().message.find("not supported"), std::string::npos);
-    runtime.unlock();
+    EXPECT_NE(mtp.error().message.find("multi-token-prediction drafts are not supported"),
+              std::string::npos)
+        << mtp.error().message;
+    EXPECT_EQ(dr::attach_native_mtp_draft_model("/nonexistent.gguf", *b.backend.runtime,
+                                                runtime_config(), std::nullopt, {})
+                  .error()
+                  .message,
+              "MTP draft model does not exist: /nonexistent.gguf");
+    EXPECT_TRUE(dr::attach_native_mtp_draft_model(std::nullopt, *b.backend.runtime,
+                                                  runtime_config(), std::nullopt, {}));
     // A draft whose vocabulary differs could never be verified.
-    auto wrong = frontend::generation::draft_runner::DraftRunner::open(model_path("cycle"),
-                                                                       runtime_config(), 17);
+    auto wrong = dr::DraftRunner::open(model_path("cycle"), runtime_config(), 17);
     ASSERT_FALSE(wrong.has_value());
+    // Layer counts from the tensors, over all shards of a split model.
+    EXPECT_EQ(*dr::model_layer_count(model_path("cycle_draft")), 1u);
+    EXPECT_EQ(*dr::model_layer_count(std::string(fixtures()["shards"][0].as_string())), 4u);
+    // The draft's configuration: the whole draft, one lane, its own cache types and threads.
+    spec::SpeculativeDecodeConfig settings;
+    settings.draft_cache_type_k = "q8_0";
+    settings.draft_threads = 3;
+    auto target = runtime_config();
+    target.lane_count = 6;
+    target.host_expert_layers = std::pair(10u, 40u);
+    auto c = dr::draft_runtime_config(target, 2, settings, dr::DraftKind::Plain, 24);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->layer_end, 24u);
+    EXPECT_EQ(c->lane_count, 1u);
+    EXPECT_EQ(c->n_gpu_layers, 2);
+    EXPECT_EQ(c->n_threads, 3u);
+    EXPECT_EQ(c->host_expert_layers, std::pair(10u, 24u));
+    EXPECT_EQ(
+        dr::draft_runtime_config(target, {}, settings, dr::DraftKind::ExternalMtp, 24)->lane_count,
+        6u);
+    target.host_expert_layers = std::pair(30u, 40u);
+    EXPECT_FALSE(dr::draft_runtime_config(target, {}, settings, dr::DraftKind::Plain, 24)
+                     ->host_expert_layers.has_value());
+    settings.draft_threads = uint64_t{1} << 33;
+    EXPECT_EQ(
+        dr::draft_runtime_config(target, {}, settings, dr::DraftKind::Plain, 24).error().message,
+        "draft thread count exceeds u32");
+    // Opening through the configuration: nothing without a path, a missing file named.
+    EXPECT_EQ(*dr::open_draft_runner(std::nullopt, target, {}, {}, b.vocab()), nullptr);
+    EXPECT_EQ(dr::open_draft_runner("/nonexistent.gguf", target, {}, {}, b.vocab()).error().message,
+              "draft model does not exist: /nonexistent.gguf");
+    auto runner =
+        dr::open_draft_runner(model_path("cycle_draft"), runtime_config(), {}, {}, b.vocab());
+    ASSERT_TRUE(runner.has_value()) << runner.error().message;
+    EXPECT_NE(*runner, nullptr);
     // Invalid settings are refused with the validation message.
     lg::LocalGenerationOptions bad;
     bad.speculative.verify_window.pipeline_depth = 0;

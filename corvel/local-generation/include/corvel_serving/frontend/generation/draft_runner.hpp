@@ -3,6 +3,9 @@
 // The draft model has its own runtime and lock, so drafting never holds the target's lock.
 #pragma once
 
+#include <corvel_serving/frontend/services/runtime_host.hpp>
+#include <corvel_serving/frontend/speculative/config.hpp>
+
 #include <corvel_inference_api/errors.hpp>
 #include <corvel_runtime/config.hpp>
 #include <corvel_runtime/model.hpp>
@@ -14,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,12 +58,42 @@ class DraftRunner {
     std::string key_;
 };
 
-// The answer to a DFlash draft on this runtime: it has no DFlash entry points.
-InferenceError dflash_unsupported();
-// Attaches an external multi-token-prediction draft to the target when the runtime exports
-// the entry point; the runtime's own refusal otherwise.
-std::expected<void, InferenceError> attach_external_mtp_draft(
-    corvel_runtime::native::StageModel& target, const std::filesystem::path& draft,
-    const corvel_runtime::config::RuntimeConfig& config);
+// The layer count of a model file (all shards of a split GGUF): the largest layer index of its
+// tensors plus one.
+std::expected<uint32_t, InferenceError> model_layer_count(const std::filesystem::path& path);
+
+enum class DraftKind : uint8_t { Plain, ExternalMtp };
+
+// A draft's runtime configuration from the target's (`target`, the serving arguments): the
+// whole draft model, the target's context, one lane (the target's for an external MTP draft),
+// the draft's threads, cache types and device from the speculative settings.
+std::expected<corvel_runtime::config::RuntimeConfig, InferenceError> draft_runtime_config(
+    const corvel_runtime::config::RuntimeConfig& target, std::optional<int32_t> gpu_layers,
+    const speculative::SpeculativeDecodeConfig& settings, DraftKind kind, uint32_t layer_count);
+
+// The draft runner of a configured draft model; nothing without a path. A DFlash GGUF is
+// refused (it reads target hidden states and needs the dflash strategy).
+std::expected<std::shared_ptr<DraftRunner>, InferenceError> open_draft_runner(
+    const std::optional<std::filesystem::path>& path,
+    const corvel_runtime::config::RuntimeConfig& target, std::optional<int32_t> gpu_layers,
+    const speculative::SpeculativeDecodeConfig& settings, uint64_t target_vocab);
+
+// Attaches an external multi-token-prediction draft inside the loaded target model; nothing to
+// do without a path. The runtime state stays locked for the attach.
+std::expected<void, InferenceError> attach_native_mtp_draft_model(
+    const std::optional<std::filesystem::path>& path, services::SharedRuntime& runtime,
+    const corvel_runtime::config::RuntimeConfig& target, std::optional<int32_t> gpu_layers,
+    const speculative::SpeculativeDecodeConfig& settings);
+
+// The outermost message of every failed DFlash attach; model serving reloads without the
+// draft when it sees it.
+inline constexpr std::string_view kDFlashDraftAttachFailed =
+    "DFlash draft could not attach to the target";
+bool dflash_draft_attach_failed(const InferenceError& error);
+
+// Attaches the settings' DFlash draft to the loaded target. This runtime has no DFlash entry
+// points: with a plan the answer is its refusal, marked as a failed attach.
+std::expected<void, InferenceError> attach_dflash_draft(
+    const speculative::SpeculativeDecodeConfig& settings);
 
 }  // namespace corvel_serving::frontend::generation::draft_runner
