@@ -253,6 +253,7 @@ class FeatureLoop {
     const services::SamplingConfig* sampling_;
     DecodeState state_;
     bool hooks_ = false;
+    uint64_t vocab_ = 0;
     generation::GenerationHookState hook_state_;
     std::optional<generation::FirstTokenSignal> signal_;
     Clock::time_point start_ = Clock::now();
@@ -268,7 +269,12 @@ std::expected<void, InferenceError> FeatureLoop::start_speculation() {
                           && !strategy_disabled(spec.effective_strategy);
     if (!eligible) return {};
     const auto& options = engine_.options();
-    const bool want_linear = options.linear_proposals && options.linear_proposals->ingress;
+    const bool want_linear = options.linear_proposals && options.linear_proposals->ingress();
+    if (want_linear) {
+        auto vocab = services::lock_runtime(*backend_.runtime)->model().vocabulary_size();
+        if (!vocab) return std::unexpected(util::openai_backend_error(vocab.error()));
+        vocab_ = *vocab;
+    }
     const bool want_draft = options.draft_runner != nullptr;
     const bool want_ngram = spec.ngram_proposer.has_value() && !spec.native_mtp.enabled;
     if (!want_linear && !want_draft && !want_ngram) return {};
@@ -320,55 +326,90 @@ std::expected<std::vector<int32_t>, InferenceError> FeatureLoop::draft_block(uin
 }
 
 std::expected<StepAnswer, InferenceError> FeatureLoop::linear_step() {
+    namespace lp = linear_proposal;
     const auto& config = *engine_.options().linear_proposals;
+    auto& ingress = *config.ingress();
     if (is_cancelled(g_.cancellation)) return std::unexpected(unavailable("request cancelled"));
-    const uint64_t limit =
-        std::min({remaining() > 0 ? remaining() - 1 : 0, state_.capacity, config.max_tokens});
-    if (limit == 0) return StepAnswer::NotTaken;
-    linear_proposal::LinearProposalRequest request;
-    request.request_id = g_.ids.request_wire_id;
-    request.position = base_position();
-    request.prompt_tokens = state_.prompt_count;
-    request.generated_tokens = state_.decode_token_count;
-    request.new_tokens = state_.linear_history;
-    request.max_tokens = limit;
-    request.deadline = Clock::now() + config.deadline;
-    auto answer = config.ingress->propose(request);
-    if (!answer) {
+    const lp::GenerationIdPair ids{g_.ids.request_wire_id, g_.ids.session_wire_id};
+    lp::LinearProposalQuery query;
+    query.pending_tokens = state_.linear_history;
+    query.ids = ids;
+    query.prompt_tokens = state_.prompt_count;
+    query.generated_tokens = state_.decode_token_count;
+    query.position = state_.prompt_count + state_.decode_token_count;
+    query.remaining_budget = remaining();
+    query.proposal_cap = state_.capacity;
+    auto outcome = lp::query_linear_proposal(config, std::move(query), vocab_);
+    if (!outcome) {
         // The source failed: this request goes on without it.
         state_.linear = false;
         auto a = services::openai_identity_attrs(backend_, backend_.mode.label(), g_.ids);
         a.insert_or_assign("rorov_avido.linear_proposal.error",
-                           json::Value(answer.error().message));
+                           json::Value(outcome.error().message));
         backend_.telemetry.emit("stage.openai_linear_proposal_disabled", std::move(a));
         return StepAnswer::NotTaken;
     }
+    if (std::holds_alternative<lp::NotRequested>(*outcome)) return StepAnswer::NotTaken;
+    // The source was asked and answered: what it has seen is no longer pending.
     state_.linear_history.clear();
-    if (!*answer || (*answer)->tokens.empty()) return StepAnswer::NotTaken;
-    auto& proposal = **answer;
-    if (proposal.tokens.size() > limit) proposal.tokens.resize(limit);
+    const bool detailed = backend_.telemetry.level() == services::TelemetryLevel::Debug;
+    if (const auto* none = std::get_if<lp::NoProposal>(&*outcome)) {
+        lp::emit_linear_proposal_source_telemetry(backend_, none->telemetry, detailed);
+        return StepAnswer::NotTaken;
+    }
+    if (const auto* late = std::get_if<lp::Late>(&*outcome)) {
+        lp::emit_linear_proposal_source_telemetry(backend_, late->telemetry, detailed);
+        return StepAnswer::NotTaken;
+    }
+    auto& queried = std::get<lp::QueriedLinearProposal>(*outcome);
+    lp::emit_linear_proposal_source_telemetry(backend_, queried.telemetry, detailed);
     if (is_cancelled(g_.cancellation)) {
-        (void)config.ingress->discard(proposal.decision_id,
-                                      linear_proposal::LinearProposalDiscardReason::Cancelled);
+        (void)ingress.discard(queried.proposal.decision_id,
+                              lp::LinearProposalDiscardReason::ExecutionFailed);
         return std::unexpected(unavailable("request cancelled"));
     }
-    auto exec = linear_proposal::execute_local_linear_proposal(backend_, verify_context(),
-                                                               proposal.tokens, sink_);
-    if (!exec) {
-        (void)config.ingress->discard(
-            proposal.decision_id, linear_proposal::LinearProposalDiscardReason::ExecutionFailed);
-        return std::unexpected(std::move(exec.error()));
+    const auto context = verify_context();
+    auto receipt = lp::execute_linear_proposal_with_terminal_discard(
+        ingress, queried.proposal.decision_id,
+        [&]() -> std::expected<std::optional<lp::LinearProposalReceipt>, InferenceError> {
+            auto exec = lp::execute_local_linear_proposal(backend_, context,
+                                                          queried.proposal.tokens, sink_);
+            if (!exec) return std::unexpected(std::move(exec.error()));
+            if (!*exec) return std::optional<lp::LinearProposalReceipt>();
+            state_.fold((*exec)->lock_wait_ms, (*exec)->lock_hold_ms);
+            auto r = lp::linear_proposal_receipt(queried, context, ids, **exec);
+            if (!r) return std::unexpected(std::move(r.error()));
+            return std::optional(std::move(*r));
+        });
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    if (!*receipt) {
+        if (auto d = ingress.discard(queried.proposal.decision_id,
+                                     lp::LinearProposalDiscardReason::PositionMismatch);
+            !d)
+            backend_.telemetry.emit(
+                "stage.openai_linear_proposal_discard_failed",
+                services::openai_identity_attrs(backend_, backend_.mode.label(), g_.ids));
+        return StepAnswer::NotTaken;
     }
-    state_.fold(exec->lock_wait_ms, exec->lock_hold_ms);
-    for (int32_t t : exec->committed)
+    const auto& r = **receipt;
+    if (r.committed.empty())
+        return std::unexpected(unavailable("linear proposal receipt committed no tokens"));
+    if (state_.decode_token_count > UINT64_MAX - r.committed.size())
+        return std::unexpected(unavailable("linear proposal decode count overflow"));
+    for (int32_t t : r.committed)
         state_.commit(t);
-    if (auto r = config.ingress->report(
-            {proposal.decision_id, proposal.tokens, exec->committed, exec->decision.accepted});
-        !r)
+    if (detailed) {
+        auto a = services::openai_identity_attrs(backend_, backend_.mode.label(), g_.ids);
+        r.insert_telemetry_attrs(a);
+        backend_.telemetry.emit_debug("stage.openai_linear_proposal", std::move(a));
+    }
+    if (auto reported = ingress.report(r); !reported)
         backend_.telemetry.emit(
             "stage.openai_linear_proposal_report_failed",
             services::openai_identity_attrs(backend_, backend_.mode.label(), g_.ids));
-    return exec->stopped || remaining() == 0 ? StepAnswer::Finish : StepAnswer::Continue;
+    return r.disposition == lp::LinearProposalDisposition::Stopped || remaining() == 0
+               ? StepAnswer::Finish
+               : StepAnswer::Continue;
 }
 
 std::expected<StepAnswer, InferenceError> FeatureLoop::block_step() {
@@ -385,9 +426,11 @@ std::expected<StepAnswer, InferenceError> FeatureLoop::block_step() {
         return StepAnswer::NotTaken;
     }
     if (proposal->size() > size) proposal->resize(size);
-    auto exec = linear_proposal::execute_local_linear_proposal(backend_, verify_context(),
-                                                               *proposal, sink_);
-    if (!exec) return std::unexpected(std::move(exec.error()));
+    auto verified = linear_proposal::execute_local_linear_proposal(backend_, verify_context(),
+                                                                   *proposal, sink_);
+    if (!verified) return std::unexpected(std::move(verified.error()));
+    if (!*verified) return StepAnswer::NotTaken;
+    auto* exec = &**verified;
     const uint64_t drafted = proposal->size();
     const uint64_t accepted = blocks.record_window(
         drafted, exec->decision.accepted, exec->decision.rejected, exec->stopped, exec->verify_ms,

@@ -39,28 +39,35 @@ class ScriptedIngress : public lp::LinearProposalIngress {
   public:
     ScriptedIngress(std::vector<int32_t> prompt, std::vector<int32_t> continuation, bool wrong)
         : prompt_(std::move(prompt)), continuation_(std::move(continuation)), wrong_(wrong) {}
-    std::expected<std::optional<lp::LinearProposal>, InferenceError> propose(
+    std::expected<lp::LinearProposalSourceResponse, InferenceError> propose(
         const lp::LinearProposalRequest& r) override {
         EXPECT_EQ(r.prompt_tokens, prompt_.size());
-        EXPECT_EQ(r.position, prompt_.size() - 1 + r.generated_tokens);
-        seen_ += r.new_tokens.size();
+        EXPECT_EQ(r.position, prompt_.size() + r.generated_tokens);
+        seen_ += r.pending_tokens->size();
         EXPECT_EQ(seen_, r.generated_tokens);  // every committed token is shown once
-        lp::LinearProposal p{"d" + std::to_string(++asked), {}};
-        for (uint64_t k = r.generated_tokens; k < continuation_.size() && p.tokens.size() < 3; ++k)
-            p.tokens.push_back(wrong_ ? continuation_[k] + 1 : continuation_[k]);
-        if (p.tokens.empty()) return std::optional<lp::LinearProposal>();
-        return std::optional(std::move(p));
+        std::vector<int32_t> tokens;
+        for (uint64_t k = r.generated_tokens;
+             k < continuation_.size() && tokens.size() < std::min<uint64_t>(3, r.max_tokens); ++k)
+            tokens.push_back(wrong_ ? continuation_[k] + 1 : continuation_[k]);
+        lp::LinearProposalSourceResponse response;
+        if (!tokens.empty())
+            response.proposal = lp::LinearProposal{
+                *lp::OpaqueProposalDecisionId::create("d" + std::to_string(++asked)), tokens};
+        return response;
     }
     std::expected<void, InferenceError> report(const lp::LinearProposalReceipt& r) override {
         reported += 1;
         accepted += r.accepted;
+        EXPECT_EQ(r.committed.size(), r.canonical_predictions);
         return {};
     }
-    std::expected<void, InferenceError> discard(const std::string&,
+    uint64_t report_delivery_failures() override { return 0; }
+    std::expected<void, InferenceError> discard(const lp::OpaqueProposalDecisionId&,
                                                 lp::LinearProposalDiscardReason) override {
+        ++discarded;
         return {};
     }
-    uint64_t asked = 0, reported = 0, accepted = 0;
+    uint64_t asked = 0, reported = 0, accepted = 0, discarded = 0;
 
   private:
     std::vector<int32_t> prompt_, continuation_;
@@ -127,7 +134,8 @@ TEST(LocalGeneration, EverySpeculativePathGivesThePlainGreedyTokens) {
             lg::LocalGenerationOptions o;
             o.speculative.effective_strategy = "linear";
             auto ingress = std::make_shared<ScriptedIngress>(c.prompt, plain->tokens, !c.repeats);
-            o.linear_proposals = lp::LinearProposalIngressConfig{ingress};
+            o.linear_proposals =
+                *lp::LinearProposalIngressConfig::create(ingress, std::chrono::seconds(5), 4096);
             paths.push_back({"linear", o, o.speculative, ingress});
         }
         for (auto& p : paths) {
