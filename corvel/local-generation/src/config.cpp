@@ -1,6 +1,7 @@
 #include <corvel_serving/frontend/speculative/config.hpp>
 
 #include <corvel_runtime/config.hpp>
+#include <support/text.hpp>
 
 #include <fmt/format.h>
 
@@ -11,7 +12,7 @@ namespace corvel_serving::frontend::speculative {
 namespace {
 
 bool blank(std::string_view s) {
-    return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+    return support::trim_ascii_white_space(s).empty();
 }
 
 bool unit_interval(double v) {

@@ -6,16 +6,16 @@
 #include <cmath>
 #include <limits>
 
+#include "common.hpp"
+
 namespace corvel_serving::frontend::decode_scheduler {
+
+using local_common::unavailable;
 
 namespace {
 
 namespace json = support::json;
 using corvel_inference_api::errors::InferenceErrorKind;
-
-InferenceError unavailable(std::string message) {
-    return InferenceError::from_kind(502, InferenceErrorKind::ServiceUnavailable, message);
-}
 
 double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();

@@ -6,7 +6,11 @@
 #include <map>
 #include <mutex>
 
+#include "common.hpp"
+
 namespace corvel_serving::frontend::local_generation {
+
+using local_common::sat_add;
 
 namespace {
 
@@ -20,10 +24,6 @@ std::mutex& registry_lock() {
 std::map<std::string, SharedBlockModel>& registry() {
     static std::map<std::string, SharedBlockModel> r;
     return r;
-}
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 }  // namespace

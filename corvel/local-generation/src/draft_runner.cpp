@@ -8,15 +8,15 @@
 
 #include <algorithm>
 
+#include "common.hpp"
+
 namespace corvel_serving::frontend::generation::draft_runner {
+
+using local_common::unavailable;
 
 namespace {
 
 using corvel_inference_api::errors::InferenceErrorKind;
-
-InferenceError unavailable(std::string_view message) {
-    return InferenceError::from_kind(502, InferenceErrorKind::ServiceUnavailable, message);
-}
 
 }  // namespace
 

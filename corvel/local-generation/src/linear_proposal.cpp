@@ -7,7 +7,12 @@
 
 #include <algorithm>
 
+#include "common.hpp"
+
 namespace corvel_serving::frontend::linear_proposal {
+
+using local_common::sat_add;
+using local_common::unavailable;
 
 namespace {
 
@@ -15,17 +20,9 @@ namespace json = support::json;
 using corvel_inference_api::errors::InferenceErrorKind;
 using services::RuntimeState;
 
-InferenceError unavailable(std::string_view message) {
-    return InferenceError::from_kind(502, InferenceErrorKind::ServiceUnavailable, message);
-}
-
 uint64_t micros_since(Clock::time_point t) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
     return us > 0 ? static_cast<uint64_t>(us) : 0;
-}
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 bool cancelled(const std::optional<services::CancellationToken>& token) {

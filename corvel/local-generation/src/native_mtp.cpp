@@ -4,6 +4,7 @@
 #include <corvel_serving/grammar_bounds.hpp>
 
 #include <corvel_events/diagnostics.hpp>
+#include <support/text.hpp>
 
 #include <fmt/format.h>
 
@@ -13,7 +14,12 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common.hpp"
+
 namespace corvel_serving::frontend::native_mtp {
+
+using local_common::sat_add;
+using local_common::unavailable;
 
 namespace {
 
@@ -22,13 +28,6 @@ using corvel_inference_api::errors::InferenceErrorKind;
 using corvel_runtime::native::ModelStateKind;
 using services::RuntimeState;
 
-InferenceError unavailable(std::string_view message) {
-    return InferenceError::from_kind(502, InferenceErrorKind::ServiceUnavailable, message);
-}
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 int64_t sat_add_i(int64_t a, int64_t b) {
     int64_t out = 0;
     if (__builtin_add_overflow(a, b, &out))
@@ -141,10 +140,7 @@ void apply_native_mtp_draft_cap(speculative::SpeculativeDecodeConfig& config,
 bool early_verdict_enabled() {
     const char* raw = std::getenv("CORVEL_DFLASH_EARLY_VERDICT");
     if (raw == nullptr) return true;
-    std::string_view v(raw);
-    const auto first = v.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return true;
-    v = v.substr(first, v.find_last_not_of(" \t\r\n\f\v") - first + 1);
+    const auto v = support::trim_ascii_white_space(raw);
     return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 
@@ -173,15 +169,20 @@ void NativeMtpStats::insert_attrs(json::Object& a) const {
         return;
     }
     a.insert_or_assign("rorov_avido.native_mtp.enabled", json::Value(true));
-    a.insert_or_assign("rorov_avido.native_mtp.drafted_tokens", json::Value(drafted));
-    a.insert_or_assign("rorov_avido.native_mtp.accepted_tokens", json::Value(accepted));
-    a.insert_or_assign("rorov_avido.native_mtp.rejected_tokens", json::Value(rejected));
-    a.insert_or_assign("rorov_avido.native_mtp.pending_tokens", json::Value(pending));
-    a.insert_or_assign("rorov_avido.native_mtp.verifications", json::Value(verifications));
+    a.insert_or_assign("rorov_avido.native_mtp.drafted", json::Value(drafted));
+    a.insert_or_assign("rorov_avido.native_mtp.accepted", json::Value(accepted));
+    a.insert_or_assign("rorov_avido.native_mtp.rejected", json::Value(rejected));
+    a.insert_or_assign("rorov_avido.native_mtp.pending", json::Value(pending));
+    const uint64_t checked = sat_add(accepted, rejected);
+    a.insert_or_assign(
+        "rorov_avido.native_mtp.accept_rate",
+        json::Value(checked == 0 ? 0.0
+                                 : static_cast<double>(accepted) / static_cast<double>(checked)));
     a.insert_or_assign("rorov_avido.native_mtp.proposal_compute_us",
                        json::Value(proposal_compute_us));
     a.insert_or_assign("rorov_avido.native_mtp.verification_compute_us",
                        json::Value(verification_compute_us));
+    a.insert_or_assign("rorov_avido.native_mtp.verifications", json::Value(verifications));
 }
 
 void NativeMtpVerifier::observe_next_draft(const std::optional<RuntimeDraft>& draft,

@@ -6,24 +6,21 @@
 #include <chrono>
 #include <random>
 
+#include "common.hpp"
+
 namespace corvel_serving::frontend::speculative {
+
+using local_common::sat_add;
+using local_common::unavailable;
 
 namespace {
 
 using corvel_inference_api::errors::InferenceErrorKind;
 using Clock = std::chrono::steady_clock;
 
-InferenceError unavailable(std::string message) {
-    return InferenceError::from_kind(502, InferenceErrorKind::ServiceUnavailable, message);
-}
-
 uint64_t micros_since(Clock::time_point start) {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
-}
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 bool extends(std::span<const int32_t> stored, std::span<const int32_t> history) {

@@ -1,5 +1,7 @@
 #include <corvel_serving/frontend/speculation_gate.hpp>
 
+#include <support/text.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -38,10 +40,7 @@ GateSettings GateSettings::from(const speculative::SpeculativeDecodeConfig& c) {
 bool speculation_gate_enabled(const GateSettings& settings) {
     const char* raw = std::getenv("CORVEL_SPECULATION_GATE");
     if (raw == nullptr) return settings.gate;
-    std::string v(raw);
-    const auto first = v.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return false;
-    v = v.substr(first, v.find_last_not_of(" \t\r\n\f\v") - first + 1);
+    std::string v(support::trim_ascii_white_space(raw));
     for (auto& c : v)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return v == "1" || v == "on" || v == "yes" || v == "true";

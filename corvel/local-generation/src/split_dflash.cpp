@@ -2,22 +2,23 @@
 
 #include <corvel_events/diagnostics.hpp>
 #include <support/json.hpp>
+#include <support/text.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "common.hpp"
+
 namespace corvel_serving::frontend::split_dflash {
+
+using local_common::unavailable;
 
 namespace {
 
 namespace json = support::json;
 using corvel_inference_api::errors::InferenceErrorKind;
-
-InferenceError unavailable(std::string_view message) {
-    return InferenceError::from_kind(502, InferenceErrorKind::ServiceUnavailable, message);
-}
 
 InferenceError unsupported(std::string_view message) {
     return InferenceError::from_kind(400, InferenceErrorKind::UnsupportedModelFeature, message);
@@ -30,9 +31,7 @@ uint64_t round4(uint64_t n) {
 }  // namespace
 
 std::optional<DFlashFeatureEncoding> parse_feature_encoding(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return std::nullopt;
-    std::string v(text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1));
+    std::string v(support::trim_ascii_white_space(text));
     for (auto& c : v)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (v == "bf16") return DFlashFeatureEncoding::Bf16;

@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common.hpp"
+
 namespace corvel_serving::frontend::speculative {
+
+using local_common::sat_add;
 
 namespace {
 
 namespace json = support::json;
 using decode_scheduler::VerifyWindowOutcome;
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 json::Value number(double v) {
     return std::isfinite(v) ? json::Value(v) : json::Value(nullptr);
 }

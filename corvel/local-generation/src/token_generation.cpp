@@ -14,7 +14,12 @@
 #include <chrono>
 #include <cmath>
 
+#include "common.hpp"
+
 namespace corvel_serving::frontend::local_generation {
+
+using local_common::sat_add;
+using local_common::unavailable;
 
 namespace {
 
@@ -31,20 +36,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCacheOperationTimeout = std::chrono::seconds(60);
 constexpr size_t kPrefillChunkTokens = 256;
 
-InferenceError unavailable(std::string_view message) {
-    return InferenceError::from_kind(502, InferenceErrorKind::ServiceUnavailable, message);
-}
-
 bool is_cancelled(const std::optional<services::CancellationToken>& token) {
     return token && token->is_cancelled();
 }
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 bool strategy_disabled(std::string_view s) {
@@ -105,6 +102,20 @@ struct PrefillOutcome {
     bool chat_sampling_configured = false;
 };
 
+// The native batch size of the request's session (created when missing).
+std::expected<uint32_t, InferenceError> session_batch_size(const StageOpenAiBackend& backend,
+                                                           const std::string& session_key,
+                                                           std::string_view label) {
+    return backend.scheduler->execute_runtime(
+        label, [&](RuntimeState& state) -> std::expected<uint32_t, InferenceError> {
+            auto s = state.session(session_key);
+            if (!s) return std::unexpected(util::openai_backend_error(s.error()));
+            auto b = (*s)->batch_size();
+            if (!b) return std::unexpected(util::openai_backend_error(b.error()));
+            return *b;
+        });
+}
+
 std::expected<void, InferenceError> configure_chat_sampling(const StageOpenAiBackend& backend,
                                                             const std::string& session_key,
                                                             const std::string& metadata,
@@ -141,15 +152,7 @@ std::expected<PrefillOutcome, InferenceError> prefill_prompt(const StageOpenAiBa
             !r)
             return std::unexpected(std::move(r.error()));
     if (n < 2) return out;
-    auto batch = backend.scheduler->execute_runtime(
-        "feature-prefill-admission",
-        [&](RuntimeState& state) -> std::expected<uint32_t, InferenceError> {
-            auto s = state.session(session_key);
-            if (!s) return std::unexpected(util::openai_backend_error(s.error()));
-            auto b = (*s)->batch_size();
-            if (!b) return std::unexpected(util::openai_backend_error(b.error()));
-            return *b;
-        });
+    auto batch = session_batch_size(backend, session_key, "feature-prefill-admission");
     if (!batch) return std::unexpected(std::move(batch.error()));
     const bool whole = g.max_tokens > 0 && n <= *batch && !backend.kv;
     if (whole && g.chat_sampling_metadata) {
@@ -278,15 +281,7 @@ std::expected<void, InferenceError> FeatureLoop::start_speculation() {
     const bool want_draft = options.draft_runner != nullptr;
     const bool want_ngram = spec.ngram_proposer.has_value() && !spec.native_mtp.enabled;
     if (!want_linear && !want_draft && !want_ngram) return {};
-    auto batch = backend_.scheduler->execute_runtime(
-        "linear-proposal-admission",
-        [&](RuntimeState& state) -> std::expected<uint32_t, InferenceError> {
-            auto s = state.session(key_);
-            if (!s) return std::unexpected(util::openai_backend_error(s.error()));
-            auto b = (*s)->batch_size();
-            if (!b) return std::unexpected(util::openai_backend_error(b.error()));
-            return *b;
-        });
+    auto batch = session_batch_size(backend_, key_, "linear-proposal-admission");
     if (!batch) return std::unexpected(std::move(batch.error()));
     state_.capacity = *batch > 0 ? *batch - 1 : 0;
     if (state_.capacity == 0) return {};

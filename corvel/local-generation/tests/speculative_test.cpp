@@ -434,7 +434,8 @@ TEST(NativeMtp, VerifierChecksPendingDraftsAndSpans) {
     EXPECT_EQ(v.stats().rejected, 1u);
     json::Object attrs;
     v.stats().insert_attrs(attrs);
-    EXPECT_EQ(attrs.find("rorov_avido.native_mtp.accepted_tokens")->as_u64(), 4u);
+    EXPECT_EQ(attrs.find("rorov_avido.native_mtp.accepted")->as_u64(), 4u);
+    EXPECT_DOUBLE_EQ(attrs.find("rorov_avido.native_mtp.accept_rate")->as_double(), 4.0 / 5.0);
     json::Object idle;
     mtp::NativeMtpStats{}.insert_attrs(idle);
     EXPECT_EQ(idle.size(), 1u);
