@@ -24,29 +24,50 @@ double rate(uint64_t accepted, uint64_t proposed) {
 }  // namespace
 
 void InferenceSpeculativeStats::observe_verify_decision(
-    const decode_scheduler::VerifyWindowDecision& decision, uint64_t window_size) {
+    const decode_scheduler::VerifyWindowDecision& decision, uint64_t& window_size, bool adaptive,
+    uint64_t largest) {
     accepted = sat_add(accepted, decision.accepted);
+    const uint64_t w = window_size;
+    window_min = window_min == 0 ? w : std::min(window_min, w);
+    window_max_seen = std::max(window_max_seen, w);
+    auto grow = [&] {
+        if (adaptive && w < largest) {
+            window_size = w + 1;
+            window_grows = sat_add(window_grows, 1);
+        }
+    };
     switch (decision.outcome) {
         case VerifyWindowOutcome::FullAccept:
             full_accept_windows = sat_add(full_accept_windows, 1);
+            grow();
             break;
         case VerifyWindowOutcome::AcceptedStop:
             accepted_stop_windows = sat_add(accepted_stop_windows, 1);
             break;
         case VerifyWindowOutcome::TailReject:
+            rejected = sat_add(rejected, 1);
+            rejected_windows = sat_add(rejected_windows, 1);
             tail_reject_windows = sat_add(tail_reject_windows, 1);
-            rejected_windows = sat_add(rejected_windows, 1);
-            rejected = sat_add(rejected, 1);
+            grow();
             break;
-        case VerifyWindowOutcome::EarlyReject:
-        case VerifyWindowOutcome::StopReject:
-            early_reject_windows = sat_add(early_reject_windows, 1);
-            rejected_windows = sat_add(rejected_windows, 1);
+        case VerifyWindowOutcome::EarlyReject: {
             rejected = sat_add(rejected, 1);
+            rejected_windows = sat_add(rejected_windows, 1);
+            early_reject_windows = sat_add(early_reject_windows, 1);
+            if (!adaptive) break;
+            const uint64_t n = std::max<uint64_t>({w > 0 ? w - 1 : 0, decision.committed, 1});
+            if (n < w) {
+                window_size = n;
+                window_shrinks = sat_add(window_shrinks, 1);
+            }
+            break;
+        }
+        case VerifyWindowOutcome::StopReject:
+            rejected = sat_add(rejected, 1);
+            rejected_windows = sat_add(rejected_windows, 1);
+            early_reject_windows = sat_add(early_reject_windows, 1);
             break;
     }
-    window_min = window_min == 0 ? window_size : std::min(window_min, window_size);
-    window_max_seen = std::max(window_max_seen, window_size);
 }
 
 void InferenceSpeculativeStats::insert_attrs(json::Object& a) const {

@@ -814,8 +814,14 @@ std::expected<DecodeOutcome, InferenceError> generate_local_tokens(
         backend.receipts->begin({prompt_ids, g.ids.request_wire_id, g.ids.session_wire_id,
                                  g.ids.agent_session, g.ids.request_id});
     }
+    // Committed tokens go to the receipt ingress in batches (the lifecycle sees each one).
+    std::optional<generation_receipt::GenerationLifecycleConfig> receipt_commits;
+    if (backend.receipts)
+        receipt_commits.emplace(generation_receipt::GenerationLifecycleConfig{
+            backend.receipts->ingress, backend.receipts->delivery_failures});
+    // Declared after the configuration it points to, so that it is flushed first.
     std::optional<generation_commit_batcher::GenerationCommitBatcher> batcher;
-    batcher.emplace(backend.lifecycle ? &*backend.lifecycle : nullptr, g.ids.request_wire_id,
+    batcher.emplace(receipt_commits ? &*receipt_commits : nullptr, g.ids.request_wire_id,
                     g.ids.session_wire_id);
     bool cancelled = false;
     DecodeOutcome stats;

@@ -404,3 +404,96 @@ TEST(LocalGenerationFlow, InstalledLoopServesTheTextGenerationFlow) {
 }
 
 }  // namespace flow_test
+
+namespace lifecycle_test {
+
+using namespace local_test;
+namespace gr = frontend::generation_receipt;
+namespace lp = frontend::linear_proposal;
+
+class Recording : public gr::GenerationLifecycleIngress {
+  public:
+    std::vector<gr::GenerationLifecycleObservation> seen;
+    std::expected<void, std::string> try_submit(gr::GenerationLifecycleObservation o) override {
+        seen.push_back(std::move(o));
+        return {};
+    }
+    uint64_t delivery_failures() const override { return 0; }
+    void receipt_unavailable(uint64_t, uint64_t) override {}
+    std::vector<int32_t> committed() const {
+        std::vector<int32_t> out;
+        for (const auto& o : seen)
+            if (const auto* c = std::get_if<gr::TokensCommitted>(&o))
+                out.insert(out.end(), c->tokens.begin(), c->tokens.end());
+        return out;
+    }
+    template <class T>
+    const T* last() const {
+        for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+            if (const auto* t = std::get_if<T>(&*it)) return t;
+        return nullptr;
+    }
+};
+
+TEST(LocalGenerationLifecycle, EverySpeculatedTokenIsCommittedOnceInOrder) {
+    Backend b(std::string(fixtures()["cycle"].as_string()));
+    auto ingress = std::make_shared<Recording>();
+    b.backend.lifecycle = gr::GenerationLifecycleConfig::from_ingress(ingress);
+    lg::LocalGenerationOptions o;
+    o.speculative.effective_strategy = "ngram-suffix";
+    o.speculative.ngram_proposer =
+        spec::NgramProposerSettings{spec::NgramProposerKind::Suffix, 3, 16, 6};
+    auto engine = *lg::LocalGenerationEngine::create(o);
+    const auto prompt = b.tokenize(" Hello from");
+
+    auto receipts = std::make_shared<Recording>();
+    b.backend.receipts = gr::GenerationReceiptConfig::from_lifecycle_ingress(receipts);
+    auto out = generate(b, *engine, prompt, 30, o.speculative);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_GT(out->outcome.speculation->accepted_tokens, 0u);
+    EXPECT_EQ(ingress->committed(), out->tokens);
+    // The receipt ingress gets the same tokens in batches, then the receipt.
+    EXPECT_EQ(receipts->committed(), out->tokens);
+    ASSERT_NE(receipts->last<gr::GenerationReceipt>(), nullptr);
+    EXPECT_EQ(receipts->last<gr::GenerationReceipt>()->generated_token_ids, out->tokens);
+    b.backend.receipts.reset();
+    ASSERT_NE(ingress->last<gr::Finished>(), nullptr);
+    EXPECT_EQ(ingress->last<gr::Finished>()->committed, 30u);
+    EXPECT_NE(ingress->last<gr::Finished>()->finish_reason, gr::kFinishStop);
+
+    // The callback's stop inside a verified window: the lifecycle finishes with "stop" after
+    // exactly the delivered tokens.
+    ingress->seen.clear();
+    lg::LocalGeneration g;
+    g.prompt_tokens = prompt;
+    g.speculative = o.speculative;
+    g.ids.session_id = "stopping";
+    g.max_tokens = 30;
+    size_t delivered = 0;
+    auto stopped = lg::generate_local_tokens(
+        b.backend, *engine, g, [&](int32_t) -> std::expected<lp::TokenControl, lg::InferenceError> {
+            return ++delivered == 17 ? lp::TokenControl::Stop : lp::TokenControl::Continue;
+        });
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(delivered, 17u);
+    EXPECT_EQ(ingress->committed().size(), 17u);
+    ASSERT_NE(ingress->last<gr::Finished>(), nullptr);
+    EXPECT_EQ(ingress->last<gr::Finished>()->finish_reason, gr::kFinishStop);
+
+    // Cancelled before decoding: a failure is reported, nothing committed.
+    ingress->seen.clear();
+    svc::CancellationToken token;
+    token.cancel();
+    g.cancellation = token;
+    g.ids.session_id = "cancelled";
+    EXPECT_FALSE(lg::generate_local_tokens(
+                     b.backend, *engine, g,
+                     [](int32_t) -> std::expected<lp::TokenControl, lg::InferenceError> {
+                         return lp::TokenControl::Continue;
+                     })
+                     .has_value());
+    EXPECT_NE(ingress->last<gr::Aborted>(), nullptr);
+    EXPECT_TRUE(ingress->committed().empty());
+}
+
+}  // namespace lifecycle_test

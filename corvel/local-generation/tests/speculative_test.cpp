@@ -655,6 +655,36 @@ TEST(AdaptiveBlocks, WindowEvidenceProbesAndEnvironment) {
     EXPECT_GT(seeded.acceptance.rate(0), 0.6);
 }
 
+TEST(SpeculativeStats, VerifyDecisionsMoveTheAdaptiveWindow) {
+    using O = frontend::decode_scheduler::VerifyWindowOutcome;
+    const struct {
+        O outcome;
+        uint64_t committed, window;
+        bool adaptive;
+        uint64_t after;
+    } cases[] = {
+        {O::FullAccept, 5, 4, true, 5},   {O::FullAccept, 9, 8, true, 8},  // at the largest
+        {O::TailReject, 4, 4, true, 5},   {O::FullAccept, 5, 4, false, 4},
+        {O::EarlyReject, 0, 1, true, 1},  {O::EarlyReject, 4, 6, true, 5},
+        {O::EarlyReject, 6, 6, true, 6},  {O::StopReject, 1, 6, true, 6},
+        {O::AcceptedStop, 2, 6, true, 6},
+    };
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        spec::InferenceSpeculativeStats s;
+        uint64_t window = cases[k].window;
+        s.observe_verify_decision({0, cases[k].committed, cases[k].outcome}, window,
+                                  cases[k].adaptive, 8);
+        EXPECT_EQ(window, cases[k].after) << k;
+        EXPECT_EQ(s.window_max_seen, cases[k].window) << k;
+    }
+    spec::InferenceSpeculativeStats none;
+    json::Object attrs, timings;
+    none.insert_attrs(attrs);
+    none.insert_response_timings(timings);
+    EXPECT_EQ(attrs.size(), 1u);
+    EXPECT_EQ(timings.size(), 12u);
+}
+
 TEST(AdaptiveBlocks, WindowStatisticsByClass) {
     lg::DFlashDecodeState s;
     EXPECT_EQ(s.record_window(4, 4, false, false, 1, 0, 0), 4u);

@@ -44,9 +44,12 @@ struct InferenceSpeculativeStats {
     uint64_t window_shrinks = 0;
     bool adaptive_enabled = false;
 
-    // Counts one classified window of `window_size` drafts.
+    // Counts one classified window of `window_size` drafts; when `adaptive`, moves the window
+    // size a step: up after a full accept or a tail reject (never past `largest`), down after
+    // an early reject (never below the tokens it committed, nor 1).
     void observe_verify_decision(const decode_scheduler::VerifyWindowDecision& decision,
-                                 uint64_t window_size);
+                                 uint64_t& window_size, bool adaptive = false,
+                                 uint64_t largest = 0);
     // Decode-summary attributes ("rorov_avido.spec.*"); only "enabled" false without windows.
     void insert_attrs(support::json::Object& attributes) const;
     // Response timings ("speculative_*", "verify_window_*").
