@@ -78,6 +78,7 @@ GossipNode GossipNode::install(const Node& node, GossipOptions options) {
     svc->output = std::move(options.output);
     svc->require_signed_gossip = options.require_signed_gossip;
     svc->share_hardware = options.share_hardware;
+    svc->limits = options.limits;
     if (options.state_dir) svc->blocks = peer_blocks::PeerBlocks::load(*options.state_dir);
     // The node's hooks hold the gossip state, never the node itself: each call gets the node.
     std::weak_ptr<GossipService> weak = svc;

@@ -22,11 +22,8 @@ using vuvi::node::LogLevel;
 namespace {
 
 constexpr auto kHeartbeatInterval = 60s;
-constexpr auto kHeartbeatLimit = 10s;
 constexpr auto kInboundAlive = 180s;
 constexpr auto kStaleAfter = 360s;
-constexpr auto kProbeStreamLimit = 5s;
-constexpr auto kProbeDialLimit = 8s;
 constexpr std::size_t kHeartbeatPeers = 5;
 
 std::optional<Connection> connection_of(const tarnet_membership::MembershipState& m,
@@ -317,11 +314,11 @@ aio::Task<void> GossipNode::handle_peer_down_stream(vuvi::node::IncomingStream s
     }
     bool must_go = true;
     if (conn) {
-        auto opened = co_await aio::with_timeout(conn->open_bi(), kProbeStreamLimit);
+        auto opened = co_await aio::with_timeout(conn->open_bi(), svc_->limits.peer_down_stream);
         must_go = !opened || !*opened;
     } else if (addr) {
         auto dialled = co_await aio::with_timeout(node_.endpoint().connect(*addr, vuvi::node::kVuviAlpn),
-                                                  kProbeDialLimit);
+                                                  svc_->limits.peer_down_dial);
         if (dialled && *dialled) {
             must_go = false;
             emit(OutputKind::info, fmt::format("ℹ️  Peer {} reported dead but we reached them, keeping", ds));
@@ -369,11 +366,20 @@ std::vector<PeerId> select_heartbeat_gossip_peers(std::vector<PeerId> targets) {
 }
 
 void GossipNode::start_heartbeat() const {
-    aio::spawn([](GossipNode g) -> aio::Task<void> {
+    // The task holds the node and the gossip state; it ends with the runtime or stop_heartbeat.
+    auto h = aio::spawn([](GossipNode g) -> aio::Task<void> {
         std::map<PeerId, std::uint32_t> failures;
         while (co_await g.clock().sleep_for(kHeartbeatInterval))
             co_await g.run_heartbeat_cycle(failures);
-    }(*this)).detach();
+    }(*this));
+    std::lock_guard lk(svc_->heartbeat_mutex);
+    svc_->heartbeat = std::move(h);
+}
+
+void GossipNode::stop_heartbeat() const {
+    std::lock_guard lk(svc_->heartbeat_mutex);
+    svc_->heartbeat.cancel();
+    svc_->heartbeat.detach();
 }
 
 aio::Task<HeartbeatFailureContext> GossipNode::heartbeat_failure_context(PeerId peer) const {
@@ -411,7 +417,7 @@ aio::Task<GossipHealth> GossipNode::probe(PeerId peer, std::optional<Connection>
     };
     if (conn) {
         const auto start = std::chrono::steady_clock::now();
-        auto r = co_await aio::with_timeout(initiate_gossip_inner(*conn, peer, false), kHeartbeatLimit);
+        auto r = co_await aio::with_timeout(initiate_gossip_inner(*conn, peer, false), svc_->limits.heartbeat_exchange);
         auto h = classify(r);
         node_.log(LogLevel::debug,
                   fmt::format("Heartbeat gossip {} = {} ({}ms)", short_id(peer), debug_name(h),
@@ -428,7 +434,7 @@ aio::Task<GossipHealth> GossipNode::probe(PeerId peer, std::optional<Connection>
     }
     if (!addr) co_return GossipHealth::Failed;
     auto dialled = co_await aio::with_timeout(node_.endpoint().connect(*addr, vuvi::node::kVuviAlpn),
-                                              kHeartbeatLimit);
+                                              svc_->limits.heartbeat_exchange);
     if (!dialled || !*dialled) co_return GossipHealth::Failed;
     Connection fresh = std::move(**dialled);
     emit(OutputKind::info, fmt::format("💚 Heartbeat: reconnected to {}", short_id(peer)));
@@ -437,7 +443,7 @@ aio::Task<GossipHealth> GossipNode::probe(PeerId peer, std::optional<Connection>
         node_.state()->membership.connections[peer] = std::make_shared<LiveConnection>(fresh);
     }
     aio::spawn(node_.dispatch_streams(fresh, peer)).detach();
-    auto r = co_await aio::with_timeout(initiate_gossip_inner(fresh, peer, false), kHeartbeatLimit);
+    auto r = co_await aio::with_timeout(initiate_gossip_inner(fresh, peer, false), svc_->limits.heartbeat_exchange);
     co_return classify(r);
 }
 

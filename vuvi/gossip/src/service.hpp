@@ -17,6 +17,9 @@ struct GossipService {
     VerificationGate gate;
     peer_blocks::PeerBlocks blocks;
     GossipCounters counters;
+    ProbeLimits limits;
+    std::mutex heartbeat_mutex;
+    support::async::JoinHandle<void> heartbeat;
 
     mutable std::mutex local_mutex;
     LocalModels local;

@@ -1,2 +1,494 @@
+// Gossip and liveness of nodes on the in-memory transport with a manual clock (and one test on
+// real QUIC over loopback): convergence of who serves which model, death of a silent node,
+// leaving, refusal of forged and replayed records, and blocks that survive a restart.
 #include <gtest/gtest.h>
-TEST(GossipPlaceholder, Builds) {}
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/protobuf.hpp"
+#include "tarnet_membership/conversions.hpp"
+#include "tarnet_protocol/signing.hpp"
+#include "tarnet_transport/memory.hpp"
+#include "vuvi/gossip/gossip.hpp"
+
+namespace vuvi::gossip {
+namespace {
+
+namespace aio = support::async;
+namespace fs = std::filesystem;
+namespace pb = support::protobuf;
+using namespace std::chrono_literals;
+using vuvi::node::NodeSpec;
+
+struct Abort {};
+struct Failer {
+    const char* file;
+    int line;
+    const char* expr;
+    [[noreturn]] void operator=(const ::testing::Message& m) const {
+        ADD_FAILURE_AT(file, line) << "failed: " << expr << " " << m;
+        throw Abort{};
+    }
+};
+#define CO_ASSERT_TRUE(c) \
+    if (c) {              \
+    } else                \
+        Failer{__FILE__, __LINE__, #c} = ::testing::Message()
+
+// Passing runs never wait this long; it only has to outlast a machine busy with other builds.
+constexpr auto kEventLimit = 30s;
+
+template <class Pred>
+aio::Task<bool> eventually(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+    for (;;) {
+        if (co_await pred()) co_return true;
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        (void)co_await aio::sleep_for(5ms);
+    }
+}
+
+struct Output {
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::size_t count(const std::string& part) {
+        std::lock_guard lk(m);
+        std::size_t n = 0;
+        for (const auto& l : lines) n += l.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+struct TestNode {
+    Node node;
+    GossipNode gossip;
+    std::shared_ptr<Output> out = std::make_shared<Output>();
+    PeerId id() const { return node.id(); }
+};
+
+// One model name (a braced list inside co_await trips GCC 12's coroutine lowering).
+std::vector<std::string> one(std::string m) {
+    std::vector<std::string> v;
+    v.push_back(std::move(m));
+    return v;
+}
+
+using View = std::map<std::string, std::set<PeerId>>;
+
+class GossipTest : public ::testing::Test {
+  public:
+    aio::Runtime rt{{.worker_threads = 4, .name = "gossip"}};
+    tarnet_transport::MemoryNetwork net;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    fs::path dir;
+
+    void SetUp() override {
+        dir = fs::temp_directory_path()
+              / ("vuvi-gossip-" + std::to_string(::getpid()) + "-"
+                 + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    NodeSpec spec(const std::string& name, bool quic = false) {
+        NodeSpec s;
+        s.key_path = dir / (name + ".key");
+        s.role = tarnet_membership::NodeRole::host(8080);
+        s.log = [](vuvi::node::LogLevel, const std::string&) {};
+        if (quic) {
+            s.relay_disable_reason = vuvi::node::RelayDisableReason::Embedded;
+            s.bind_ip = tarnet_transport::SocketAddr::parse("127.0.0.1:0");
+        } else {
+            s.bind_endpoint = [this](vuvi::node::EndpointConfig c) { return net.bind(std::move(c)); };
+        }
+        return s;
+    }
+
+    aio::Task<TestNode> start(const std::string& name, std::vector<std::string> models,
+                              bool quic = false) {
+        TestNode t;
+        auto r = co_await Node::start_with_spec(spec(name, quic));
+        CO_ASSERT_TRUE(r) << r.error();
+        t.node = r->first;
+        GossipOptions o;
+        o.clock = clock;
+        o.state_dir = dir / (name + "-state");
+        o.output = [out = t.out](OutputKind, const std::string& s) {
+            std::lock_guard lk(out->m);
+            out->lines.push_back(s);
+        };
+        o.limits = {200ms, 200ms, 200ms};
+        t.gossip = GossipNode::install(t.node, o);
+        t.gossip.set_local_models({.serving = std::move(models)});
+        t.node.start_accepting();
+        co_return t;
+    }
+
+    // Moves the manual clock by whole heartbeat intervals, giving each cycle real time to run.
+    aio::Task<void> heartbeats(int n) {
+        for (int i = 0; i < n; ++i) {
+            clock->advance(60s);
+            (void)co_await aio::sleep_for(150ms);
+        }
+    }
+};
+
+aio::Task<void> shutdown(TestNode& n) {
+    n.gossip.stop_heartbeat();
+    co_await n.node.shutdown_control_listener();
+    co_await n.node.close_endpoint();
+}
+
+View expected_view(const std::vector<TestNode*>& nodes,
+                   const std::vector<std::vector<std::string>>& models) {
+    View v;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        for (const auto& m : models[i]) v[m].insert(nodes[i]->id());
+    return v;
+}
+
+TEST_F(GossipTest, FiveNodesConvergeOnWhoServesWhichModel) {
+    rt.block_on([](GossipTest& t) -> aio::Task<void> {
+        std::vector<TestNode> n;
+        std::vector<std::vector<std::string>> models;
+        for (int i = 0; i < 5; ++i) {
+            models.push_back({"model-" + std::to_string(i)});
+            n.push_back(co_await t.start("n" + std::to_string(i), models.back()));
+        }
+        std::vector<TestNode*> all;
+        for (auto& x : n) all.push_back(&x);
+        // A chain: each node knows only the one before it. Gossip spreads the rest.
+        for (int i = 1; i < 5; ++i) {
+            auto c = co_await n[i].node.connect_to_peer(n[i - 1].node.addr());
+            CO_ASSERT_TRUE(c) << c.error();
+        }
+        for (auto& x : n) x.gossip.start_heartbeat();
+        auto converged = [&]() -> aio::Task<bool> {
+            auto want = expected_view(all, models);
+            for (auto& x : n)
+                if (co_await x.gossip.model_view() != want) co_return false;
+            co_return true;
+        };
+        // Within one heartbeat interval every node knows every model's host.
+        const auto t0 = t.clock->now();
+        bool done = co_await converged();
+        for (int i = 0; i < 2 && !done; ++i) {
+            co_await t.heartbeats(1);
+            done = co_await eventually(converged);
+        }
+        EXPECT_TRUE(done);
+        EXPECT_LE(t.clock->now() - t0, 60s);
+        // Every node reaches every other directly and routes each model to its host.
+        for (std::size_t i = 0; i < n.size(); ++i) {
+            EXPECT_EQ((co_await n[i].gossip.peers()).size(), 4u);
+            for (std::size_t j = 0; j < n.size(); ++j) {
+                if (i == j) continue;
+                auto hosts = co_await n[i].gossip.hosts_for_model(models[j][0]);
+                EXPECT_EQ(hosts, std::vector<PeerId>{n[j].id()}) << i << " -> " << j;
+            }
+        }
+
+        // A change of one node's models reaches every node by the next heartbeat.
+        models[2] = {"model-2", "fresh"};
+        n[2].gossip.set_local_models({.serving = models[2]});
+        co_await t.heartbeats(1);
+        EXPECT_TRUE(co_await eventually(converged));
+        for (auto& x : n) co_await shutdown(x);
+    }(*this));
+}
+
+TEST_F(GossipTest, SilentNodeIsDeclaredDeadAndRemovedFromEveryView) {
+    rt.block_on([](GossipTest& t) -> aio::Task<void> {
+        std::vector<TestNode> n;
+        for (int i = 0; i < 5; ++i) n.push_back(co_await t.start("n" + std::to_string(i), one("m" + std::to_string(i))));
+        for (int i = 1; i < 5; ++i) CO_ASSERT_TRUE(co_await n[i].node.connect_to_peer(n[0].node.addr()));
+        auto everyone_knows = [&]() -> aio::Task<bool> {
+            for (int i = 0; i < 4; ++i)
+                if ((co_await n[i].gossip.model_view())["m4"].size() != 1) co_return false;
+            co_return true;
+        };
+        CO_ASSERT_TRUE(co_await eventually(everyone_knows));
+        // n4 hangs: no stream to it opens, no dial reaches it, it sends nothing.
+        t.net.withhold_streams(n[4].id());
+        t.net.set_unreachable(n[4].id(), true);
+        for (int i = 0; i < 4; ++i) n[i].gossip.start_heartbeat();
+        auto gone_everywhere = [&]() -> aio::Task<bool> {
+            for (int i = 0; i < 4; ++i) {
+                auto view = co_await n[i].gossip.model_view();
+                if (view.contains("m4")) co_return false;
+                for (const auto& p : co_await n[i].gossip.all_peers())
+                    if (p.id == n[4].id()) co_return false;
+            }
+            co_return true;
+        };
+        // Seen within 180 s excuses a failure; two counted failures declare death.
+        int intervals = 0;
+        while (!co_await gone_everywhere() && intervals < 8) {
+            co_await t.heartbeats(1);
+            ++intervals;
+        }
+        EXPECT_TRUE(co_await eventually(gone_everywhere));
+        EXPECT_LE(intervals, 6);
+        std::size_t declared = 0;
+        for (int i = 0; i < 4; ++i) declared += n[i].out->count("removing + broadcasting death");
+        EXPECT_GE(declared, 1u);
+        // The survivors still know one another.
+        for (int i = 0; i < 4; ++i) EXPECT_EQ((co_await n[i].gossip.model_view()).size(), 4u);
+        // A dead node is not learnt again from a peer's rebroadcast.
+        co_await t.heartbeats(2);
+        EXPECT_TRUE(co_await gone_everywhere());
+        for (int i = 0; i < 4; ++i) co_await shutdown(n[i]);
+        co_await shutdown(n[4]);
+    }(*this));
+}
+
+TEST_F(GossipTest, LeavingNodeIsRemovedAtOnce) {
+    rt.block_on([](GossipTest& t) -> aio::Task<void> {
+        std::vector<TestNode> n;
+        for (int i = 0; i < 4; ++i) n.push_back(co_await t.start("n" + std::to_string(i), one("m" + std::to_string(i))));
+        for (int i = 1; i < 4; ++i) CO_ASSERT_TRUE(co_await n[i].node.connect_to_peer(n[0].node.addr()));
+        auto known = [&](bool want) -> aio::Task<bool> {
+            for (int i = 0; i < 3; ++i)
+                if ((co_await n[i].gossip.model_view()).contains("m3") != want) co_return false;
+            co_return true;
+        };
+        CO_ASSERT_TRUE(co_await eventually([&] { return known(true); }));
+        const auto before = t.clock->now();
+        co_await n[3].gossip.broadcast_leaving();
+        co_await shutdown(n[3]);
+        // No clock movement: removal does not wait for a heartbeat.
+        EXPECT_TRUE(co_await eventually([&] { return known(false); }));
+        EXPECT_EQ(t.clock->now(), before);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(n[i].out->count("announced clean shutdown"), 1u);
+        // Its old announcement, still held by nobody, does not bring it back.
+        for (int i = 0; i < 3; ++i) n[i].gossip.start_heartbeat();
+        co_await t.heartbeats(2);
+        EXPECT_TRUE(co_await known(false));
+        for (int i = 0; i < 3; ++i) co_await shutdown(n[i]);
+    }(*this));
+}
+
+// ---- signed records ---------------------------------------------------------------------------
+
+std::array<std::uint8_t, 32> seed(std::uint8_t n) {
+    std::array<std::uint8_t, 32> s{};
+    s.fill(n);
+    return s;
+}
+
+// A signed node record of the node with `key`, serving `model`.
+proto::SignedNodeRecord record(const std::array<std::uint8_t, 32>& key, std::uint64_t seq,
+                               std::uint64_t issued, const std::string& model) {
+    proto::NodeRecord body;
+    body.role = proto::NodeRole::host;
+    body.http_port = 8080;
+    body.version = "0.79.0";
+    body.serving_models = {model};
+    body.hosted_models = {model};
+    auto encoded = pb::encode(body);
+    auto v = VerifiedRecord::sign(tarnet_membership::kNodeRecordPolicy, key, seq, issued, encoded);
+    return {v.bytes(), support::Bytes(v.signature().begin(), v.signature().end()), std::nullopt};
+}
+
+template <class... R>
+std::vector<proto::SignedNodeRecord> recs(R... r) {
+    std::vector<proto::SignedNodeRecord> v;
+    (v.push_back(std::move(r)), ...);
+    return v;
+}
+
+// A frame from the sender with `key`: its own announcement and the given records.
+tarnet_protocol::gossip::InboundGossip frame_from(const std::array<std::uint8_t, 32>& key,
+                                                  std::vector<proto::SignedNodeRecord> records) {
+    tarnet_protocol::gossip::InboundGossip in;
+    PeerAnnouncement own;
+    own.addr.id = tarnet_protocol::ed25519_public_key(key);
+    own.role = tarnet_membership::NodeRole::host(8080);
+    own.version = "0.79.0";
+    own.serving_models = {"sender-model"};
+    in.announcements.push_back(tarnet_membership::local_ann_to_proto_ann(own));
+    in.signed_records = std::move(records);
+    return in;
+}
+
+TEST_F(GossipTest, ForgedExpiredAndReplayedRecordsNeverReachAView) {
+    rt.block_on([](GossipTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a", one("a-model"));
+        auto relay = seed(7), victim = seed(9), forger = seed(11);
+        PeerId relay_id = tarnet_protocol::ed25519_public_key(relay);
+        PeerId victim_id = tarnet_protocol::ed25519_public_key(victim);
+        const std::uint64_t now = t.clock->unix_ms();
+        auto deliver = [&](std::vector<proto::SignedNodeRecord> records) -> aio::Task<void> {
+            auto list = co_await a.gossip.resolve_inbound_gossip(relay_id, frame_from(relay, std::move(records)));
+            auto applied = co_await a.gossip.apply_gossip_announcements(relay_id, std::move(list), 5, false);
+            CO_ASSERT_TRUE(applied) << applied.error();
+        };
+        auto victim_models = [&]() -> aio::Task<std::set<std::string>> {
+            std::set<std::string> out;
+            for (auto& [model, hosts] : co_await a.gossip.model_view())
+                if (hosts.contains(victim_id)) out.insert(model);
+            co_return out;
+        };
+
+        // Forged: the victim's id in the header, the forger's signature.
+        auto forged = record(forger, 5, now, "stolen");
+        std::copy(victim_id.begin(), victim_id.end(), forged.signed_.begin());
+        // Expired: the victim's own signature, but issued 61 minutes ago.
+        auto stale = record(victim, 1, now - 61 * 60 * 1000, "stale");
+        // Bit-flipped body under a genuine signature.
+        auto tampered = record(victim, 6, now, "tampered");
+        tampered.signed_.back() ^= 1;
+        co_await deliver(recs(forged, stale, tampered));
+        EXPECT_TRUE((co_await victim_models()).empty());
+        // The relay itself is a direct peer; its frame's unsigned part still applied.
+        EXPECT_TRUE((co_await a.gossip.model_view())["sender-model"].contains(relay_id));
+
+        // A genuine record is taken; an older one replayed afterwards is not.
+        co_await deliver(recs(record(victim, 20, now, "current")));
+        {
+            auto got = co_await victim_models();
+            EXPECT_EQ(got, std::set<std::string>{"current"});
+        }
+        co_await deliver(recs(record(victim, 10, now, "replayed")));
+        {
+            auto got = co_await victim_models();
+            EXPECT_EQ(got, std::set<std::string>{"current"});
+        }
+        // An unsigned announcement about the victim does not override its signed record.
+        auto in = frame_from(relay, recs(record(victim, 20, now, "current")));
+        PeerAnnouncement lie;
+        lie.addr.id = victim_id;
+        lie.role = tarnet_membership::NodeRole::host(8080);
+        lie.serving_models = {"lie"};
+        in.announcements.insert(in.announcements.begin(), tarnet_membership::local_ann_to_proto_ann(lie));
+        auto list = co_await a.gossip.resolve_inbound_gossip(relay_id, std::move(in));
+        CO_ASSERT_TRUE(co_await a.gossip.apply_gossip_announcements(relay_id, std::move(list), 5, false));
+        {
+            auto got = co_await victim_models();
+            EXPECT_EQ(got, std::set<std::string>{"current"});
+        }
+        co_await shutdown(a);
+    }(*this));
+}
+
+TEST_F(GossipTest, SignedGossipOnlyVuviLearnsThirdPartiesFromRecordsAlone) {
+    rt.block_on([](GossipTest& t) -> aio::Task<void> {
+        TestNode a;
+        auto r = co_await Node::start_with_spec(t.spec("a"));
+        CO_ASSERT_TRUE(r);
+        a.node = r->first;
+        a.gossip = GossipNode::install(a.node, {.clock = t.clock, .require_signed_gossip = true});
+        auto relay = seed(3);
+        PeerId relay_id = tarnet_protocol::ed25519_public_key(relay);
+        auto in = frame_from(relay, {});
+        PeerAnnouncement third;
+        third.addr.id = tarnet_protocol::ed25519_public_key(seed(4));
+        third.role = tarnet_membership::NodeRole::host(8080);
+        third.serving_models = {"unsigned"};
+        in.announcements.push_back(tarnet_membership::local_ann_to_proto_ann(third));
+        auto list = co_await a.gossip.resolve_inbound_gossip(relay_id, std::move(in));
+        CO_ASSERT_TRUE(list.size() == 1u);
+        EXPECT_EQ(list[0].first.id, relay_id);
+        co_await a.node.close_endpoint();
+    }(*this));
+}
+
+TEST_F(GossipTest, WrongOrMissingDirectAnnouncementRefusesTheFrame) {
+    const PeerId s = tarnet_protocol::ed25519_public_key(seed(1));
+    Announced none;
+    EXPECT_EQ(direct_announcement(none, s).error(),
+              "gossip payload from " + tarnet_membership::short_id(s) + " omitted its direct announcement");
+    Announced twice(2, {EndpointAddr{s, {}}, PeerAnnouncement{}});
+    EXPECT_EQ(direct_announcement(twice, s).error(),
+              "gossip payload from " + tarnet_membership::short_id(s) + " contains multiple direct announcements");
+}
+
+TEST_F(GossipTest, PeerBlockKeepsAHostOutOfRoutingAcrossARestart) {
+    rt.block_on([](GossipTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a", {});
+        auto b = co_await t.start("b", one("m"));
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        {
+            auto hosts = co_await a.gossip.hosts_for_model("m");
+            EXPECT_EQ(hosts, std::vector<PeerId>{b.id()});
+        }
+        CO_ASSERT_TRUE(a.gossip.peer_blocks().block(b.id(), peer_blocks::BlockLength::UntilUndone,
+                                                    peer_blocks::Requester::operator_(), std::nullopt,
+                                                    peer_blocks::now_ms()));
+        EXPECT_TRUE((co_await a.gossip.hosts_for_model("m")).empty());
+        co_await shutdown(a);
+        // The same node again, same key and state directory.
+        auto again = co_await t.start("a", {});
+        CO_ASSERT_TRUE(co_await again.node.connect_to_peer(b.node.addr()));
+        EXPECT_EQ((co_await again.gossip.peers()).size(), 1u);
+        EXPECT_TRUE((co_await again.gossip.hosts_for_model("m")).empty());
+        EXPECT_TRUE((co_await again.gossip.routable_peers()).empty());
+        co_await shutdown(again);
+        co_await shutdown(b);
+    }(*this));
+}
+
+TEST_F(GossipTest, PeerDownReportAboutALiveRecentPeerIsIgnoredAndCoolsDown) {
+    rt.block_on([](GossipTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a", one("ma"));
+        auto b = co_await t.start("b", one("mb"));
+        auto c = co_await t.start("c", one("mc"));
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(c.node.addr()));
+        CO_ASSERT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+            co_return (co_await b.gossip.model_view()).contains("mc");
+        }));
+        // b lies to a that c died; a saw c just now and keeps it.
+        co_await b.gossip.broadcast_peer_down(c.id());
+        CO_ASSERT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+            co_return a.out->count("but seen recently (direct alive), ignoring") == 1;
+        }));
+        EXPECT_TRUE((co_await a.gossip.model_view()).contains("mc"));
+        // A second report from the same reporter is ignored without a word.
+        co_await b.gossip.broadcast_peer_down(c.id());
+        (void)co_await aio::sleep_for(100ms);
+        EXPECT_EQ(a.out->count("reported dead"), 1u);
+        EXPECT_TRUE((co_await a.gossip.model_view()).contains("mc"));
+        for (auto* x : {&a, &b, &c}) co_await shutdown(*x);
+    }(*this));
+}
+
+TEST_F(GossipTest, ThreeNodesGossipOverQuicOnLoopback) {
+    rt.block_on([](GossipTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("qa", one("qa-model"), true);
+        auto b = co_await t.start("qb", one("qb-model"), true);
+        auto c = co_await t.start("qc", one("qc-model"), true);
+        CO_ASSERT_TRUE(co_await b.node.connect_to_peer(a.node.addr()));
+        CO_ASSERT_TRUE(co_await c.node.connect_to_peer(a.node.addr()));
+        auto converged = [&]() -> aio::Task<bool> {
+            for (auto* x : {&a, &b, &c}) {
+                auto v = co_await x->gossip.model_view();
+                if (v.size() != 3) co_return false;
+            }
+            co_return true;
+        };
+        EXPECT_TRUE(co_await eventually(converged));
+        {
+            auto hosts = co_await b.gossip.hosts_for_model("qc-model");
+            EXPECT_EQ(hosts, std::vector<PeerId>{c.id()});
+        }
+        co_await c.gossip.broadcast_leaving();
+        co_await shutdown(c);
+        EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+            co_return !(co_await a.gossip.model_view()).contains("qc-model")
+                && !(co_await b.gossip.model_view()).contains("qc-model");
+        }));
+        co_await shutdown(b);
+        co_await shutdown(a);
+    }(*this));
+}
+
+}  // namespace
+}  // namespace vuvi::gossip

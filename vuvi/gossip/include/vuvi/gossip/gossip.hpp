@@ -165,6 +165,14 @@ struct LocalModels {
     std::optional<std::uint32_t> inference_admission_state;  // 1..4
 };
 
+// Real-time limits of the liveness probes (the defaults are the protocol's; tests shorten them
+// so that a hung peer costs milliseconds).
+struct ProbeLimits {
+    std::chrono::milliseconds heartbeat_exchange{10000};
+    std::chrono::milliseconds peer_down_stream{5000};
+    std::chrono::milliseconds peer_down_dial{8000};
+};
+
 struct GossipOptions {
     std::shared_ptr<Clock> clock;  // the system clock when empty
     OutputSink output;             // dropped when empty
@@ -174,6 +182,7 @@ struct GossipOptions {
     std::optional<std::filesystem::path> state_dir;
     // Whether the node tells its hardware summary.
     bool share_hardware = true;
+    ProbeLimits limits;
 };
 
 // Heartbeat outcome of one probe.
@@ -274,6 +283,8 @@ class GossipNode {
     // ---- heartbeat ----
     // A detached task: every 60 s (by the node's clock) one cycle.
     void start_heartbeat() const;
+    // Ends the heartbeat task (before leaving the vuvi).
+    void stop_heartbeat() const;
     support::async::Task<void> run_heartbeat_cycle(std::map<PeerId, std::uint32_t>& failures) const;
     support::async::Task<HeartbeatFailureContext> heartbeat_failure_context(PeerId peer) const;
     support::async::Task<void> prune_stale_heartbeat_peers() const;
