@@ -367,11 +367,16 @@ std::vector<PeerId> select_heartbeat_gossip_peers(std::vector<PeerId> targets) {
 
 void GossipNode::start_heartbeat() const {
     // The task holds the node and the gossip state; it ends with the runtime or stop_heartbeat.
-    auto h = aio::spawn([](GossipNode g) -> aio::Task<void> {
+    // The first cycle is due one interval after this call, however late the task starts.
+    const Instant first = clock().now() + kHeartbeatInterval;
+    auto h = aio::spawn([](GossipNode g, Instant first) -> aio::Task<void> {
         std::map<PeerId, std::uint32_t> failures;
-        while (co_await g.clock().sleep_for(kHeartbeatInterval))
+        if (!co_await g.clock().sleep_for(std::max(first - g.clock().now(), Duration::zero())))
+            co_return;
+        do
             co_await g.run_heartbeat_cycle(failures);
-    }(*this));
+        while (co_await g.clock().sleep_for(kHeartbeatInterval));
+    }(*this, first));
     std::lock_guard lk(svc_->heartbeat_mutex);
     svc_->heartbeat = std::move(h);
 }

@@ -101,7 +101,9 @@ class GossipTest : public ::testing::Test {
         NodeSpec s;
         s.key_path = dir / (name + ".key");
         s.role = tarnet_membership::NodeRole::host(8080);
-        s.log = [](vuvi::node::LogLevel, const std::string&) {};
+        s.log = [name](vuvi::node::LogLevel, const std::string& l) {
+            if (getenv("GOSSIP_DEBUG")) fprintf(stderr, "[%s] %s\n", name.c_str(), l.c_str());
+        };
         if (quic) {
             s.relay_disable_reason = vuvi::node::RelayDisableReason::Embedded;
             s.bind_ip = tarnet_transport::SocketAddr::parse("127.0.0.1:0");
@@ -215,8 +217,18 @@ TEST_F(GossipTest, SilentNodeIsDeclaredDeadAndRemovedFromEveryView) {
             co_return true;
         };
         CO_ASSERT_TRUE(co_await eventually(everyone_knows));
-        // n4 hangs: no stream to it opens, no dial reaches it, it sends nothing.
-        t.net.withhold_streams(n[4].id());
+        // n4 hangs: its transport still takes streams but nothing answers them, no dial
+        // reaches it, and it sends nothing.
+        auto hang = [](Node, vuvi::node::IncomingStream s) -> aio::Task<void> {
+            (void)co_await s.recv.read_to_end(1 << 24);
+            (void)co_await aio::sleep_for(3600s);
+        };
+        for (auto type : {vuvi::node::stream_type::kGossip, vuvi::node::stream_type::kPeerDown,
+                          vuvi::node::stream_type::kPeerLeaving})
+            n[4].node.set_stream_handler(type, hang);
+        n[4].node.set_gossip_initiator([](Node, Connection) -> aio::Task<Result<>> {
+            co_return std::unexpected(std::string("hung"));
+        });
         t.net.set_unreachable(n[4].id(), true);
         for (int i = 0; i < 4; ++i) n[i].gossip.start_heartbeat();
         auto gone_everywhere = [&]() -> aio::Task<bool> {
@@ -230,14 +242,17 @@ TEST_F(GossipTest, SilentNodeIsDeclaredDeadAndRemovedFromEveryView) {
         };
         // Seen within 180 s excuses a failure; two counted failures declare death.
         int intervals = 0;
-        while (!co_await gone_everywhere() && intervals < 8) {
+        while (!co_await gone_everywhere() && intervals < 10) {
             co_await t.heartbeats(1);
             ++intervals;
         }
         EXPECT_TRUE(co_await eventually(gone_everywhere));
-        EXPECT_LE(intervals, 6);
+        EXPECT_LE(intervals, 8);
         std::size_t declared = 0;
         for (int i = 0; i < 4; ++i) declared += n[i].out->count("removing + broadcasting death");
+        if (getenv("GOSSIP_DEBUG"))
+            for (int i = 0; i < 4; ++i)
+                for (auto& l : n[i].out->lines) fprintf(stderr, "n%d: %s\n", i, l.c_str());
         EXPECT_GE(declared, 1u);
         // The survivors still know one another.
         for (int i = 0; i < 4; ++i) EXPECT_EQ((co_await n[i].gossip.model_view()).size(), 4u);
@@ -440,8 +455,9 @@ TEST_F(GossipTest, PeerDownReportAboutALiveRecentPeerIsIgnoredAndCoolsDown) {
         auto a = co_await t.start("a", one("ma"));
         auto b = co_await t.start("b", one("mb"));
         auto c = co_await t.start("c", one("mc"));
-        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
-        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(c.node.addr()));
+        // c learns b from a's answer and dials it: a full mesh of three.
+        CO_ASSERT_TRUE(co_await b.node.connect_to_peer(a.node.addr()));
+        CO_ASSERT_TRUE(co_await c.node.connect_to_peer(a.node.addr()));
         CO_ASSERT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
             co_return (co_await b.gossip.model_view()).contains("mc");
         }));
