@@ -174,6 +174,12 @@ aio::Task<Result<>> GossipNode::initiate_gossip(Connection conn, PeerId peer) co
         !applied)
         co_return applied;
     co_await store_plugin_keys_if_admitted(peer, std::move(trip.plugin_keys));
+    bool registered = false;
+    {
+        auto guard = co_await lock_state(node_);
+        registered = node_.state()->membership.connections.contains(peer);
+    }
+    if (!registered) co_await refresh_gossip_path_rtt_for_connection(conn, peer, trip.rtt_ms);
     co_return Result<>{};
 }
 
@@ -186,6 +192,12 @@ aio::Task<Result<>> GossipNode::initiate_gossip_inner(Connection conn, PeerId pe
         !applied)
         co_return applied;
     co_await store_plugin_keys_if_admitted(peer, std::move(rt->plugin_keys));
+    bool registered = false;
+    {
+        auto guard = co_await lock_state(node_);
+        registered = node_.state()->membership.connections.contains(peer);
+    }
+    if (!registered) co_await refresh_gossip_path_rtt_for_connection(conn, peer, rt->rtt_ms);
     co_return Result<>{};
 }
 
@@ -555,6 +567,7 @@ aio::Task<Result<>> GossipNode::apply_gossip_announcements(PeerId sender, Announ
                                                            bool connect_discovered) const {
     for (const auto& [addr, ann] : list)
         if (auto r = co_await apply_announced_peer(addr, ann, sender, rtt_ms); !r) co_return r;
+    co_await refresh_gossip_path_rtt(sender, rtt_ms);
     if (connect_discovered) co_await connect_discovered_peers(std::move(list));
     co_return Result<>{};
 }

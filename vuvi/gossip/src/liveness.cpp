@@ -89,6 +89,77 @@ std::string_view debug_name(GossipHealth h) {
     return "";
 }
 
+// ---- paths --------------------------------------------------------------------------------------
+
+SelectedPathSnapshot selected_path_snapshot(const Connection& conn) {
+    auto p = conn.selected_path();
+    if (!p) return {};
+    SelectedPathSnapshot s;
+    s.kind = p->kind == tarnet_transport::PathInfo::Kind::direct ? SelectedPathKind::Direct
+                                                                  : SelectedPathKind::Relay;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p->rtt).count();
+    if (p->rtt.count() != 0) s.rtt_ms = static_cast<std::uint32_t>(ms);
+    return s;
+}
+
+bool selected_connection_is_direct(const Connection& conn) {
+    return selected_path_snapshot(conn).kind == SelectedPathKind::Direct;
+}
+
+EndpointAddr direct_only_addr(const EndpointAddr& addr) {
+    EndpointAddr out{addr.id, {}};
+    for (const auto& a : addr.addrs)
+        if (a.kind == tarnet_membership::TransportAddr::Kind::Ip) out.addrs.push_back(a);
+    return out;
+}
+
+void GossipNode::start_rtt_refresh() const {
+    aio::spawn([](GossipNode g) -> aio::Task<void> {
+        while (co_await g.clock().sleep_for(15s)) {
+            std::vector<std::pair<PeerId, Connection>> conns;
+            {
+                auto guard = co_await lock_state(g.node_);
+                for (const auto& [id, c] : g.node_.state()->membership.connections)
+                    conns.emplace_back(id, static_cast<LiveConnection&>(*c).conn);
+            }
+            for (auto& [id, c] : conns) {
+                auto snap = selected_path_snapshot(c);
+                if (!snap.rtt_ms) continue;
+                auto guard = co_await lock_state(g.node_);
+                auto& peers = g.node_.state()->membership.peers;
+                if (auto it = peers.find(id); it != peers.end())
+                    it->second.latest_rtt_sample = std::pair{g.clock().now(), *snap.rtt_ms};
+            }
+        }
+    }(*this)).detach();
+}
+
+aio::Task<void> GossipNode::refresh_gossip_path_rtt(PeerId peer,
+                                                    std::optional<std::uint32_t> gossip_rtt) const {
+    std::optional<Connection> conn;
+    {
+        auto guard = co_await lock_state(node_);
+        conn = connection_of(node_.state()->membership, peer);
+    }
+    if (conn) co_await refresh_gossip_path_rtt_for_connection(*conn, peer, gossip_rtt);
+}
+
+aio::Task<void> GossipNode::refresh_gossip_path_rtt_for_connection(
+    Connection conn, PeerId peer, std::optional<std::uint32_t> gossip_rtt) const {
+    auto snap = selected_path_snapshot(conn);
+    if (snap.kind == SelectedPathKind::None) co_return;
+    if (snap.rtt_ms && (!gossip_rtt || *snap.rtt_ms < *gossip_rtt))
+        emit(OutputKind::info,
+             fmt::format("📡 Peer {} RTT: {}ms ({}){}", short_id(peer), *snap.rtt_ms,
+                         snap.kind == SelectedPathKind::Direct ? "direct" : "relay",
+                         gossip_rtt ? " [path info]" : ""));
+    if (!snap.rtt_ms) co_return;
+    auto guard = co_await lock_state(node_);
+    auto& peers = node_.state()->membership.peers;
+    if (auto it = peers.find(peer); it != peers.end())
+        it->second.latest_rtt_sample = std::pair{svc_->clock->now(), *snap.rtt_ms};
+}
+
 // ---- views --------------------------------------------------------------------------------------
 
 bool routes_model(const PeerInfo& peer, std::string_view model) {

@@ -476,6 +476,30 @@ TEST_F(GossipTest, PeerDownReportAboutALiveRecentPeerIsIgnoredAndCoolsDown) {
     }(*this));
 }
 
+TEST_F(GossipTest, GossipRecordsTheSelectedPathAndItsRoundTripTime) {
+    rt.block_on([](GossipTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a", one("ma"));
+        auto b = co_await t.start("b", one("mb"));
+        t.net.set_path(a.id(), b.id(), tarnet_transport::PathInfo::Kind::relay, 40ms);
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        auto conn = co_await a.node.connection_to(b.id());
+        CO_ASSERT_TRUE(conn.has_value());
+        auto snap = selected_path_snapshot(*conn);
+        EXPECT_EQ(snap.kind, SelectedPathKind::Relay);
+        EXPECT_EQ(snap.rtt_ms, 40u);
+        EXPECT_FALSE(selected_connection_is_direct(*conn));
+        // The answering side has no exchange time of its own: it always reports the path.
+        EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+            co_return b.out->count("RTT: 40ms (relay)") == 1;
+        }));
+        std::optional<std::uint32_t> sample;
+        for (const auto& p : co_await a.gossip.peers())
+            if (p.latest_rtt_sample) sample = p.latest_rtt_sample->second;
+        EXPECT_EQ(sample, 40u);
+        for (auto* x : {&a, &b}) co_await shutdown(*x);
+    }(*this));
+}
+
 TEST_F(GossipTest, ThreeNodesGossipOverQuicOnLoopback) {
     rt.block_on([](GossipTest& t) -> aio::Task<void> {
         auto a = co_await t.start("qa", one("qa-model"), true);

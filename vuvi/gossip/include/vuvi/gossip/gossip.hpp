@@ -201,6 +201,17 @@ struct GossipCounters {
     std::atomic<std::uint64_t> exchanges{0};
 };
 
+// The path a connection currently uses.
+enum class SelectedPathKind { Direct, Relay, None };
+struct SelectedPathSnapshot {
+    std::optional<std::uint32_t> rtt_ms;  // absent for a path that reports 0
+    SelectedPathKind kind = SelectedPathKind::None;
+};
+SelectedPathSnapshot selected_path_snapshot(const Connection& conn);
+bool selected_connection_is_direct(const Connection& conn);
+// Only the IP addresses of an address set.
+EndpointAddr direct_only_addr(const EndpointAddr& addr);
+
 struct GossipService;
 
 // A node with gossip and liveness installed. Cheap to copy; every copy shares the node and
@@ -256,6 +267,14 @@ class GossipNode {
     support::async::Task<void> connect_discovered_peers(Announced list) const;
     support::async::Task<void> store_plugin_keys_if_admitted(
         PeerId peer, tarnet_protocol::gossip::Announced keys) const;
+
+    // ---- paths ----
+    // A detached task: every 15 s the selected path of every live connection is stored.
+    void start_rtt_refresh() const;
+    support::async::Task<void> refresh_gossip_path_rtt(PeerId peer,
+                                                       std::optional<std::uint32_t> gossip_rtt) const;
+    support::async::Task<void> refresh_gossip_path_rtt_for_connection(
+        Connection conn, PeerId peer, std::optional<std::uint32_t> gossip_rtt) const;
 
     // ---- views ----
     // Direct peers.
