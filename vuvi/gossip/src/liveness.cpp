@@ -404,7 +404,7 @@ aio::Task<void> GossipNode::handle_peer_down_stream(vuvi::node::IncomingStream s
                 }
             }
             if (stored)
-                aio::spawn(node_.dispatch_streams(fresh, *reported)).detach();
+                aio::spawn(vuvi::node::run_stream_loop(node_, fresh, *reported)).detach();
         }
     }
     auto confirmed = tarnet_membership::resolve_peer_down(node_.id(), *reported, must_go);
@@ -518,7 +518,7 @@ aio::Task<GossipHealth> GossipNode::probe(PeerId peer, std::optional<Connection>
         auto guard = co_await lock_state(node_);
         node_.state()->membership.connections[peer] = std::make_shared<LiveConnection>(fresh);
     }
-    aio::spawn(node_.dispatch_streams(fresh, peer)).detach();
+    aio::spawn(vuvi::node::run_stream_loop(node_, fresh, peer)).detach();
     auto r = co_await aio::with_timeout(initiate_gossip_inner(fresh, peer, false), svc_->limits.heartbeat_exchange);
     co_return classify(r);
 }

@@ -15,6 +15,7 @@
 #include "tarnet_membership/conversions.hpp"
 #include "tarnet_protocol/signing.hpp"
 #include "tarnet_transport/memory.hpp"
+#include "vuvi/connections/invite.hpp"
 #include "vuvi/gossip/gossip.hpp"
 
 namespace vuvi::gossip {
@@ -497,6 +498,52 @@ TEST_F(GossipTest, GossipRecordsTheSelectedPathAndItsRoundTripTime) {
             if (p.latest_rtt_sample) sample = p.latest_rtt_sample->second;
         EXPECT_EQ(sample, 40u);
         for (auto* x : {&a, &b}) co_await shutdown(*x);
+    }(*this));
+}
+
+TEST_F(GossipTest, JoinRaceCommitsTheCandidateThatAnswers) {
+    rt.block_on([](GossipTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a", one("ma"));
+        auto b = co_await t.start("b", one("mb"));
+        auto c = co_await t.start("c", one("mc"));
+        auto gone = co_await t.start("gone", one("mg"));
+        CO_ASSERT_TRUE(co_await c.node.connect_to_peer(b.node.addr()));
+        t.net.set_unreachable(gone.id(), true);
+        auto token = [](const TestNode& n) {
+            return JoinToken{vuvi::connections::encode_endpoint_addr_token(n.node.addr()), std::nullopt};
+        };
+        // One token is no race.
+        std::vector<JoinToken> single;
+        single.push_back(token(b));
+        auto none = co_await a.gossip.join_first_responsive_candidate(std::move(single));
+        CO_ASSERT_TRUE(none.has_value());
+        EXPECT_FALSE(none->has_value());
+        // Itself, a broken token, an unreachable peer and a live one: the live one wins.
+        std::vector<JoinToken> tokens;
+        tokens.push_back(token(a));
+        tokens.push_back({"not a token", std::nullopt});
+        tokens.push_back(token(gone));
+        tokens.push_back({token(b).token, "bootstrap b"});
+        auto won = co_await a.gossip.join_first_responsive_candidate(std::move(tokens));
+        CO_ASSERT_TRUE(won.has_value()) << won.error();
+        CO_ASSERT_TRUE(won->has_value());
+        EXPECT_EQ((*won)->addr.id, b.id());
+        EXPECT_EQ((*won)->label, "bootstrap b");
+        EXPECT_TRUE(co_await a.node.connection_to(b.id()));
+        EXPECT_EQ(a.out->count("Racing 2 auto-join bootstrap candidates"), 1u);
+        // The peers the winner announced are dialled too.
+        EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+            co_return (co_await a.node.connection_to(c.id())).has_value();
+        }));
+        // With only dead candidates left the caller falls back to joining one by one.
+        std::vector<JoinToken> dead;
+        dead.push_back(token(gone));
+        dead.push_back(token(gone));
+        auto fallback = co_await a.gossip.join_first_responsive_candidate(std::move(dead));
+        CO_ASSERT_TRUE(fallback.has_value());
+        EXPECT_FALSE(fallback->has_value());
+        EXPECT_EQ(a.out->count("falling back to serial join"), 1u);
+        for (auto* x : {&a, &b, &c, &gone}) co_await shutdown(*x);
     }(*this));
 }
 

@@ -212,6 +212,19 @@ bool selected_connection_is_direct(const Connection& conn);
 // Only the IP addresses of an address set.
 EndpointAddr direct_only_addr(const EndpointAddr& addr);
 
+// An invite token the auto-join holds for a vuvi, with the label it was given.
+struct JoinToken {
+    std::string token;
+    std::optional<std::string> label;
+};
+// The bootstrap peer the join race committed to.
+struct JoinCommitted {
+    EndpointAddr addr;
+    std::optional<std::string> label;
+    std::uint32_t rtt_ms = 0;
+    std::chrono::milliseconds elapsed{0};
+};
+
 struct GossipService;
 
 // A node with gossip and liveness installed. Cheap to copy; every copy shares the node and
@@ -267,6 +280,18 @@ class GossipNode {
     support::async::Task<void> connect_discovered_peers(Announced list) const;
     support::async::Task<void> store_plugin_keys_if_admitted(
         PeerId peer, tarnet_protocol::gossip::Announced keys) const;
+
+    // ---- joining ----
+    // Probes every usable candidate at once (dial and one gossip round trip, 30 s each) and
+    // commits the first that answers as the node's first direct peer. Nothing when fewer than
+    // two candidates are usable or none answered (the caller then joins one by one).
+    support::async::Task<Result<std::optional<JoinCommitted>>> join_first_responsive_candidate(
+        std::vector<JoinToken> tokens) const;
+    struct Probe {
+        Connection conn;
+        RoundTrip trip;
+    };
+    support::async::Task<Result<Probe>> probe_join_candidate(EndpointAddr addr) const;
 
     // ---- paths ----
     // A detached task: every 15 s the selected path of every live connection is stored.
