@@ -36,7 +36,9 @@ aio::Task<void> start_nodes(Sim& sim, int n) {
         spec.key_path = sim.dir / ("n" + std::to_string(i) + ".key");
         spec.role = tarnet_membership::NodeRole::host(8080);
         spec.log = [](vuvi::node::LogLevel, const std::string&) {};
-        spec.bind_endpoint = [&sim](vuvi::node::EndpointConfig c) { return sim.net.bind(std::move(c)); };
+        spec.bind_endpoint = [&sim](vuvi::node::EndpointConfig c) {
+            return sim.net.bind(std::move(c));
+        };
         auto r = co_await Node::start_with_spec(std::move(spec));
         if (!r) std::abort();
         auto g = GossipNode::install(r->first, {.clock = sim.clock});
@@ -67,12 +69,14 @@ aio::Task<void> cycle_all(Sim& sim, std::vector<std::map<PeerId, std::uint32_t>>
     std::vector<aio::JoinHandle<void>> running;
     for (std::size_t i = 0; i < sim.nodes.size(); ++i)
         running.push_back(aio::spawn(sim.nodes[i].run_heartbeat_cycle(failures[i])));
-    for (auto& h : running) (void)co_await h;
+    for (auto& h : running)
+        (void)co_await h;
 }
 
 std::uint64_t total(Sim& sim, std::atomic<std::uint64_t> GossipCounters::*field) {
     std::uint64_t s = 0;
-    for (auto& g : sim.nodes) s += (g.counters().*field).load();
+    for (auto& g : sim.nodes)
+        s += (g.counters().*field).load();
     return s;
 }
 
@@ -81,7 +85,8 @@ void BM_GossipConvergence(benchmark::State& state) {
     for (auto _ : state) {
         aio::Runtime rt{{.worker_threads = 4, .name = "gbench"}};
         Sim sim;
-        sim.dir = std::filesystem::temp_directory_path() / ("vuvi-gossip-bench-" + std::to_string(n));
+        sim.dir =
+            std::filesystem::temp_directory_path() / ("vuvi-gossip-bench-" + std::to_string(n));
         std::filesystem::remove_all(sim.dir);
         std::filesystem::create_directories(sim.dir);
         double converge_s = -1, bytes_node_beat = 0, frame_bytes = 0;
@@ -115,7 +120,12 @@ void BM_GossipConvergence(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_GossipConvergence)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_GossipConvergence)
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(200)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

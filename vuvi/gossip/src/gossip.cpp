@@ -35,7 +35,8 @@ struct BufferWriter final : fr::ByteWriter {
 // One length-prefixed frame from an asynchronous stream.
 aio::Task<Result<support::Bytes>> read_frame(tarnet_transport::RecvStream& recv) {
     std::array<std::uint8_t, 4> len{};
-    if (auto r = co_await recv.read_exact(len); !r) co_return std::unexpected(r.error().to_string());
+    if (auto r = co_await recv.read_exact(len); !r)
+        co_return std::unexpected(r.error().to_string());
     std::size_t n = std::size_t(len[0]) | std::size_t(len[1]) << 8 | std::size_t(len[2]) << 16
                     | std::size_t(len[3]) << 24;
     if (n > fr::kMaxControlFrameBytes)
@@ -105,9 +106,15 @@ GossipNode GossipNode::install(const Node& node, GossipOptions options) {
     return GossipNode(node, std::move(svc));
 }
 
-const Clock& GossipNode::clock() const { return *svc_->clock; }
-const peer_blocks::PeerBlocks& GossipNode::peer_blocks() const { return svc_->blocks; }
-const GossipCounters& GossipNode::counters() const { return svc_->counters; }
+const Clock& GossipNode::clock() const {
+    return *svc_->clock;
+}
+const peer_blocks::PeerBlocks& GossipNode::peer_blocks() const {
+    return svc_->blocks;
+}
+const GossipCounters& GossipNode::counters() const {
+    return svc_->counters;
+}
 
 void GossipNode::set_local_models(LocalModels models) const {
     std::lock_guard lk(svc_->local_mutex);
@@ -123,12 +130,14 @@ void GossipNode::emit(OutputKind kind, const std::string& text) const {
     node_.log(kind == OutputKind::warning ? LogLevel::warn : LogLevel::info, text);
 }
 
-bool GossipNode::requires_signed_gossip() const { return svc_->require_signed_gossip; }
+bool GossipNode::requires_signed_gossip() const {
+    return svc_->require_signed_gossip;
+}
 
 // ---- the exchange -----------------------------------------------------------------------------
 
 aio::Task<Result<GossipNode::RoundTrip>> GossipNode::gossip_round_trip(Connection conn,
-                                                                        PeerId peer) const {
+                                                                       PeerId peer) const {
     const auto start = std::chrono::steady_clock::now();
     auto opened = co_await conn.open_bi();
     if (!opened) co_return std::unexpected(opened.error().to_string());
@@ -148,9 +157,9 @@ aio::Task<Result<GossipNode::RoundTrip>> GossipNode::gossip_round_trip(Connectio
     if (auto f = send.finish(); !f) co_return std::unexpected(f.error().to_string());
     auto frame = co_await read_frame(recv);
     if (!frame) co_return std::unexpected(frame.error());
-    auto rtt = static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-            .count());
+    auto rtt = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
     auto decoded = tarnet_protocol::gossip::decode_gossip_frame_and_plugin_keys(peer, *frame);
     if (!decoded) co_return std::unexpected(decoded.error().message);
     auto list = tarnet_membership::inbound_announcements(decoded->first);
@@ -165,12 +174,12 @@ aio::Task<Result<GossipNode::RoundTrip>> GossipNode::gossip_round_trip(Connectio
 aio::Task<Result<>> GossipNode::initiate_gossip(Connection conn, PeerId peer) const {
     auto rt = co_await aio::with_timeout(gossip_round_trip(conn, peer), kGossipLimit);
     if (!rt)
-        co_return std::unexpected(
-            fmt::format("gossip exchange with {} timed out ({}s)", short_id(peer), kGossipLimit.count()));
+        co_return std::unexpected(fmt::format("gossip exchange with {} timed out ({}s)",
+                                              short_id(peer), kGossipLimit.count()));
     if (!*rt) co_return std::unexpected(rt->error());
     auto& trip = **rt;
-    if (auto applied =
-            co_await apply_gossip_announcements(peer, std::move(trip.announcements), trip.rtt_ms, true);
+    if (auto applied = co_await apply_gossip_announcements(peer, std::move(trip.announcements),
+                                                           trip.rtt_ms, true);
         !applied)
         co_return applied;
     co_await store_plugin_keys_if_admitted(peer, std::move(trip.plugin_keys));
@@ -220,7 +229,8 @@ aio::Task<void> GossipNode::answer_gossip(vuvi::node::IncomingStream stream) con
         co_return;
     }
     auto resolved = co_await resolve_inbound_gossip(peer, std::move(decoded->first));
-    if (auto applied = co_await apply_gossip_announcements(peer, std::move(resolved), std::nullopt, false);
+    if (auto applied =
+            co_await apply_gossip_announcements(peer, std::move(resolved), std::nullopt, false);
         !applied) {
         node_.log(LogLevel::warn, applied.error());
         (void)stream.send.reset(0);
@@ -289,7 +299,8 @@ aio::Task<tarnet_protocol::gossip::OutboundGossip> GossipNode::collect_outbound_
     std::size_t left_out = 0;
     {
         auto guard = co_await lock_state(node_);
-        std::tie(anns, left_out) = node_.state()->membership.collect_rebroadcast_announcements(cutoff);
+        std::tie(anns, left_out) =
+            node_.state()->membership.collect_rebroadcast_announcements(cutoff);
     }
     if (left_out)
         node_.log(LogLevel::debug,
@@ -305,11 +316,11 @@ aio::Task<tarnet_protocol::gossip::OutboundGossip> GossipNode::collect_outbound_
         auto guard = co_await lock_state(node_);
         auto& m = node_.state()->membership;
         const auto& held = m.node_records.refresh_local(std::span<const std::uint8_t, 32>(seed),
-                                                         own_record, own_body, now);
-        out.signed_records.push_back({held.record.bytes(),
-                                      support::Bytes(held.record.signature().begin(),
-                                                     held.record.signature().end()),
-                                      std::nullopt});
+                                                        own_record, own_body, now);
+        out.signed_records.push_back(
+            {held.record.bytes(),
+             support::Bytes(held.record.signature().begin(), held.record.signature().end()),
+             std::nullopt});
         for (const auto& a : anns) {
             if (const auto* f = m.node_records.fresh(a.addr.id, now))
                 out.signed_records.push_back(
@@ -359,13 +370,13 @@ aio::Task<std::pair<PreparedRecords, bool>> GossipNode::prepare_gossip_records(
     if (!gate.charge(sender, records, bytes, svc_->clock->now())) co_return exhausted();
     const std::uint64_t now = svc_->clock->unix_ms();
     auto svc = svc_;
-    auto job = aio::spawn_blocking([svc, sender, nodes = std::move(nodes),
-                                    affinity = std::move(affinity), now,
-                                    held = std::make_shared<aio::Permit>(std::move(*permit))] {
-        auto out = verify_records(svc->gate.cache, sender, nodes, affinity, now);
-        held->release();
-        return out;
-    });
+    auto job =
+        aio::spawn_blocking([svc, sender, nodes = std::move(nodes), affinity = std::move(affinity),
+                             now, held = std::make_shared<aio::Permit>(std::move(*permit))] {
+            auto out = verify_records(svc->gate.cache, sender, nodes, affinity, now);
+            held->release();
+            return out;
+        });
     auto r = co_await job;
     if (!r) {
         node_.log(LogLevel::warn, "gossip signature verification task failed");
@@ -436,24 +447,27 @@ aio::Task<Announced> GossipNode::resolve_inbound_gossip(
         const std::uint64_t now = svc_->clock->unix_ms();
         for (auto& p : prepared.nodes) {
             const PeerId origin = p.record.origin();
-            auto admitted = m.node_records.admit_verified(own, sender, std::move(p.record), p.body, now);
+            auto admitted =
+                m.node_records.admit_verified(own, sender, std::move(p.record), p.body, now);
             if (!admitted) {
                 auto kind = admitted.error().first.kind;
                 using K = tarnet_membership::RecordSkip::Kind;
                 if (kind == K::Expired || kind == K::Invalid)
-                    node_.log(LogLevel::debug,
-                              fmt::format("gossip: ignoring stale or unusable signed record peer={} "
-                                          "relay={} kind=node record reason={}",
-                                          short_id(origin), short_id(sender),
-                                          admitted.error().first.debug_string()));
+                    node_.log(
+                        LogLevel::debug,
+                        fmt::format("gossip: ignoring stale or unusable signed record peer={} "
+                                    "relay={} kind=node record reason={}",
+                                    short_id(origin), short_id(sender),
+                                    admitted.error().first.debug_string()));
                 continue;
             }
             if (origin == sender) continue;
             auto ann = announcement_from_record(origin, p.body, p.hop);
             if (!ann) {
                 node_.log(LogLevel::debug,
-                          fmt::format("gossip: signed node record could not be converted peer={} relay={}",
-                                      short_id(origin), short_id(sender)));
+                          fmt::format(
+                              "gossip: signed node record could not be converted peer={} relay={}",
+                              short_id(origin), short_id(sender)));
                 continue;
             }
             relayed.insert_or_assign(origin, std::move(*ann));
@@ -477,11 +491,12 @@ aio::Task<Announced> GossipNode::resolve_inbound_gossip(
     const std::size_t unsigned_applied = merged.size();
     for (auto& [_, pair] : relayed)
         merged.push_back(std::move(pair));
-    node_.log(LogLevel::debug,
-              fmt::format("gossip: resolved signed records sender={} records={} relayed_records_applied={} "
-                          "unsigned_received={} unsigned_applied={}",
-                          short_id(sender), n_records, relayed.size(), unsigned_received,
-                          unsigned_applied));
+    node_.log(
+        LogLevel::debug,
+        fmt::format(
+            "gossip: resolved signed records sender={} records={} relayed_records_applied={} "
+            "unsigned_received={} unsigned_applied={}",
+            short_id(sender), n_records, relayed.size(), unsigned_received, unsigned_applied));
     co_return merged;
 }
 
@@ -492,13 +507,13 @@ Result<PeerAnnouncement> direct_announcement(const Announced& list, const PeerId
     for (const auto& [addr, ann] : list) {
         if (addr.id != sender) continue;
         if (found)
-            return std::unexpected(fmt::format("gossip payload from {} contains multiple direct announcements",
-                                               short_id(sender)));
+            return std::unexpected(fmt::format(
+                "gossip payload from {} contains multiple direct announcements", short_id(sender)));
         found = &ann;
     }
     if (!found)
-        return std::unexpected(
-            fmt::format("gossip payload from {} omitted its direct announcement", short_id(sender)));
+        return std::unexpected(fmt::format("gossip payload from {} omitted its direct announcement",
+                                           short_id(sender)));
     return *found;
 }
 
@@ -506,24 +521,35 @@ namespace {
 Result<> check_vuvi_peer(const std::optional<std::string>& own, const PeerId& peer,
                          const std::optional<std::string>& theirs) {
     if (own && theirs && *own != *theirs)
-        return std::unexpected(fmt::format("peer {} announces vuvi {}, not this membership's vuvi {}",
-                                           short_id(peer), *theirs, *own));
+        return std::unexpected(
+            fmt::format("peer {} announces vuvi {}, not this membership's vuvi {}", short_id(peer),
+                        *theirs, *own));
     return {};
 }
 
 std::string_view status_name(tarnet_identity::ownership::OwnershipStatus s) {
     using S = tarnet_identity::ownership::OwnershipStatus;
     switch (s) {
-        case S::Verified: return "Verified";
-        case S::Unsigned: return "Unsigned";
-        case S::Expired: return "Expired";
-        case S::InvalidSignature: return "InvalidSignature";
-        case S::MismatchedNodeId: return "MismatchedNodeId";
-        case S::RevokedOwner: return "RevokedOwner";
-        case S::RevokedCert: return "RevokedCert";
-        case S::RevokedNodeId: return "RevokedNodeId";
-        case S::UnsupportedProtocol: return "UnsupportedProtocol";
-        case S::UntrustedOwner: return "UntrustedOwner";
+        case S::Verified:
+            return "Verified";
+        case S::Unsigned:
+            return "Unsigned";
+        case S::Expired:
+            return "Expired";
+        case S::InvalidSignature:
+            return "InvalidSignature";
+        case S::MismatchedNodeId:
+            return "MismatchedNodeId";
+        case S::RevokedOwner:
+            return "RevokedOwner";
+        case S::RevokedCert:
+            return "RevokedCert";
+        case S::RevokedNodeId:
+            return "RevokedNodeId";
+        case S::UnsupportedProtocol:
+            return "UnsupportedProtocol";
+        case S::UntrustedOwner:
+            return "UntrustedOwner";
     }
     return "";
 }
@@ -542,7 +568,8 @@ aio::Task<Result<>> GossipNode::validate_direct_announcement(const Announced& li
     auto summary = tarnet_identity::ownership::verify_node_ownership(
         a->owner_attestation, sender, tarnet_identity::ownership::TrustStore{}, policy,
         svc_->clock->unix_ms());
-    if (summary.status == tarnet_identity::ownership::OwnershipStatus::Verified) co_return Result<>{};
+    if (summary.status == tarnet_identity::ownership::OwnershipStatus::Verified)
+        co_return Result<>{};
     {
         auto guard = co_await lock_state(node_);
         auto& m = node_.state()->membership;
@@ -597,8 +624,9 @@ aio::Task<bool> GossipNode::add_direct_peer(const EndpointAddr& addr,
                                             const PeerAnnouncement& ann) const {
     const PeerId p = addr.id;
     if (!tarnet_membership::version_allowed_for_rebroadcast(ann.version)) {
-        node_.log(LogLevel::debug, fmt::format("Refusing direct peer {} below version floor (advertised {})",
-                                               short_id(p), ann.version.value_or("None")));
+        node_.log(LogLevel::debug,
+                  fmt::format("Refusing direct peer {} below version floor (advertised {})",
+                              short_id(p), ann.version.value_or("None")));
         auto guard = co_await lock_state(node_);
         {
             std::lock_guard lk(svc_->plugin_keys_mutex);
@@ -607,9 +635,10 @@ aio::Task<bool> GossipNode::add_direct_peer(const EndpointAddr& addr,
         node_.state()->membership.remove_disallowed_peer(p);
         co_return false;
     }
-    tarnet_identity::ownership::OwnershipSummary owner = tarnet_identity::ownership::verify_node_ownership(
-        ann.owner_attestation, p, tarnet_identity::ownership::TrustStore{}, node_.trust_policy(),
-        svc_->clock->unix_ms());
+    tarnet_identity::ownership::OwnershipSummary owner =
+        tarnet_identity::ownership::verify_node_ownership(
+            ann.owner_attestation, p, tarnet_identity::ownership::TrustStore{},
+            node_.trust_policy(), svc_->clock->unix_ms());
     const Instant now = svc_->clock->now();
     bool back = false;
     std::optional<std::size_t> added_total;
@@ -626,14 +655,17 @@ aio::Task<bool> GossipNode::add_direct_peer(const EndpointAddr& addr,
             m.insert_new_direct_peer(addr, ann, owner, now);
         }
     }
-    if (back) emit(OutputKind::info, fmt::format("🔄 Peer {} back from the dead (successful gossip)", short_id(p)));
+    if (back)
+        emit(OutputKind::info,
+             fmt::format("🔄 Peer {} back from the dead (successful gossip)", short_id(p)));
     if (added_total)
-        node_.log(LogLevel::info,
-                  fmt::format("Peer added: {} role={} vram={:.1}GB assigned={} catalog=[{}] (total: {})",
-                              short_id(p), ann.role.debug_string(), double(ann.vram_bytes) / 1e9,
-                              ann.serving_models.empty() ? std::string("None")
-                                                         : "Some(\"" + ann.serving_models.front() + "\")",
-                              fmt::join(ann.available_models, ", "), *added_total));
+        node_.log(
+            LogLevel::info,
+            fmt::format("Peer added: {} role={} vram={:.1}GB assigned={} catalog=[{}] (total: {})",
+                        short_id(p), ann.role.debug_string(), double(ann.vram_bytes) / 1e9,
+                        ann.serving_models.empty() ? std::string("None")
+                                                   : "Some(\"" + ann.serving_models.front() + "\")",
+                        fmt::join(ann.available_models, ", "), *added_total));
     co_return true;
 }
 
@@ -668,7 +700,8 @@ aio::Task<Result<>> GossipNode::update_transitive_peer(const EndpointAddr& addr,
         co_return Result<>{};
     }
     auto guard = co_await lock_state(node_);
-    node_.state()->membership.apply_accepted_transitive_peer(node_.id(), addr, sender, ann, owner, now);
+    node_.state()->membership.apply_accepted_transitive_peer(node_.id(), addr, sender, ann, owner,
+                                                             now);
     co_return Result<>{};
 }
 

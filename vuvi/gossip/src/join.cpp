@@ -51,8 +51,9 @@ aio::Task<Result<std::optional<JoinCommitted>>> GossipNode::join_first_responsiv
             auto parsed = vuvi::connections::parse_invite_token(t.token);
             if (!parsed) {
                 ++invalid;
-                node_.log(LogLevel::debug, "Skipping invalid auto-join candidate: join rejected: "
-                                               + std::string(tarnet_membership::code(parsed.error())));
+                node_.log(LogLevel::debug,
+                          "Skipping invalid auto-join candidate: join rejected: "
+                              + std::string(tarnet_membership::code(parsed.error())));
                 continue;
             }
             auto* addr = std::get_if<EndpointAddr>(&*parsed);
@@ -70,17 +71,20 @@ aio::Task<Result<std::optional<JoinCommitted>>> GossipNode::join_first_responsiv
             if (usable) candidates.push_back({std::move(t), *addr});
         }
     }
-    node_.log(LogLevel::debug, fmt::format("collected auto-join probe candidates valid_candidates={} "
-                                           "invalid_candidates={}",
-                                           candidates.size(), invalid));
+    node_.log(LogLevel::debug,
+              fmt::format("collected auto-join probe candidates valid_candidates={} "
+                          "invalid_candidates={}",
+                          candidates.size(), invalid));
     if (candidates.size() < kFewestForRace) {
         node_.log(LogLevel::debug,
                   fmt::format("auto-join probe skipped valid_candidates={}", candidates.size()));
         co_return R{};
     }
-    node_.log(LogLevel::info, fmt::format("Racing auto-join bootstrap candidates candidates={} timeout_ms={}",
-                                          candidates.size(), 30000));
-    emit(OutputKind::info, fmt::format("Racing {} auto-join bootstrap candidates", candidates.size()));
+    node_.log(LogLevel::info,
+              fmt::format("Racing auto-join bootstrap candidates candidates={} timeout_ms={}",
+                          candidates.size(), 30000));
+    emit(OutputKind::info,
+         fmt::format("Racing {} auto-join bootstrap candidates", candidates.size()));
 
     auto [tx, rx] = aio::unbounded_channel<Finished>();
     std::vector<aio::JoinHandle<void>> probes;
@@ -89,8 +93,10 @@ aio::Task<Result<std::optional<JoinCommitted>>> GossipNode::join_first_responsiv
                                        aio::UnboundedSender<Finished> tx) -> aio::Task<void> {
             const auto start = std::chrono::steady_clock::now();
             auto r = co_await aio::with_timeout(g.probe_join_candidate(addr), kProbeLimit);
-            Finished f{i, {}, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - start)};
+            Finished f{i,
+                       {},
+                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)};
             if (!r)
                 f.probe = std::unexpected(fmt::format("candidate {} timed out after {}s",
                                                       short_id(addr.id), kProbeLimit.count()));
@@ -112,13 +118,16 @@ aio::Task<Result<std::optional<JoinCommitted>>> GossipNode::join_first_responsiv
         }
         winner = std::move(*f);
     }
-    for (auto& p : probes) p.cancel();
+    for (auto& p : probes)
+        p.cancel();
     if (!winner) {
         if (last_error)
-            node_.log(LogLevel::debug,
-                      "No auto-join candidate completed the fast probe; falling back to serial join: "
-                          + *last_error);
-        emit(OutputKind::info, "No auto-join candidate completed the fast probe; falling back to serial join");
+            node_.log(
+                LogLevel::debug,
+                "No auto-join candidate completed the fast probe; falling back to serial join: "
+                    + *last_error);
+        emit(OutputKind::info,
+             "No auto-join candidate completed the fast probe; falling back to serial join");
         co_return R{};
     }
 
@@ -149,12 +158,14 @@ aio::Task<Result<std::optional<JoinCommitted>>> GossipNode::join_first_responsiv
     co_await store_plugin_keys_if_admitted(peer, std::move(trip.plugin_keys));
     aio::spawn([](GossipNode g, Announced list) -> aio::Task<void> {
         co_await g.connect_discovered_peers(std::move(list));
-    }(*this, announced)).detach();
-    node_.log(LogLevel::info, fmt::format("Fast auto-join probe selected bootstrap candidate peer={} "
-                                          "elapsed_ms={} rtt_ms={}",
-                                          short_id(peer), winner->elapsed.count(), trip.rtt_ms));
-    emit(OutputKind::info,
-         fmt::format("Fast auto-join selected peer {} in {}ms", short_id(peer), winner->elapsed.count()));
+    }(*this, announced))
+        .detach();
+    node_.log(LogLevel::info,
+              fmt::format("Fast auto-join probe selected bootstrap candidate peer={} "
+                          "elapsed_ms={} rtt_ms={}",
+                          short_id(peer), winner->elapsed.count(), trip.rtt_ms));
+    emit(OutputKind::info, fmt::format("Fast auto-join selected peer {} in {}ms", short_id(peer),
+                                       winner->elapsed.count()));
     co_return JoinCommitted{c.addr, c.token.label, trip.rtt_ms, winner->elapsed};
 }
 

@@ -51,10 +51,11 @@ aio::Task<void> send_task(Node node, Connection conn, PeerId to, std::uint8_t ty
                           support::Bytes body) {
     auto r = co_await send_control(std::move(conn), type, std::move(body));
     if (!r)
-        node.log(LogLevel::debug,
-                 type == vuvi::node::stream_type::kPeerDown
-                     ? fmt::format("Failed to broadcast peer_down to {}: {}", short_id(to), r.error())
-                     : fmt::format("Failed to send leaving to {}: {}", short_id(to), r.error()));
+        node.log(
+            LogLevel::debug,
+            type == vuvi::node::stream_type::kPeerDown
+                ? fmt::format("Failed to broadcast peer_down to {}: {}", short_id(to), r.error())
+                : fmt::format("Failed to send leaving to {}: {}", short_id(to), r.error()));
 }
 
 aio::Task<Result<support::Bytes>> read_control_frame(tarnet_transport::RecvStream& recv) {
@@ -71,10 +72,38 @@ aio::Task<Result<support::Bytes>> read_control_frame(tarnet_transport::RecvStrea
     co_return reader.take();
 }
 
+// One control message of a leaving or peer-down stream, read, decoded and checked; each
+// refusal is logged with the stream's label.
+template <class Msg>
+aio::Task<std::optional<Msg>> read_control_message(const Node& node,
+                                                   tarnet_transport::RecvStream& recv,
+                                                   std::string_view label) {
+    auto frame = co_await read_control_frame(recv);
+    if (!frame) {
+        node.log(LogLevel::warn, fmt::format("{}: failed to read proto body — rejecting: {}", label,
+                                             frame.error()));
+        co_return std::nullopt;
+    }
+    auto msg = pb::decode<Msg>(*frame);
+    if (!msg) {
+        node.log(LogLevel::warn,
+                 fmt::format("{}: invalid protobuf — rejecting: {}", label, msg.error().message()));
+        co_return std::nullopt;
+    }
+    if (auto ok = tarnet_protocol::validate_frame(*msg); !ok) {
+        node.log(LogLevel::warn, fmt::format("{}: frame validation failed — rejecting: {}", label,
+                                             ok.error().message()));
+        co_return std::nullopt;
+    }
+    co_return std::move(*msg);
+}
+
 std::uint64_t fnv1(const PeerId& a, const PeerId& b) {
     std::uint64_t h = 0xcbf29ce484222325ull;
-    for (auto byte : a) h = (h * 0x100000001b3ull) ^ byte;
-    for (auto byte : b) h = (h * 0x100000001b3ull) ^ byte;
+    for (auto byte : a)
+        h = (h * 0x100000001b3ull) ^ byte;
+    for (auto byte : b)
+        h = (h * 0x100000001b3ull) ^ byte;
     return h;
 }
 
@@ -82,9 +111,12 @@ std::uint64_t fnv1(const PeerId& a, const PeerId& b) {
 
 std::string_view debug_name(GossipHealth h) {
     switch (h) {
-        case GossipHealth::Alive: return "Alive";
-        case GossipHealth::Failed: return "Failed";
-        case GossipHealth::Deferred: return "Deferred";
+        case GossipHealth::Alive:
+            return "Alive";
+        case GossipHealth::Failed:
+            return "Failed";
+        case GossipHealth::Deferred:
+            return "Deferred";
     }
     return "";
 }
@@ -96,7 +128,7 @@ SelectedPathSnapshot selected_path_snapshot(const Connection& conn) {
     if (!p) return {};
     SelectedPathSnapshot s;
     s.kind = p->kind == tarnet_transport::PathInfo::Kind::direct ? SelectedPathKind::Direct
-                                                                  : SelectedPathKind::Relay;
+                                                                 : SelectedPathKind::Relay;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p->rtt).count();
     if (p->rtt.count() != 0) s.rtt_ms = static_cast<std::uint32_t>(ms);
     return s;
@@ -131,7 +163,8 @@ void GossipNode::start_rtt_refresh() const {
                     it->second.latest_rtt_sample = std::pair{g.clock().now(), *snap.rtt_ms};
             }
         }
-    }(*this)).detach();
+    }(*this))
+        .detach();
 }
 
 aio::Task<void> GossipNode::refresh_gossip_path_rtt(PeerId peer,
@@ -225,18 +258,22 @@ aio::Task<std::vector<PeerId>> GossipNode::hosts_for_model(std::string model) co
 aio::Task<std::vector<std::string>> GossipNode::models_being_served() const {
     std::set<std::string> names;
     auto own = build_local_announcement();
-    for (const auto& m : *own.hosted_models) names.insert(m);
+    for (const auto& m : *own.hosted_models)
+        names.insert(m);
     for (const auto& p : co_await all_peers())
-        for (auto& m : routable_models(p)) names.insert(std::move(m));
+        for (auto& m : routable_models(p))
+            names.insert(std::move(m));
     co_return std::vector<std::string>(names.begin(), names.end());
 }
 
 aio::Task<std::map<std::string, std::set<PeerId>>> GossipNode::model_view() const {
     std::map<std::string, std::set<PeerId>> view;
     auto own = build_local_announcement();
-    for (const auto& m : *own.hosted_models) view[m].insert(node_.id());
+    for (const auto& m : *own.hosted_models)
+        view[m].insert(node_.id());
     for (const auto& p : co_await all_peers())
-        for (const auto& m : routable_models(p)) view[m].insert(p.id);
+        for (const auto& m : routable_models(p))
+            view[m].insert(p.id);
     co_return view;
 }
 
@@ -256,7 +293,8 @@ aio::Task<void> GossipNode::remove_peer(PeerId peer, PeerRemovalReason reason) c
 
 aio::Task<void> GossipNode::handle_peer_death_with_reason(PeerId peer,
                                                           PeerRemovalReason reason) const {
-    emit(OutputKind::warning, fmt::format("⚠️  Peer {} died — removing and broadcasting", short_id(peer)));
+    emit(OutputKind::warning,
+         fmt::format("⚠️  Peer {} died — removing and broadcasting", short_id(peer)));
     {
         auto guard = co_await lock_state(node_);
         node_.state()->membership.mark_dead(peer, svc_->clock->now());
@@ -293,30 +331,20 @@ aio::Task<void> GossipNode::broadcast_leaving() const {
     msg.gen = tarnet_protocol::kProtocolGeneration;
     auto body = pb::encode(msg);
     for (auto& [id, conn] : targets)
-        aio::spawn(send_task(node_, conn, id, vuvi::node::stream_type::kPeerLeaving, body)).detach();
+        aio::spawn(send_task(node_, conn, id, vuvi::node::stream_type::kPeerLeaving, body))
+            .detach();
     // Real time: the frames must leave before the caller closes the endpoint.
     (void)co_await aio::sleep_for(200ms);
 }
 
 aio::Task<void> GossipNode::handle_leaving_stream(vuvi::node::IncomingStream stream) const {
-    auto frame = co_await read_control_frame(stream.recv);
-    if (!frame) {
-        node_.log(LogLevel::warn, "PeerLeaving: failed to read proto body — rejecting: " + frame.error());
-        co_return;
-    }
-    auto msg = pb::decode<proto::PeerLeaving>(*frame);
-    if (!msg) {
-        node_.log(LogLevel::warn, "PeerLeaving: invalid protobuf — rejecting: " + msg.error().message());
-        co_return;
-    }
-    if (auto ok = tarnet_protocol::validate_frame(*msg); !ok) {
-        node_.log(LogLevel::warn, "PeerLeaving: frame validation failed — rejecting: " + ok.error().message());
-        co_return;
-    }
+    auto msg = co_await read_control_message<proto::PeerLeaving>(node_, stream.recv, "PeerLeaving");
+    if (!msg) co_return;
     auto leaver = tarnet_membership::peer_id_from(msg->peer_id);
     // Only a node may say that it leaves: the frame must name the connection's own peer.
     if (!leaver || *leaver != stream.peer) {
-        node_.log(LogLevel::warn, "PeerLeaving: frame peer_id does not match QUIC connection identity");
+        node_.log(LogLevel::warn,
+                  "PeerLeaving: frame peer_id does not match QUIC connection identity");
         co_return;
     }
     emit(OutputKind::info, fmt::format("👋 Peer {} announced clean shutdown", short_id(*leaver)));
@@ -333,20 +361,8 @@ aio::Task<void> GossipNode::handle_leaving_stream(vuvi::node::IncomingStream str
 
 aio::Task<void> GossipNode::handle_peer_down_stream(vuvi::node::IncomingStream stream) const {
     const PeerId reporter = stream.peer;
-    auto frame = co_await read_control_frame(stream.recv);
-    if (!frame) {
-        node_.log(LogLevel::warn, "PeerDown: failed to read proto body — rejecting: " + frame.error());
-        co_return;
-    }
-    auto msg = pb::decode<proto::PeerDown>(*frame);
-    if (!msg) {
-        node_.log(LogLevel::warn, "PeerDown: invalid protobuf — rejecting: " + msg.error().message());
-        co_return;
-    }
-    if (auto ok = tarnet_protocol::validate_frame(*msg); !ok) {
-        node_.log(LogLevel::warn, "PeerDown: frame validation failed — rejecting: " + ok.error().message());
-        co_return;
-    }
+    auto msg = co_await read_control_message<proto::PeerDown>(node_, stream.recv, "PeerDown");
+    if (!msg) co_return;
     auto reported = tarnet_membership::peer_id_from(msg->peer_id);
     if (!reported) {
         node_.log(LogLevel::warn, "PeerDown: peer_id is not a valid endpoint id");
@@ -375,11 +391,16 @@ aio::Task<void> GossipNode::handle_peer_down_stream(vuvi::node::IncomingStream s
                                                                         svc_->clock->now());
     };
     if (cooldown) {
-        node_.log(LogLevel::debug, fmt::format("PeerDown: {} reported {} dead but reporter is in cooldown, ignoring", rs, ds));
+        node_.log(LogLevel::debug,
+                  fmt::format("PeerDown: {} reported {} dead but reporter is in cooldown, ignoring",
+                              rs, ds));
         co_return;
     }
     if (direct_alive) {
-        emit(OutputKind::info, fmt::format("ℹ️  Peer {} reported dead by {} but seen recently (direct alive), ignoring", ds, rs));
+        emit(OutputKind::info,
+             fmt::format(
+                 "ℹ️  Peer {} reported dead by {} but seen recently (direct alive), ignoring",
+                 ds, rs));
         co_await record_rejection();
         co_return;
     }
@@ -388,11 +409,12 @@ aio::Task<void> GossipNode::handle_peer_down_stream(vuvi::node::IncomingStream s
         auto opened = co_await aio::with_timeout(conn->open_bi(), svc_->limits.peer_down_stream);
         must_go = !opened || !*opened;
     } else if (addr) {
-        auto dialled = co_await aio::with_timeout(node_.endpoint().connect(*addr, vuvi::node::kVuviAlpn),
-                                                  svc_->limits.peer_down_dial);
+        auto dialled = co_await aio::with_timeout(
+            node_.endpoint().connect(*addr, vuvi::node::kVuviAlpn), svc_->limits.peer_down_dial);
         if (dialled && *dialled) {
             must_go = false;
-            emit(OutputKind::info, fmt::format("ℹ️  Peer {} reported dead but we reached them, keeping", ds));
+            emit(OutputKind::info,
+                 fmt::format("ℹ️  Peer {} reported dead but we reached them, keeping", ds));
             Connection fresh = std::move(**dialled);
             bool stored = false;
             {
@@ -403,13 +425,13 @@ aio::Task<void> GossipNode::handle_peer_down_stream(vuvi::node::IncomingStream s
                     stored = true;
                 }
             }
-            if (stored)
-                aio::spawn(vuvi::node::run_stream_loop(node_, fresh, *reported)).detach();
+            if (stored) aio::spawn(vuvi::node::run_stream_loop(node_, fresh, *reported)).detach();
         }
     }
     auto confirmed = tarnet_membership::resolve_peer_down(node_.id(), *reported, must_go);
     if (confirmed) {
-        emit(OutputKind::warning, fmt::format("⚠️  Peer {} reported dead by {}, confirmed, removing", ds, rs));
+        emit(OutputKind::warning,
+             fmt::format("⚠️  Peer {} reported dead by {}, confirmed, removing", ds, rs));
         {
             auto guard = co_await lock_state(node_);
             auto& m = node_.state()->membership;
@@ -422,7 +444,8 @@ aio::Task<void> GossipNode::handle_peer_down_stream(vuvi::node::IncomingStream s
         co_return;
     }
     if (*reported == node_.id()) co_return;
-    emit(OutputKind::info, fmt::format("ℹ️  Peer {} reported dead by {} but still reachable, ignoring", ds, rs));
+    emit(OutputKind::info,
+         fmt::format("ℹ️  Peer {} reported dead by {} but still reachable, ignoring", ds, rs));
     co_await record_rejection();
 }
 
@@ -493,7 +516,8 @@ aio::Task<GossipHealth> GossipNode::probe(PeerId peer, std::optional<Connection>
     };
     if (conn) {
         const auto start = std::chrono::steady_clock::now();
-        auto r = co_await aio::with_timeout(initiate_gossip_inner(*conn, peer, false), svc_->limits.heartbeat_exchange);
+        auto r = co_await aio::with_timeout(initiate_gossip_inner(*conn, peer, false),
+                                            svc_->limits.heartbeat_exchange);
         auto h = classify(r);
         node_.log(LogLevel::debug,
                   fmt::format("Heartbeat gossip {} = {} ({}ms)", short_id(peer), debug_name(h),
@@ -509,8 +533,8 @@ aio::Task<GossipHealth> GossipNode::probe(PeerId peer, std::optional<Connection>
         if (auto it = m.peers.find(peer); it != m.peers.end()) addr = it->second.addr;
     }
     if (!addr) co_return GossipHealth::Failed;
-    auto dialled = co_await aio::with_timeout(node_.endpoint().connect(*addr, vuvi::node::kVuviAlpn),
-                                              svc_->limits.heartbeat_exchange);
+    auto dialled = co_await aio::with_timeout(
+        node_.endpoint().connect(*addr, vuvi::node::kVuviAlpn), svc_->limits.heartbeat_exchange);
     if (!dialled || !*dialled) co_return GossipHealth::Failed;
     Connection fresh = std::move(**dialled);
     emit(OutputKind::info, fmt::format("💚 Heartbeat: reconnected to {}", short_id(peer)));
@@ -519,12 +543,13 @@ aio::Task<GossipHealth> GossipNode::probe(PeerId peer, std::optional<Connection>
         node_.state()->membership.connections[peer] = std::make_shared<LiveConnection>(fresh);
     }
     aio::spawn(vuvi::node::run_stream_loop(node_, fresh, peer)).detach();
-    auto r = co_await aio::with_timeout(initiate_gossip_inner(fresh, peer, false), svc_->limits.heartbeat_exchange);
+    auto r = co_await aio::with_timeout(initiate_gossip_inner(fresh, peer, false),
+                                        svc_->limits.heartbeat_exchange);
     co_return classify(r);
 }
 
-aio::Task<void> GossipNode::record_heartbeat_result(PeerId peer, GossipHealth health,
-                                                    std::map<PeerId, std::uint32_t>& failures) const {
+aio::Task<void> GossipNode::record_heartbeat_result(
+    PeerId peer, GossipHealth health, std::map<PeerId, std::uint32_t>& failures) const {
     const std::string sid = short_id(peer);
     if (health == GossipHealth::Deferred) co_return;
     if (health == GossipHealth::Alive) {
@@ -533,7 +558,8 @@ aio::Task<void> GossipNode::record_heartbeat_result(PeerId peer, GossipHealth he
         const auto n = it->second;
         failures.erase(it);
         auto ctx = co_await heartbeat_failure_context(peer);
-        emit(OutputKind::info, fmt::format("💚 Heartbeat: {} recovered (was {}/{})", sid, n, ctx.max_failures));
+        emit(OutputKind::info,
+             fmt::format("💚 Heartbeat: {} recovered (was {}/{})", sid, n, ctx.max_failures));
         auto guard = co_await lock_state(node_);
         node_.state()->membership.dead_peers.erase(peer);
         node_.state()->membership.recent_deaths.erase(peer);
@@ -543,21 +569,23 @@ aio::Task<void> GossipNode::record_heartbeat_result(PeerId peer, GossipHealth he
     if (ctx.inbound_alive) {
         if (failures.erase(peer))
             emit(OutputKind::info,
-                 fmt::format("💚 Heartbeat: {} outbound failed but seen recently (inbound alive)", sid));
+                 fmt::format("💚 Heartbeat: {} outbound failed but seen recently (inbound alive)",
+                             sid));
         co_return;
     }
     const auto n = ++failures[peer];
     if (n < ctx.max_failures) {
-        emit(OutputKind::warning,
-             fmt::format("💛 Heartbeat: {} unreachable ({}/{}), will retry", sid, n, ctx.max_failures));
+        emit(OutputKind::warning, fmt::format("💛 Heartbeat: {} unreachable ({}/{}), will retry",
+                                              sid, n, ctx.max_failures));
         co_return;
     }
     {
         auto guard = co_await lock_state(node_);
         node_.state()->membership.dead_peers.insert_or_assign(peer, svc_->clock->now());
     }
-    emit(OutputKind::warning, fmt::format("💔 Heartbeat: {} unreachable ({} failure{}), removing + broadcasting death",
-                                          sid, n, n == 1 ? "" : "s"));
+    emit(OutputKind::warning,
+         fmt::format("💔 Heartbeat: {} unreachable ({} failure{}), removing + broadcasting death",
+                     sid, n, n == 1 ? "" : "s"));
     failures.erase(peer);
     co_await handle_peer_death_with_reason(peer, PeerRemovalReason::HeartbeatUnreachable);
 }
@@ -592,8 +620,8 @@ aio::Task<void> GossipNode::prune_stale_heartbeat_peers() const {
     }
     for (const auto& p : stale) {
         emit(OutputKind::warning,
-             fmt::format("🧹 Pruning stale peer {} (no direct or transitive contact in {}s)", short_id(p),
-                         kStaleAfter.count()));
+             fmt::format("🧹 Pruning stale peer {} (no direct or transitive contact in {}s)",
+                         short_id(p), kStaleAfter.count()));
         co_await remove_peer(p, PeerRemovalReason::StaleDirectAndTransitive);
         auto guard = co_await lock_state(node_);
         node_.state()->membership.connections.erase(p);

@@ -18,7 +18,9 @@ namespace vuvi::peer_blocks {
 
 namespace json = support::json;
 
-std::string Requester::text() const { return plugin ? "plugin:" + *plugin : "operator"; }
+std::string Requester::text() const {
+    return plugin ? "plugin:" + *plugin : "operator";
+}
 
 std::optional<Requester> Requester::parse(std::string_view text) {
     if (text == "operator") return Requester{};
@@ -29,7 +31,8 @@ std::optional<Requester> Requester::parse(std::string_view text) {
 }
 
 void Store::prune(std::uint64_t now) {
-    std::erase_if(blocks, [&](const auto& kv) { return kv.second.until_ms && now >= *kv.second.until_ms; });
+    std::erase_if(blocks,
+                  [&](const auto& kv) { return kv.second.until_ms && now >= *kv.second.until_ms; });
 }
 
 json::Value RoutingChoice::to_json() const {
@@ -57,7 +60,9 @@ std::string BlockError::message() const {
     return {};
 }
 
-std::string peer_key(const PeerId& id) { return support::hex_encode(id); }
+std::string peer_key(const PeerId& id) {
+    return support::hex_encode(id);
+}
 
 std::optional<PeerId> parse_peer(std::string_view text) {
     auto trimmed = support::trim_unicode_white_space(text);
@@ -72,7 +77,8 @@ std::optional<PeerId> parse_peer(std::string_view text) {
 std::uint64_t now_ms() {
     auto d = std::chrono::system_clock::now().time_since_epoch();
     if (d.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 std::string store_to_json(const Store& store) {
@@ -107,7 +113,8 @@ std::expected<Store, std::string> store_from_json(std::string_view text) {
         const json::Value* at = v.find("blocked_at_ms");
         if (!at) return std::unexpected(std::string("missing field `blocked_at_ms`"));
         auto at_v = at->get_u64();
-        if (!at_v) return std::unexpected(std::string("`blocked_at_ms` is not an unsigned integer"));
+        if (!at_v)
+            return std::unexpected(std::string("`blocked_at_ms` is not an unsigned integer"));
         b.blocked_at_ms = *at_v;
         if (const json::Value* u = v.find("until_ms"); u && !u->is_null()) {
             auto u_v = u->get_u64();
@@ -137,14 +144,18 @@ PeerBlocks::PeerBlocks(Store store, std::optional<std::filesystem::path> dir,
     shared_->store = std::move(store);
 }
 
-PeerBlocks PeerBlocks::load(const std::filesystem::path& dir) { return load_at(dir, now_ms()); }
+PeerBlocks PeerBlocks::load(const std::filesystem::path& dir) {
+    return load_at(dir, now_ms());
+}
 
 PeerBlocks PeerBlocks::load_at(const std::filesystem::path& dir, std::uint64_t now) {
     const auto path = dir / kFileName;
     std::error_code ec;
     auto not_persisting = [](std::string reason) {
-        fmt::print(stderr, "peer blocks: {}; starting with no blocks, and changes this run will not be saved\n",
-                   reason);
+        fmt::print(
+            stderr,
+            "peer blocks: {}; starting with no blocks, and changes this run will not be saved\n",
+            reason);
         return PeerBlocks(Store{}, std::nullopt, std::move(reason));
     };
     if (!std::filesystem::exists(path, ec) && !ec) return PeerBlocks(Store{}, dir, std::nullopt);
@@ -262,23 +273,14 @@ std::expected<RoutingChoice, BlockError> PeerBlocks::block(const PeerId& peer, B
         until = now > std::numeric_limits<std::uint64_t>::max() - kSevenDaysMs
                     ? std::numeric_limits<std::uint64_t>::max()
                     : now + kSevenDaysMs;
-    std::lock_guard update(shared_->update_lock);
-    Store copy;
-    {
-        std::shared_lock lk(shared_->store_lock);
-        copy = shared_->store;
-    }
-    copy.prune(now);
-    const std::string key = peer_key(peer);
-    if (auto it = copy.blocks.find(key); it != copy.blocks.end() && !may_change(requester, it->second))
-        return std::unexpected(BlockError{BlockError::Kind::NotAllowed, {}});
-    copy.blocks.insert_or_assign(key, ActiveBlock{now, until, requester, reason});
-    RoutingChoice choice{RoutingChange::Block, key, now, until, requester, std::move(reason)};
-    if (auto saved = save(copy); !saved)
-        return std::unexpected(BlockError{BlockError::Kind::SaveFailed, saved.error()});
-    std::unique_lock lk(shared_->store_lock);
-    shared_->store = std::move(copy);
-    return choice;
+    return change(now, [&](Store& copy) -> std::expected<RoutingChoice, BlockError> {
+        const std::string key = peer_key(peer);
+        if (auto it = copy.blocks.find(key);
+            it != copy.blocks.end() && !may_change(requester, it->second))
+            return std::unexpected(BlockError{BlockError::Kind::NotAllowed, {}});
+        copy.blocks.insert_or_assign(key, ActiveBlock{now, until, requester, reason});
+        return RoutingChoice{RoutingChange::Block, key, now, until, requester, std::move(reason)};
+    });
 }
 
 std::expected<RoutingChoice, BlockError> PeerBlocks::unblock(const PeerId& peer,
@@ -286,6 +288,23 @@ std::expected<RoutingChoice, BlockError> PeerBlocks::unblock(const PeerId& peer,
                                                              std::optional<json::Value> reason,
                                                              std::uint64_t now) const {
     if (auto e = check_reason(reason)) return std::unexpected(*e);
+    return change(now, [&](Store& copy) -> std::expected<RoutingChoice, BlockError> {
+        const std::string key = peer_key(peer);
+        auto it = copy.blocks.find(key);
+        if (it == copy.blocks.end())
+            return std::unexpected(BlockError{BlockError::Kind::NotBlocked, {}});
+        if (!may_change(requester, it->second))
+            return std::unexpected(BlockError{BlockError::Kind::NotAllowed, {}});
+        copy.blocks.erase(it);
+        return RoutingChoice{RoutingChange::Unblock, key,       now,
+                             std::nullopt,           requester, std::move(reason)};
+    });
+}
+
+std::expected<RoutingChoice, BlockError> PeerBlocks::change(
+    std::uint64_t now,
+    const std::function<std::expected<RoutingChoice, BlockError>(Store&)>& edit) const {
+    // One change at a time: read, edit a pruned copy, save it, then swap it in.
     std::lock_guard update(shared_->update_lock);
     Store copy;
     {
@@ -293,13 +312,8 @@ std::expected<RoutingChoice, BlockError> PeerBlocks::unblock(const PeerId& peer,
         copy = shared_->store;
     }
     copy.prune(now);
-    const std::string key = peer_key(peer);
-    auto it = copy.blocks.find(key);
-    if (it == copy.blocks.end()) return std::unexpected(BlockError{BlockError::Kind::NotBlocked, {}});
-    if (!may_change(requester, it->second))
-        return std::unexpected(BlockError{BlockError::Kind::NotAllowed, {}});
-    copy.blocks.erase(it);
-    RoutingChoice choice{RoutingChange::Unblock, key, now, std::nullopt, requester, std::move(reason)};
+    auto choice = edit(copy);
+    if (!choice) return choice;
     if (auto saved = save(copy); !saved)
         return std::unexpected(BlockError{BlockError::Kind::SaveFailed, saved.error()});
     std::unique_lock lk(shared_->store_lock);

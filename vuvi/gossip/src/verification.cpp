@@ -21,7 +21,8 @@ std::expected<VerifiedRecord, RecordError> VerificationCache::verify(
         std::lock_guard lk(mutex_);
         auto it = entries_.find(key);
         if (it != entries_.end() && it->second.policy == policy
-            && std::equal(it->second.bytes.begin(), it->second.bytes.end(), bytes.begin(), bytes.end())) {
+            && std::equal(it->second.bytes.begin(), it->second.bytes.end(), bytes.begin(),
+                          bytes.end())) {
             ++hits_;
             return it->second.record;
         }
@@ -31,7 +32,8 @@ std::expected<VerifiedRecord, RecordError> VerificationCache::verify(
     if (max_entries_ == 0 || bytes.size() > max_bytes_) return verified;
     std::lock_guard lk(mutex_);
     if (entries_.contains(key)) return verified;
-    while (!order_.empty() && (entries_.size() >= max_entries_ || bytes_ + bytes.size() > max_bytes_)) {
+    while (!order_.empty()
+           && (entries_.size() >= max_entries_ || bytes_ + bytes.size() > max_bytes_)) {
         auto old = entries_.find(order_.front());
         if (old != entries_.end()) {
             bytes_ -= old->second.bytes.size();

@@ -61,7 +61,8 @@ struct Output {
     std::size_t count(const std::string& part) {
         std::lock_guard lk(m);
         std::size_t n = 0;
-        for (const auto& l : lines) n += l.find(part) != std::string::npos;
+        for (const auto& l : lines)
+            n += l.find(part) != std::string::npos;
         return n;
     }
 };
@@ -109,7 +110,9 @@ class GossipTest : public ::testing::Test {
             s.relay_disable_reason = vuvi::node::RelayDisableReason::Embedded;
             s.bind_ip = tarnet_transport::SocketAddr::parse("127.0.0.1:0");
         } else {
-            s.bind_endpoint = [this](vuvi::node::EndpointConfig c) { return net.bind(std::move(c)); };
+            s.bind_endpoint = [this](vuvi::node::EndpointConfig c) {
+                return net.bind(std::move(c));
+            };
         }
         return s;
     }
@@ -153,7 +156,8 @@ View expected_view(const std::vector<TestNode*>& nodes,
                    const std::vector<std::vector<std::string>>& models) {
     View v;
     for (std::size_t i = 0; i < nodes.size(); ++i)
-        for (const auto& m : models[i]) v[m].insert(nodes[i]->id());
+        for (const auto& m : models[i])
+            v[m].insert(nodes[i]->id());
     return v;
 }
 
@@ -166,13 +170,15 @@ TEST_F(GossipTest, FiveNodesConvergeOnWhoServesWhichModel) {
             n.push_back(co_await t.start("n" + std::to_string(i), models.back()));
         }
         std::vector<TestNode*> all;
-        for (auto& x : n) all.push_back(&x);
+        for (auto& x : n)
+            all.push_back(&x);
         // A chain: each node knows only the one before it. Gossip spreads the rest.
         for (int i = 1; i < 5; ++i) {
             auto c = co_await n[i].node.connect_to_peer(n[i - 1].node.addr());
             CO_ASSERT_TRUE(c) << c.error();
         }
-        for (auto& x : n) x.gossip.start_heartbeat();
+        for (auto& x : n)
+            x.gossip.start_heartbeat();
         auto converged = [&]() -> aio::Task<bool> {
             auto want = expected_view(all, models);
             for (auto& x : n)
@@ -203,15 +209,18 @@ TEST_F(GossipTest, FiveNodesConvergeOnWhoServesWhichModel) {
         n[2].gossip.set_local_models({.serving = models[2]});
         co_await t.heartbeats(1);
         EXPECT_TRUE(co_await eventually(converged));
-        for (auto& x : n) co_await shutdown(x);
+        for (auto& x : n)
+            co_await shutdown(x);
     }(*this));
 }
 
 TEST_F(GossipTest, SilentNodeIsDeclaredDeadAndRemovedFromEveryView) {
     rt.block_on([](GossipTest& t) -> aio::Task<void> {
         std::vector<TestNode> n;
-        for (int i = 0; i < 5; ++i) n.push_back(co_await t.start("n" + std::to_string(i), one("m" + std::to_string(i))));
-        for (int i = 1; i < 5; ++i) CO_ASSERT_TRUE(co_await n[i].node.connect_to_peer(n[0].node.addr()));
+        for (int i = 0; i < 5; ++i)
+            n.push_back(co_await t.start("n" + std::to_string(i), one("m" + std::to_string(i))));
+        for (int i = 1; i < 5; ++i)
+            CO_ASSERT_TRUE(co_await n[i].node.connect_to_peer(n[0].node.addr()));
         auto everyone_knows = [&]() -> aio::Task<bool> {
             for (int i = 0; i < 4; ++i)
                 if ((co_await n[i].gossip.model_view())["m4"].size() != 1) co_return false;
@@ -231,7 +240,8 @@ TEST_F(GossipTest, SilentNodeIsDeclaredDeadAndRemovedFromEveryView) {
             co_return std::unexpected(std::string("hung"));
         });
         t.net.set_unreachable(n[4].id(), true);
-        for (int i = 0; i < 4; ++i) n[i].gossip.start_heartbeat();
+        for (int i = 0; i < 4; ++i)
+            n[i].gossip.start_heartbeat();
         auto gone_everywhere = [&]() -> aio::Task<bool> {
             for (int i = 0; i < 4; ++i) {
                 auto view = co_await n[i].gossip.model_view();
@@ -250,17 +260,21 @@ TEST_F(GossipTest, SilentNodeIsDeclaredDeadAndRemovedFromEveryView) {
         EXPECT_TRUE(co_await eventually(gone_everywhere));
         EXPECT_LE(intervals, 8);
         std::size_t declared = 0;
-        for (int i = 0; i < 4; ++i) declared += n[i].out->count("removing + broadcasting death");
+        for (int i = 0; i < 4; ++i)
+            declared += n[i].out->count("removing + broadcasting death");
         if (getenv("GOSSIP_DEBUG"))
             for (int i = 0; i < 4; ++i)
-                for (auto& l : n[i].out->lines) fprintf(stderr, "n%d: %s\n", i, l.c_str());
+                for (auto& l : n[i].out->lines)
+                    fprintf(stderr, "n%d: %s\n", i, l.c_str());
         EXPECT_GE(declared, 1u);
         // The survivors still know one another.
-        for (int i = 0; i < 4; ++i) EXPECT_EQ((co_await n[i].gossip.model_view()).size(), 4u);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ((co_await n[i].gossip.model_view()).size(), 4u);
         // A dead node is not learnt again from a peer's rebroadcast.
         co_await t.heartbeats(2);
         EXPECT_TRUE(co_await gone_everywhere());
-        for (int i = 0; i < 4; ++i) co_await shutdown(n[i]);
+        for (int i = 0; i < 4; ++i)
+            co_await shutdown(n[i]);
         co_await shutdown(n[4]);
     }(*this));
 }
@@ -268,8 +282,10 @@ TEST_F(GossipTest, SilentNodeIsDeclaredDeadAndRemovedFromEveryView) {
 TEST_F(GossipTest, LeavingNodeIsRemovedAtOnce) {
     rt.block_on([](GossipTest& t) -> aio::Task<void> {
         std::vector<TestNode> n;
-        for (int i = 0; i < 4; ++i) n.push_back(co_await t.start("n" + std::to_string(i), one("m" + std::to_string(i))));
-        for (int i = 1; i < 4; ++i) CO_ASSERT_TRUE(co_await n[i].node.connect_to_peer(n[0].node.addr()));
+        for (int i = 0; i < 4; ++i)
+            n.push_back(co_await t.start("n" + std::to_string(i), one("m" + std::to_string(i))));
+        for (int i = 1; i < 4; ++i)
+            CO_ASSERT_TRUE(co_await n[i].node.connect_to_peer(n[0].node.addr()));
         auto known = [&](bool want) -> aio::Task<bool> {
             for (int i = 0; i < 3; ++i)
                 if ((co_await n[i].gossip.model_view()).contains("m3") != want) co_return false;
@@ -282,12 +298,15 @@ TEST_F(GossipTest, LeavingNodeIsRemovedAtOnce) {
         // No clock movement: removal does not wait for a heartbeat.
         EXPECT_TRUE(co_await eventually([&] { return known(false); }));
         EXPECT_EQ(t.clock->now(), before);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(n[i].out->count("announced clean shutdown"), 1u);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(n[i].out->count("announced clean shutdown"), 1u);
         // Its old announcement, still held by nobody, does not bring it back.
-        for (int i = 0; i < 3; ++i) n[i].gossip.start_heartbeat();
+        for (int i = 0; i < 3; ++i)
+            n[i].gossip.start_heartbeat();
         co_await t.heartbeats(2);
         EXPECT_TRUE(co_await known(false));
-        for (int i = 0; i < 3; ++i) co_await shutdown(n[i]);
+        for (int i = 0; i < 3; ++i)
+            co_await shutdown(n[i]);
     }(*this));
 }
 
@@ -342,8 +361,10 @@ TEST_F(GossipTest, ForgedExpiredAndReplayedRecordsNeverReachAView) {
         PeerId victim_id = tarnet_protocol::ed25519_public_key(victim);
         const std::uint64_t now = t.clock->unix_ms();
         auto deliver = [&](std::vector<proto::SignedNodeRecord> records) -> aio::Task<void> {
-            auto list = co_await a.gossip.resolve_inbound_gossip(relay_id, frame_from(relay, std::move(records)));
-            auto applied = co_await a.gossip.apply_gossip_announcements(relay_id, std::move(list), 5, false);
+            auto list = co_await a.gossip.resolve_inbound_gossip(
+                relay_id, frame_from(relay, std::move(records)));
+            auto applied =
+                co_await a.gossip.apply_gossip_announcements(relay_id, std::move(list), 5, false);
             CO_ASSERT_TRUE(applied) << applied.error();
         };
         auto victim_models = [&]() -> aio::Task<std::set<std::string>> {
@@ -383,9 +404,11 @@ TEST_F(GossipTest, ForgedExpiredAndReplayedRecordsNeverReachAView) {
         lie.addr.id = victim_id;
         lie.role = tarnet_membership::NodeRole::host(8080);
         lie.serving_models = {"lie"};
-        in.announcements.insert(in.announcements.begin(), tarnet_membership::local_ann_to_proto_ann(lie));
+        in.announcements.insert(in.announcements.begin(),
+                                tarnet_membership::local_ann_to_proto_ann(lie));
         auto list = co_await a.gossip.resolve_inbound_gossip(relay_id, std::move(in));
-        CO_ASSERT_TRUE(co_await a.gossip.apply_gossip_announcements(relay_id, std::move(list), 5, false));
+        CO_ASSERT_TRUE(
+            co_await a.gossip.apply_gossip_announcements(relay_id, std::move(list), 5, false));
         {
             auto got = co_await victim_models();
             EXPECT_EQ(got, std::set<std::string>{"current"});
@@ -419,11 +442,13 @@ TEST_F(GossipTest, SignedGossipOnlyVuviLearnsThirdPartiesFromRecordsAlone) {
 TEST_F(GossipTest, WrongOrMissingDirectAnnouncementRefusesTheFrame) {
     const PeerId s = tarnet_protocol::ed25519_public_key(seed(1));
     Announced none;
-    EXPECT_EQ(direct_announcement(none, s).error(),
-              "gossip payload from " + tarnet_membership::short_id(s) + " omitted its direct announcement");
+    EXPECT_EQ(direct_announcement(none, s).error(), "gossip payload from "
+                                                        + tarnet_membership::short_id(s)
+                                                        + " omitted its direct announcement");
     Announced twice(2, {EndpointAddr{s, {}}, PeerAnnouncement{}});
     EXPECT_EQ(direct_announcement(twice, s).error(),
-              "gossip payload from " + tarnet_membership::short_id(s) + " contains multiple direct announcements");
+              "gossip payload from " + tarnet_membership::short_id(s)
+                  + " contains multiple direct announcements");
 }
 
 TEST_F(GossipTest, PeerBlockKeepsAHostOutOfRoutingAcrossARestart) {
@@ -436,8 +461,8 @@ TEST_F(GossipTest, PeerBlockKeepsAHostOutOfRoutingAcrossARestart) {
             EXPECT_EQ(hosts, std::vector<PeerId>{b.id()});
         }
         CO_ASSERT_TRUE(a.gossip.peer_blocks().block(b.id(), peer_blocks::BlockLength::UntilUndone,
-                                                    peer_blocks::Requester::operator_(), std::nullopt,
-                                                    peer_blocks::now_ms()));
+                                                    peer_blocks::Requester::operator_(),
+                                                    std::nullopt, peer_blocks::now_ms()));
         EXPECT_TRUE((co_await a.gossip.hosts_for_model("m")).empty());
         co_await shutdown(a);
         // The same node again, same key and state directory.
@@ -473,7 +498,8 @@ TEST_F(GossipTest, PeerDownReportAboutALiveRecentPeerIsIgnoredAndCoolsDown) {
         (void)co_await aio::sleep_for(100ms);
         EXPECT_EQ(a.out->count("reported dead"), 1u);
         EXPECT_TRUE((co_await a.gossip.model_view()).contains("mc"));
-        for (auto* x : {&a, &b, &c}) co_await shutdown(*x);
+        for (auto* x : {&a, &b, &c})
+            co_await shutdown(*x);
     }(*this));
 }
 
@@ -490,14 +516,14 @@ TEST_F(GossipTest, GossipRecordsTheSelectedPathAndItsRoundTripTime) {
         EXPECT_EQ(snap.rtt_ms, 40u);
         EXPECT_FALSE(selected_connection_is_direct(*conn));
         // The answering side has no exchange time of its own: it always reports the path.
-        EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
-            co_return b.out->count("RTT: 40ms (relay)") == 1;
-        }));
+        EXPECT_TRUE(co_await eventually(
+            [&]() -> aio::Task<bool> { co_return b.out->count("RTT: 40ms (relay)") == 1; }));
         std::optional<std::uint32_t> sample;
         for (const auto& p : co_await a.gossip.peers())
             if (p.latest_rtt_sample) sample = p.latest_rtt_sample->second;
         EXPECT_EQ(sample, 40u);
-        for (auto* x : {&a, &b}) co_await shutdown(*x);
+        for (auto* x : {&a, &b})
+            co_await shutdown(*x);
     }(*this));
 }
 
@@ -510,7 +536,8 @@ TEST_F(GossipTest, JoinRaceCommitsTheCandidateThatAnswers) {
         CO_ASSERT_TRUE(co_await c.node.connect_to_peer(b.node.addr()));
         t.net.set_unreachable(gone.id(), true);
         auto token = [](const TestNode& n) {
-            return JoinToken{vuvi::connections::encode_endpoint_addr_token(n.node.addr()), std::nullopt};
+            return JoinToken{vuvi::connections::encode_endpoint_addr_token(n.node.addr()),
+                             std::nullopt};
         };
         // One token is no race.
         std::vector<JoinToken> single;
@@ -543,7 +570,8 @@ TEST_F(GossipTest, JoinRaceCommitsTheCandidateThatAnswers) {
         CO_ASSERT_TRUE(fallback.has_value());
         EXPECT_FALSE(fallback->has_value());
         EXPECT_EQ(a.out->count("falling back to serial join"), 1u);
-        for (auto* x : {&a, &b, &c, &gone}) co_await shutdown(*x);
+        for (auto* x : {&a, &b, &c, &gone})
+            co_await shutdown(*x);
     }(*this));
 }
 

@@ -101,7 +101,8 @@ TEST_F(PeerBlocksTest, UnreadableFilesNeverStopTheNode) {
     for (const auto& c : std::vector<Case>{
              {"not json", "{oops"},
              {"bare plugin", R"({"blocks":{"aa":{"blocked_at_ms":1,"requested_by":"plugin:"}}})"},
-             {"unknown requester", R"({"blocks":{"aa":{"blocked_at_ms":1,"requested_by":"admin"}}})"},
+             {"unknown requester",
+              R"({"blocks":{"aa":{"blocked_at_ms":1,"requested_by":"admin"}}})"},
              {"missing time", R"({"blocks":{"aa":{"requested_by":"operator"}}})"},
          }) {
         fs::remove_all(dir);
@@ -112,7 +113,8 @@ TEST_F(PeerBlocksTest, UnreadableFilesNeverStopTheNode) {
         EXPECT_FALSE(blocks.not_saved_reason()) << c.name;
         EXPECT_TRUE(fs::exists(dir / "peer_blocks.json.corrupt-42")) << c.name;
         // The moved-aside store still persists new blocks.
-        ASSERT_TRUE(blocks.block(peer(1), BlockLength::UntilUndone, Requester::operator_(), {}, 43));
+        ASSERT_TRUE(
+            blocks.block(peer(1), BlockLength::UntilUndone, Requester::operator_(), {}, 43));
         EXPECT_TRUE(PeerBlocks::load_at(dir, 44).is_blocked(peer(1), 44)) << c.name;
     }
     // A directory where the file should be: memory only, and the reason says so.
@@ -130,7 +132,8 @@ TEST(PeerKeys, ParsePeerAcceptsOnlyValidEndpointIds) {
     EXPECT_EQ(key.size(), 64u);
     EXPECT_EQ(parse_peer("  " + key + "\n"), peer(7));
     std::string upper = key;
-    for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
+    for (auto& ch : upper)
+        ch = static_cast<char>(std::toupper(ch));
     EXPECT_EQ(parse_peer(upper), peer(7));
     EXPECT_FALSE(parse_peer(key.substr(1)));
     EXPECT_FALSE(parse_peer(key + "0"));

@@ -25,7 +25,8 @@ std::optional<RoutingReservation> RoutingReservations::reserve(
     const std::size_t w = std::max<std::size_t>(1, std::min(window, candidates.size()));
     std::lock_guard lk(table_->mutex);
     std::size_t p = 0;
-    if (auto it = std::find(candidates.begin(), candidates.end(), preferred); it != candidates.end())
+    if (auto it = std::find(candidates.begin(), candidates.end(), preferred);
+        it != candidates.end())
         p = static_cast<std::size_t>(it - candidates.begin());
     std::size_t chosen = p;
     if (!pinned && p < w) {
@@ -34,7 +35,8 @@ std::optional<RoutingReservation> RoutingReservations::reserve(
             return it == table_->counts.end() ? std::size_t{0} : it->second;
         };
         std::size_t m = count(0);
-        for (std::size_t i = 1; i < w; ++i) m = std::min(m, count(i));
+        for (std::size_t i = 1; i < w; ++i)
+            m = std::min(m, count(i));
         for (std::size_t k = 0; k < w; ++k) {
             std::size_t i = (p + k) % w;
             if (count(i) == m) {
@@ -50,7 +52,8 @@ std::optional<RoutingReservation> RoutingReservations::reserve(
 std::size_t RoutingReservations::active_total() const {
     std::lock_guard lk(table_->mutex);
     std::size_t n = 0;
-    for (const auto& [_, c] : table_->counts) n += c;
+    for (const auto& [_, c] : table_->counts)
+        n += c;
     return n;
 }
 
@@ -74,7 +77,9 @@ RoutingReservation& RoutingReservation::operator=(RoutingReservation&& o) noexce
     return *this;
 }
 
-RoutingReservation::~RoutingReservation() { release(); }
+RoutingReservation::~RoutingReservation() {
+    release();
+}
 
 void RoutingReservation::release() {
     if (!table_) return;

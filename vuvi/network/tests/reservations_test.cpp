@@ -17,7 +17,8 @@ TEST(RoutingReservations, SpreadOverTheWindowThenBackToThePreferred) {
     RoutingReservations r;
     std::vector<InferenceTarget> c{remote(1), remote(2), remote(3)};
     std::vector<RoutingReservation> held;
-    for (int i = 0; i < 4; ++i) held.push_back(*r.reserve("m", c, 3, remote(1), false));
+    for (int i = 0; i < 4; ++i)
+        held.push_back(*r.reserve("m", c, 3, remote(1), false));
     EXPECT_EQ(held[0].target(), remote(1));
     EXPECT_EQ(held[1].target(), remote(2));
     EXPECT_EQ(held[2].target(), remote(3));

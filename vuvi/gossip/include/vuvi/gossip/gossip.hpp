@@ -273,8 +273,7 @@ class GossipNode {
                                                               std::optional<std::uint32_t> rtt_ms,
                                                               bool connect_discovered) const;
     support::async::Task<Result<>> apply_announced_peer(const EndpointAddr& addr,
-                                                        const PeerAnnouncement& ann,
-                                                        PeerId sender,
+                                                        const PeerAnnouncement& ann, PeerId sender,
                                                         std::optional<std::uint32_t> rtt) const;
     support::async::Task<bool> reject_transitive_peer(PeerId peer) const;
     support::async::Task<void> connect_discovered_peers(Announced list) const;
@@ -296,8 +295,8 @@ class GossipNode {
     // ---- paths ----
     // A detached task: every 15 s the selected path of every live connection is stored.
     void start_rtt_refresh() const;
-    support::async::Task<void> refresh_gossip_path_rtt(PeerId peer,
-                                                       std::optional<std::uint32_t> gossip_rtt) const;
+    support::async::Task<void> refresh_gossip_path_rtt(
+        PeerId peer, std::optional<std::uint32_t> gossip_rtt) const;
     support::async::Task<void> refresh_gossip_path_rtt_for_connection(
         Connection conn, PeerId peer, std::optional<std::uint32_t> gossip_rtt) const;
 

@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -97,8 +98,7 @@ class PeerBlocks {
                                                    const Requester& requester,
                                                    std::optional<support::json::Value> reason,
                                                    std::uint64_t now) const;
-    std::expected<RoutingChoice, BlockError> unblock(const PeerId& peer,
-                                                     const Requester& requester,
+    std::expected<RoutingChoice, BlockError> unblock(const PeerId& peer, const Requester& requester,
                                                      std::optional<support::json::Value> reason,
                                                      std::uint64_t now) const;
     const std::optional<std::string>& not_saved_reason() const { return *not_saved_; }
@@ -113,6 +113,9 @@ class PeerBlocks {
     PeerBlocks(Store store, std::optional<std::filesystem::path> dir,
                std::optional<std::string> reason);
     std::expected<void, std::string> save(const Store& store) const;
+    std::expected<RoutingChoice, BlockError> change(
+        std::uint64_t now,
+        const std::function<std::expected<RoutingChoice, BlockError>(Store&)>& edit) const;
     std::optional<std::filesystem::path> dir_;
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<const std::optional<std::string>> not_saved_;
