@@ -80,6 +80,9 @@ GossipNode GossipNode::install(const Node& node, GossipOptions options) {
     svc->require_signed_gossip = options.require_signed_gossip;
     svc->share_hardware = options.share_hardware;
     svc->limits = options.limits;
+    svc->owner_key = std::move(options.owner_key);
+    svc->ownership = std::move(options.ownership);
+    svc->ownership_path = std::move(options.ownership_path);
     if (options.state_dir) svc->blocks = peer_blocks::PeerBlocks::load(*options.state_dir);
     // The node's hooks hold the gossip state, never the node itself: each call gets the node.
     std::weak_ptr<GossipService> weak = svc;
@@ -281,6 +284,7 @@ PeerAnnouncement GossipNode::build_local_announcement() const {
     a.explicit_model_interests = m.explicit_interests;
     a.vuvi_id = m.vuvi_id;
     a.inference_admission_state = m.inference_admission_state;
+    a.owner_attestation = ownership();
     const bool full = node_.full_model_only();
     a.capabilities.artifact_transfer = false;
     a.capabilities.stage_generation = !full;

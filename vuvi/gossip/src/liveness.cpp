@@ -590,7 +590,65 @@ aio::Task<void> GossipNode::record_heartbeat_result(
     co_await handle_peer_death_with_reason(peer, PeerRemovalReason::HeartbeatUnreachable);
 }
 
+std::expected<std::optional<tarnet_identity::ownership::SignedNodeOwnership>, std::string>
+renewed_owner_attestation(const tarnet_identity::keys::OwnerKeypair& owner,
+                          const PeerId& endpoint_id,
+                          const tarnet_identity::ownership::SignedNodeOwnership& current,
+                          std::uint64_t now) {
+    const std::uint64_t expires = current.claim.expires_at_unix_ms;
+    if (expires > now && expires - now > kOwnershipRenewWithinMs) return std::nullopt;
+    const std::uint64_t until =
+        now > UINT64_MAX - kOwnershipLifetimeMs ? UINT64_MAX : now + kOwnershipLifetimeMs;
+    auto signed_ = tarnet_identity::ownership::sign_node_ownership(
+        owner, endpoint_id, until, current.claim.node_label, current.claim.hostname_hint);
+    if (!signed_) return std::unexpected(signed_.error().detail());
+    return std::optional(std::move(*signed_));
+}
+
+std::optional<tarnet_identity::ownership::SignedNodeOwnership> GossipNode::ownership() const {
+    std::lock_guard lk(svc_->ownership_mutex);
+    return svc_->ownership;
+}
+
+void GossipNode::renew_owner_attestation_on_heartbeat(std::uint64_t now) const {
+    auto current = ownership();
+    if (!svc_->owner_key || !current) return;
+    auto renewed = renewed_owner_attestation(*svc_->owner_key, node_.id(), *current, now);
+    if (!renewed) {
+        node_.log(
+            LogLevel::warn,
+            "could not renew this node's ownership certificate, retrying on the next heartbeat: "
+                + renewed.error());
+        return;
+    }
+    if (!*renewed) return;
+    std::lock_guard lk(svc_->ownership_mutex);
+    svc_->ownership = **renewed;
+    node_.log(LogLevel::info,
+              fmt::format("renewed this node's ownership certificate expires_at_unix_ms={}",
+                          (*renewed)->claim.expires_at_unix_ms));
+    if (svc_->ownership_path) svc_->pending_ownership_write = **renewed;
+}
+
+void GossipNode::save_renewed_owner_attestation() const {
+    if (!svc_->ownership_path) return;
+    std::lock_guard lk(svc_->ownership_mutex);
+    if (!svc_->pending_ownership_write) return;
+    auto saved = tarnet_identity::ownership::save_node_ownership(*svc_->ownership_path,
+                                                                 *svc_->pending_ownership_write);
+    if (!saved) {
+        node_.log(
+            LogLevel::warn,
+            "could not save the renewed ownership certificate, retrying on the next heartbeat: "
+                + saved.error().detail());
+        return;
+    }
+    svc_->pending_ownership_write.reset();
+}
+
 aio::Task<void> GossipNode::run_heartbeat_cycle(std::map<PeerId, std::uint32_t>& failures) const {
+    renew_owner_attestation_on_heartbeat(svc_->clock->unix_ms());
+    save_renewed_owner_attestation();
     std::vector<PeerId> targets;
     std::map<PeerId, Connection> conns;
     {

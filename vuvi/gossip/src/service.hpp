@@ -17,6 +17,11 @@ struct GossipService {
     VerificationGate gate;
     peer_blocks::PeerBlocks blocks;
     GossipCounters counters;
+    std::shared_ptr<const tarnet_identity::keys::OwnerKeypair> owner_key;
+    std::optional<std::filesystem::path> ownership_path;
+    mutable std::mutex ownership_mutex;
+    std::optional<tarnet_identity::ownership::SignedNodeOwnership> ownership;
+    std::optional<tarnet_identity::ownership::SignedNodeOwnership> pending_ownership_write;
     ProbeLimits limits;
     std::mutex heartbeat_mutex;
     support::async::JoinHandle<void> heartbeat;

@@ -575,6 +575,58 @@ TEST_F(GossipTest, JoinRaceCommitsTheCandidateThatAnswers) {
     }(*this));
 }
 
+TEST(OwnerAttestation, RenewedWhenThirtySixHoursOrLessRemain) {
+    auto owner = tarnet_identity::keys::OwnerKeypair::generate();
+    PeerId node = tarnet_protocol::ed25519_public_key(seed(5));
+    const std::uint64_t now = 1'700'000'000'000;
+    auto cert = *tarnet_identity::ownership::sign_node_ownership(
+        owner, node, now + kOwnershipRenewWithinMs, "rack-1", std::nullopt);
+    auto due = renewed_owner_attestation(owner, node, cert, now);
+    ASSERT_TRUE(due && *due);
+    EXPECT_EQ((*due)->claim.expires_at_unix_ms, now + kOwnershipLifetimeMs);
+    EXPECT_EQ((*due)->claim.node_label, "rack-1");
+    auto not_yet = renewed_owner_attestation(owner, node, cert, now - 1);
+    ASSERT_TRUE(not_yet);
+    EXPECT_FALSE(*not_yet);
+    auto expired = renewed_owner_attestation(owner, node, cert, now + 10 * kOwnershipLifetimeMs);
+    ASSERT_TRUE(expired && *expired);
+}
+
+TEST_F(GossipTest, HeartbeatRenewsTheCertificateAndPeersSeeTheNewOne) {
+    rt.block_on([](GossipTest& t) -> aio::Task<void> {
+        auto owner = std::make_shared<tarnet_identity::keys::OwnerKeypair>(
+            tarnet_identity::keys::OwnerKeypair::generate());
+        auto r = co_await Node::start_with_spec(t.spec("owned"));
+        CO_ASSERT_TRUE(r);
+        TestNode a;
+        a.node = r->first;
+        const std::uint64_t now = t.clock->unix_ms();
+        GossipOptions o;
+        o.clock = t.clock;
+        o.owner_key = owner;
+        o.ownership = *tarnet_identity::ownership::sign_node_ownership(
+            *owner, a.id(), now + 3600 * 1000, std::nullopt, std::nullopt);
+        o.ownership_path = t.dir / "node-ownership.json";
+        a.gossip = GossipNode::install(a.node, o);
+        a.node.start_accepting();
+        auto b = co_await t.start("b", one("mb"));
+        std::map<PeerId, std::uint32_t> failures;
+        co_await a.gossip.run_heartbeat_cycle(failures);
+        auto cert = a.gossip.ownership();
+        CO_ASSERT_TRUE(cert.has_value());
+        EXPECT_GE(cert->claim.expires_at_unix_ms, now + kOwnershipLifetimeMs);
+        EXPECT_TRUE(fs::exists(t.dir / "node-ownership.json"));
+        // The next gossip carries it, and the peer verifies it.
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        auto peers = co_await b.gossip.peers();
+        CO_ASSERT_TRUE(peers.size() == 1u);
+        EXPECT_EQ(peers[0].announcement.owner_attestation, cert);
+        EXPECT_EQ(peers[0].owner.status, tarnet_identity::ownership::OwnershipStatus::Verified);
+        co_await shutdown(a);
+        co_await shutdown(b);
+    }(*this));
+}
+
 TEST_F(GossipTest, ThreeNodesGossipOverQuicOnLoopback) {
     rt.block_on([](GossipTest& t) -> aio::Task<void> {
         auto a = co_await t.start("qa", one("qa-model"), true);

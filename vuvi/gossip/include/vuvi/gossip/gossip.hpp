@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "support/async.hpp"
+#include "tarnet_identity/keys.hpp"
+#include "tarnet_identity/ownership.hpp"
 #include "tarnet_membership/membership.hpp"
 #include "tarnet_membership/records.hpp"
 #include "tarnet_protocol/gossip.hpp"
@@ -183,7 +185,23 @@ struct GossipOptions {
     // Whether the node tells its hardware summary.
     bool share_hardware = true;
     ProbeLimits limits;
+    // This node's owner identity and certificate; the heartbeat renews the certificate when
+    // 36 hours or less remain, and writes it to `ownership_path` when there is one.
+    std::shared_ptr<const tarnet_identity::keys::OwnerKeypair> owner_key;
+    std::optional<tarnet_identity::ownership::SignedNodeOwnership> ownership;
+    std::optional<std::filesystem::path> ownership_path;
 };
+
+inline constexpr std::uint64_t kOwnershipLifetimeMs = 604'800'000;     // 7 days
+inline constexpr std::uint64_t kOwnershipRenewWithinMs = 129'600'000;  // 36 hours
+
+// A renewed certificate when the current one expires within 36 hours (or has expired),
+// nothing when renewal is not due yet, or the signing error.
+std::expected<std::optional<tarnet_identity::ownership::SignedNodeOwnership>, std::string>
+renewed_owner_attestation(const tarnet_identity::keys::OwnerKeypair& owner,
+                          const PeerId& endpoint_id,
+                          const tarnet_identity::ownership::SignedNodeOwnership& current,
+                          std::uint64_t now_unix_ms);
 
 // Heartbeat outcome of one probe.
 enum class GossipHealth { Alive, Failed, Deferred };
@@ -331,6 +349,10 @@ class GossipNode {
     support::async::Task<void> run_heartbeat_cycle(std::map<PeerId, std::uint32_t>& failures) const;
     support::async::Task<HeartbeatFailureContext> heartbeat_failure_context(PeerId peer) const;
     support::async::Task<void> prune_stale_heartbeat_peers() const;
+    // Renews this node's certificate when due, then writes a pending renewal to its file.
+    void renew_owner_attestation_on_heartbeat(std::uint64_t now_unix_ms) const;
+    void save_renewed_owner_attestation() const;
+    std::optional<tarnet_identity::ownership::SignedNodeOwnership> ownership() const;
     support::async::Task<void> gc_heartbeat_state() const;
 
     void emit(OutputKind kind, const std::string& text) const;
