@@ -106,6 +106,11 @@ GossipNode GossipNode::install(const Node& node, GossipOptions options) {
                                 GossipNode g(std::move(n), svc);
                                 co_await g.handle_leaving_stream(std::move(s));
                             });
+    node.set_stream_handler(vuvi::node::stream_type::kTunnelMap,
+                            [svc](Node n, vuvi::node::IncomingStream s) -> aio::Task<void> {
+                                GossipNode g(std::move(n), svc);
+                                co_await g.handle_tunnel_map_stream(std::move(s));
+                            });
     return GossipNode(node, std::move(svc));
 }
 

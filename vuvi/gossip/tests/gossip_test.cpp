@@ -13,6 +13,7 @@
 
 #include "support/protobuf.hpp"
 #include "tarnet_membership/conversions.hpp"
+#include "tarnet_protocol/framing.hpp"
 #include "tarnet_protocol/signing.hpp"
 #include "tarnet_transport/memory.hpp"
 #include "vuvi/connections/invite.hpp"
@@ -624,6 +625,76 @@ TEST_F(GossipTest, HeartbeatRenewsTheCertificateAndPeersSeeTheNewOne) {
         EXPECT_EQ(peers[0].owner.status, tarnet_identity::ownership::OwnershipStatus::Verified);
         co_await shutdown(a);
         co_await shutdown(b);
+    }(*this));
+}
+
+TEST(TunnelMaps, WholeMapRefusedOnTheFirstBadEntry) {
+    PeerId sender = tarnet_protocol::ed25519_public_key(seed(1));
+    PeerId target = tarnet_protocol::ed25519_public_key(seed(2));
+    auto map = [&](support::Bytes owner, std::uint32_t port, std::size_t target_len = 32) {
+        proto::TunnelMap m;
+        m.owner_peer_id = std::move(owner);
+        proto::TunnelEntry e;
+        e.target_peer_id.assign(target.begin(),
+                                target.begin() + std::min<std::size_t>(target_len, 32));
+        e.target_peer_id.resize(target_len);
+        e.tunnel_port = port;
+        m.entries.push_back(e);
+        return m;
+    };
+    const support::Bytes own(sender.begin(), sender.end());
+    std::map<PeerId, std::map<PeerId, std::uint16_t>> store;
+    ASSERT_TRUE(ingest_tunnel_map(sender, map(own, 65535), store));
+    EXPECT_EQ(store[sender][target], 65535);
+    struct Case {
+        proto::TunnelMap m;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {map(support::Bytes(32, 7), 1), "TunnelMap owner_peer_id mismatch"},
+             {map(own, 65536), "out-of-range tunnel_port: 65536 (max 65535)"},
+             {map(own, 1, 31), "invalid target_peer_id length: 31 (expected 32)"},
+         }) {
+        auto r = ingest_tunnel_map(sender, c.m, store);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+        // The previous map stays.
+        EXPECT_EQ(store[sender][target], 65535);
+    }
+}
+
+TEST_F(GossipTest, StageConnectionsAndTunnelMapsReachKnownPeers) {
+    rt.block_on([](GossipTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a", one("ma"));
+        auto b = co_await t.start("b", one("mb"));
+        auto err = co_await a.gossip.stage_connection_to_peer(b.id());
+        CO_ASSERT_TRUE(!err);
+        EXPECT_EQ(err.error(), "No address for stage peer " + tarnet_membership::short_id(b.id()));
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        auto stage = co_await a.gossip.stage_connection_to_peer(b.id());
+        CO_ASSERT_TRUE(stage.has_value()) << stage.error();
+        EXPECT_EQ(stage->alpn(), "corvel-stage/2");
+        stage->close(0, "done");
+        // b tells a its tunnel map over a 0x03 stream.
+        proto::TunnelMap m;
+        PeerId bid = b.id();
+        m.owner_peer_id.assign(bid.begin(), bid.end());
+        proto::TunnelEntry e;
+        PeerId aid = a.id();
+        e.target_peer_id.assign(aid.begin(), aid.end());
+        e.tunnel_port = 9000;
+        m.entries.push_back(e);
+        auto bi = co_await b.node.open_stream(a.id(), vuvi::node::stream_type::kTunnelMap);
+        CO_ASSERT_TRUE(bi.has_value()) << bi.error();
+        auto framed = tarnet_protocol::framing::encode_len_prefixed(pb::encode(m));
+        CO_ASSERT_TRUE(co_await bi->send.write_all(*framed));
+        (void)bi->send.finish();
+        EXPECT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+            auto ports = co_await a.gossip.tunnel_map(b.id());
+            co_return ports.size() == 1 && ports.begin()->second == 9000;
+        }));
+        for (auto* x : {&a, &b})
+            co_await shutdown(*x);
     }(*this));
 }
 

@@ -298,6 +298,17 @@ class GossipNode {
     support::async::Task<void> store_plugin_keys_if_admitted(
         PeerId peer, tarnet_protocol::gossip::Announced keys) const;
 
+    // ---- stage connections and tunnel maps ----
+    // A separate "corvel-stage/2" connection to a known peer, owned by the caller.
+    support::async::Task<Result<Connection>> stage_connection_to_peer(PeerId peer) const;
+    // A 0x0d stream on the peer's vuvi connection announcing the "corvel-stage" subprotocol,
+    // its last preamble byte the caller's stream kind.
+    support::async::Task<Result<tarnet_transport::BiStream>> open_corvel_stage_vuvi_stream(
+        PeerId peer, std::uint8_t kind) const;
+    support::async::Task<void> handle_tunnel_map_stream(vuvi::node::IncomingStream stream) const;
+    // The tunnel ports `peer` announced, by target peer.
+    support::async::Task<std::map<PeerId, std::uint16_t>> tunnel_map(PeerId peer) const;
+
     // ---- joining ----
     // Probes every usable candidate at once (dial and one gossip round trip, 30 s each) and
     // commits the first that answers as the node's first direct peer. Nothing when fewer than
@@ -371,6 +382,11 @@ class GossipNode {
     Node node_;
     std::shared_ptr<GossipService> svc_;
 };
+
+// Stores a peer's tunnel map (target peer to tunnel port) under the sender, refusing the whole
+// map on the first bad entry.
+Result<> ingest_tunnel_map(const PeerId& sender, const proto::TunnelMap& map,
+                           std::map<PeerId, std::map<PeerId, std::uint16_t>>& store);
 
 // Which of `targets` a heartbeat cycle probes: all of at most five, else five at random.
 std::vector<PeerId> select_heartbeat_gossip_peers(std::vector<PeerId> targets);
