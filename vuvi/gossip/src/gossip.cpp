@@ -237,6 +237,7 @@ aio::Task<void> GossipNode::answer_gossip(vuvi::node::IncomingStream stream) con
         co_return;
     }
     auto resolved = co_await resolve_inbound_gossip(peer, std::move(decoded->first));
+    const Announced discovered = resolved;
     if (auto applied =
             co_await apply_gossip_announcements(peer, std::move(resolved), std::nullopt, false);
         !applied) {
@@ -259,6 +260,8 @@ aio::Task<void> GossipNode::answer_gossip(vuvi::node::IncomingStream stream) con
     svc_->counters.bytes_sent += buf.out.size();
     (void)stream.send.finish();
     (void)co_await stream.recv.read_to_end(0);
+    // Peers this node had not heard of before the frame are worth a connection of their own.
+    co_await connect_discovered_peers(discovered, false, true);
 }
 
 aio::Task<void> GossipNode::store_plugin_keys_if_admitted(
@@ -604,7 +607,12 @@ aio::Task<Result<>> GossipNode::apply_gossip_announcements(PeerId sender, Announ
     for (const auto& [addr, ann] : list)
         if (auto r = co_await apply_announced_peer(addr, ann, sender, rtt_ms); !r) co_return r;
     co_await refresh_gossip_path_rtt(sender, rtt_ms);
-    if (connect_discovered) co_await connect_discovered_peers(std::move(list));
+    if (connect_discovered) {
+        if (node_.full_model_only())
+            spawn_discovered_peer_connects(std::move(list), true, false);
+        else
+            co_await connect_discovered_peers(std::move(list), true, false);
+    }
     co_return Result<>{};
 }
 
@@ -726,22 +734,55 @@ aio::Task<bool> GossipNode::reject_transitive_peer(PeerId peer) const {
     co_return true;
 }
 
-aio::Task<void> GossipNode::connect_discovered_peers(Announced list) const {
-    // Peers the frame revealed that this node has no connection to yet, dialled one by one.
+bool discovered_peer_is_filtered(const PeerAnnouncement& ann) {
+    if (!tarnet_membership::version_allowed_for_rebroadcast(ann.version)) return true;
+    // A client that serves, asks for and hosts nothing and was never measured directly is a
+    // passing visitor, not a peer worth a connection.
+    const bool hosted_empty = !ann.hosted_models || ann.hosted_models->empty();
+    return ann.role.kind == tarnet_membership::NodeRole::Kind::Client
+           && ann.latency_source != tarnet_membership::LatencySource::Direct && !ann.hostname
+           && ann.serving_models.empty() && ann.requested_models.empty() && hosted_empty;
+}
+
+aio::Task<void> GossipNode::connect_discovered_peers(Announced list, bool connected_only,
+                                                     bool warn) const {
+    const bool own_client = node_.role().kind == tarnet_membership::NodeRole::Kind::Client;
     for (const auto& [addr, ann] : list) {
-        if (addr.id == node_.id() || addr.addrs.empty()) continue;
-        if (!tarnet_membership::version_allowed_for_rebroadcast(ann.version)) continue;
+        if (addr.id == node_.id()) continue;
+        if (own_client && ann.role.kind == tarnet_membership::NodeRole::Kind::Client) continue;
         bool skip = false;
         {
             auto guard = co_await lock_state(node_);
             auto& m = node_.state()->membership;
-            skip = m.connections.contains(addr.id) || m.dead_peers.contains(addr.id)
-                   || m.pending_connection_is_active(addr.id);
+            skip =
+                m.pending_connection_is_active(addr.id)
+                || (connected_only ? m.connections.contains(addr.id) : m.peers.contains(addr.id));
         }
         if (skip) continue;
-        if (auto r = co_await node_.connect_to_peer(addr); !r)
-            node_.log(LogLevel::debug, "discovered peer connect failed: " + r.error());
+        if (discovered_peer_is_filtered(ann)) {
+            node_.log(LogLevel::debug,
+                      fmt::format("Skipping discovered peer {} (filtered: version={} role={})",
+                                  short_id(addr.id), ann.version.value_or("None"),
+                                  ann.role.debug_string()));
+            continue;
+        }
+        if (auto r = co_await node_.connect_to_peer(addr); !r) {
+            if (warn)
+                node_.log(LogLevel::warn, "Failed to discover peer: " + r.error());
+            else
+                node_.log(LogLevel::debug,
+                          fmt::format("Could not connect to discovered peer {}: {}",
+                                      short_id(addr.id), r.error()));
+        }
     }
+}
+
+void GossipNode::spawn_discovered_peer_connects(Announced list, bool connected_only,
+                                                bool warn) const {
+    aio::spawn([](GossipNode g, Announced list, bool connected_only, bool warn) -> aio::Task<void> {
+        co_await g.connect_discovered_peers(std::move(list), connected_only, warn);
+    }(*this, std::move(list), connected_only, warn))
+        .detach();
 }
 
 }  // namespace vuvi::gossip

@@ -156,10 +156,7 @@ aio::Task<Result<std::optional<JoinCommitted>>> GossipNode::join_first_responsiv
         co_return std::unexpected(applied.error());
     }
     co_await store_plugin_keys_if_admitted(peer, std::move(trip.plugin_keys));
-    aio::spawn([](GossipNode g, Announced list) -> aio::Task<void> {
-        co_await g.connect_discovered_peers(std::move(list));
-    }(*this, announced))
-        .detach();
+    spawn_discovered_peer_connects(announced, true, false);
     node_.log(LogLevel::info,
               fmt::format("Fast auto-join probe selected bootstrap candidate peer={} "
                           "elapsed_ms={} rtt_ms={}",

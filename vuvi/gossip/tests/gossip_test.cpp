@@ -628,6 +628,32 @@ TEST_F(GossipTest, HeartbeatRenewsTheCertificateAndPeersSeeTheNewOne) {
     }(*this));
 }
 
+TEST(DiscoveredPeers, PassiveClientsAndOldVersionsAreNotDialled) {
+    auto client = [] {
+        PeerAnnouncement a;
+        a.role = tarnet_membership::NodeRole::client();
+        return a;
+    };
+    EXPECT_TRUE(discovered_peer_is_filtered(client()));
+    auto with_host = client();
+    with_host.hostname = "laptop";
+    auto measured = client();
+    measured.latency_source = tarnet_membership::LatencySource::Direct;
+    auto asking = client();
+    asking.requested_models = {"m"};
+    auto hosting = client();
+    hosting.hosted_models = std::vector<std::string>{"m"};
+    for (const auto& a : {with_host, measured, asking, hosting})
+        EXPECT_FALSE(discovered_peer_is_filtered(a));
+    PeerAnnouncement old;
+    old.role = tarnet_membership::NodeRole::host(1);
+    old.serving_models = {"m"};
+    old.version = "0.59.9";
+    EXPECT_TRUE(discovered_peer_is_filtered(old));
+    old.version = "0.60.0-rc1";
+    EXPECT_FALSE(discovered_peer_is_filtered(old));
+}
+
 TEST(TunnelMaps, WholeMapRefusedOnTheFirstBadEntry) {
     PeerId sender = tarnet_protocol::ed25519_public_key(seed(1));
     PeerId target = tarnet_protocol::ed25519_public_key(seed(2));

@@ -294,7 +294,11 @@ class GossipNode {
                                                         const PeerAnnouncement& ann, PeerId sender,
                                                         std::optional<std::uint32_t> rtt) const;
     support::async::Task<bool> reject_transitive_peer(PeerId peer) const;
-    support::async::Task<void> connect_discovered_peers(Announced list) const;
+    // Dials, one at a time, the announced peers this node has no connection to (with
+    // `connected_only`) or does not know at all; failures are logged (warn level with `warn`).
+    support::async::Task<void> connect_discovered_peers(Announced list, bool connected_only,
+                                                        bool warn) const;
+    void spawn_discovered_peer_connects(Announced list, bool connected_only, bool warn) const;
     support::async::Task<void> store_plugin_keys_if_admitted(
         PeerId peer, tarnet_protocol::gossip::Announced keys) const;
 
@@ -387,6 +391,9 @@ class GossipNode {
 // map on the first bad entry.
 Result<> ingest_tunnel_map(const PeerId& sender, const proto::TunnelMap& map,
                            std::map<PeerId, std::map<PeerId, std::uint16_t>>& store);
+
+// Peers not worth dialling when discovered: below the version floor, or passive clients.
+bool discovered_peer_is_filtered(const PeerAnnouncement& ann);
 
 // Which of `targets` a heartbeat cycle probes: all of at most five, else five at random.
 std::vector<PeerId> select_heartbeat_gossip_peers(std::vector<PeerId> targets);
