@@ -48,7 +48,10 @@ namespace {
 
 // A freshly accepted connection: vuvi connections are recorded and served by a stream loop;
 // stage-transport connections hand each stream to the stage transport channel.
-aio::Task<void> serve_incoming(Node node, tarnet_transport::Incoming incoming) {
+aio::Task<void> serve_incoming(Node node, tarnet_transport::Incoming arrived) {
+    // A local, so that it goes before the parameters: when this task holds the last handle of
+    // the node, the connection must not outlive the endpoint that drives it.
+    tarnet_transport::Incoming incoming = std::move(arrived);
     auto accepted = co_await incoming.accept();
     if (!accepted) {
         node.log(LogLevel::debug,
