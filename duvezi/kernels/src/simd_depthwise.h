@@ -32,10 +32,12 @@ inline float DwPixel(const float* x, const float* w, float b, int H, int W, int 
 }
 
 // Stride 1 in both directions, any kernel size and padding, channels [c0, c1).
+// With mask_tail (16 lanes only), an output row whose taps all lie inside the input rows ends
+// its interior columns with one masked block instead of the half block and single columns.
 template <class L>
 void DepthwiseStride1Body(float* out, const float* in, const float* weights, const float* bias,
                           int c0, int c1, int H, int W, int OH, int OW, int KH, int KW, int PT,
-                          int PL) {
+                          int PL, bool mask_tail = false) {
     if (c0 >= c1 || OH <= 0) return;
     constexpr int kW = L::kWidth;
     const long in_plane = static_cast<long>(H) * W;
@@ -72,6 +74,20 @@ void DepthwiseStride1Body(float* out, const float* in, const float* weights, con
                         acc = L::Fma(L::Set(wr[j]), L::Load(xr + j), acc);
                 }
                 L::Store(orow + ox, acc);
+            }
+            if constexpr (kW == 16) {
+                if (mask_tail && i0 == 0 && i1 == KH && ox < x_end) {
+                    const __mmask16 m = static_cast<__mmask16>((1u << (x_end - ox)) - 1u);
+                    auto acc = vb;
+                    for (int i = 0; i < KH; ++i) {
+                        const float* xr = x + static_cast<long>(iy0 + i) * W + (ox - PL);
+                        const float* wr = w + i * KW;
+                        for (int j = 0; j < KW; ++j)
+                            acc = L::Fma(L::Set(wr[j]), _mm512_maskz_loadu_ps(m, xr + j), acc);
+                    }
+                    L::StoreFirst(orow + ox, acc, x_end - ox);
+                    ox = x_end;
+                }
             }
             if constexpr (kW > 8) {
                 // A last half-width block before the scalar columns (the same chain).
