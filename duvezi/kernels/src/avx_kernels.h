@@ -98,6 +98,12 @@ void Avx2GemmPacked32(float* C, const float* A, const float* Bp, const float* bi
                       int K, int* labels, float* maxes, float* sums);
 void Avx512GemmPacked32(float* C, const float* A, const float* Bp, const float* bias, int M, int N,
                         int K, int* labels, float* maxes, float* sums);
+// A dense M x Nc tile C = A * B + bias (AVX-512 only) where B is a window of Nc columns of a
+// wider matrix whose rows are ldb floats apart: C[m * Nc + n] = bias[n] (0 without) + the
+// ascending fused chain of A[m * K + k] * B[k * ldb + n]. Writes nothing when a pointer is null,
+// M, Nc or K is below 1, or ldb < Nc.
+void Avx512GemmPanelLdb(float* C, const float* A, const float* B, const float* bias, int M, int Nc,
+                        int K, int ldb);
 
 }  // namespace zizir::detail::kernels
 
