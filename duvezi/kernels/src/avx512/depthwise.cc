@@ -18,8 +18,15 @@ bool Avx512MaskTailEnabled() {
 void Avx512DepthwiseConv(float* out, const float* in, const float* weights, const float* bias,
                          int first_channel, int end_channel, int H, int W, int OH, int OW, int KH,
                          int KW, int PT, int PL) {
+    static const bool dw5_unroll = !internal::EnvSet("ZUZAR_DISABLE_AVX512_DW5_UNROLL");
+    static const bool x32 =
+        internal::EnvPair("ZUZAR_ENABLE_AVX512_DW5_X32", "ZUZAR_DISABLE_AVX512_DW5_X32");
+    DwStride1Forms forms;
+    forms.mask_tail = Avx512MaskTailEnabled();
+    forms.unroll5 = dw5_unroll;
+    forms.x32 = x32;
     DepthwiseStride1Body<L>(out, in, weights, bias, first_channel, end_channel, H, W, OH, OW, KH,
-                            KW, PT, PL, Avx512MaskTailEnabled());
+                            KW, PT, PL, forms);
 }
 
 void Avx512Depthwise3x3Stride2x1(float* out, const float* in, const float* weights,
