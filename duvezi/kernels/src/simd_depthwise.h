@@ -43,19 +43,21 @@ struct DwStride1Forms {
     bool x32 = false;
 };
 
-// The vector blocks [ox, ...) of one output row with a kernel of compile-time width K, rows
-// [i0, i1) of it inside the image; blocks of two vectors first when x32. Returns the next column.
+// The vector blocks [ox, x_end) of one output row, kernel rows [i0, i1) inside the image, with
+// a kernel of width K fixed at compile time (K = 0: the width KW given at run time); blocks of
+// two vectors first when x32. Returns the next column.
 template <class L, int K>
-int DwRowBlocksFixed(float* orow, const float* x, const float* w, typename L::V vb, int W, int ox,
-                     int x_end, int iy0, int i0, int i1, int PL, bool x32) {
+int DwRowBlocks(float* orow, const float* x, const float* w, typename L::V vb, int W, int KW,
+                int ox, int x_end, int iy0, int i0, int i1, int PL, bool x32) {
     constexpr int kW = L::kWidth;
+    const int k = K > 0 ? K : KW;
     if (x32) {
         for (; ox + 2 * kW <= x_end; ox += 2 * kW) {
             auto a0 = vb, a1 = vb;
             for (int i = i0; i < i1; ++i) {
                 const float* xr = x + static_cast<long>(iy0 + i) * W + (ox - PL);
-                const float* wr = w + i * K;
-                for (int j = 0; j < K; ++j) {
+                const float* wr = w + i * k;
+                for (int j = 0; j < k; ++j) {
                     const auto wv = L::Set(wr[j]);
                     a0 = L::Fma(wv, L::Load(xr + j), a0);
                     a1 = L::Fma(wv, L::Load(xr + j + kW), a1);
@@ -69,8 +71,8 @@ int DwRowBlocksFixed(float* orow, const float* x, const float* w, typename L::V 
         auto acc = vb;
         for (int i = i0; i < i1; ++i) {
             const float* xr = x + static_cast<long>(iy0 + i) * W + (ox - PL);
-            const float* wr = w + i * K;
-            for (int j = 0; j < K; ++j)
+            const float* wr = w + i * k;
+            for (int j = 0; j < k; ++j)
                 acc = L::Fma(L::Set(wr[j]), L::Load(xr + j), acc);
         }
         L::Store(orow + ox, acc);
@@ -112,18 +114,10 @@ void DepthwiseStride1Body(float* out, const float* in, const float* weights, con
             const int i0 = iy0 < 0 ? -iy0 : 0;
             const int i1 = H - iy0 < KH ? H - iy0 : KH;
             if (fixed5) {
-                ox = DwRowBlocksFixed<L, 5>(orow, x, w, vb, W, ox, x_end, iy0, i0, i1, PL,
-                                            forms.x32);
-            }
-            for (; ox + kW <= x_end; ox += kW) {
-                auto acc = vb;
-                for (int i = i0; i < i1; ++i) {
-                    const float* xr = x + static_cast<long>(iy0 + i) * W + (ox - PL);
-                    const float* wr = w + i * KW;
-                    for (int j = 0; j < KW; ++j)
-                        acc = L::Fma(L::Set(wr[j]), L::Load(xr + j), acc);
-                }
-                L::Store(orow + ox, acc);
+                ox =
+                    DwRowBlocks<L, 5>(orow, x, w, vb, W, KW, ox, x_end, iy0, i0, i1, PL, forms.x32);
+            } else {
+                ox = DwRowBlocks<L, 0>(orow, x, w, vb, W, KW, ox, x_end, iy0, i0, i1, PL, false);
             }
             if constexpr (kW == 16) {
                 if (mask_tail && i0 == 0 && i1 == KH && ox < x_end) {

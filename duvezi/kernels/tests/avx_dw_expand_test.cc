@@ -25,37 +25,10 @@ using testing::RandomVector;
 std::vector<double> Reference(const std::vector<float>& x, const float* wd, const float* bd,
                               const float* We, const float* be, const float* Wp, const float* bp,
                               int C, int hidden, int H, int W) {
-    const std::size_t plane = static_cast<std::size_t>(H) * W;
-    std::vector<double> d(C * plane);
-    for (int c = 0; c < C; ++c)
-        for (int y = 0; y < H; ++y)
-            for (int u = 0; u < W; ++u) {
-                double s = bd ? bd[c] : 0.0;
-                for (int i = 0; i < 3; ++i)
-                    for (int j = 0; j < 3; ++j) {
-                        const int yy = y + i - 1, xx = u + j - 1;
-                        if (yy < 0 || yy >= H || xx < 0 || xx >= W) continue;
-                        s += double(wd[c * 9 + i * 3 + j]) * x[c * plane + yy * W + xx];
-                    }
-                d[c * plane + y * W + u] = s;
-            }
-    std::vector<double> out(C * plane);
-    std::vector<double> g(hidden);
-    for (std::size_t p = 0; p < plane; ++p) {
-        for (int h = 0; h < hidden; ++h) {
-            double v = be ? be[h] : 0.0;
-            for (int c = 0; c < C; ++c)
-                v += double(We[h * C + c]) * d[c * plane + p];
-            g[h] = testing::RefGelu(v);
-        }
-        for (int c = 0; c < C; ++c) {
-            double v = d[c * plane + p] + (bp ? bp[c] : 0.0);
-            for (int h = 0; h < hidden; ++h)
-                v += double(Wp[c * hidden + h]) * g[h];
-            out[c * plane + p] = v;
-        }
-    }
-    return out;
+    const std::vector<float> wdv(wd, wd + 9 * C);
+    const auto d = testing::RefDepthwise(x, wdv, bd, C, H, W, H, W, 3, 3, 1, 1, 1, 1);
+    return testing::RefExpandGelu(d.data(), We, be, Wp, bp, C, hidden,
+                                  static_cast<std::uint64_t>(H) * W);
 }
 
 struct Weights {
@@ -179,23 +152,8 @@ TEST_F(Avx512DwExpand, BlockOverPixelRangesMatchesReference) {
         std::vector<float> out(x.size(), -7.0f);
         Avx512ExpandGeluProjectAdd(out.data(), x.data(), w.We.data(), w.be.data(), w.Wp.data(),
                                    w.bp.data(), c.C, c.hidden, c.pixels, c.begin, c.end);
-        // The reference block over each plane's pixels, as planes of `pixels`.
-        std::vector<double> ref(x.size());
-        for (unsigned long p = 0; p < c.pixels; ++p) {
-            std::vector<double> g(c.hidden);
-            for (int h = 0; h < c.hidden; ++h) {
-                double v = w.be[h];
-                for (int ch = 0; ch < c.C; ++ch)
-                    v += double(w.We[h * c.C + ch]) * x[ch * c.pixels + p];
-                g[h] = testing::RefGelu(v);
-            }
-            for (int ch = 0; ch < c.C; ++ch) {
-                double v = x[ch * c.pixels + p] + w.bp[ch];
-                for (int h = 0; h < c.hidden; ++h)
-                    v += double(w.Wp[ch * c.hidden + h]) * g[h];
-                ref[ch * c.pixels + p] = v;
-            }
-        }
+        const auto ref = testing::RefExpandGelu(x.data(), w.We.data(), w.be.data(), w.Wp.data(),
+                                                w.bp.data(), c.C, c.hidden, c.pixels);
         for (int ch = 0; ch < c.C; ++ch)
             for (unsigned long p = 0; p < c.pixels; ++p) {
                 const std::size_t i = ch * c.pixels + p;
