@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "vuvi/node/node.hpp"
+#include "vuvi/owner_lifecycle_cache/cache.hpp"
 
 namespace vuvi::node {
 
@@ -12,6 +13,15 @@ namespace vuvi::node {
 struct LiveConnection : tarnet_membership::PeerConnection {
     explicit LiveConnection(Connection c) : conn(std::move(c)) {}
     Connection conn;
+};
+
+// The running owner-control listener; taken out and stopped by shutdown_control_listener.
+struct ControlListenerLifecycle {
+    std::string token;
+    Endpoint endpoint;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    support::async::Notify stop_notify;
+    std::optional<support::async::JoinHandle<void>> accept_task;
 };
 
 struct NodeState {
@@ -48,6 +58,17 @@ struct NodeState {
     GossipInitiator gossip;
     LogSink log;
 
+    // Ownership: the summary of the node's own certificate and, when it verified, the owner's
+    // signing key, which an owner-control connection must be keyed with.
+    std::mutex ownership_mutex;
+    tarnet_identity::ownership::OwnershipSummary ownership_summary;
+    std::optional<EndpointId> owner_sign_key;
+    std::shared_ptr<owner_lifecycle_cache::OwnerLifecycleResponseCache> owner_lifecycle_responses =
+        owner_lifecycle_cache::OwnerLifecycleResponseCache::create();
+    OwnerCommandHandler owner_commands;  // under hooks_mutex
+    std::mutex control_listener_mutex;
+    std::optional<ControlListenerLifecycle> control_listener;
+
     // Filled by the parts that own them; empty until those run on this node.
     std::mutex rescue_mutex;
     std::vector<Endpoint> direct_rescue;
@@ -73,6 +94,10 @@ support::async::Task<void> finish_pending(Node node,
 support::async::Task<std::expected<void, std::string>> await_outcome(
     Node node, tarnet_membership::PendingConnectionWaiter waiter);
 support::async::Task<void> run_stream_loop(Node node, Connection conn, EndpointId peer);
+
+// Binds the owner-control endpoint and starts its accept loop when the node has a verified owner.
+std::expected<void, std::string> maybe_start_control_listener(Node node, const NodeSpec& spec,
+                                                              const EndpointBinder& bind);
 
 // The gossip initiator and handler currently installed.
 GossipInitiator gossip_initiator(const Node& node);

@@ -27,6 +27,7 @@
 #include "tarnet_identity/ownership.hpp"
 #include "tarnet_membership/membership.hpp"
 #include "tarnet_membership/peer.hpp"
+#include "tarnet_protocol/messages.hpp"
 #include "tarnet_transport/transport.hpp"
 
 namespace vuvi::node {
@@ -98,7 +99,22 @@ struct NodeSpec {
     EndpointBinder bind_endpoint;
     // Where log lines go; stderr when unset.
     LogSink log;
+
+    // The node's ownership certificate, checked against `trust_store` at start. A verified
+    // certificate that names an owner starts the owner-control listener (not for a scoped
+    // identity).
+    std::optional<tarnet_identity::ownership::SignedNodeOwnership> ownership;
+    tarnet_identity::ownership::TrustStore trust_store;
+    // Where the owner-control endpoint listens (default 127.0.0.1, any free port) and the
+    // address its token advertises instead of the bound one.
+    std::optional<tarnet_transport::SocketAddr> control_bind_addr;
+    std::optional<tarnet_transport::SocketAddr> control_advertised_addr;
 };
+
+// What serves an owner's commands (configuration, inventory, model lifecycle) once the handshake
+// has proved the requester is the node's owner. Errors go back to the owner as they are.
+using OwnerCommandResult = std::expected<tarnet_protocol::proto::OwnerControlResponse,
+                                         tarnet_protocol::proto::OwnerControlError>;
 
 using TunnelStream = std::pair<SendStream, RecvStream>;
 using PeerStream = std::tuple<EndpointId, SendStream, RecvStream>;
@@ -129,6 +145,9 @@ using GossipInitiator =
     std::function<support::async::Task<std::expected<void, std::string>>(Node, Connection)>;
 
 struct NodeState;
+
+using OwnerCommandHandler = std::function<support::async::Task<OwnerCommandResult>(
+    Node, tarnet_protocol::proto::OwnerControlRequest)>;
 
 class Node {
   public:
@@ -182,6 +201,18 @@ class Node {
 
     // The stream loop of one connection; runs until the connection ends.
     support::async::Task<void> dispatch_streams(Connection conn, EndpointId peer) const;
+
+    // ---- owner control ----
+    [[nodiscard]] tarnet_identity::ownership::OwnershipSummary ownership_summary() const;
+    // The owner-control endpoint's address token while the listener runs.
+    [[nodiscard]] std::optional<std::string> control_token() const;
+    // The owner-control endpoint while the listener runs.
+    [[nodiscard]] std::optional<Endpoint> control_endpoint() const;
+    void set_owner_command_handler(OwnerCommandHandler handler) const;
+    // Serves one owner-control stream: the ownership handshake, then the owner's requests,
+    // one answer each, until the owner finishes its side.
+    support::async::Task<std::expected<void, std::string>> handle_control_stream(
+        SendStream send, RecvStream recv, EndpointId peer) const;
 
     // ---- shutdown ----
     // Stops the owner-control listener and stage control, if they run.
