@@ -144,8 +144,9 @@ aio::Task<std::optional<tarnet_transport::BiStream>> next_control_stream(Connect
     co_return std::move(*bi);
 }
 
-aio::Task<void> control_stream_task(Node node, tarnet_transport::BiStream bi, EndpointId peer,
-                                    aio::Permit permit) {
+// The node clone is the last parameter, so it goes after the stream that refers to its endpoint.
+aio::Task<void> control_stream_task(tarnet_transport::BiStream bi, EndpointId peer,
+                                    aio::Permit permit, Node node) {
     auto served = co_await node.handle_control_stream(std::move(bi.send), std::move(bi.recv), peer);
     if (!served)
         node.log(LogLevel::debug,
@@ -153,7 +154,7 @@ aio::Task<void> control_stream_task(Node node, tarnet_transport::BiStream bi, En
     (void)permit;
 }
 
-aio::Task<void> dispatch_control_streams(Node node, Connection conn, EndpointId peer) {
+aio::Task<void> dispatch_control_streams(const Node& node, Connection& conn, EndpointId peer) {
     aio::Semaphore limiter(kControlStreamsPerConnection);
     const std::string sid = short_id(peer);
     for (;;) {
@@ -161,12 +162,12 @@ aio::Task<void> dispatch_control_streams(Node node, Connection conn, EndpointId 
         if (!permit) co_return;
         auto bi = co_await next_control_stream(conn, node, sid);
         if (!bi) co_return;
-        aio::spawn(control_stream_task(node.clone(), std::move(*bi), peer, std::move(*permit)))
+        aio::spawn(control_stream_task(std::move(*bi), peer, std::move(*permit), node.clone()))
             .detach();
     }
 }
 
-aio::Task<void> control_connection_task(Node node, tarnet_transport::Incoming incoming) {
+aio::Task<void> control_connection(const Node& node, tarnet_transport::Incoming incoming) {
     auto conn = co_await incoming.accept();
     if (!conn) {
         node.log(LogLevel::debug,
@@ -182,6 +183,11 @@ aio::Task<void> control_connection_task(Node node, tarnet_transport::Incoming in
         co_return;
     }
     co_await dispatch_control_streams(node, *conn, conn->remote_id());
+}
+
+// The connection goes before the node clone, whose endpoint it refers to.
+aio::Task<void> control_connection_task(Node node, tarnet_transport::Incoming incoming) {
+    co_await control_connection(node, std::move(incoming));
 }
 
 aio::Task<void> wait_stop(aio::Notify notify) {
