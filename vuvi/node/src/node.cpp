@@ -160,6 +160,7 @@ aio::Task<Node::StartResult> Node::start_with_spec(NodeSpec spec) {
     }
     s->gossip = minimal_gossip;
     s->handlers[stream_type::kGossip] = answer_minimal_gossip;
+    s->handlers[stream_type::kTunnelMap] = answer_tunnel_map;
 
     Node node(std::move(s));
     // 11. The owner-control listener, for a node with a verified owner.

@@ -14,21 +14,22 @@
 
 namespace vuvi::node::testing {
 
-// One request per stream: "METHOD target HTTP/1.1" and headers, the stream's end after them.
-inline support::async::Task<void> answer_tunnelled_request(PeerStream stream,
-                                                           std::uint16_t local_port) {
-    auto& [from, send, recv] = stream;
-    (void)from;
+// The target of the one request a tunnel stream carries ("METHOD target HTTP/1.1" and headers,
+// then the stream's end), or nothing when the stream does not hold one.
+inline support::async::Task<std::optional<std::string>> read_tunnelled_target(
+    tarnet_transport::RecvStream& recv) {
     auto request = co_await recv.read_to_end(64 * 1024);
-    if (!request) co_return;
+    if (!request) co_return std::nullopt;
     std::string_view text(reinterpret_cast<const char*>(request->data()), request->size());
     const auto sp1 = text.find(' ');
     const auto sp2 = text.find(' ', sp1 + 1);
-    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) {
-        (void)send.reset(0);
-        co_return;
-    }
-    const std::string target(text.substr(sp1 + 1, sp2 - sp1 - 1));
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) co_return std::nullopt;
+    co_return std::string(text.substr(sp1 + 1, sp2 - sp1 - 1));
+}
+
+// Replays a GET of `target` against the local server and writes its answer back.
+inline support::async::Task<void> respond_from_local(tarnet_transport::SendStream& send,
+                                                     std::string target, std::uint16_t local_port) {
     support::http::ClientRequest req;
     auto answer = co_await support::http::fetch(
         fmt::format("http://127.0.0.1:{}{}", local_port, target), std::move(req));
@@ -41,6 +42,18 @@ inline support::async::Task<void> answer_tunnelled_request(PeerStream stream,
         out += answer->body;
     }
     if (co_await send.write_all(std::string_view(out))) (void)send.finish();
+}
+
+inline support::async::Task<void> answer_tunnelled_request(PeerStream stream,
+                                                           std::uint16_t local_port) {
+    auto& [from, send, recv] = stream;
+    (void)from;
+    auto target = co_await read_tunnelled_target(recv);
+    if (!target) {
+        (void)send.reset(0);
+        co_return;
+    }
+    co_await respond_from_local(send, std::move(*target), local_port);
 }
 
 // Serves every tunnelled stream until the node's channel ends.

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "support/protobuf.hpp"
 #include "tarnet_transport/memory.hpp"
+#include "vuvi/node/frames.hpp"
 #include "vuvi/node/node.hpp"
 
 namespace vuvi::node {
@@ -673,6 +675,135 @@ TEST_F(NodeTest, StartFailsOnABindError) {
         auto r = co_await Node::start_with_spec(std::move(s));
         CO_ASSERT_TRUE(!r);
         EXPECT_NE(r.error().find("address in use"), std::string::npos) << r.error();
+    }(*this));
+}
+
+// Sends one tunnel-map stream carrying `frame` (already length-prefixed, or not, as the case
+// wants) and finishes it.
+aio::Task<void> send_tunnel_map_bytes(const Node& from, const Node& to, support::Bytes bytes) {
+    auto bi = co_await from.open_stream(to.id(), st::kTunnelMap);
+    CO_ASSERT_TRUE(bi) << bi.error();
+    CO_ASSERT_TRUE(co_await bi->send.write_all(bytes));
+    (void)bi->send.finish();
+}
+
+support::Bytes framed(const tarnet_protocol::proto::TunnelMap& map) {
+    auto body = support::protobuf::encode(map);
+    return *tarnet_protocol::framing::encode_len_prefixed(body);
+}
+
+support::Bytes id_bytes(const EndpointId& id) {
+    return support::Bytes(id.begin(), id.end());
+}
+
+TEST_F(NodeTest, TunnelMapsReplaceThePeersTunnelsAndBadMapsChangeNothing) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        namespace pb = tarnet_protocol::proto;
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        auto c = co_await t.start("c");
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        CO_ASSERT_TRUE(co_await c.node.connect_to_peer(b.node.addr()));
+        CO_ASSERT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+            co_return co_await b.node.is_admitted(a.node.id())
+                && co_await b.node.is_admitted(c.node.id());
+        }));
+
+        auto entry = [](const EndpointId& target, std::uint32_t port) {
+            pb::TunnelEntry e;
+            e.target_peer_id = id_bytes(target);
+            e.tunnel_port = port;
+            return e;
+        };
+        pb::TunnelMap map;
+        map.owner_peer_id = id_bytes(a.node.id());
+        map.entries = {entry(c.node.id(), 7000), entry(c.node.id(), 7001),
+                       entry(b.node.id(), 65535)};
+        co_await send_tunnel_map_bytes(a.node, b.node, framed(map));
+        CO_ASSERT_TRUE(co_await eventually(
+            [&]() -> aio::Task<bool> { co_return b.log->count("Received tunnel map from") == 1; }));
+        EXPECT_EQ(b.log->count(" (3 entries)"), 1u);
+        const std::map<EndpointId, std::uint16_t> expected = {{c.node.id(), 7001},
+                                                              {b.node.id(), 65535}};
+        EXPECT_EQ(co_await b.node.tunnel_map_of(a.node.id()), expected);
+
+        // Each bad map is refused with its reason, the earlier map stays, and the stream loop
+        // goes on serving.
+        support::Bytes too_long = {0x01, 0x00, 0x80, 0x00};  // 8 MiB + 1, and no body
+        pb::TunnelMap foreign = map;
+        foreign.owner_peer_id = id_bytes(c.node.id());
+        pb::TunnelMap port = map;
+        port.entries = {entry(c.node.id(), 65536)};
+        pb::TunnelMap short_target = map;
+        short_target.entries = {entry(c.node.id(), 1)};
+        short_target.entries[0].target_peer_id.pop_back();
+        pb::TunnelMap not_a_key = map;
+        not_a_key.entries = {entry(c.node.id(), 1)};
+        not_a_key.entries[0].target_peer_id.assign(32, 0xff);
+        const std::vector<std::pair<support::Bytes, std::string>> bad = {
+            {too_long, "control frame too large: 8388609 bytes"},
+            {{0x03, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff}, "TunnelMap decode error: "},
+            {framed(foreign), "TunnelMap owner_peer_id mismatch: frame claims owner "
+                                  + support::hex_encode(id_bytes(c.node.id()))
+                                  + ", but connected peer is "
+                                  + tarnet_membership::short_id(a.node.id())},
+            {framed(port), "TunnelMap entry has out-of-range tunnel_port: 65536 (max 65535)"},
+            {framed(short_target),
+             "TunnelMap validation failed: invalid endpoint_id length: expected 32, got 31"},
+            {framed(not_a_key), "Invalid target_peer_id bytes: "},
+        };
+        std::size_t warnings = 0;
+        for (const auto& [bytes, text] : bad) {
+            co_await send_tunnel_map_bytes(a.node, b.node, bytes);
+            ++warnings;
+            CO_ASSERT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+                co_return b.log->count("Tunnel map stream error from ", LogLevel::warn) == warnings;
+            })) << text;
+            EXPECT_EQ(b.log->count(text, LogLevel::warn), 1u) << text;
+        }
+        EXPECT_EQ(co_await b.node.tunnel_map_of(a.node.id()), expected);
+
+        // Another peer is served meanwhile, and an empty map clears a peer's tunnels.
+        pb::TunnelMap from_c;
+        from_c.owner_peer_id = id_bytes(c.node.id());
+        co_await send_tunnel_map_bytes(c.node, b.node, framed(from_c));
+        map.entries.clear();
+        co_await send_tunnel_map_bytes(a.node, b.node, framed(map));
+        CO_ASSERT_TRUE(co_await eventually(
+            [&]() -> aio::Task<bool> { co_return b.log->count(" (0 entries)") == 2; }));
+        EXPECT_TRUE((co_await b.node.tunnel_map_of(a.node.id())).empty());
+        EXPECT_TRUE(co_await b.node.connection_to(a.node.id()));
+        EXPECT_TRUE(co_await b.node.connection_to(c.node.id()));
+        co_await shutdown(a.node);
+        co_await shutdown(b.node);
+        co_await shutdown(c.node);
+    }(*this));
+}
+
+// A peer that offers a protocol the vuvi endpoint does not speak is turned away while the node
+// goes on serving its peers.
+TEST_F(NodeTest, WrongProtocolIdentifierIsRefusedAndOthersAreServed) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        EndpointConfig cfg;
+        cfg.secret_key.fill(0x51);
+        cfg.alpns = {kControlAlpn};
+        auto ep = t.net.bind(cfg);
+        CO_ASSERT_TRUE(ep);
+        auto refused = co_await ep->connect(b.node.addr(), kControlAlpn);
+        CO_ASSERT_TRUE(!refused);
+        EXPECT_EQ(refused.error().kind, tarnet_transport::Error::Kind::no_application_protocol);
+        auto c = co_await t.start("c");
+        CO_ASSERT_TRUE(co_await c.node.connect_to_peer(b.node.addr()));
+        auto tunnel = co_await a.node.open_http_tunnel(b.node.id());
+        CO_ASSERT_TRUE(tunnel) << tunnel.error();
+        EXPECT_TRUE(co_await recv_for(b.channels.http_tunnel, kEventLimit));
+        co_await ep->close();
+        co_await shutdown(a.node);
+        co_await shutdown(b.node);
+        co_await shutdown(c.node);
     }(*this));
 }
 

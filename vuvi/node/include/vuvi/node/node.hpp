@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,6 +203,13 @@ class Node {
     // The stream loop of one connection; runs until the connection ends.
     support::async::Task<void> dispatch_streams(Connection conn, EndpointId peer) const;
 
+    // ---- what peers tell this node ----
+    // Reads one tunnel map from the peer and makes it the peer's tunnels.
+    support::async::Task<std::expected<void, std::string>> handle_tunnel_map_stream(
+        EndpointId peer, RecvStream recv) const;
+    // The tunnels the peer last reported: target id to tunnel port.
+    support::async::Task<std::map<EndpointId, std::uint16_t>> tunnel_map_of(EndpointId peer) const;
+
     // ---- owner control ----
     [[nodiscard]] tarnet_identity::ownership::OwnershipSummary ownership_summary() const;
     // The owner-control endpoint's address token while the listener runs.
@@ -232,5 +240,8 @@ class Node {
 // answer admits each side to the other.
 support::async::Task<std::expected<void, std::string>> minimal_gossip(Node node, Connection conn);
 support::async::Task<void> answer_minimal_gossip(Node node, IncomingStream stream);
+
+// The default handler of tunnel map streams.
+support::async::Task<void> answer_tunnel_map(Node node, IncomingStream stream);
 
 }  // namespace vuvi::node

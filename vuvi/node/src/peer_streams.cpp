@@ -1,0 +1,78 @@
+// Handlers of the vuvi streams through which a peer tells this node about its surroundings:
+// its tunnel map (0x03) and its request for this node's route table (0x05).
+#include <fmt/format.h>
+
+#include "state.hpp"
+#include "support/encoding.hpp"
+#include "support/protobuf.hpp"
+#include "tarnet_identity/keys.hpp"
+#include "tarnet_protocol/control.hpp"
+#include "vuvi/node/frames.hpp"
+
+namespace vuvi::node {
+
+namespace aio = support::async;
+namespace pb = tarnet_protocol::proto;
+using tarnet_membership::short_id;
+
+std::expected<void, std::string> ingest_tunnel_map(tarnet_membership::MembershipState& state,
+                                                   const EndpointId& peer,
+                                                   const pb::TunnelMap& map) {
+    if (map.owner_peer_id != support::Bytes(peer.begin(), peer.end()))
+        return std::unexpected("TunnelMap owner_peer_id mismatch: frame claims owner "
+                               + support::hex_encode(map.owner_peer_id) + ", but connected peer is "
+                               + short_id(peer));
+    std::map<EndpointId, std::uint16_t> built;
+    for (const auto& e : map.entries) {
+        if (e.tunnel_port > 65535)
+            return std::unexpected(fmt::format(
+                "TunnelMap entry has out-of-range tunnel_port: {} (max 65535)", e.tunnel_port));
+        EndpointId target{};
+        std::copy(e.target_peer_id.begin(), e.target_peer_id.end(), target.begin());
+        if (!tarnet_identity::keys::is_valid_ed25519_point(target))
+            return std::unexpected(
+                std::string("Invalid target_peer_id bytes: not a valid Ed25519 public key"));
+        built[target] = static_cast<std::uint16_t>(e.tunnel_port);  // a later entry wins
+    }
+    state.tunnel_maps[peer] = std::move(built);
+    return {};
+}
+
+aio::Task<std::expected<void, std::string>> Node::handle_tunnel_map_stream(EndpointId peer,
+                                                                           RecvStream recv) const {
+    auto frame = co_await read_len_prefixed(recv);
+    if (!frame) co_return std::unexpected(frame.error().message);
+    auto map = support::protobuf::decode<pb::TunnelMap>(*frame);
+    if (!map) co_return std::unexpected("TunnelMap decode error: " + map.error().message());
+    // Lengths first, before any state is touched; the relay ids are not read here.
+    auto valid = tarnet_protocol::check_endpoint_id(map->owner_peer_id);
+    for (const auto& e : map->entries)
+        if (valid) valid = tarnet_protocol::check_endpoint_id(e.target_peer_id);
+    if (!valid)
+        co_return std::unexpected("TunnelMap validation failed: " + valid.error().message());
+    {
+        auto guard = co_await lock_membership(*s_);
+        if (auto ok = ingest_tunnel_map(s_->membership, peer, *map); !ok)
+            co_return std::unexpected(ok.error());
+    }
+    log(LogLevel::info, fmt::format("Received tunnel map from {} ({} entries)", short_id(peer),
+                                    map->entries.size()));
+    co_return std::expected<void, std::string>{};
+}
+
+aio::Task<void> answer_tunnel_map(Node node, IncomingStream stream) {
+    const EndpointId peer = stream.peer;
+    auto done = co_await node.handle_tunnel_map_stream(peer, std::move(stream.recv));
+    if (!done)
+        node.log(LogLevel::warn,
+                 "Tunnel map stream error from " + short_id(peer) + ": " + done.error());
+}
+
+aio::Task<std::map<EndpointId, std::uint16_t>> Node::tunnel_map_of(EndpointId peer) const {
+    auto guard = co_await lock_membership(*s_);
+    auto it = s_->membership.tunnel_maps.find(peer);
+    if (it == s_->membership.tunnel_maps.end()) co_return std::map<EndpointId, std::uint16_t>{};
+    co_return it->second;
+}
+
+}  // namespace vuvi::node
