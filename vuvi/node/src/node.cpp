@@ -161,6 +161,7 @@ aio::Task<Node::StartResult> Node::start_with_spec(NodeSpec spec) {
     s->gossip = minimal_gossip;
     s->handlers[stream_type::kGossip] = answer_minimal_gossip;
     s->handlers[stream_type::kTunnelMap] = answer_tunnel_map;
+    s->handlers[stream_type::kRouteRequest] = answer_route_request;
 
     Node node(std::move(s));
     // 11. The owner-control listener, for a node with a verified owner.

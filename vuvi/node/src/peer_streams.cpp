@@ -76,3 +76,59 @@ aio::Task<std::map<EndpointId, std::uint16_t>> Node::tunnel_map_of(EndpointId pe
 }
 
 }  // namespace vuvi::node
+
+namespace vuvi::node {
+
+namespace {
+constexpr auto kRouteRequestLimit = std::chrono::seconds(30);
+}
+
+aio::Task<void> answer_route_request(Node node, IncomingStream stream) {
+    const EndpointId peer = stream.peer;
+    auto s = node.state();
+    auto read = co_await aio::with_timeout(
+        read_frame(stream.recv, tarnet_protocol::framing::kMaxControlFrameBytes),
+        kRouteRequestLimit);
+    if (!read || !*read) {
+        const std::string why =
+            !read ? fmt::format("frame did not arrive within {} s", kRouteRequestLimit.count())
+                  : read->error().message;
+        node.log(LogLevel::warn, "Route request: failed to read proto body — rejecting: " + why);
+        co_return;
+    }
+    auto request = support::protobuf::decode<pb::RouteTableRequest>(**read);
+    if (!request) {
+        node.log(LogLevel::warn,
+                 "Route request: invalid protobuf — rejecting: " + request.error().message());
+        co_return;
+    }
+    auto valid = tarnet_protocol::check_generation(request->gen);
+    if (valid && !request->requester_id.empty())
+        valid = tarnet_protocol::check_endpoint_id(request->requester_id);
+    if (!valid) {
+        node.log(LogLevel::warn,
+                 "Route request: frame validation failed — rejecting: " + valid.error().message());
+        co_return;
+    }
+    {
+        auto guard = co_await lock_membership(*s);
+        if (s->membership.requirement_rejected.contains(peer)) {
+            node.log(LogLevel::warn,
+                     "Route request: refusing topology disclosure to requirement-rejected peer "
+                         + short_id(peer));
+            co_return;
+        }
+    }
+    // Made even when the dispatcher let the stream in without admission.
+    if (!co_await node.is_admitted(peer)) {
+        node.log(LogLevel::warn, "Route request: refusing topology disclosure to unadmitted peer "
+                                     + short_id(peer));
+        co_return;
+    }
+    auto table = co_await node.routing_table();
+    auto bytes = support::protobuf::encode(table);
+    if (!co_await write_len_prefixed(stream.send, bytes)) co_return;
+    (void)stream.send.finish();
+}
+
+}  // namespace vuvi::node

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "tarnet_membership/requirements.hpp"
 #include "vuvi/node/node.hpp"
 #include "vuvi/owner_lifecycle_cache/cache.hpp"
 
@@ -57,6 +58,17 @@ struct NodeState {
     std::map<std::uint8_t, StreamHandler> handlers;
     GossipInitiator gossip;
     LogSink log;
+
+    // What the node serves, hosts and offers, and the vuvi it belongs to. Each list has its own
+    // lock, held only to copy or replace it.
+    std::mutex models_mutex;
+    std::vector<std::string> models, serving_models, hosted_models, available_models;
+    std::optional<std::string> model_source;
+    std::vector<tarnet_types::vuvi::ModelRuntimeDescriptor> model_runtime_descriptors;
+    std::mutex vuvi_mutex;
+    std::optional<tarnet_membership::RequirementAwareVuviState> requirement_aware_vuvi_state;
+    std::optional<std::string> vuvi_id;
+    std::optional<std::uint64_t> first_joined_vuvi_ts;
 
     // Ownership: the summary of the node's own certificate and, when it verified, the owner's
     // signing key, which an owner-control connection must be keyed with.

@@ -807,5 +807,141 @@ TEST_F(NodeTest, WrongProtocolIdentifierIsRefusedAndOthersAreServed) {
     }(*this));
 }
 
+TEST_F(NodeTest, ModelListsVuviIdAndContextLengths) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a");
+        const Node& n = a.node;
+        n.set_hosted_models({"m1", "m2"});
+        n.set_serving_models({"m1"});
+        n.set_available_models({"m3"});
+        EXPECT_EQ(n.hosted_models(), (std::vector<std::string>{"m1", "m2"}));
+        EXPECT_EQ(n.serving_models(), (std::vector<std::string>{"m1"}));
+        EXPECT_EQ(n.available_models(), (std::vector<std::string>{"m3"}));
+
+        // The first vuvi id set wins; an adopted requirement-aware vuvi's id wins over it.
+        EXPECT_FALSE(n.vuvi_id());
+        n.set_vuvi_id("A");
+        n.set_vuvi_id("B");
+        EXPECT_EQ(n.vuvi_id(), std::optional<std::string>("A"));
+        tarnet_membership::RequirementAwareVuviState adopted;
+        adopted.vuvi_id = "M";
+        n.adopt_requirement_aware_vuvi_state(adopted);
+        EXPECT_EQ(n.vuvi_id(), std::optional<std::string>("M"));
+        n.set_vuvi_id("Z");
+        EXPECT_EQ(a.log->count("ignoring conflicting vuvi ID 'Z' for requirement-aware vuvi M",
+                               LogLevel::warn),
+                  1u);
+
+        // The first join time is kept.
+        n.mark_first_joined_vuvi();
+        auto first = n.first_joined_vuvi_ts();
+        EXPECT_TRUE(first);
+        n.mark_first_joined_vuvi();
+        EXPECT_EQ(n.first_joined_vuvi_ts(), first);
+
+        // A context length counts only once the model is ready.
+        tarnet_types::vuvi::ModelRuntimeDescriptor loading{"m1", std::nullopt, 8192, false};
+        tarnet_types::vuvi::ModelRuntimeDescriptor ready{"m2", std::nullopt, 4096, true};
+        n.set_model_runtime_descriptors({loading, ready});
+        EXPECT_FALSE(n.local_model_context_length("m1"));
+        EXPECT_EQ(n.local_model_context_length("m2"), std::optional<std::uint32_t>(4096));
+        EXPECT_FALSE(n.local_model_context_length("m9"));
+        EndpointId unknown{};
+        unknown.fill(4);
+        EXPECT_FALSE(co_await n.peer_model_context_length(unknown, "m2"));
+
+        // Nothing connected: re-gossip returns at once.
+        co_await n.regossip();
+        co_await shutdown(a.node);
+    }(*this));
+}
+
+aio::Task<std::optional<tarnet_protocol::proto::RouteTable>> ask_routes(
+    tarnet_transport::BiStream bi, std::uint32_t gen, support::Bytes requester) {
+    tarnet_protocol::proto::RouteTableRequest req;
+    req.gen = gen;
+    req.requester_id = std::move(requester);
+    auto bytes = support::protobuf::encode(req);
+    CO_ASSERT_TRUE(co_await write_len_prefixed(bi.send, bytes));
+    (void)bi.send.finish();
+    auto answer = co_await read_next_frame(bi.recv, 1 << 20);
+    if (!answer || !*answer) co_return std::nullopt;
+    auto table = support::protobuf::decode<tarnet_protocol::proto::RouteTable>(**answer);
+    CO_ASSERT_TRUE(table);
+    co_return *table;
+}
+
+TEST_F(NodeTest, RouteTableIsGivenToAdmittedPeersOnly) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto host_spec = t.spec("host");
+        host_spec.role = NodeRole::host(8080);
+        auto host = co_await t.start(std::move(host_spec));
+        host.node.set_hosted_models({"m1", "m2"});
+        host.node.set_vuvi_id("v1");
+        auto b = co_await t.start("b");
+        CO_ASSERT_TRUE(co_await b.node.connect_to_peer(host.node.addr()));
+        CO_ASSERT_TRUE(co_await eventually(
+            [&]() -> aio::Task<bool> { co_return co_await host.node.is_admitted(b.node.id()); }));
+
+        auto bi = co_await b.node.open_stream(host.node.id(), st::kRouteRequest);
+        CO_ASSERT_TRUE(bi);
+        auto table = co_await ask_routes(std::move(*bi), 1, {});
+        CO_ASSERT_TRUE(table);
+        EXPECT_EQ(table->gen, 1u);
+        EXPECT_EQ(table->vuvi_id, std::optional<std::string>("v1"));
+        const support::Bytes host_id = id_bytes(host.node.id());
+        EXPECT_EQ(table->entries, (std::vector<tarnet_protocol::proto::RouteEntry>{
+                                      {host_id, "m1"}, {host_id, "m2"}}));
+
+        // Refused requests get no answer and a warning each.
+        struct Bad {
+            std::uint32_t gen;
+            support::Bytes requester;
+            std::string warning;
+        };
+        const std::vector<Bad> bad = {
+            {2,
+             {},
+             "frame validation failed — rejecting: bad protocol generation: expected 1, "
+             "got 2"},
+            {1, support::Bytes(31, 1),
+             "frame validation failed — rejecting: invalid endpoint_id length: expected 32, "
+             "got 31"},
+        };
+        for (const auto& c : bad) {
+            auto s = co_await b.node.open_stream(host.node.id(), st::kRouteRequest);
+            CO_ASSERT_TRUE(s);
+            EXPECT_FALSE(co_await ask_routes(std::move(*s), c.gen, c.requester));
+            EXPECT_EQ(host.log->count("Route request: " + c.warning, LogLevel::warn), 1u);
+        }
+
+        // A peer that never gossiped is let in by the open trust policy but told nothing.
+        auto x = co_await stranger(t, t.net, host.node);
+        auto xs = co_await open_typed(x.conn, st::kRouteRequest);
+        EXPECT_FALSE(co_await ask_routes(std::move(xs), 1, support::Bytes(32, 0x42)));
+        EXPECT_EQ(host.log->count("refusing topology disclosure to unadmitted peer"), 1u);
+        x.conn.close(0, "done");
+        co_await x.ep.close();
+
+        // A client lists no models of its own.
+        auto client_spec = t.spec("client");
+        client_spec.role = NodeRole::client();
+        auto client = co_await t.start(std::move(client_spec));
+        client.node.set_hosted_models({"m1"});
+        CO_ASSERT_TRUE(co_await b.node.connect_to_peer(client.node.addr()));
+        CO_ASSERT_TRUE(co_await eventually(
+            [&]() -> aio::Task<bool> { co_return co_await client.node.is_admitted(b.node.id()); }));
+        auto cs = co_await b.node.open_stream(client.node.id(), st::kRouteRequest);
+        CO_ASSERT_TRUE(cs);
+        auto none = co_await ask_routes(std::move(*cs), 1, {});
+        CO_ASSERT_TRUE(none);
+        EXPECT_TRUE(none->entries.empty());
+        EXPECT_FALSE(none->vuvi_id);
+        co_await shutdown(b.node);
+        co_await shutdown(host.node);
+        co_await shutdown(client.node);
+    }(*this));
+}
+
 }  // namespace
 }  // namespace vuvi::node

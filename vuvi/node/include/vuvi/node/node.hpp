@@ -28,6 +28,7 @@
 #include "tarnet_identity/ownership.hpp"
 #include "tarnet_membership/membership.hpp"
 #include "tarnet_membership/peer.hpp"
+#include "tarnet_membership/requirements.hpp"
 #include "tarnet_protocol/messages.hpp"
 #include "tarnet_transport/transport.hpp"
 
@@ -203,6 +204,39 @@ class Node {
     // The stream loop of one connection; runs until the connection ends.
     support::async::Task<void> dispatch_streams(Connection conn, EndpointId peer) const;
 
+    // ---- what the node serves, hosts and offers ----
+    // Every getter returns a copy; no setter gossips (callers call regossip when done).
+    void set_models(std::vector<std::string> models) const;
+    [[nodiscard]] std::vector<std::string> models() const;
+    void set_serving_models(std::vector<std::string> models) const;
+    [[nodiscard]] std::vector<std::string> serving_models() const;
+    void set_hosted_models(std::vector<std::string> models) const;
+    [[nodiscard]] std::vector<std::string> hosted_models() const;
+    void set_available_models(std::vector<std::string> models) const;
+    [[nodiscard]] std::vector<std::string> available_models() const;
+    void set_model_runtime_descriptors(
+        std::vector<tarnet_types::vuvi::ModelRuntimeDescriptor> descriptors) const;
+    // The context length of a local model that is ready.
+    [[nodiscard]] std::optional<std::uint32_t> local_model_context_length(
+        const std::string& model) const;
+    // The context length a known peer advertises for a model; never waits on the network.
+    support::async::Task<std::optional<std::uint32_t>> peer_model_context_length(
+        EndpointId peer, std::string model) const;
+    // The adopted requirement-aware vuvi's id wins; otherwise the first id ever set.
+    [[nodiscard]] std::optional<std::string> vuvi_id() const;
+    void set_vuvi_id(const std::string& id) const;
+    void adopt_requirement_aware_vuvi_state(
+        tarnet_membership::RequirementAwareVuviState state) const;
+    [[nodiscard]] std::optional<std::uint64_t> first_joined_vuvi_ts() const;
+    // Keeps the time of the first join only.
+    void mark_first_joined_vuvi() const;
+    // One gossip exchange with every connected peer, each in its own task; returns at once.
+    support::async::Task<void> regossip_connections() const;
+    support::async::Task<void> regossip() const;
+    // The route table this node gives an admitted peer: its hosted models (unless a client) and
+    // the routable models of the hosts it knows, plus its vuvi id.
+    support::async::Task<tarnet_protocol::proto::RouteTable> routing_table() const;
+
     // ---- what peers tell this node ----
     // Reads one tunnel map from the peer and makes it the peer's tunnels.
     support::async::Task<std::expected<void, std::string>> handle_tunnel_map_stream(
@@ -241,7 +275,8 @@ class Node {
 support::async::Task<std::expected<void, std::string>> minimal_gossip(Node node, Connection conn);
 support::async::Task<void> answer_minimal_gossip(Node node, IncomingStream stream);
 
-// The default handler of tunnel map streams.
+// The default handlers of tunnel map and route request streams.
 support::async::Task<void> answer_tunnel_map(Node node, IncomingStream stream);
+support::async::Task<void> answer_route_request(Node node, IncomingStream stream);
 
 }  // namespace vuvi::node
