@@ -132,3 +132,43 @@ aio::Task<void> answer_route_request(Node node, IncomingStream stream) {
 }
 
 }  // namespace vuvi::node
+
+namespace vuvi::node {
+
+void Node::set_corvel_stage_subprotocol_handler(SubprotocolHandler handler) const {
+    std::lock_guard lk(s_->hooks_mutex);
+    s_->corvel_stage = std::move(handler);
+}
+
+aio::Task<std::expected<void, std::string>> Node::handle_vuvi_subprotocol_stream(
+    EndpointId peer, SendStream send, RecvStream recv) const {
+    auto frame = co_await read_len_prefixed(recv);
+    if (!frame) co_return std::unexpected(frame.error().message);
+    auto open = support::protobuf::decode<pb::VuviSubprotocolOpen>(*frame);
+    if (!open)
+        co_return std::unexpected("VuviSubprotocolOpen decode error: " + open.error().message());
+    if (auto valid = tarnet_protocol::validate_frame(*open); !valid)
+        co_return std::unexpected("VuviSubprotocolOpen validation error: "
+                                  + valid.error().message());
+    if (open->name != "corvel-stage" || open->major != 2)
+        co_return std::unexpected(fmt::format("unsupported vuvi subprotocol {}/{} from {}",
+                                              open->name, open->major, short_id(peer)));
+    SubprotocolHandler stage;
+    {
+        std::lock_guard lk(s_->hooks_mutex);
+        stage = s_->corvel_stage;
+    }
+    if (!stage) co_return std::unexpected("corvel stage subprotocol is not served on this node");
+    co_return co_await stage(clone(), peer, std::move(send), std::move(recv));
+}
+
+aio::Task<void> answer_subprotocol(Node node, IncomingStream stream) {
+    const EndpointId peer = stream.peer;
+    auto done = co_await node.handle_vuvi_subprotocol_stream(peer, std::move(stream.send),
+                                                             std::move(stream.recv));
+    if (!done)
+        node.log(LogLevel::debug,
+                 "subprotocol stream error from " + short_id(peer) + ": " + done.error());
+}
+
+}  // namespace vuvi::node

@@ -78,6 +78,7 @@ struct NodeState {
     std::shared_ptr<owner_lifecycle_cache::OwnerLifecycleResponseCache> owner_lifecycle_responses =
         owner_lifecycle_cache::OwnerLifecycleResponseCache::create();
     OwnerCommandHandler owner_commands;  // under hooks_mutex
+    SubprotocolHandler corvel_stage;     // under hooks_mutex
     std::mutex control_listener_mutex;
     std::optional<ControlListenerLifecycle> control_listener;
 

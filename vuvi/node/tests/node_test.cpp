@@ -943,5 +943,76 @@ TEST_F(NodeTest, RouteTableIsGivenToAdmittedPeersOnly) {
     }(*this));
 }
 
+aio::Task<std::expected<void, std::string>> record_stage(aio::UnboundedSender<std::string> tx,
+                                                         RecvStream recv) {
+    auto rest = co_await recv.read_to_end(1024);
+    tx.send(rest ? std::string(rest->begin(), rest->end()) : "read failed");
+    co_return std::expected<void, std::string>{};
+}
+
+TEST_F(NodeTest, SubprotocolStreamsReachTheStageSubprotocolOnly) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        namespace pb = tarnet_protocol::proto;
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        auto [tx, rx] = aio::unbounded_channel<std::string>();
+        b.node.set_corvel_stage_subprotocol_handler(
+            [tx](Node, EndpointId, SendStream, RecvStream recv) {
+                return record_stage(tx, std::move(recv));
+            });
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        auto open = [&](std::uint32_t gen, std::string name, std::uint32_t major,
+                        std::string after) -> aio::Task<void> {
+            auto bi = co_await a.node.open_stream(b.node.id(), st::kSubprotocol);
+            CO_ASSERT_TRUE(bi);
+            pb::VuviSubprotocolOpen o;
+            o.gen = gen;
+            o.name = std::move(name);
+            o.major = major;
+            CO_ASSERT_TRUE(co_await write_len_prefixed(bi->send, support::protobuf::encode(o)));
+            CO_ASSERT_TRUE(co_await bi->send.write_all(std::string_view(after)));
+            (void)bi->send.finish();
+            (void)co_await bi->recv.read_to_end(16);
+        };
+
+        co_await open(1, "corvel-stage", 2, "stage bytes");
+        auto got = co_await recv_for(rx, kEventLimit);
+        CO_ASSERT_TRUE(got);
+        EXPECT_EQ(*got, "stage bytes");
+
+        const std::string sid = tarnet_membership::short_id(a.node.id());
+        struct Case {
+            std::uint32_t gen;
+            std::string name;
+            std::uint32_t major;
+            std::string error;
+        };
+        const std::vector<Case> refused = {
+            {1, "corvel-stage", 1, "unsupported vuvi subprotocol corvel-stage/1 from " + sid},
+            {1, "corvel-stage", 3, "unsupported vuvi subprotocol corvel-stage/3 from " + sid},
+            {1, " corvel-stage", 2, "unsupported vuvi subprotocol  corvel-stage/2 from " + sid},
+            {1, "corvel-stage", 0,
+             "VuviSubprotocolOpen validation error: subprotocol entries require a non-empty name "
+             "and major"},
+            {1, "   ", 2,
+             "VuviSubprotocolOpen validation error: subprotocol entries require a non-empty name "
+             "and major"},
+            {2, "corvel-stage", 2,
+             "VuviSubprotocolOpen validation error: bad protocol generation: expected 1, got 2"},
+        };
+        for (const auto& c : refused) {
+            const std::string line = "subprotocol stream error from " + sid + ": " + c.error;
+            const std::size_t before = b.log->count(line, LogLevel::debug);
+            co_await open(c.gen, c.name, c.major, "ignored");
+            CO_ASSERT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+                co_return b.log->count(line, LogLevel::debug) == before + 1;
+            })) << c.error;
+        }
+        EXPECT_FALSE(co_await recv_for(rx, std::chrono::milliseconds(50)));
+        co_await shutdown(a.node);
+        co_await shutdown(b.node);
+    }(*this));
+}
+
 }  // namespace
 }  // namespace vuvi::node

@@ -151,6 +151,10 @@ struct NodeState;
 using OwnerCommandHandler = std::function<support::async::Task<OwnerCommandResult>(
     Node, tarnet_protocol::proto::OwnerControlRequest)>;
 
+// Serves the corvel stage subprotocol on a stream whose opening frame asked for it.
+using SubprotocolHandler = std::function<support::async::Task<std::expected<void, std::string>>(
+    Node, EndpointId, SendStream, RecvStream)>;
+
 class Node {
   public:
     using StartResult = std::expected<std::pair<Node, TunnelChannels>, std::string>;
@@ -241,6 +245,10 @@ class Node {
     // Reads one tunnel map from the peer and makes it the peer's tunnels.
     support::async::Task<std::expected<void, std::string>> handle_tunnel_map_stream(
         EndpointId peer, RecvStream recv) const;
+    // Reads a subprotocol stream's opening frame and hands the stream to its subprotocol.
+    support::async::Task<std::expected<void, std::string>> handle_vuvi_subprotocol_stream(
+        EndpointId peer, SendStream send, RecvStream recv) const;
+    void set_corvel_stage_subprotocol_handler(SubprotocolHandler handler) const;
     // The tunnels the peer last reported: target id to tunnel port.
     support::async::Task<std::map<EndpointId, std::uint16_t>> tunnel_map_of(EndpointId peer) const;
 
@@ -278,5 +286,6 @@ support::async::Task<void> answer_minimal_gossip(Node node, IncomingStream strea
 // The default handlers of tunnel map and route request streams.
 support::async::Task<void> answer_tunnel_map(Node node, IncomingStream stream);
 support::async::Task<void> answer_route_request(Node node, IncomingStream stream);
+support::async::Task<void> answer_subprotocol(Node node, IncomingStream stream);
 
 }  // namespace vuvi::node
