@@ -313,6 +313,7 @@ aio::Task<void> Node::remove_peer(EndpointId peer, std::string reason) const {
             conn = static_cast<LiveConnection&>(*c->second).conn;
         known = s_->membership.remove_peer(peer).has_value();
         s_->membership.connections.erase(peer);
+        s_->selected_paths.erase(peer);
     }
     if (known || conn) log(LogLevel::info, "Removing peer " + short_id(peer) + " (" + reason + ")");
     if (conn) conn->close(0, reason);

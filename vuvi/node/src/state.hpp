@@ -42,6 +42,8 @@ struct NodeState {
     // Held across awaits only for table look-ups, never across a network operation.
     support::async::Mutex membership_lock;
     tarnet_membership::MembershipState membership;
+    // The selected path of each known peer's connection, beside its entry (same lock).
+    std::map<EndpointId, SelectedPathObservation> selected_paths;
 
     // The accept loop's gate.
     support::async::Notify accepting_notify;

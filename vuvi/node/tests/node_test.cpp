@@ -1014,5 +1014,60 @@ TEST_F(NodeTest, SubprotocolStreamsReachTheStageSubprotocolOnly) {
     }(*this));
 }
 
+TEST_F(NodeTest, RoundTripTimesKeepTheLowestAndPathsTheLatest) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        t.net.set_path(a.node.id(), b.node.id(), tarnet_transport::PathInfo::Kind::direct,
+                       std::chrono::milliseconds(7));
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        const EndpointId peer = b.node.id();
+        const std::string line = "Peer " + tarnet_membership::short_id(peer) + " RTT: ";
+        using Rtt = std::optional<std::pair<std::optional<std::uint32_t>, std::uint32_t>>;
+
+        co_await a.node.update_peer_rtt(peer, 0);  // no sample
+        EXPECT_EQ(co_await a.node.peer_rtt(peer), Rtt());
+        co_await a.node.update_peer_rtt(peer, 40);
+        EXPECT_EQ(co_await a.node.peer_rtt(peer), Rtt(std::pair{40u, 40u}));
+        co_await a.node.update_peer_rtt(peer, 55);  // higher: only the latest sample
+        EXPECT_EQ(co_await a.node.peer_rtt(peer), Rtt(std::pair{40u, 55u}));
+        EXPECT_EQ(a.log->count(line + "40ms"), 1u);
+        EXPECT_EQ(a.log->count(line + "55ms"), 0u);
+        co_await a.node.update_peer_rtt(peer, 40);
+        EXPECT_EQ(a.log->count(line + "40ms"), 2u);
+
+        // A relay path never changes the round-trip time; a direct one without a measurement
+        // records only the path.
+        SelectedPathObservation relay{12, std::nullopt, "relay"};
+        co_await a.node.update_peer_selected_path(peer, relay);
+        EXPECT_EQ(co_await a.node.peer_selected_path(peer), relay);
+        EXPECT_EQ(co_await a.node.peer_rtt(peer), Rtt(std::pair{40u, 40u}));
+        SelectedPathObservation unmeasured{std::nullopt, std::nullopt, "direct"};
+        co_await a.node.update_peer_selected_path(peer, unmeasured);
+        EXPECT_EQ(co_await a.node.peer_selected_path(peer), unmeasured);
+        EXPECT_EQ(co_await a.node.peer_rtt(peer), Rtt(std::pair{40u, 40u}));
+
+        // The live connection's own path: direct, 7 ms, which becomes the lowest time.
+        auto conn = co_await a.node.connection_to(peer);
+        CO_ASSERT_TRUE(conn);
+        auto seen = selected_path_observation(*conn);
+        CO_ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->path_kind, "direct");
+        EXPECT_EQ(seen->rtt_ms, std::optional<std::uint32_t>(7));
+        co_await a.node.update_peer_selected_path(peer, *seen);
+        EXPECT_EQ(co_await a.node.peer_rtt(peer), Rtt(std::pair{7u, 7u}));
+
+        // Peers the node does not know are not added.
+        EndpointId unknown{};
+        unknown.fill(6);
+        co_await a.node.update_peer_rtt(unknown, 5);
+        co_await a.node.update_peer_selected_path(unknown, *seen);
+        EXPECT_EQ(co_await a.node.peer_rtt(unknown), Rtt());
+        EXPECT_FALSE(co_await a.node.peer_selected_path(unknown));
+        co_await shutdown(a.node);
+        co_await shutdown(b.node);
+    }(*this));
+}
+
 }  // namespace
 }  // namespace vuvi::node

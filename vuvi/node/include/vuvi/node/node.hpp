@@ -155,6 +155,16 @@ using OwnerCommandHandler = std::function<support::async::Task<OwnerCommandResul
 using SubprotocolHandler = std::function<support::async::Task<std::expected<void, std::string>>(
     Node, EndpointId, SendStream, RecvStream)>;
 
+// What the transport currently uses to reach a peer.
+struct SelectedPathObservation {
+    std::optional<std::uint32_t> rtt_ms;  // absent when the transport has not measured it
+    std::optional<tarnet_transport::SocketAddr> remote;
+    std::string path_kind;  // "direct" or "relay"
+    bool operator==(const SelectedPathObservation&) const = default;
+};
+// The connection's selected path, if it has one.
+std::optional<SelectedPathObservation> selected_path_observation(const Connection& conn);
+
 class Node {
   public:
     using StartResult = std::expected<std::pair<Node, TunnelChannels>, std::string>;
@@ -240,6 +250,18 @@ class Node {
     // The route table this node gives an admitted peer: its hosted models (unless a client) and
     // the routable models of the hosts it knows, plus its vuvi id.
     support::async::Task<tarnet_protocol::proto::RouteTable> routing_table() const;
+
+    // ---- round-trip times and paths ----
+    // Keeps the lowest round-trip time seen (0 is no sample) and always the latest sample.
+    support::async::Task<void> update_peer_rtt(EndpointId peer, std::uint32_t rtt_ms) const;
+    // Records the path; a direct path's round-trip time counts as a sample.
+    support::async::Task<void> update_peer_selected_path(EndpointId peer,
+                                                         SelectedPathObservation path) const;
+    support::async::Task<std::optional<SelectedPathObservation>> peer_selected_path(
+        EndpointId peer) const;
+    // The peer's recorded round-trip time and latest sample, when the peer is known.
+    support::async::Task<std::optional<std::pair<std::optional<std::uint32_t>, std::uint32_t>>>
+    peer_rtt(EndpointId peer) const;
 
     // ---- what peers tell this node ----
     // Reads one tunnel map from the peer and makes it the peer's tunnels.
