@@ -72,6 +72,13 @@ struct NodeState {
     std::optional<std::string> vuvi_id;
     std::optional<std::uint64_t> first_joined_vuvi_ts;
 
+    // Demand per model key, and what this node asks for.
+    std::mutex demand_mutex;
+    tarnet_types::vuvi::DemandMap demand;
+    DemandKeyFn demand_key;
+    std::vector<std::string> requested_models;
+    std::vector<std::string> explicit_model_interests;
+
     // Ownership: the summary of the node's own certificate and, when it verified, the owner's
     // signing key, which an owner-control connection must be keyed with.
     std::mutex ownership_mutex;

@@ -1069,5 +1069,59 @@ TEST_F(NodeTest, RoundTripTimesKeepTheLowestAndPathsTheLatest) {
     }(*this));
 }
 
+TEST_F(NodeTest, DemandIsRecordedMergedAndAged) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        using tarnet_types::vuvi::DemandMap;
+        using tarnet_types::vuvi::ModelDemand;
+        auto a = co_await t.start("a");
+        const Node& n = a.node;
+        // Two spellings of one model share a key.
+        n.set_demand_key_function(
+            [](const std::string& m) { return m.starts_with("hf:") ? m.substr(3) : m; });
+        n.record_request("auto");
+        n.record_request("");
+        EXPECT_TRUE(n.get_demand().empty());
+        n.record_request("org/model");
+        n.record_request("hf:org/model");
+        auto demand = n.get_demand();
+        CO_ASSERT_TRUE(demand.size() == 1u);
+        EXPECT_EQ(demand["org/model"].request_count, 2u);
+        const std::uint64_t now = demand["org/model"].last_active;
+        EXPECT_GT(now, 0u);
+
+        // Merging keeps the larger of each field; it never adds counts.
+        n.merge_remote_demand({{"org/model", ModelDemand{now - 50, 9}},
+                               {"fresh", ModelDemand{now - 86'000, 1}},
+                               {"stale", ModelDemand{now - 86'400, 5}},
+                               {"wanted", ModelDemand{now - 200'000, 3}}});
+        n.merge_remote_demand({{"org/model", ModelDemand{now - 50, 9}}});
+        demand = n.get_demand();
+        EXPECT_EQ(demand["org/model"], (ModelDemand{now, 9}));
+
+        // Requesting a model pins it and marks it wanted now; a new one starts with no requests.
+        n.set_requested_models({"hf:wanted", "never-seen"});
+        EXPECT_EQ(n.requested_models(), (std::vector<std::string>{"wanted", "never-seen"}));
+        demand = n.get_demand();
+        EXPECT_GE(demand["wanted"].last_active, now);
+        EXPECT_EQ(demand["wanted"].request_count, 3u);
+        EXPECT_EQ(demand["never-seen"].request_count, 0u);
+
+        n.merge_remote_demand({{"old-but-pinned", ModelDemand{1, 1}}});
+        n.set_requested_models({"old-but-pinned"});
+        n.merge_remote_demand({{"wanted", ModelDemand{1, 1}}});
+        auto active = co_await n.active_demand();
+        EXPECT_TRUE(active.contains("org/model"));
+        EXPECT_TRUE(active.contains("fresh"));
+        EXPECT_FALSE(active.contains("stale"));
+        EXPECT_TRUE(active.contains("old-but-pinned"));
+        EXPECT_TRUE(active.contains("wanted"));  // raised to now when it was requested
+        EXPECT_TRUE(n.get_demand().contains("stale")) << "the stored table is not changed";
+
+        n.set_explicit_model_interests({"a", "", "  ", "b"});
+        EXPECT_EQ(n.explicit_model_interests(), (std::vector<std::string>{"a", "b"}));
+        co_await shutdown(a.node);
+    }(*this));
+}
+
 }  // namespace
 }  // namespace vuvi::node

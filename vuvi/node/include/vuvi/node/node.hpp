@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -165,6 +166,10 @@ struct SelectedPathObservation {
 // The connection's selected path, if it has one.
 std::optional<SelectedPathObservation> selected_path_observation(const Connection& conn);
 
+// Turns a model name into the demand key all nodes share. Until model references can be
+// parsed here, the node uses the name unchanged.
+using DemandKeyFn = std::function<std::string(const std::string&)>;
+
 class Node {
   public:
     using StartResult = std::expected<std::pair<Node, TunnelChannels>, std::string>;
@@ -250,6 +255,25 @@ class Node {
     // The route table this node gives an admitted peer: its hosted models (unless a client) and
     // the routable models of the hosts it knows, plus its vuvi id.
     support::async::Task<tarnet_protocol::proto::RouteTable> routing_table() const;
+
+    // ---- model demand ----
+    static constexpr std::uint64_t kDemandRetentionSecs = 86'400;
+    void set_demand_key_function(DemandKeyFn fn) const;
+    // One request for the model ("auto" and the empty name count for nothing).
+    void record_request(const std::string& model) const;
+    [[nodiscard]] tarnet_types::vuvi::DemandMap get_demand() const;
+    // Per key the larger of each field; counts are never added up.
+    void merge_remote_demand(const tarnet_types::vuvi::DemandMap& remote) const;
+    // The demand without entries older than a day, unless this node or a known peer requests
+    // the model.
+    support::async::Task<tarnet_types::vuvi::DemandMap> active_demand() const;
+    // Replaces the requested models (as demand keys) and marks them wanted now.
+    void set_requested_models(const std::vector<std::string>& models) const;
+    [[nodiscard]] std::vector<std::string> requested_models() const;
+    support::async::Task<std::set<std::string>> pinned_requested_models() const;
+    // Drops empty and blank names.
+    void set_explicit_model_interests(std::vector<std::string> models) const;
+    [[nodiscard]] std::vector<std::string> explicit_model_interests() const;
 
     // ---- round-trip times and paths ----
     // Keeps the lowest round-trip time seen (0 is no sample) and always the latest sample.
