@@ -163,6 +163,7 @@ aio::Task<Node::StartResult> Node::start_with_spec(NodeSpec spec) {
     s->handlers[stream_type::kTunnelMap] = answer_tunnel_map;
     s->handlers[stream_type::kRouteRequest] = answer_route_request;
     s->handlers[stream_type::kSubprotocol] = answer_subprotocol;
+    s->handlers[stream_type::kPeerLeaving] = answer_peer_leaving;
 
     Node node(std::move(s));
     // 11. The owner-control listener, for a node with a verified owner.

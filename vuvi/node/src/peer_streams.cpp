@@ -172,3 +172,47 @@ aio::Task<void> answer_subprotocol(Node node, IncomingStream stream) {
 }
 
 }  // namespace vuvi::node
+
+namespace vuvi::node {
+
+aio::Task<void> Node::handle_peer_leaving_stream(EndpointId peer, RecvStream recv) const {
+    auto frame = co_await read_len_prefixed(recv);
+    if (!frame) {
+        log(LogLevel::warn,
+            "PeerLeaving: failed to read proto body — rejecting: " + frame.error().message);
+        co_return;
+    }
+    auto leaving = support::protobuf::decode<pb::PeerLeaving>(*frame);
+    if (!leaving) {
+        log(LogLevel::warn,
+            "PeerLeaving: invalid protobuf — rejecting: " + leaving.error().message());
+        co_return;
+    }
+    if (auto valid = tarnet_protocol::validate_frame(*leaving); !valid) {
+        log(LogLevel::warn,
+            "PeerLeaving: frame validation failed — rejecting: " + valid.error().message());
+        co_return;
+    }
+    if (leaving->peer_id != support::Bytes(peer.begin(), peer.end())) {
+        log(LogLevel::warn, "PeerLeaving from " + short_id(peer) + ": rejected ("
+                                + tarnet_protocol::ControlFrameError::peer_id_mismatch().message()
+                                + ")");
+        co_return;
+    }
+    log(LogLevel::info, "👋 Peer " + short_id(peer) + " announced clean shutdown");
+    {
+        auto guard = co_await lock_membership(*s_);
+        const auto now = tarnet_membership::Clock::now();
+        s_->membership.dead_peers[peer] = now;
+        s_->membership.removed_peers[peer] = now;
+        // Dropped, not closed: the leaving node closes it.
+        s_->membership.connections.erase(peer);
+    }
+    co_await remove_peer(peer, "clean_shutdown");
+}
+
+aio::Task<void> answer_peer_leaving(Node node, IncomingStream stream) {
+    co_await node.handle_peer_leaving_stream(stream.peer, std::move(stream.recv));
+}
+
+}  // namespace vuvi::node

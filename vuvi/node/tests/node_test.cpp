@@ -1123,5 +1123,65 @@ TEST_F(NodeTest, DemandIsRecordedMergedAndAged) {
     }(*this));
 }
 
+TEST_F(NodeTest, PeerLeavingNoticeRemovesOnlyTheSender) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        namespace pb = tarnet_protocol::proto;
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        auto c = co_await t.start("c");
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        CO_ASSERT_TRUE(co_await c.node.connect_to_peer(b.node.addr()));
+        CO_ASSERT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+            co_return co_await b.node.is_admitted(a.node.id())
+                && co_await b.node.is_admitted(c.node.id());
+        }));
+        auto notice = [&](std::uint32_t gen, support::Bytes id) -> aio::Task<void> {
+            pb::PeerLeaving leaving;
+            leaving.gen = gen;
+            leaving.peer_id = std::move(id);
+            auto bi = co_await a.node.open_stream(b.node.id(), st::kPeerLeaving);
+            CO_ASSERT_TRUE(bi);
+            auto bytes = support::protobuf::encode(leaving);
+            CO_ASSERT_TRUE(co_await write_len_prefixed(bi->send, bytes));
+            (void)bi->send.finish();
+        };
+        const std::string sid = tarnet_membership::short_id(a.node.id());
+        struct Case {
+            std::uint32_t gen;
+            support::Bytes id;
+            std::string warning;
+        };
+        const std::vector<Case> refused = {
+            {1, id_bytes(c.node.id()),
+             "PeerLeaving from " + sid
+                 + ": rejected (frame peer_id does not match QUIC connection identity)"},
+            {2, id_bytes(a.node.id()),
+             "PeerLeaving: frame validation failed — rejecting: bad protocol generation: "
+             "expected 1, got 2"},
+            {1, support::Bytes(31, 1),
+             "PeerLeaving: frame validation failed — rejecting: invalid endpoint_id length: "
+             "expected 32, got 31"},
+        };
+        for (const auto& r : refused) {
+            co_await notice(r.gen, r.id);
+            CO_ASSERT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+                co_return b.log->count(r.warning, LogLevel::warn) == 1;
+            })) << r.warning;
+        }
+        EXPECT_TRUE(co_await b.node.is_admitted(a.node.id()));
+        EXPECT_TRUE(co_await b.node.is_admitted(c.node.id()));
+
+        co_await notice(1, id_bytes(a.node.id()));
+        CO_ASSERT_TRUE(co_await eventually(
+            [&]() -> aio::Task<bool> { co_return !co_await b.node.is_admitted(a.node.id()); }));
+        EXPECT_EQ(b.log->count("👋 Peer " + sid + " announced clean shutdown"), 1u);
+        EXPECT_FALSE(co_await b.node.connection_to(a.node.id()));
+        EXPECT_TRUE(co_await b.node.is_admitted(c.node.id()));
+        co_await shutdown(a.node);
+        co_await shutdown(b.node);
+        co_await shutdown(c.node);
+    }(*this));
+}
+
 }  // namespace
 }  // namespace vuvi::node

@@ -295,6 +295,9 @@ class Node {
     support::async::Task<std::expected<void, std::string>> handle_vuvi_subprotocol_stream(
         EndpointId peer, SendStream send, RecvStream recv) const;
     void set_corvel_stage_subprotocol_handler(SubprotocolHandler handler) const;
+    // A peer's notice that it shuts down cleanly: accepted only about the sender itself, which
+    // is then removed at once and not dialled again for a while.
+    support::async::Task<void> handle_peer_leaving_stream(EndpointId peer, RecvStream recv) const;
     // The tunnels the peer last reported: target id to tunnel port.
     support::async::Task<std::map<EndpointId, std::uint16_t>> tunnel_map_of(EndpointId peer) const;
 
@@ -333,5 +336,6 @@ support::async::Task<void> answer_minimal_gossip(Node node, IncomingStream strea
 support::async::Task<void> answer_tunnel_map(Node node, IncomingStream stream);
 support::async::Task<void> answer_route_request(Node node, IncomingStream stream);
 support::async::Task<void> answer_subprotocol(Node node, IncomingStream stream);
+support::async::Task<void> answer_peer_leaving(Node node, IncomingStream stream);
 
 }  // namespace vuvi::node
