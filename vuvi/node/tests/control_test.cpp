@@ -10,6 +10,7 @@
 
 #include "support/protobuf.hpp"
 #include "tarnet_transport/memory.hpp"
+#include "test_support.hpp"
 #include "vuvi/control/client.hpp"
 #include "vuvi/node/frames.hpp"
 #include "vuvi/node/node.hpp"
@@ -24,21 +25,6 @@ using control::ControlPlaneClientError;
 using control::OwnerControlClient;
 using tarnet_identity::keys::OwnerKeypair;
 using namespace std::chrono_literals;
-
-struct Abort {};
-struct Failer {
-    const char* file;
-    int line;
-    const char* expr;
-    [[noreturn]] void operator=(const ::testing::Message& m) const {
-        ADD_FAILURE_AT(file, line) << "failed: " << expr << " " << m;
-        throw Abort{};
-    }
-};
-#define CO_ASSERT_TRUE(c) \
-    if (c) {              \
-    } else                \
-        Failer{__FILE__, __LINE__, #c} = ::testing::Message()
 
 support::Bytes bytes_of(const EndpointId& id) {
     return support::Bytes(id.begin(), id.end());
@@ -106,17 +92,9 @@ class ControlTest : public ::testing::Test {
   public:
     aio::Runtime rt{{.worker_threads = 3, .name = "control"}};
     tarnet_transport::MemoryNetwork net;
-    std::filesystem::path dir;
+    testing::TestDir test_dir{"vuvi-control"};
+    const std::filesystem::path& dir = test_dir.path();
     OwnerKeypair owner = OwnerKeypair::generate();
-
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path()
-              / ("vuvi-control-" + std::to_string(::getpid()) + "-"
-                 + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     EndpointBinder binder() {
         return [this](EndpointConfig c) { return net.bind(std::move(c)); };

@@ -13,6 +13,7 @@
 
 #include "support/protobuf.hpp"
 #include "tarnet_transport/memory.hpp"
+#include "test_support.hpp"
 #include "vuvi/node/frames.hpp"
 #include "vuvi/node/node.hpp"
 
@@ -22,21 +23,6 @@ namespace {
 namespace aio = support::async;
 using namespace std::chrono_literals;
 namespace st = stream_type;
-
-struct Abort {};
-struct Failer {
-    const char* file;
-    int line;
-    const char* expr;
-    [[noreturn]] void operator=(const ::testing::Message& m) const {
-        ADD_FAILURE_AT(file, line) << "failed: " << expr << " " << m;
-        throw Abort{};
-    }
-};
-#define CO_ASSERT_TRUE(c) \
-    if (c) {              \
-    } else                \
-        Failer{__FILE__, __LINE__, #c} = ::testing::Message()
 
 struct LogCapture {
     std::mutex m;
@@ -92,16 +78,8 @@ class NodeTest : public ::testing::Test {
   public:
     aio::Runtime rt{{.worker_threads = 3, .name = "node"}};
     tarnet_transport::MemoryNetwork net;
-    std::filesystem::path dir;
-
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path()
-              / ("vuvi-node-" + std::to_string(::getpid()) + "-"
-                 + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    testing::TestDir test_dir{"vuvi-node"};
+    const std::filesystem::path& dir = test_dir.path();
 
     NodeSpec spec(const std::string& name) {
         NodeSpec s;
@@ -678,6 +656,14 @@ TEST_F(NodeTest, StartFailsOnABindError) {
     }(*this));
 }
 
+// `from` dials `to` and `to` has admitted `from` (the answering side admits through gossip).
+aio::Task<void> connect_admitted(const Started& from, const Started& to) {
+    auto c = co_await from.node.connect_to_peer(to.node.addr());
+    CO_ASSERT_TRUE(c) << c.error();
+    CO_ASSERT_TRUE(co_await eventually(
+        [&]() -> aio::Task<bool> { co_return co_await to.node.is_admitted(from.node.id()); }));
+}
+
 // Sends one tunnel-map stream carrying `frame` (already length-prefixed, or not, as the case
 // wants) and finishes it.
 aio::Task<void> send_tunnel_map_bytes(const Node& from, const Node& to, support::Bytes bytes) {
@@ -702,12 +688,8 @@ TEST_F(NodeTest, TunnelMapsReplaceThePeersTunnelsAndBadMapsChangeNothing) {
         auto a = co_await t.start("a");
         auto b = co_await t.start("b");
         auto c = co_await t.start("c");
-        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
-        CO_ASSERT_TRUE(co_await c.node.connect_to_peer(b.node.addr()));
-        CO_ASSERT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
-            co_return co_await b.node.is_admitted(a.node.id())
-                && co_await b.node.is_admitted(c.node.id());
-        }));
+        co_await connect_admitted(a, b);
+        co_await connect_admitted(c, b);
 
         auto entry = [](const EndpointId& target, std::uint32_t port) {
             pb::TunnelEntry e;
@@ -879,9 +861,7 @@ TEST_F(NodeTest, RouteTableIsGivenToAdmittedPeersOnly) {
         host.node.set_hosted_models({"m1", "m2"});
         host.node.set_vuvi_id("v1");
         auto b = co_await t.start("b");
-        CO_ASSERT_TRUE(co_await b.node.connect_to_peer(host.node.addr()));
-        CO_ASSERT_TRUE(co_await eventually(
-            [&]() -> aio::Task<bool> { co_return co_await host.node.is_admitted(b.node.id()); }));
+        co_await connect_admitted(b, host);
 
         auto bi = co_await b.node.open_stream(host.node.id(), st::kRouteRequest);
         CO_ASSERT_TRUE(bi);
@@ -928,9 +908,7 @@ TEST_F(NodeTest, RouteTableIsGivenToAdmittedPeersOnly) {
         client_spec.role = NodeRole::client();
         auto client = co_await t.start(std::move(client_spec));
         client.node.set_hosted_models({"m1"});
-        CO_ASSERT_TRUE(co_await b.node.connect_to_peer(client.node.addr()));
-        CO_ASSERT_TRUE(co_await eventually(
-            [&]() -> aio::Task<bool> { co_return co_await client.node.is_admitted(b.node.id()); }));
+        co_await connect_admitted(b, client);
         auto cs = co_await b.node.open_stream(client.node.id(), st::kRouteRequest);
         CO_ASSERT_TRUE(cs);
         auto none = co_await ask_routes(std::move(*cs), 1, {});
@@ -1129,12 +1107,8 @@ TEST_F(NodeTest, PeerLeavingNoticeRemovesOnlyTheSender) {
         auto a = co_await t.start("a");
         auto b = co_await t.start("b");
         auto c = co_await t.start("c");
-        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
-        CO_ASSERT_TRUE(co_await c.node.connect_to_peer(b.node.addr()));
-        CO_ASSERT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
-            co_return co_await b.node.is_admitted(a.node.id())
-                && co_await b.node.is_admitted(c.node.id());
-        }));
+        co_await connect_admitted(a, b);
+        co_await connect_admitted(c, b);
         auto notice = [&](std::uint32_t gen, support::Bytes id) -> aio::Task<void> {
             pb::PeerLeaving leaving;
             leaving.gen = gen;

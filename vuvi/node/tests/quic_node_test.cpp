@@ -8,6 +8,7 @@
 
 #include "http_tunnel_peer.hpp"
 #include "support/http/server.hpp"
+#include "test_support.hpp"
 
 namespace vuvi::node {
 namespace {
@@ -19,16 +20,8 @@ using namespace std::chrono_literals;
 class QuicNodeTest : public ::testing::Test {
   public:
     aio::Runtime rt{{.worker_threads = 3, .name = "quic-node"}};
-    std::filesystem::path dir;
-
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path()
-              / ("vuvi-quic-node-" + std::to_string(::getpid()) + "-"
-                 + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    testing::TestDir test_dir{"vuvi-quic-node"};
+    const std::filesystem::path& dir = test_dir.path();
 
     NodeSpec spec(const std::string& name) {
         NodeSpec s;
