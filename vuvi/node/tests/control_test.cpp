@@ -365,5 +365,47 @@ TEST_F(ControlTest, HostileControlClientsDoNotStopTheListener) {
     }(*this));
 }
 
+TEST_F(ControlTest, OneConnectionRunsAtMost32StreamsAndStoppingEndsTheListener) {
+    rt.block_on([](ControlTest& t) -> aio::Task<void> {
+        Commands commands;
+        commands.hold_loads = true;
+        auto node = co_await t.start_owned(&commands);
+        auto client = co_await t.client_for(node, t.owner);
+        pb::OwnerControlModelRef model;
+        model.canonical_model_ref = "m";
+        std::vector<aio::JoinHandle<control::ClientResult<pb::OwnerControlLoadModelResponse>>>
+            loads;
+        for (int i = 0; i < 33; ++i)
+            loads.push_back(aio::spawn(client.load_model(model)));
+        auto running = [&](int n) -> aio::Task<bool> {
+            for (int i = 0; i < 5000 && commands.loads.load() < n; ++i)
+                (void)co_await aio::sleep_for(2ms);
+            co_return commands.loads.load() == n;
+        };
+        EXPECT_TRUE(co_await running(32));
+        (void)co_await aio::sleep_for(100ms);
+        EXPECT_EQ(commands.loads.load(), 32) << "the 33rd stream waits for a free permit";
+        commands.release_load.notify_one();
+        EXPECT_TRUE(co_await running(33));
+        commands.hold_loads = false;
+        for (int i = 0; i < 40; ++i) {
+            commands.release_load.notify_waiters();
+            (void)co_await aio::sleep_for(5ms);
+        }
+        for (auto& h : loads) {
+            auto r = co_await h;
+            EXPECT_TRUE(r && *r);
+        }
+
+        // Stopping the listener ends its accept loop at once; its token is gone.
+        co_await node.shutdown_control_listener();
+        EXPECT_FALSE(node.control_token());
+        auto after = co_await client.get_config();
+        EXPECT_FALSE(after);
+        co_await client.close();
+        co_await node.close_endpoint();
+    }(*this));
+}
+
 }  // namespace
 }  // namespace vuvi::node
