@@ -756,8 +756,9 @@ std::vector<Box> OCR::Impl::DetectText(const Image& image, bool profile) {
     // them; the names they replace are bound to placeholders the executor does not read.
     detail::StemChain chain;
     const auto& c = chain.convs;
-    if (std::getenv("ZUZAR_DISABLE_CPU_DET_STEM") == nullptr && H >= 16 && W >= 32
-        && det->DetectorStemChain(chain) && !chain.output.empty()
+    // A GPU-only engine computes the stem on the device with the rest of the graph.
+    if (options.backend != Backend::gpu_only && std::getenv("ZUZAR_DISABLE_CPU_DET_STEM") == nullptr
+        && H >= 16 && W >= 32 && det->DetectorStemChain(chain) && !chain.output.empty()
         && std::all_of(std::begin(c), std::end(c),
                        [](const detail::StemConv& s) { return s.weights && s.bias; })
         && c[0].kernel == 3 && c[0].stride == 2 && c[0].pad == 1 && c[1].kernel == 2
