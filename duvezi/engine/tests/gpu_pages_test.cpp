@@ -55,6 +55,9 @@ TEST(GpuPages, GpuOnlyAndHybridReadTheCpuLines) {
         GTEST_SKIP() << "runs in the GPU pass of this binary";
     const std::string dir = ModelDir();
     if (dir.empty()) GTEST_SKIP() << "OCR models not cached; run ./dev setup";
+    // The hybrid engine's offloads are admitted whenever their results match, however slow
+    // the device, so its GPU paths run here too.
+    ::setenv("ZUZAR_GPU_ADMIT_MATCHING", "1", 1);
     const char* tmp = std::getenv("TMPDIR");
     const std::string page = std::string(tmp && *tmp ? tmp : "/tmp") + "/zizir-gpu-page-"
                              + std::to_string(getpid()) + ".ppm";

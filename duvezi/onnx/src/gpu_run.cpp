@@ -57,7 +57,13 @@ class Run {
         }
     }
     ~Run() {
-        if (recording_) arena_.EndGraphRecording(false);
+        if (recording_ && persistent_) {
+            arena_.EndPersistentGraphRecording(false);
+            arena_.DropPersistentGraph(persistent_key_);
+        } else if (recording_) {
+            arena_.EndGraphRecording(false);
+        }
+        if (pinned_.valid && !kept_) arena_.UnpinForReplay(pinned_);
         for (auto& [name, v] : values_)
             if (v.slot.valid) arena_.Release(v.slot);
         for (auto& s : scratch_)
@@ -82,6 +88,13 @@ class Run {
 
     // Runs nodes [0, end); false when the device failed or a node could not be computed.
     bool Walk(std::size_t end) {
+        walking_ = true;
+        const bool ok = WalkNodes(end);
+        walking_ = false;
+        return ok;
+    }
+
+    bool WalkNodes(std::size_t end) {
         remaining_.clear();
         for (std::size_t i = 0; i < end; ++i)
             for (const auto& in : impl_.graph.nodes[i].inputs)
@@ -105,8 +118,12 @@ class Run {
                 if (trace_) std::cerr << "GPU-only host step " + n.op_type + "\n";
                 if (!OnHost(i, n)) return false;
             }
-            if (device && ++segment_nodes_ >= segment_limit_) {
-                if (!Flush()) return false;
+            // A persistent recording holds the whole run in one graph.
+            if (device && !persistent_ && ++segment_nodes_ >= segment_limit_) {
+                segment_end_ = true;
+                const bool ended = Flush();
+                segment_end_ = false;
+                if (!ended) return false;
             }
             for (const auto& in : n.inputs) {
                 if (in.empty() || impl_.graph.initializers.count(in)) continue;
@@ -116,18 +133,61 @@ class Run {
                 Drop(in);
             }
         }
-        return Flush();
+        return Finish();
     }
 
-    // Ends the open recording, submitting what it holds.
+    // Records the whole run as the persistent graph `key` (the recording is open on success).
+    bool BeginPersistent(std::uint64_t key) {
+        if (recording_ || !arena_.BeginPersistentGraphRecording(key)) return false;
+        recording_ = persistent_ = true;
+        persistent_key_ = key;
+        return true;
+    }
+    bool persistent() const { return persistent_; }
+
+    // Whether the walk had to end a recording for data (an upload or a download): such a
+    // run cannot be held in one persistent graph.
+    bool interrupted() const { return interrupted_; }
+
+    // Pins the value's slot for replay; it stays pinned only when the run keeps its graph.
+    void PinInput(const std::string& name) {
+        auto it = values_.find(name);
+        if (it == values_.end() || !it->second.slot.valid) return;
+        pinned_ = it->second.slot;
+        arena_.PinForReplay(pinned_);
+    }
+    const VulkanTensorSlot& pinned_input() const { return pinned_; }
+    void Keep() { kept_ = true; }
+    const Value* Find(const std::string& name) const {
+        auto it = values_.find(name);
+        return it == values_.end() ? nullptr : &it->second;
+    }
+
+    // Ends the open recording, submitting what it holds. Only runs known to need no such
+    // break are recorded as persistent graphs; a break there fails the run.
     bool Flush() {
+        const bool for_data = walking_ && !finishing_ && !segment_end_;
+        if (for_data) interrupted_ = true;
         segment_nodes_ = 0;
         if (!recording_) return true;
+        if (persistent_ && for_data) {
+            failed_ = true;
+            return false;
+        }
         recording_ = false;
-        const bool ok = arena_.EndGraphRecording(true);
+        const bool ok =
+            persistent_ ? arena_.EndPersistentGraphRecording(true) : arena_.EndGraphRecording(true);
         for (auto& s : scratch_)
             arena_.Release(s);
         scratch_.clear();
+        return ok;
+    }
+
+    // Ends the run's recording; a persistent one is kept for replay.
+    bool Finish() {
+        finishing_ = true;
+        const bool ok = Flush();
+        finishing_ = false;
         return ok;
     }
 
@@ -1234,6 +1294,14 @@ class Run {
     std::vector<VulkanTensorSlot> scratch_;
     std::vector<std::string> wanted_;
     bool recording_ = false;
+    bool persistent_ = false;
+    bool finishing_ = false;
+    bool walking_ = false;
+    bool segment_end_ = false;
+    bool interrupted_ = false;
+    bool kept_ = false;
+    std::uint64_t persistent_key_ = 0;
+    VulkanTensorSlot pinned_;
     bool failed_ = false;
     bool trace_ = false;
     std::uint64_t segment_nodes_ = 0;
@@ -1242,6 +1310,54 @@ class Run {
 
 using HostMap = std::unordered_map<std::string, Tensor>;
 using DeviceMap = std::unordered_map<std::string, VuriRezi::GpuTensor>;
+
+bool ReplayEnabled() {
+    return std::getenv("ZUZAR_ENABLE_GPU_GRAPH_REPLAY") != nullptr
+           && std::getenv("ZUZAR_DISABLE_GPU_GRAPH_REPLAY") == nullptr;
+}
+
+// Replays the graph recorded under `key` when its entry is whole: the new input goes into the
+// pinned input slot, the recorded work is resubmitted and the pinned output handed out. False
+// (nothing handed out, the device inputs untouched) is a miss.
+bool TryReplay(const VuriRezi::Impl& impl, std::uint64_t key, DeviceMap& device_inputs,
+               HostMap* host_outputs, DeviceMap* device_outputs) {
+    VulkanTensorArena& arena = impl.arena;
+    if (!arena.HasPersistentGraph(key)) return false;
+    VuriRezi::Impl::GpuReplayCache* e = nullptr;
+    for (auto& entry : impl.replay_cache)
+        if (entry.key == key) {
+            e = &entry;
+            break;
+        }
+    if (e == nullptr || !e->input_slot.valid || !e->output_slot.valid) return false;
+    auto in = device_inputs.find(impl.graph.inputs[0]);
+    if (in == device_inputs.end() || !in->second.slot.valid) return false;
+    VulkanTensorSlot& src = in->second.slot;
+    const std::size_t count = std::min<std::size_t>(src.count, e->input_slot.count);
+    const bool same = src.index == e->input_slot.index;
+    if (same ? !arena.FlushHostWrites(e->input_slot, count)
+             : !arena.Copy(src, e->input_slot, count))
+        return false;
+    if (!arena.ReplayPersistentGraph(key)) return false;
+    if (host_outputs != nullptr) {
+        Tensor t = PooledTensor(e->output_shape);
+        if (!arena.Download(t.data.data(), e->output_slot, t.data.size())) return false;
+        (*host_outputs)[e->output_name] = std::move(t);
+    } else if (device_outputs != nullptr) {
+        (*device_outputs)[e->output_name] = VuriRezi::GpuTensor{e->output_slot, e->output_shape};
+    } else {
+        return false;
+    }
+    // The run took the device inputs over: they are released now (a pinned slot survives).
+    for (auto& [name, t] : device_inputs)
+        if (t.slot.valid) arena.Release(t.slot);
+    device_inputs.clear();
+    e->last_use = ++impl.replay_clock;
+    ++impl.full_hits;
+    if (std::getenv("ZUZAR_TRACE_GPU_REPLAY") != nullptr)
+        std::cerr << "gpu_graph_replay hit key=" + std::to_string(key) + "\n";
+    return true;
+}
 
 // The shared engine of the entry points. Device inputs become the run's (released on every
 // path); with `logits_only` the terminal node is left out and its input is the one output.
@@ -1266,6 +1382,22 @@ bool RunInternal(const VuriRezi::Impl& impl, const HostMap* host_inputs, DeviceM
     }
     const GraphData& g = impl.graph;
     bool ok = true;
+    // Runs fed from the device replay the graph that the first run of their input shape
+    // recorded.
+    std::uint64_t key = 0;
+    if (host_inputs == nullptr && !g.inputs.empty() && ReplayEnabled()) {
+        auto in = device_inputs.find(g.inputs[0]);
+        if (in != device_inputs.end() && !in->second.shape.empty())
+            key = impl.GpuReplayKey(in->second.shape, logits_only, 0, 0);
+    }
+    if (key != 0 && TryReplay(impl, key, device_inputs, host_outputs, device_outputs)) {
+        if (profiling)
+            arena.PrintGpuProfile(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count());
+        return true;
+    }
+    if (key != 0) ++impl.key_misses;
     {
         Run run(impl, arena);
         for (auto& [name, t] : device_inputs)
@@ -1289,7 +1421,42 @@ bool RunInternal(const VuriRezi::Impl& impl, const HostMap* host_inputs, DeviceM
             end = g.nodes.size() - 1;
         }
         run.Want(outputs);
+        // A shape is recorded once a run of it went through without a break for data (the
+        // first run of a model usually uploads its constants on the way).
+        const bool record = ok && key != 0 && impl.replay_clean_keys.count(key) != 0
+                            && !arena.HasPersistentGraph(key);
+        if (record && run.BeginPersistent(key)) {
+            run.PinInput(g.inputs[0]);
+            if (std::getenv("ZUZAR_TRACE_GPU_REPLAY") != nullptr)
+                std::cerr << "gpu_graph_record begin key=" + std::to_string(key) + "\n";
+        }
         ok = ok && run.Walk(end);
+        if (ok && key != 0 && !run.interrupted()) impl.replay_clean_keys.insert(key);
+        // The graph is kept when the whole run went into it and its one output is on the
+        // device; any other outcome forgets it.
+        if (key != 0 && run.persistent()) {
+            const Value* out = outputs.size() == 1 ? run.Find(outputs[0]) : nullptr;
+            if (ok && out != nullptr && out->slot.valid && run.pinned_input().valid) {
+                VuriRezi::Impl::GpuReplayCache e;
+                e.key = key;
+                e.input_slot = run.pinned_input();
+                e.output_slot = out->slot;
+                e.output_shape = out->shape;
+                e.output_name = outputs[0];
+                e.last_use = ++impl.replay_clock;
+                arena.PinForReplay(e.output_slot);
+                run.Keep();
+                impl.replay_cache.push_back(std::move(e));
+                ++impl.graphs_recorded;
+            } else {
+                // Dropping a graph frees every buffer it used, the resident constants among
+                // them: forget those so the next run uploads them again.
+                arena.DropPersistentGraph(key);
+                for (auto& [name, slot] : impl.gpu_constants)
+                    arena.Release(slot);
+                impl.gpu_constants.clear();
+            }
+        }
         for (const auto& name : outputs) {
             if (!ok) break;
             if (host_outputs != nullptr) {

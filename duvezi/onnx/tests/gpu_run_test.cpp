@@ -14,6 +14,7 @@
 #include "test_support.h"
 #include "zizir/vulkan_backend.h"
 #include "zizir/vuri_rezi.h"
+#include "zizir/vuri_rezi_impl.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ class GpuExecutor : public ::testing::Test {
     void SetUp() override {
         if (std::getenv("ZZ_ONNX_GPU_TESTS") == nullptr)
             GTEST_SKIP() << "runs in the GPU pass of this binary";
+        // Every hybrid offload whose results match is admitted however slow the device, so
+        // the hooks really compute on the GPU here (read once, before the first admission).
+        ::setenv("ZUZAR_GPU_ADMIT_MATCHING", "1", 1);
         static const bool installed = [] {
             VulkanDeviceChoice choice;
             choice.driver_requested = [] { return true; };
@@ -55,9 +59,10 @@ Map Feed(const std::string& name, Tensor t) {
 }
 
 // Convolutions of every device form (pointwise, depthwise, strided 3x3, with each fused
-// activation), element-wise steps, and nodes that only the host computes (Transpose, Softmax)
-// between them, so values cross between host and device in both directions.
-GraphSpec MixedGraph() {
+// activation), element-wise steps and a transpose; the softmax over channels (axis 1) has no
+// device form, so values cross between host and device in both directions, while over the
+// last axis the whole graph stays on the device.
+GraphSpec MixedGraph(std::int64_t softmax_axis = 1) {
     GraphSpec g;
     g.inputs = {"x"};
     g.outputs = {"y"};
@@ -81,7 +86,7 @@ GraphSpec MixedGraph() {
         NodeProto("Transpose", {"s"}, {"t"}, "", {AttrInts("perm", {0, 1, 3, 2})}),
         NodeProto("Sigmoid", {"t"}, {"u"}),
         NodeProto("Mul", {"u", "t"}, {"v"}),
-        NodeProto("Softmax", {"v"}, {"y"}, "", {AttrI("axis", 1)}),
+        NodeProto("Softmax", {"v"}, {"y"}, "", {AttrI("axis", softmax_axis)}),
     };
     return g;
 }
@@ -165,7 +170,7 @@ TEST_F(GpuExecutor, HybridHooksRefuseOtherBackendsAndSmallOutputs) {
                                               false, false, 0.2f, 0.5f, false));
 }
 
-// With "ZUZAR_GPU_ADMIT_MATCHING" (set for this pass) every matching shape is admitted however
+// With "ZUZAR_GPU_ADMIT_MATCHING" (set by the fixture) every matching shape is admitted however
 // slow the device, so the hooks really compute on the GPU here.
 TEST_F(GpuExecutor, AdmittedHooksComputeWhatTheCpuComputes) {
     const Tensor x = MakeTensor({1, 4, 64, 128}, Pattern(4 * 64 * 128, 16));
@@ -205,6 +210,49 @@ TEST_F(GpuExecutor, AdmittedHooksComputeWhatTheCpuComputes) {
     EXPECT_FALSE(
         TryHybridVulkanChannelAffineSwishAddInplace(kBackendHybrid, q, scale, shift, bad, true));
     EXPECT_EQ(q.data, before.data);
+}
+
+// With replay on, the first device-fed run of a shape records the whole graph and later runs
+// of that shape only refresh the input and resubmit it: new data, the CPU's results.
+TEST_F(GpuExecutor, ReplayedGraphsComputeOnNewInputs) {
+    const std::string model = WriteModel("gpu_replay.onnx", MixedGraph(3));
+    VuriRezi cpu(model, kBackendCpu), gpu(model, kBackendGpuOnly);
+    ::setenv("ZUZAR_ENABLE_GPU_GRAPH_REPLAY", "", 1);
+    VulkanTensorArena& arena = gpu.gpu_arena();
+    auto run = [&](std::uint32_t seed) {
+        const Tensor x = MakeTensor({1, 3, 17, 23}, Pattern(3 * 17 * 23, seed));
+        VulkanTensorSlot in = arena.Acquire(x.data.size(), "x");
+        EXPECT_TRUE(in.valid);
+        EXPECT_TRUE(arena.Upload(in, x.data.data(), x.data.size()));
+        std::unordered_map<std::string, VuriRezi::GpuTensor> feeds{{"x", {in, x.shape}}};
+        std::unordered_map<std::string, VuriRezi::GpuTensor> out;
+        EXPECT_TRUE(gpu.RunGpuOnlyDevice(feeds, out));
+        Tensor got({1, 12, 12, 9});
+        EXPECT_EQ(out.at("y").shape, got.shape);
+        EXPECT_TRUE(arena.Download(got.data.data(), out.at("y").slot, got.data.size()));
+        arena.Release(out.at("y").slot);
+        return MaxDiff(got, cpu.Run(Feed("x", x)).at("y"));
+    };
+    ::testing::internal::CaptureStderr();
+    ::setenv("ZUZAR_TRACE_GPU_REPLAY", "", 1);
+    // The first run uploads the constants; the second shows that the graph runs without a
+    // break, the third records it and the fourth replays it.
+    const float first = run(30), second = run(31), third = run(32), fourth = run(34);
+    ::unsetenv("ZUZAR_TRACE_GPU_REPLAY");
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("ZUZAR_ENABLE_GPU_GRAPH_REPLAY");
+    EXPECT_LE(first, 1e-5f);
+    EXPECT_LE(second, 1e-5f);
+    EXPECT_LE(third, 1e-5f);
+    EXPECT_LE(fourth, 1e-5f);
+    EXPECT_NE(trace.find("gpu_graph_record begin key="), std::string::npos) << trace;
+    EXPECT_NE(trace.find("gpu_graph_replay hit key="), std::string::npos) << trace;
+    ASSERT_EQ(gpu.impl()->replay_cache.size(), 1u);
+    EXPECT_TRUE(arena.HasPersistentGraph(gpu.impl()->replay_cache[0].key));
+    // Releasing the constants drops the recorded graphs with them.
+    gpu.ReleaseGpuConstants();
+    EXPECT_TRUE(gpu.impl()->replay_cache.empty());
+    EXPECT_LE(run(33), 1e-5f) << "a plain run after the graphs are gone";
 }
 
 bool RealModels() {
