@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hybrid_admission.h"
 #include "zizir/kernels/kernels.h"
 #include "zizir/vulkan_backend.h"
 #include "zizir/vuri_rezi.h"
@@ -28,24 +29,6 @@ std::uint64_t Fnv(std::initializer_list<std::uint64_t> words) {
         h = (h ^ w) * kFnvPrime;
     return h;
 }
-
-// One hook's verdicts: measured at most once per key and process, never changed afterwards.
-class Admissions {
-  public:
-    template <class Test>
-    bool Admitted(std::uint64_t key, Test test) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = verdicts_.find(key);
-        if (it != verdicts_.end()) return it->second;
-        const bool ok = test();
-        verdicts_.emplace(key, ok);
-        return ok;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::unordered_map<std::uint64_t, bool> verdicts_;
-};
 
 bool Has(const Tensor& t) {
     return !t.data.empty();
@@ -76,7 +59,7 @@ bool TryHybridVulkanBinaryInplace(Backend backend, Tensor& x, const Tensor& y, i
         return false;
     const Split s = SplitOf(x);
     if (x.data.size() % s.batch != 0) return false;
-    static Admissions table;
+    static HybridAdmissions table;
     const std::uint64_t key =
         WithHybridAdmissionContext(static_cast<std::uint64_t>(op) | (s.batch << 2) | (s.per << 8));
     const std::vector<kernels::BinaryOp> ops{Op(op)};
@@ -109,7 +92,7 @@ bool TryHybridVulkanBinaryBroadcastRightInplace(Backend backend, Tensor& x, cons
     } else {
         return false;
     }
-    static Admissions table;
+    static HybridAdmissions table;
     const std::uint64_t key = WithHybridAdmissionContext(
         (((inner << 2) ^ (s.batch << 20) ^ (s.per << 32)) | mode) ^ static_cast<std::uint64_t>(op));
     const std::vector<kernels::BinaryOp> ops{Op(op)};
@@ -154,7 +137,7 @@ bool TryHybridVulkanChannelAffineInplace(Backend backend, Tensor& x, const Tenso
                                          const Tensor& shift, bool constant) {
     Affine a;
     if (!IsHybrid(backend) || !AffineOf(x, scale, shift, a)) return false;
-    static Admissions table;
+    static HybridAdmissions table;
     if (!table.Admitted(WithHybridAdmissionContext(a.key), [&] {
             return VulkanChannelAffineBatchNoSlowerThanCpu(a.per, a.n, a.hw, a.plen, nullptr,
                                                            nullptr, constant);
@@ -168,7 +151,7 @@ bool TryHybridVulkanChannelAffineSwishInplace(Backend backend, Tensor& x, const 
                                               const Tensor& shift, bool constant) {
     Affine a;
     if (!IsHybrid(backend) || !AffineOf(x, scale, shift, a)) return false;
-    static Admissions table;
+    static HybridAdmissions table;
     if (!table.Admitted(WithHybridAdmissionContext(a.key), [&] {
             return VulkanChannelAffineSwishBatchNoSlowerThanCpu(a.per, a.n, a.hw, a.plen, nullptr,
                                                                 nullptr, constant);
@@ -185,7 +168,7 @@ bool TryHybridVulkanChannelAffineSwishAddInplace(Backend backend, Tensor& x, con
     if (!IsHybrid(backend) || !AffineOf(x, scale, shift, a) || a.plen != a.c
         || residual.shape != x.shape || residual.data.size() != x.data.size())
         return false;
-    static Admissions table;
+    static HybridAdmissions table;
     const kernels::BinaryOp add = Op(0);
     if (!table.Admitted(WithHybridAdmissionContext(a.key), [&] {
             const std::size_t total = x.data.size();
@@ -262,7 +245,7 @@ bool TryHybridVulkanPointwiseConv(Backend backend, Tensor& out, const Tensor& x,
     const std::uint64_t key = WithHybridAdmissionContext(
         Fnv({p.n, static_cast<std::uint64_t>(p.cin), static_cast<std::uint64_t>(p.cout), p.hw,
              flags, std::bit_cast<std::uint32_t>(alpha), std::bit_cast<std::uint32_t>(beta)}));
-    static Admissions table;
+    static HybridAdmissions table;
     if (!table.Admitted(key, [&] {
             return VulkanPointwiseConvBatchNoSlowerThanCpu(
                 p.n, p.cin, p.cout, p.hw, nullptr, nullptr, constant_weights, relu, swish, sigmoid,
@@ -284,7 +267,7 @@ bool TryHybridVulkanPointwiseConvAdd(Backend backend, Tensor& out, const Tensor&
     const std::uint64_t key = WithHybridAdmissionContext(
         Fnv({p.n, static_cast<std::uint64_t>(p.cin), static_cast<std::uint64_t>(p.cout), p.hw,
              relu ? 1u : 0u, swish ? 1u : 0u}));
-    static Admissions table;
+    static HybridAdmissions table;
     if (!table.Admitted(key, [&] {
             return VulkanPointwiseConvAddBatchNoSlowerThanCpu(
                 p.n, p.cin, p.cout, p.hw, nullptr, nullptr, constant_weights, relu, swish);
@@ -327,7 +310,7 @@ bool TryHybridVulkanConcatConv(Backend backend, Tensor& out, const float* const*
              static_cast<std::uint64_t>(kw), static_cast<std::uint64_t>(sh),
              static_cast<std::uint64_t>(top), static_cast<std::uint64_t>(left),
              (relu ? 1u : 0u) | (pool_first ? 2u : 0u)}));
-    static Admissions table;
+    static HybridAdmissions table;
     if (!table.Admitted(key, [&] {
             return VulkanConcatConvBatchNoSlowerThanCpu(channel_counts, source_count, cout, h, w_,
                                                         oh, ow, kh, kw, sh, sw, top, left, nullptr,
@@ -359,7 +342,7 @@ bool TryHybridVulkanConvTranspose2x2(Backend backend, Tensor& out, const Tensor&
         Fnv({static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(cin),
              static_cast<std::uint64_t>(cout), static_cast<std::uint64_t>(h),
              static_cast<std::uint64_t>(wd)}));
-    static Admissions table;
+    static HybridAdmissions table;
     if (!table.Admitted(key, [&] {
             return VulkanConvTranspose2x2BatchNoSlowerThanCpu(n, cin, cout, h, wd, nullptr, nullptr,
                                                               constant_weights);
