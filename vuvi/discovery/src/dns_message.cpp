@@ -227,6 +227,8 @@ std::expected<Record, std::string> read_record(Reader& r) {
             break;
         }
         case kTxt: {
+            // No data reads as what it means: one empty string (RFC 6763, 6.1).
+            if (data.empty()) rec.txt.emplace_back();
             std::size_t i = 0;
             while (i < data.size()) {
                 std::size_t n = data[i];

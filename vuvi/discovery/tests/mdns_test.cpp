@@ -87,6 +87,13 @@ TEST(DnsMessage, WritesAndReadsEveryRecordKind) {
     EXPECT_EQ(read->answers[0].port, 8080);
     EXPECT_TRUE(read->answers[0].cache_flush);
 
+    // An empty TXT record is written and read as one empty string.
+    dns::Message empty_txt;
+    empty_txt.answers.push_back({.name = "x.local.", .type = dns::kTxt});
+    auto empty_back = dns::decode(*dns::encode(empty_txt));
+    ASSERT_TRUE(empty_back);
+    EXPECT_EQ(empty_back->answers[0].txt, std::vector<std::string>{""});
+
     EXPECT_FALSE(dns::encode({.questions = {{.name = "a..b."}}}));
     EXPECT_FALSE(dns::encode({.questions = {{.name = std::string(64, 'a') + ".local."}}}));
     EXPECT_TRUE(dns::same_name("Tarnet-AB.Local.", "tarnet-ab.local."));
