@@ -33,8 +33,11 @@ async::Task<void> read_loop(std::shared_ptr<WsImpl> self, async::Sender<WsMessag
             std::lock_guard lk(self->m);
             if (ec == websocket::error::closed || self->closing.load()) {
                 auto r = self->visit([](auto& ws) { return ws.reason(); });
-                self->peer_close = WsClose{static_cast<std::uint16_t>(r.code),
-                                           std::string(r.reason.data(), r.reason.size())};
+                // A close frame without a payload carries no code: that is 1005 by RFC 6455.
+                std::uint16_t code = r.code == websocket::close_code::none
+                                         ? std::uint16_t{1005}
+                                         : static_cast<std::uint16_t>(r.code);
+                self->peer_close = WsClose{code, std::string(r.reason.data(), r.reason.size())};
             } else {
                 self->failure = ec.message();
             }
@@ -155,7 +158,8 @@ async::Task<std::expected<void, WsError>> WebSocket::close(std::uint16_t code, s
             sched,
             [&](auto h) {
                 detail::websocket::close_reason why;
-                why.code = code;
+                // 1005 names a close frame without a status code; it never goes on the wire.
+                if (code != 1005) why.code = code;
                 why.reason = reason;
                 impl->visit(
                     [&](auto& ws) { ws.async_close(why, detail::on_strand(sched, std::move(h))); });
