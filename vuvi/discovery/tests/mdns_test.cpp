@@ -347,19 +347,23 @@ TEST(LanMdns, PublisherTaskRunsUntilCancelledAndEndsWhenItCannotBind) {
     // The cancelled task took its responder down: nobody answers a later browse.
     EXPECT_TRUE(browse(rt, group, std::nullopt, 1000ms).empty());
 
-    // A port held exclusively cannot be bound: Failed, and the task ends by itself.
+    // A port held exclusively cannot be bound: Failed, and the task ends by itself. The system
+    // picks the port, so that no other socket can hold it too.
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    any.sin_port = htons(group.port);
+    socklen_t len = sizeof any;
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len), 0);
+    auto held = ntohs(any.sin_port);
+    nd::MdnsOptions taken{held, *mb::SocketAddr::parse("224.0.0.251:" + std::to_string(held))};
     auto [tx2, rx2] = sa::watch<std::optional<nn::PublishStateUpdate>>(std::nullopt);
-    rt.block_on(nd::publish_lan_loop(node, {.publication_state = std::move(tx2), .mdns = group}));
+    rt.block_on(nd::publish_lan_loop(node, {.publication_state = std::move(tx2), .mdns = taken}));
     EXPECT_EQ(rx2.get(), nn::PublishStateUpdate::Failed);
     EXPECT_TRUE(
         node->logs.back().second.starts_with("Failed to create mDNS daemon: bind mDNS socket"));
     auto failed =
-        rt.block_on(nd::discover_lan_on_interface(100ms, {}, std::nullopt, browse_on(group)));
+        rt.block_on(nd::discover_lan_on_interface(100ms, {}, std::nullopt, browse_on(taken)));
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("create mDNS daemon: ")) << failed.error();
     ::close(fd);
