@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "lan_test_support.hpp"
 #include "support/async/runtime.hpp"
 #include "support/testing/ports.hpp"
 
@@ -19,18 +20,8 @@ namespace lb = tarnet_host_runtime::network::lan_beacon;
 namespace mb = tarnet_membership;
 namespace sa = support::async;
 using namespace std::chrono_literals;
-
-mb::EndpointAddr addr_of(std::uint8_t seed, std::vector<const char*> ips) {
-    mb::EndpointAddr a;
-    a.id.fill(seed);
-    for (auto ip : ips) {
-        mb::TransportAddr t;
-        t.kind = mb::TransportAddr::Kind::Ip;
-        t.ip = *mb::SocketAddr::parse(ip);
-        a.insert(t);
-    }
-    return a;
-}
+using lan_testing::addr_of;
+using lan_testing::loopback_group;
 
 class TestNode : public lbs::LanBootstrapNode {
   public:
@@ -84,11 +75,6 @@ class TestNode : public lbs::LanBootstrapNode {
         return std::find(logs.begin(), logs.end(), text) != logs.end();
     }
 };
-
-nd::MdnsOptions loopback_group() {
-    auto port = support::testing::free_loopback_port();
-    return {port, *mb::SocketAddr::parse("224.0.0.251:" + std::to_string(port))};
-}
 
 TEST(MdnsReverseDial, WhoIsDialled) {
     auto self = addr_of(1, {"192.168.1.2:1"});

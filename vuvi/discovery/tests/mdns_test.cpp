@@ -10,6 +10,7 @@
 
 #include <mutex>
 
+#include "lan_test_support.hpp"
 #include "support/async/runtime.hpp"
 #include "support/encoding.hpp"
 #include "support/testing/ports.hpp"
@@ -26,6 +27,8 @@ namespace dns = tarnet_host_runtime::network::discovery::dns;
 namespace mb = tarnet_membership;
 namespace sa = support::async;
 using namespace std::chrono_literals;
+using lan_testing::addr_of;
+using lan_testing::loopback_group;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -158,18 +161,6 @@ std::string token_for(std::uint8_t seed) {
     return "invite-token-" + std::to_string(seed);
 }
 
-mb::EndpointAddr addr_of(std::uint8_t seed, std::vector<const char*> ips) {
-    mb::EndpointAddr a;
-    a.id.fill(seed);
-    for (auto ip : ips) {
-        mb::TransportAddr t;
-        t.kind = mb::TransportAddr::Kind::Ip;
-        t.ip = *mb::SocketAddr::parse(ip);
-        a.insert(t);
-    }
-    return a;
-}
-
 class TestNode : public nd::LanPublisherNode {
   public:
     std::mutex m;
@@ -204,12 +195,6 @@ class TestNode : public nd::LanPublisherNode {
     mb::PeerId id() override { return addr.id; }
     mb::EndpointAddr endpoint_addr() override { return addr; }
 };
-
-// A group of our own on loopback: a fresh port, multicast looped back to every member.
-nd::MdnsOptions loopback_group() {
-    auto port = support::testing::free_loopback_port();
-    return {port, *mb::SocketAddr::parse("224.0.0.251:" + std::to_string(port))};
-}
 
 nd::LanBrowseOptions browse_on(const nd::MdnsOptions& group, std::vector<std::string>* debug = {}) {
     nd::LanBrowseOptions o{.interface_address = "127.0.0.1", .mdns = group};
