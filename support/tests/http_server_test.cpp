@@ -580,6 +580,20 @@ TEST_F(HttpServerTest, WebSocketMessageLimitAndCloseWithoutCode) {
         if (!refused) {
             EXPECT_TRUE(refused.error().close && refused.error().close->code == 1009);
         }
+        // Far over the limit: the server answers 1009 while the client is still sending, and
+        // reads the rest before closing, so the close frame is not lost to a reset.
+        for (int i = 0; i < 3; ++i) {
+            auto big = co_await http::websocket_connect(url);
+            EXPECT_TRUE(big);
+            if (!big) co_return;
+            (void)co_await big->send_binary(std::string(2 * 1024 * 1024, 'b'));
+            auto cut = co_await big->recv();
+            EXPECT_FALSE(cut);
+            if (!cut) {
+                EXPECT_TRUE(cut.error().close && cut.error().close->code == 1009)
+                    << cut.error().message;
+            }
+        }
         // A close frame without a code reads as 1005.
         auto second = co_await http::websocket_connect(url);
         EXPECT_TRUE(second);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/protobuf.hpp"
+#include "support/testing/co_assert.hpp"
 #include "tarnet_membership/conversions.hpp"
 #include "tarnet_protocol/framing.hpp"
 #include "tarnet_protocol/signing.hpp"
@@ -27,21 +28,6 @@ namespace fs = std::filesystem;
 namespace pb = support::protobuf;
 using namespace std::chrono_literals;
 using vuvi::node::NodeSpec;
-
-struct Abort {};
-struct Failer {
-    const char* file;
-    int line;
-    const char* expr;
-    [[noreturn]] void operator=(const ::testing::Message& m) const {
-        ADD_FAILURE_AT(file, line) << "failed: " << expr << " " << m;
-        throw Abort{};
-    }
-};
-#define CO_ASSERT_TRUE(c) \
-    if (c) {              \
-    } else                \
-        Failer{__FILE__, __LINE__, #c} = ::testing::Message()
 
 // Passing runs never wait this long; it only has to outlast a machine busy with other builds.
 constexpr auto kEventLimit = 30s;

@@ -7,24 +7,9 @@
 #include <filesystem>
 #include <string>
 
-namespace vuvi::node::testing {
+#include "support/testing/co_assert.hpp"
 
-// ASSERT_* returns, which a coroutine may not; this records the failure and throws instead, and
-// the exception comes out of block_on into the test.
-struct Abort {};
-struct Failer {
-    const char* file;
-    int line;
-    const char* expr;
-    [[noreturn]] void operator=(const ::testing::Message& m) const {
-        ADD_FAILURE_AT(file, line) << "failed: " << expr << " " << m;
-        throw Abort{};
-    }
-};
-#define CO_ASSERT_TRUE(c) \
-    if (c) {              \
-    } else                \
-        ::vuvi::node::testing::Failer{__FILE__, __LINE__, #c} = ::testing::Message()
+namespace vuvi::node::testing {
 
 // An empty directory of the running test's own, removed again at the end of the test.
 class TestDir {

@@ -3,29 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing/co_assert.hpp"
 #include "tarnet_transport/memory.hpp"
 #include "tarnet_transport/transport.hpp"
 
 namespace tarnet_transport::testing {
-
-// ASSERT_* returns, which a coroutine may not; these record the failure and throw instead, and
-// the exception comes out of block_on into the test.
-struct Abort {};
-struct Failer {
-    const char* file;
-    int line;
-    const char* expr;
-    [[noreturn]] void operator=(const ::testing::Message& m) const {
-        ADD_FAILURE_AT(file, line) << "failed: " << expr << " " << m;
-        throw Abort{};
-    }
-};
-#define CO_ASSERT_TRUE(c) \
-    if (c) {              \
-    } else                \
-        ::tarnet_transport::testing::Failer{__FILE__, __LINE__, #c} = ::testing::Message()
-#define CO_ASSERT_FALSE(c) CO_ASSERT_TRUE(!(c))
-#define CO_ASSERT_EQ(a, b) CO_ASSERT_TRUE((a) == (b))
 
 inline SecretKey seed(std::uint8_t n) {
     SecretKey k{};
