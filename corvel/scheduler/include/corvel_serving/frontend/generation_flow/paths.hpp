@@ -127,6 +127,31 @@ std::expected<void, InferenceError> generate_multimodal_text(
     services::TextGenerationCollector& collector,
     generation_receipt::GenerationLifecycleState& lifecycle, MultimodalOutcome& out);
 
+// ---- multimodal generation across the stages of a split model -----------------------------
+
+struct SplitMultimodalRequest {
+    std::string session_id;  // the stage-0 runtime session
+    const prompting::PreparedGenerationPrompt* prompt = nullptr;
+    services::SamplingConfig sampling;
+    const services::InferenceGenerationIds* ids = nullptr;
+    services::GenerationTokenLimit token_limit;
+    std::optional<services::CancellationToken> cancellation;
+    services::ForwardingSettings forwarding;
+    services::WireCondition wire;
+    services::PredictionReceiver* direct_predictions = nullptr;
+    services::StageConnection* connection = nullptr;  // the lane's, used alone by this body
+};
+
+// Runs the projector and stage 0's layers over the prompt, sends each media chunk's activations
+// downstream, takes the first token from the last stage's answer to the final chunk, then
+// decodes one token per pass through the pipeline. The receipt observation (when receipts are
+// configured) is started in `out`; the stop message, the session end and the lane are the
+// caller's.
+std::expected<void, InferenceError> generate_split_multimodal_text(
+    const StageOpenAiBackend& backend, SplitMultimodalRequest request,
+    services::TextGenerationCollector& collector,
+    generation_receipt::GenerationLifecycleState& lifecycle, MultimodalOutcome& out);
+
 // A request's generation ids from its request context (request id, agent-session trust and
 // execution scope).
 services::InferenceGenerationIds generation_ids(
