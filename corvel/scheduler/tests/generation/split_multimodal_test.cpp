@@ -344,21 +344,17 @@ struct SplitBackend {
         backend.async = async.handle();
         backend.telemetry = svc::Telemetry::create(svc::TelemetryLevel::Debug);
 
-        corvel_scheduler::services::StageConfig lanes_config;
-        lanes_config.stage_id = "stage-0";
-        lanes_config.downstream =
-            corvel_scheduler::services::DownstreamEntry{"127.0.0.1", downstream.port(), true};
-        auto created = frontend::generation::persistent_lanes::PersistentStageLanePool::create(
-            lanes_config, 1, 5, corvel_scheduler::services::Telemetry());
-        EXPECT_TRUE(created.has_value());
-        pool = *created;
-
         svc::StageZeroMode mode;
         mode.stage.stage_id = "stage-0";
         mode.stage.layer_start = 0;
         mode.stage.layer_end = 2;
         mode.stage.downstream = corvel_protocol::config::PeerConfig{
             "stage-1", fmt::format("127.0.0.1:{}", downstream.port()), 1, true};
+        // The scheduler's lane pool reads the same stage configuration as the backend.
+        auto created = frontend::generation::persistent_lanes::PersistentStageLanePool::create(
+            mode.stage, 1, 5, corvel_scheduler::services::Telemetry());
+        EXPECT_TRUE(created.has_value());
+        pool = *created;
         mode.lanes = svc::persistent_tcp_lane_pool(pool);
         backend.mode.stage_zero = std::move(mode);
     }
