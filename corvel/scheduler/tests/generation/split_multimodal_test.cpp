@@ -179,6 +179,7 @@ struct Seen {
     uint64_t request_id = 0;
     uint64_t session_id = 0;
     bool frame = false;
+    binary::types::StageActivationCodec codec = binary::types::StageActivationCodec::RawF32V1;
 };
 
 // The last stage of the split fixture on loopback: layers 2 to 4, one runtime session per
@@ -268,7 +269,7 @@ class DownstreamStage {
         std::lock_guard g(lock_);
         seen_.push_back({m.kind, m.pos_start, m.token_count, m.tokens, m.positions,
                          m.sampling.has_value(), m.state.flags, m.state.decode_step, m.request_id,
-                         m.session_id, frame->has_value()});
+                         m.session_id, frame->has_value(), m.state.activation_codec});
         codec::StageReply reply;
         reply.kind = WireReplyKind::Ack;
         reply.predicted_token = -1;
@@ -494,6 +495,8 @@ TEST(SplitMultimodalFlow, OneChunkGeneratesThroughTheDownstreamStage) {
 TEST(SplitMultimodalFlow, ChunksCarryRunningPositionsAndSamplingOnlyAtTheEnd) {
     DownstreamStage downstream;
     SplitBackend b(downstream, 3);
+    // Frames travel as binary16; the downstream stage reads them back as F32.
+    b.backend.mode.stage_zero->forwarding.codec = binary::types::StageActivationCodec::F16RneV1;
     const auto p = prepare(b.backend, R"("temperature":0.5,"seed":7)");
     auto g = generate(b.backend, p, nullptr, 4);
     ASSERT_TRUE(g.has_value()) << message_of(g);
@@ -510,6 +513,7 @@ TEST(SplitMultimodalFlow, ChunksCarryRunningPositionsAndSamplingOnlyAtTheEnd) {
         EXPECT_EQ(seen[i].pos_start, running);
         ASSERT_FALSE(seen[i].positions.empty());
         EXPECT_EQ(seen[i].positions.front(), running);
+        EXPECT_EQ(seen[i].codec, binary::types::StageActivationCodec::F16RneV1);
         running += seen[i].token_count;
     }
     EXPECT_EQ(running, static_cast<int32_t>(g->prompt_tokens));
