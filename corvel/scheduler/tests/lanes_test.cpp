@@ -1,3 +1,5 @@
+#include "scheduler_test_support.hpp"
+
 #include <corvel_serving/frontend/generation/persistent_lanes.hpp>
 
 #include <gtest/gtest.h>
@@ -23,15 +25,7 @@ class FakeStage {
   public:
     enum class Mode { Ready, BadMagic };
     explicit FakeStage(Mode mode, bool expect_marker) : mode_(mode), expect_marker_(expect_marker) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(listener_, 16);
+        std::tie(listener_, port_) = scheduler_test::listen_loopback();
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeStage() {

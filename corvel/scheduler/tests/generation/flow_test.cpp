@@ -27,16 +27,6 @@ namespace parsing = frontend::generation::parsing;
 using corvel_inference_api::backend::InferenceRequestContext;
 using corvel_inference_api::common::FinishReason;
 
-const json::Value& fixtures() {
-    static const json::Value info = [] {
-        std::ifstream in(std::string(CORVEL_TEST_FIXTURES) + "/fixtures.json");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return *json::parse(ss.str());
-    }();
-    return info;
-}
-
 // A serving backend of one fixture model on the local runtime.
 struct Backend {
     support::async::Runtime async{support::async::RuntimeOptions{.worker_threads = 2}};

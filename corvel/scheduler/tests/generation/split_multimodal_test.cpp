@@ -41,16 +41,6 @@ using binary::types::WireReplyKind;
 using corvel_inference_api::backend::InferenceRequestContext;
 using corvel_inference_api::common::FinishReason;
 
-const json::Value& fixtures() {
-    static const json::Value info = [] {
-        std::ifstream in(std::string(CORVEL_TEST_FIXTURES) + "/fixtures.json");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return *json::parse(ss.str());
-    }();
-    return info;
-}
-
 std::string scripted_path() {
     return std::string(fixtures()["scripted"].as_string());
 }
@@ -188,15 +178,7 @@ struct Seen {
 class DownstreamStage {
   public:
     DownstreamStage() : model_(open_layers(2, 4, 4)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(listener_, 16);
+        std::tie(listener_, port_) = scheduler_test::listen_loopback();
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~DownstreamStage() {

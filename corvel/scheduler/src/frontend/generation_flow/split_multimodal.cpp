@@ -34,6 +34,27 @@ double ms_since(Clock::time_point start) {
 
 constexpr uint64_t kGraphReuseEvery = 256;
 
+struct Forwarded {
+    uint64_t encoded_bytes = 0;
+    double encode_ms = 0;
+    double write_ms = 0;
+};
+
+// Puts the frame into the message and writes it under the lane's wire condition.
+std::expected<Forwarded, InferenceError> forward_frame(
+    const SplitMultimodalRequest& request, wire_messages::StageWireMessage message,
+    const services::StageActivationFrame& frame) {
+    auto forwarded =
+        services::forwarded_stage_message_timed(request.forwarding, std::move(message), frame);
+    if (!forwarded) return std::unexpected(util::openai_backend_error(forwarded.error()));
+    const auto write_start = Clock::now();
+    if (auto w = services::write_stage_message_conditioned(*request.connection, forwarded->message,
+                                                           request.wire);
+        !w)
+        return std::unexpected(util::openai_io_error(w.error()));
+    return Forwarded{forwarded->encoded_bytes, forwarded->encode_ms, ms_since(write_start)};
+}
+
 }  // namespace
 
 std::expected<void, InferenceError> generate_split_multimodal_text(
@@ -71,22 +92,11 @@ std::expected<void, InferenceError> generate_split_multimodal_text(
     if (!prefilled) return std::unexpected(std::move(prefilled.error()));
     auto& media = prefilled->value.frame;
     {
-        auto a = services::openai_identity_attrs(backend, label, ids);
-        a.insert_or_assign("rorov_avido.prefill_token_count", json::Value(media.prompt_tokens));
-        a.insert_or_assign("rorov_avido.prefill_position", json::Value(media.position));
-        a.insert_or_assign("rorov_avido.media_item_count",
-                           json::Value(uint64_t{prompt.media.size()}));
-        a.insert_or_assign("rorov_avido.runtime_lock_wait_ms",
-                           json::Value(prefilled->timing.lock_wait_ms));
-        a.insert_or_assign("rorov_avido.runtime_lock_hold_ms",
-                           json::Value(prefilled->timing.lock_hold_ms));
-        a.insert_or_assign("rorov_avido.runtime_lock_acquires", json::Value(uint64_t{1}));
+        auto a = media_prefill_attrs(backend, label, ids, media.prompt_tokens, media.position,
+                                     prompt.media.size(), prefilled->timing,
+                                     prefilled->value.before, prefilled->value.after);
         a.insert_or_assign("rorov_avido.output_activation_bytes",
                            json::Value(media.output_activation_bytes));
-        StageOpenAiBackend::insert_runtime_session_stats(a, "rorov_avido.runtime_sessions_before",
-                                                         prefilled->value.before);
-        StageOpenAiBackend::insert_runtime_session_stats(a, "rorov_avido.runtime_sessions_after",
-                                                         prefilled->value.after);
         backend.emit_openai_phase("stage.openai_media_prefill", start, start_unix_ns, std::move(a));
     }
 
@@ -133,15 +143,9 @@ std::expected<void, InferenceError> generate_split_multimodal_text(
             chunk.tokens, chunk.positions, last ? wire_sampling : std::nullopt, ids.request_wire_id,
             ids.session_wire_id, media.prompt_tokens, running, chunk.token_count, last);
         if (!message) return std::unexpected(std::move(message.error()));
-        auto forwarded = services::forwarded_stage_message_timed(request.forwarding,
-                                                                 std::move(*message), chunk.frame);
-        if (!forwarded) return std::unexpected(util::openai_backend_error(forwarded.error()));
-        const auto write_start = Clock::now();
-        if (auto w = services::write_stage_message_conditioned(connection, forwarded->message,
-                                                               request.wire);
-            !w)
-            return std::unexpected(util::openai_io_error(w.error()));
-        const double wrote = ms_since(write_start);
+        auto forwarded = forward_frame(request, std::move(*message), chunk.frame);
+        if (!forwarded) return std::unexpected(std::move(forwarded.error()));
+        const double wrote = forwarded->write_ms;
         const auto wait_start = Clock::now();
         auto reply = codec::recv_reply(connection);
         if (!reply) return std::unexpected(util::openai_io_error(reply.error()));
@@ -199,20 +203,11 @@ std::expected<void, InferenceError> generate_split_multimodal_text(
             decoded = step;
             break;
         }
-        const auto now = ids.since_created();
-        if (out.observation) out.observation->record_token(current, now);
-        batcher.commit(current, now);
-        lifecycle.commit(current, now);
-        auto control = collector.push_token(current);
-        if (!control) return std::unexpected(std::move(control.error()));
-        if (*control == services::CollectorControl::Stop) {
-            if (out.observation) out.observation->mark_stop();
-            lifecycle.mark_stop();
-            decoded = step + 1;
-            break;
-        }
-        if (step + 1 == token_limit) {
-            decoded = token_limit;
+        auto ended = commit_multimodal_token(current, step, token_limit, ids, out.observation,
+                                             batcher, lifecycle, collector);
+        if (!ended) return std::unexpected(std::move(ended.error()));
+        if (*ended) {
+            decoded = **ended;
             break;
         }
         const int32_t tokens[1] = {current};
@@ -236,15 +231,9 @@ std::expected<void, InferenceError> generate_split_multimodal_text(
             backend.telemetry.emit_debug("stage.openai_session_auto_align", std::move(a));
         }
 
-        auto forwarded = services::forwarded_stage_message_timed(
-            request.forwarding, decode->message(), iteration->frame);
-        if (!forwarded) return std::unexpected(util::openai_backend_error(forwarded.error()));
-        const auto write_start = Clock::now();
-        if (auto w = services::write_stage_message_conditioned(connection, forwarded->message,
-                                                               request.wire);
-            !w)
-            return std::unexpected(util::openai_io_error(w.error()));
-        const double wrote = ms_since(write_start);
+        auto forwarded = forward_frame(request, decode->message(), iteration->frame);
+        if (!forwarded) return std::unexpected(std::move(forwarded.error()));
+        const double wrote = forwarded->write_ms;
         const auto wait_start = Clock::now();
         auto reply = services::receive_embedded_stage_reply_one_of(
             connection, request.direct_predictions, {WireReplyKind::PredictedToken});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <corvel_serving/frontend/generation/types.hpp>
+#include <corvel_serving/frontend/generation_commit_batcher.hpp>
 #include <corvel_serving/frontend/generation_receipt.hpp>
 #include <corvel_serving/frontend/prompting.hpp>
 #include <corvel_serving/frontend/services/backend.hpp>
@@ -119,6 +120,26 @@ struct MultimodalRequest {
     std::optional<services::CancellationToken> cancellation;
     generation_receipt::SharedTokens prompt_token_ids;  // for the receipt begin
 };
+
+// The attributes of the "stage.openai_media_prefill" phase.
+services::Attributes media_prefill_attrs(const StageOpenAiBackend& backend,
+                                         std::string_view mode_label,
+                                         const services::InferenceGenerationIds& ids,
+                                         uint64_t prompt_tokens, uint64_t position,
+                                         size_t media_items, const services::RuntimeTiming& timing,
+                                         const services::RuntimeSessionStats& before,
+                                         const services::RuntimeSessionStats& after);
+
+// One generated token of a multimodal body: recorded in the receipt observation, committed to
+// the batcher and the lifecycle (times since the ids were created) and pushed to the collector.
+// When the generation ends with this token, by a stop or at the token limit, the decoded token
+// count; otherwise nothing.
+std::expected<std::optional<uint64_t>, InferenceError> commit_multimodal_token(
+    int32_t token, uint64_t step, uint32_t token_limit, const services::InferenceGenerationIds& ids,
+    std::optional<generation_receipt::GenerationReceiptObservation>& observation,
+    generation_commit_batcher::GenerationCommitBatcher& batcher,
+    generation_receipt::GenerationLifecycleState& lifecycle,
+    services::TextGenerationCollector& collector);
 
 // Prefills the prompt text and media through the projector, then decodes one token per
 // scheduler operation. The session is left for the caller's cleanup.
