@@ -512,6 +512,7 @@ TEST(SplitMultimodalFlow, DownstreamRefusalsFailTheGenerationAndReplaceTheLane) 
         WireReplyKind reply;
         std::string message;
         std::vector<WireMessageKind> seen;
+        bool refuse_stop = false;  // the stop is answered wrongly as well
     };
     const std::vector<Case> cases = {
         {"configure",
@@ -541,6 +542,14 @@ TEST(SplitMultimodalFlow, DownstreamRefusalsFailTheGenerationAndReplaceTheLane) 
          WireReplyKind::PredictedToken,
          "expected stop ACK, got PredictedToken",
          {}},
+        // When both fail, the body's error is the one reported.
+        {"configure and stop",
+         1,
+         WireMessageKind::ConfigureGeneration,
+         WireReplyKind::PredictedToken,
+         "expected multimodal generation config ACK from downstream, got PredictedToken",
+         {WireMessageKind::ConfigureGeneration, WireMessageKind::Stop},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -548,6 +557,7 @@ TEST(SplitMultimodalFlow, DownstreamRefusalsFailTheGenerationAndReplaceTheLane) 
         SplitBackend b(downstream, c.chunks);
         const auto p = prepare(b.backend, R"("temperature":0)");
         downstream.answer(c.kind, c.reply);
+        if (c.refuse_stop) downstream.answer(WireMessageKind::Stop, WireReplyKind::PredictedToken);
         auto g = generate(b.backend, p);
         ASSERT_FALSE(g.has_value());
         EXPECT_EQ(g.error().status, 502);
