@@ -12,6 +12,7 @@
 #include <legacy_communities/legacy_communities.hpp>
 #include <provider_keys/provider_keys.hpp>
 #include <relay/agents.hpp>
+#include <relay/archive.hpp>
 #include <relay/commands.hpp>
 #include <support/async/runtime.hpp>
 
@@ -158,6 +159,48 @@ void own_bodies(commands::Table& t) {
            [](Call& c) { c.answer(window_state::onboarding_preserve_window(c.window())); });
 }
 
+// What the sign-out command closes and how it ends the application.
+sign_out::Services sign_out_services(const webshell::App& app) {
+    sign_out::Services s;
+    s.paths = sign_out::Paths::resolve(app.config().identifier);
+    s.instance = app.state<sign_out::Instance>();
+    if (auto service = app.state<CredentialService>()) {
+        s.clear_pairings = [service]() -> std::expected<void, sign_out::ClearFailure> {
+            auto r = service->pairings().clear();
+            if (!r)
+                return std::unexpected(
+                    sign_out::ClearFailure{r.error().message, r.error().recoverable});
+            return {};
+        };
+    }
+    s.close_services =
+        [backup = app.state<NsecBackupHost>(), federated = app.state<FederatedIdentity>(),
+         identity = app.state<::identity::IdentityHost>(), pairing = app.state<Pairing>()] {
+            if (backup) backup->close();
+            if (federated) federated->close();
+            if (identity) identity->close();
+            if (pairing) pairing->cancel_all();
+        };
+    s.quit_and_restart = [app] {
+        if (relaunch::bundle()) {
+            relaunch::PENDING = true;
+            app.exit(0);
+            return;
+        }
+        // The answer goes out first; the restart replaces the process on the main thread.
+        (void)app.run_on_main_thread([app] { app.restart(); });
+    };
+    s.exit_fenced = [app]() -> sign_out::Outcome {
+        auto posted = app.run_on_main_thread([app] {
+            shut_down(app);
+            sign_out::exit_with(sign_out::kHadToQuit);
+        });
+        if (!posted) return std::unexpected(posted.error());
+        return {};
+    };
+    return s;
+}
+
 // Bodies of other subsystems' commands that the desktop shell provides itself in this build.
 void neighbour_bodies(commands::Table& t) {
     t.plug("media_download_open", [](Call& c) {
@@ -171,11 +214,18 @@ void neighbour_bodies(commands::Table& t) {
         auto stream = c.app().state<MediaStream>();
         c.ok(stream ? json::Value(stream->base()) : json::Value());
     });
-    t.plug("sign_out_wipe_refusal", [](Call& c) { c.ok(unavailable(Subsystem::identity)); });
+    t.plug("sign_out_wipe_refusal",
+           [](Call& c) { c.ok(optional_text(sign_out::current_refusal(true, false))); });
     t.plug("sign_out", [](Call& c) {
+        webshell::App app = c.app();
+        auto r = sign_out::request_sign_out(sign_out_services(app), c.boolean("wipe"),
+                                            c.boolean("removeAgents"));
+        if (r) return c.ok();
+        // A window that had to quit gives no answer: the application is ending.
+        if (r.error().quit) return;
         // A sign-out failure is an object, not a text.
         json::Value failure = json::Value::object();
-        failure["message"] = unavailable(Subsystem::identity);
+        failure["message"] = r.error().message;
         c.reply().error(failure);
     });
     t.plug("huddle_window_open", [](Call& c) {
@@ -272,14 +322,20 @@ void plug_identity(commands::Table& t, std::string_view name, IdentityCommand co
 
 using RelayCommand = ::relay::commands::Answer (*)(::relay::commands::Services, json::Value);
 
-// The relay commands that need only the key owner; those that reach a relay through the
-// federated sign-in stay unavailable until it is built.
+// The relay commands run over the one key owner. No federated identity service can be
+// configured in this build, so requests to a relay carry only the user's own authorisation.
+::relay::FederatedIdentity* no_federated_sign_in() {
+    static auto* none = new ::relay::NoFederatedSignIn();
+    return none;
+}
+
 void plug_relay(commands::Table& t, std::string_view name, RelayCommand command) {
     t.plug(name, [command](Call& c) {
         auto host = service<::identity::IdentityHost>(c, "IdentityHost");
         if (!host) return;
         ::relay::commands::Services s;
         s.host = host;
+        s.federated = no_federated_sign_in();
         answer(c, command_runtime().block_on(command(std::move(s), args_of(c))));
     });
 }
@@ -317,6 +373,25 @@ void identity_and_relay_bodies(commands::Table& t) {
     plug_relay(t, "relay_agent_resolve", rc::relay_agent_resolve);
     plug_relay(t, "relay_agent_log_proof", rc::relay_agent_log_proof);
     plug_relay(t, "relay_agent_observer", rc::relay_agent_observer);
+    plug_relay(t, "relay_http", rc::relay_http);
+    t.plug("relay_http_cancel", [](Call& c) { answer(c, rc::relay_http_cancel(args_of(c))); });
+    t.plug("relay_archive", [](Call& c) {
+        auto host = service<::identity::IdentityHost>(c, "IdentityHost");
+        if (!host) return;
+        auto store = service<::archive::ArchiveHost>(c, "ArchiveHost");
+        if (!store) return;
+        ::relay::commands::ArchiveServices s;
+        s.relay.host = host;
+        s.archive = store;
+        auto dir = c.app().path().app_data_dir();
+        if (dir) {
+            s.data_dir = *dir;
+        } else {
+            s.data_dir = std::unexpected(dir.error());
+        }
+        answer(c, command_runtime().block_on(
+                      ::relay::commands::relay_archive(std::move(s), args_of(c))));
+    });
 }
 
 // The provider keys' commands on the stores registered at start-up.

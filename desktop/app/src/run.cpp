@@ -103,6 +103,12 @@ sign_out::Outcome erase_credentials() {
     return identity::remove_saved_key();
 }
 
+// The key item of the current identity service, which a sign-out elsewhere has ended.
+sign_out::Outcome remove_current_key() {
+    return identity::platform::remove(credential_store::system(),
+                                      credential_store::kIdentityService);
+}
+
 }  // namespace
 
 bool refused(std::string_view arg) {
@@ -141,15 +147,15 @@ Prepared prepare() {
     if (auto paths = sign_out::Paths::resolve(identifier)) {
         auto instance = sign_out::boot(*paths, forget_agent_keys, erase_credentials);
         if (!instance) sign_out::exit_with(instance.error());
-        if (auto r = sign_out::reconcile_sign_outs(**instance, *paths); !r)
+        if (auto r = sign_out::reconcile_sign_outs(**instance, *paths, remove_current_key); !r)
             sign_out::exit_with(r.error());
         p.services.sign_out = std::move(*instance);
     }
     // 6. The federated identity root.
     auto federated = FederatedIdentity::create();
     if (!federated) sign_out::exit_with(federated.error());
-    // 7. The user identity, shared by the identity host and the vuvi host.
-    auto user = std::make_shared<identity::Identity>();
+    // 7. The user identity: one owner of the key, shared with the vuvi host's adaptor.
+    auto user = std::make_shared<::identity::IdentityHost>();
 
     Services& s = p.services;
     s.federated = std::move(*federated);
@@ -160,9 +166,8 @@ Prepared prepare() {
     s.app_identity = std::make_shared<AppHost>(user);
     s.vuvi = std::make_shared<VuviHost>(Lifecycle::make_default(), s.app_identity);
     s.keep_awake = std::make_shared<KeepAwake>();
-    s.identity = std::make_shared<IdentityHost>(user);
-    s.user_identity = std::make_shared<::identity::IdentityHost>();
-    s.archive = std::make_shared<ArchiveHost>();
+    s.identity = user;
+    s.archive = std::make_shared<::archive::ArchiveHost>();
     s.ulmic = std::make_shared<provider_keys::UlmicHost>();
     s.claude = std::make_shared<provider_keys::ClaudeKey>();
     s.decisions = std::make_shared<DecisionsHost>();
@@ -190,7 +195,7 @@ Prepared prepare() {
         return std::make_shared<Spools>(std::move(folder));
     };
     s.make_credential_service =
-        [](std::string id, std::shared_ptr<IdentityHost> identity,
+        [](std::string id, std::shared_ptr<::identity::IdentityHost> identity,
            std::shared_ptr<FederatedIdentity> federated, credential_service::Keychain keychain,
            std::shared_ptr<AppAgentHost> agents, CredentialService::NoticeCallback notice) {
             return std::make_shared<CredentialService>(std::move(id), std::move(identity),
@@ -247,12 +252,7 @@ webshell::Result<webshell::App> build(Prepared prepared, const Options& options)
     b.plugin(media_context_menu::plugin()).plugin(mouse_nav::plugin()).plugin(reshow::plugin());
     if (s.sign_out) b.manage(s.sign_out);
     b.manage(s.clipboard).manage(s.app_identity).manage(s.vuvi).manage(s.keep_awake);
-    b.manage(s.identity)
-        .manage(s.user_identity)
-        .manage(s.archive)
-        .manage(s.ulmic)
-        .manage(s.claude)
-        .manage(s.decisions);
+    b.manage(s.identity).manage(s.archive).manage(s.ulmic).manage(s.claude).manage(s.decisions);
     b.manage(s.pairing).manage(s.huddles).manage(s.huddle_window).manage(s.saved_downloads);
     b.manage(s.library_save).manage(s.uploads);
     b.register_asynchronous_uri_scheme_protocol(std::string(relay::media_scheme),

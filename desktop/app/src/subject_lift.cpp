@@ -1,7 +1,8 @@
 #include <zivazozud_desktop/federated_identity.hpp>
 #include <zivazozud_desktop/relay.hpp>
-#include <zivazozud_desktop/sign_out.hpp>
 #include <zivazozud_desktop/subject_lift.hpp>
+
+#include <identity/host.hpp>
 
 #include <png.h>
 
@@ -260,7 +261,7 @@ std::expected<std::string, std::string> command(const webshell::App& app, std::s
     if (auto s = supported(); !s) return std::unexpected(s.error());
     auto target = relay::download_target(source);
     if (!target) return std::unexpected(std::string("Invalid media URL"));
-    auto identity = app.state<IdentityHost>();
+    auto identity = app.state<::identity::IdentityHost>();
     auto federated = app.state<FederatedIdentity>();
     if (!identity || !federated) return std::unexpected(std::string("Could not fetch image"));
     auto response = relay::fetch_media_bounded(*target, *identity, *federated, max_bytes);

@@ -5,6 +5,7 @@
 
 #include <zivazozud_desktop/commands.hpp>
 
+#include <archive/archive.hpp>
 #include <credential_store/memory_keychain.hpp>
 #include <identity/identity.hpp>
 #include <provider_keys/provider_keys.hpp>
@@ -343,6 +344,7 @@ TEST(Router, IdentityAndRelayCommandsReachTheirBodies) {
     auto table = zd::run::command_table();
     Headless app([&](webshell::Builder& b) {
         b.manage(host)
+            .manage(std::make_shared<archive::ArchiveHost>())
             .manage(std::make_shared<provider_keys::ClaudeKey>(
                 std::make_shared<claude_key::OsKeyStore>(items)))
             .invoke_handler(zd::commands::router(table));
@@ -431,7 +433,62 @@ TEST(Router, IdentityAndRelayCommandsReachTheirBodies) {
     EXPECT_FALSE(ulmic.ok);
     EXPECT_EQ(ulmic.json(), json::Value("state not managed for UlmicHost"));
 
-    // Reaching a relay needs the federated sign-in, which is not in this build.
+    // The local archive answers the signed-in viewer only.
+    auto settings = call("relay_archive", R"({"community":"https://relay.example","viewer":")"
+                                              + std::string(created.json().as_string())
+                                              + R"(","request":{"action":"settings"}})");
+    ASSERT_TRUE(settings.ok) << settings.body;
+    EXPECT_EQ(settings.json()["revision"], json::Value(0));
+    EXPECT_EQ(settings.json()["location"], json::Value("device"));
+    auto stranger =
+        call("relay_archive", R"({"community":"https://relay.example","viewer":")"
+                                  + std::string(64, 'e') + R"(","request":{"action":"settings"}})");
+    EXPECT_FALSE(stranger.ok);
+    EXPECT_EQ(stranger.json(), json::Value("Archive viewer changed"));
+    // Erasing is available: neither the development broker nor a moved plugin home is set.
+    EXPECT_TRUE(call("sign_out_wipe_refusal").json().is_null());
+
+    // The generic relay request checks the community before anything goes out; reads can be
+    // cancelled by id.
     auto http = call("relay_http", R"({"community":"c","path":"/","method":"GET"})");
-    EXPECT_EQ(http.json(), json::Value(zd::unavailable(zd::Subsystem::relay)));
+    EXPECT_FALSE(http.ok);
+    EXPECT_EQ(http.json(), json::Value(relay::kInvalidOrigin));
+    EXPECT_TRUE(call("relay_http_cancel", R"({"id":"read-1"})").json().is_null());
+    EXPECT_EQ(call("relay_http_cancel", R"({"id":"not ok"})").json(),
+              json::Value(relay::commands::kInvalidRead));
+}
+
+// The sign-out command reaches its body with the running copy's sign-out state: its refusals
+// are objects with a message, and nothing is recorded while another window holds the sign-in.
+TEST(Router, SignOutRefusesWhileAnotherWindowHoldsTheSignIn) {
+    apptest::home();
+    auto paths = sign_out::Paths::resolve("com.zivazozud.routertest");
+    ASSERT_TRUE(paths);
+    auto instance = sign_out::boot(
+        *paths, [](const std::filesystem::path&) { return sign_out::Outcome{}; },
+        [] { return sign_out::Outcome{}; });
+    ASSERT_TRUE(instance) << instance.error();
+    auto table = zd::run::command_table();
+    Headless app([&](webshell::Builder& b) {
+        b.manage(*instance).invoke_handler(zd::commands::router(table));
+    });
+    ASSERT_TRUE(app.error.empty()) << app.error;
+    auto call = [&](std::string_view name, const std::string& args) {
+        return app.page().invoke(std::string(name), *json::parse(args), {}, 20s);
+    };
+    auto mixed = call("sign_out", R"({"wipe":false,"removeAgents":true})");
+    EXPECT_FALSE(mixed.ok);
+    EXPECT_EQ(mixed.json(),
+              *json::parse(R"({"message":"Removing agents is part of erasing this device"})"));
+
+    auto other = sign_out::LockFile::open(paths->identity_lock);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->try_lock(sign_out::LockFile::Mode::shared), true);
+    auto blocked = call("sign_out", R"({"wipe":false,"removeAgents":false})");
+    EXPECT_FALSE(blocked.ok);
+    EXPECT_EQ(blocked.json()["message"],
+              json::Value("Quit every other ZIVAZozud window using this sign-in, then sign out "
+                          "again. Nothing was removed."));
+    EXPECT_FALSE(std::filesystem::exists(paths->marker));
+    EXPECT_FALSE((*instance)->signing_out());
 }

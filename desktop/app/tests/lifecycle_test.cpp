@@ -100,15 +100,15 @@ zd::run::Prepared recording() {
     s.make_spools = [](std::expected<fs::path, std::string> folder) {
         return std::make_shared<RecordingSpools>(std::move(folder));
     };
-    s.make_credential_service = [](std::string id, std::shared_ptr<zd::IdentityHost> identity,
-                                   std::shared_ptr<zd::FederatedIdentity> federated,
-                                   zd::credential_service::Keychain keychain,
-                                   std::shared_ptr<zd::AppAgentHost> agents,
-                                   zd::CredentialService::NoticeCallback notice) {
-        return std::make_shared<RecordingCredentials>(std::move(id), std::move(identity),
-                                                      std::move(federated), std::move(keychain),
-                                                      std::move(agents), std::move(notice));
-    };
+    s.make_credential_service =
+        [](std::string id, std::shared_ptr<::identity::IdentityHost> identity,
+           std::shared_ptr<zd::FederatedIdentity> federated,
+           zd::credential_service::Keychain keychain, std::shared_ptr<zd::AppAgentHost> agents,
+           zd::CredentialService::NoticeCallback notice) {
+            return std::make_shared<RecordingCredentials>(std::move(id), std::move(identity),
+                                                          std::move(federated), std::move(keychain),
+                                                          std::move(agents), std::move(notice));
+        };
     return p;
 }
 
@@ -158,7 +158,7 @@ TEST(Startup, ServicesAreRegisteredOnceByTypeAndTheSetupHookAddsItsOwn) {
     apptest::Running r(recording());
     webshell::App& app = r.app();
     EXPECT_TRUE(app.state<zd::FederatedIdentity>());
-    EXPECT_TRUE(app.state<zd::sign_out::Instance>());
+    EXPECT_TRUE(app.state<sign_out::Instance>());
     EXPECT_TRUE(app.state<zd::AppIdentity>());
     EXPECT_TRUE(app.state<zd::PluginManager>());
     EXPECT_TRUE(app.state<zd::DeepLinks>());

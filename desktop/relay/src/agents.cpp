@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "archive/archive.hpp"
 #include "identity/command_args.hpp"
 #include "support/digest.hpp"
 #include "support/encoding.hpp"
@@ -66,19 +67,7 @@ struct LogTarget {
 
 // The envelope as the agent observer protocol carries it; other members are ignored.
 json::Result<json::Value> read_agent_event(const json::Value& v) {
-    json::ObjectReader r(v, "struct AgentEvent");
-    std::string id, pubkey, sig, content;
-    std::uint64_t created_at = 0;
-    std::uint16_t kind = 0;
-    std::vector<std::vector<std::string>> tags;
-    r.required("id", id)
-        .required("pubkey", pubkey)
-        .required("sig", sig)
-        .required("created_at", created_at)
-        .required("kind", kind)
-        .required("tags", tags)
-        .required("content", content);
-    if (auto done = r.finish(); !done) return std::unexpected(std::move(done.error()));
+    if (auto e = archive::AgentEvent::read(v); !e) return std::unexpected(std::move(e.error()));
     return v;
 }
 

@@ -303,4 +303,28 @@ async::Task<Outcome<json::Value>> relay_info(std::string community) {
     co_return std::move(*doc);
 }
 
+// ---- no federated sign-in -----------------------------------------------------------------------
+
+support::async::Task<Outcome<Authorization>> NoFederatedSignIn::evidence(
+    const identity::IdentityHost&, const Url& url) {
+    co_return Authorization{url.origin(), std::nullopt, std::nullopt};
+}
+
+support::async::Task<Outcome<void>> NoFederatedSignIn::admit_authorization(
+    const identity::IdentityHost&, const Authorization&) {
+    co_return Outcome<void>{};
+}
+
+Outcome<support::async::CancellationToken> NoFederatedSignIn::authorization_cancellation(
+    const Authorization&) {
+    // No session can change under an authorization that carries no assertion.
+    return support::async::CancellationToken{};
+}
+
+Outcome<void> NoFederatedSignIn::admit_response(const Authorization&, bool) {
+    return {};
+}
+
+void NoFederatedSignIn::reject_assertion(const Assertion&) {}
+
 }  // namespace relay

@@ -293,6 +293,34 @@ TEST_F(ClientFixture, FederatedAssertionRidesAlongAndIsRetiredOn401) {
               "Federated community discovery changed");
 }
 
+// Without a federated identity service, requests carry only the user's authorisation and a
+// relay's demands still reach the page as refusals.
+TEST_F(ClientFixture, WithoutFederatedSignInRefusalsStillReachThePage) {
+    FakeRelay relay([](const Seen& s) {
+        if (s.target == "/events") return Reply{http_reply(401, "authentication required\n")};
+        if (s.target == "/query") return Reply{http_reply(403, "authorization denied\n")};
+        return Reply{http_reply(200, "[]")};
+    });
+    NoFederatedSignIn none;
+    auto sub = refusals().subscribe();
+    auto signin = send_to(relay.origin() + "/events", "POST", "{}", true, &none);
+    ASSERT_TRUE(signin) << signin.error();
+    EXPECT_EQ(signin->status, 401);
+    auto published = rt.block_on(sub.next());
+    ASSERT_TRUE(published);
+    EXPECT_EQ(*published, (Refusal{relay.origin(), "sign-in"}));
+    auto denied = send_to(relay.origin() + "/query", "POST", "{}", true, &none);
+    ASSERT_TRUE(denied) << denied.error();
+    EXPECT_EQ(denied->status, 403);
+    published = rt.block_on(sub.next());
+    ASSERT_TRUE(published);
+    EXPECT_EQ(*published, (Refusal{relay.origin(), "access"}));
+    for (const auto& s : relay.seen()) {
+        EXPECT_FALSE(s.headers.contains("nostr-federated-identity")) << s.target;
+        EXPECT_TRUE(s.headers.contains("authorization")) << s.target;
+    }
+}
+
 TEST_F(ClientFixture, SessionChangeDuringTheExchange) {
     FakeFederation fed;
     FakeRelay relay([&](const Seen&) {

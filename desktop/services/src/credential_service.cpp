@@ -48,7 +48,8 @@ credential_service::Keychain CredentialService::keychain(std::string identifier,
     return {std::move(identifier), std::move(folder)};
 }
 
-CredentialService::CredentialService(std::string identifier, std::shared_ptr<IdentityHost> identity,
+CredentialService::CredentialService(std::string identifier,
+                                     std::shared_ptr<::identity::IdentityHost> identity,
                                      std::shared_ptr<FederatedIdentity> federated,
                                      credential_service::Keychain keychain,
                                      std::shared_ptr<AppAgentHost> agents, NoticeCallback notice)

@@ -137,7 +137,8 @@ std::optional<std::string_view> MediaResponse::header(std::string_view name) con
     return std::nullopt;
 }
 
-std::expected<MediaResponse, std::string> fetch_media_bounded(const url::Url&, const IdentityHost&,
+std::expected<MediaResponse, std::string> fetch_media_bounded(const url::Url&,
+                                                              const ::identity::IdentityHost&,
                                                               const FederatedIdentity&,
                                                               std::uint64_t) {
     return std::unexpected(std::string(unavailable(Subsystem::relay_media)));
@@ -149,7 +150,7 @@ void Spools::reap(Uploads&) {}
 void Spools::cancel_all(Uploads&) {}
 
 std::expected<std::shared_ptr<MediaStream>, std::string> MediaStream::start(
-    const IdentityHost&, const FederatedIdentity&) {
+    const ::identity::IdentityHost&, const FederatedIdentity&) {
     // The listener serves relay media; without the relay media transport there is nothing it
     // could serve, so it does not start.
     return std::unexpected(std::string(unavailable(Subsystem::relay_media)));

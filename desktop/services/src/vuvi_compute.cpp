@@ -1,6 +1,8 @@
 #include <zivazozud_desktop/unavailable.hpp>
 #include <zivazozud_desktop/vuvi_compute.hpp>
 
+#include <identity/host.hpp>
+
 #include <algorithm>
 #include <array>
 
@@ -8,25 +10,23 @@ namespace zivazozud_desktop {
 
 namespace json = support::json;
 
-namespace {
-std::unexpected<std::string> no_identity() {
-    return std::unexpected(std::string(unavailable(Subsystem::identity)));
-}
-}  // namespace
-
 std::expected<std::string, std::string> AppHost::viewer() const {
-    return no_identity();
+    if (!identity_) return std::unexpected(std::string(::identity::kIdentityUnavailable));
+    return ::identity::wait<std::string>(
+        [&](::identity::Done<std::string> done) { identity_->viewer(std::move(done)); });
 }
+// What the vuvi node may have signed, read or published for it is the node's to decide; until
+// those rules exist the key signs nothing for it.
 std::expected<json::Value, std::string> AppHost::sign(const json::Value&) const {
-    return no_identity();
+    return std::unexpected(std::string(unavailable(Subsystem::vuvi_compute)));
 }
 std::expected<json::Value, std::string> AppHost::relay_read(const std::string&,
                                                             const json::Value&) const {
-    return std::unexpected(std::string(unavailable(Subsystem::relay)));
+    return std::unexpected(std::string(unavailable(Subsystem::vuvi_compute)));
 }
 std::expected<json::Value, std::string> AppHost::relay_publish(const std::string&,
                                                                const json::Value&) const {
-    return std::unexpected(std::string(unavailable(Subsystem::relay)));
+    return std::unexpected(std::string(unavailable(Subsystem::vuvi_compute)));
 }
 
 void VuviHost::initialize_preferences(std::expected<std::filesystem::path, std::string> file) {

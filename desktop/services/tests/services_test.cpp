@@ -1,8 +1,11 @@
 #include <zivazozud_desktop/agents.hpp>
 #include <zivazozud_desktop/huddles.hpp>
 #include <zivazozud_desktop/relay.hpp>
-#include <zivazozud_desktop/sign_out.hpp>
 #include <zivazozud_desktop/unavailable.hpp>
+#include <zivazozud_desktop/vuvi_compute.hpp>
+
+#include <credential_store/memory_keychain.hpp>
+#include <identity/host.hpp>
 
 #include <gtest/gtest.h>
 
@@ -89,24 +92,6 @@ TEST(DownloadNames, SafeNamesRefuseWhatFileSystemsOrReadersMisread) {
     EXPECT_TRUE(zd::relay::safe_download_name(std::string(255, 'x')));
 }
 
-TEST(SignOut, TheDevelopmentIdentifierReadsTheReleasedApplicationsAgents) {
-    TempDir t;
-    fs::path dev = t.path / "com.zivazozud.desktop.dev";
-    EXPECT_EQ(zd::sign_out::legacy_identifier::agents("com.zivazozud.desktop", t.path / "x"),
-              t.path / "x" / "agents");
-    // Neither sibling exists: the released folder is the base.
-    EXPECT_EQ(zd::sign_out::legacy_identifier::agents("com.zivazozud.desktop.dev", dev),
-              t.path / "com.zivazozud.desktop" / "agents");
-    // Only the foundation folder exists: the development folder keeps its own agents.
-    fs::create_directories(t.path / "com.zivazozud.foundation");
-    EXPECT_EQ(zd::sign_out::legacy_identifier::agents("com.zivazozud.desktop.dev", dev),
-              dev / "agents");
-    // The released folder exists as a directory: it wins.
-    fs::create_directories(t.path / "com.zivazozud.desktop");
-    EXPECT_EQ(zd::sign_out::legacy_identifier::agents("com.zivazozud.desktop.dev", dev),
-              t.path / "com.zivazozud.desktop" / "agents");
-}
-
 TEST(Agents, KeyRemovalSucceedsOnlyWhenNothingIsListed) {
     TempDir t;
     auto backend = zd::CredentialBackend::default_backend();
@@ -143,4 +128,28 @@ TEST(Huddles, AStopSignalWakesItsListener) {
     EXPECT_TRUE(woke);
     EXPECT_FALSE(signal->has_listener());
     EXPECT_TRUE(signal->stopped());
+}
+
+// The vuvi host's identity adaptor reads the viewer from the one key owner; what the node may
+// have signed or sent is the node's to decide, and it is not in this build.
+TEST(VuviIdentity, TheAdaptorSharesTheKeyOwner) {
+    TempDir t;
+    credential_store::Store items(std::make_shared<credential_store::MemoryKeychain>(),
+                                  [h = t.path.string()] { return h; });
+    auto host = std::make_shared<identity::IdentityHost>(
+        std::make_unique<identity::Identity>(std::make_unique<identity::OsStore>(items)));
+    zd::AppHost adaptor(host);
+    auto none = adaptor.viewer();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), identity::kSetUpFirst);
+    auto created = identity::wait<std::string>([&](identity::Done<std::string> done) {
+        host->with_identity<std::string>(
+            [](identity::Identity& id) { return id.save(std::nullopt); }, std::move(done));
+    });
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(adaptor.viewer(), *created);
+    EXPECT_EQ(adaptor.sign(support::json::Value::object()).error(),
+              zd::unavailable(zd::Subsystem::vuvi_compute));
+    host->close();
+    EXPECT_FALSE(adaptor.viewer());
 }

@@ -4,8 +4,10 @@
 // termination signals and the relaunch after an update.
 #pragma once
 
+#include <archive/archive.hpp>
 #include <identity/host.hpp>
 #include <provider_keys/provider_keys.hpp>
+#include <sign_out/sign_out.hpp>
 #include <zivazozud_desktop/agents.hpp>
 #include <zivazozud_desktop/app_context.hpp>
 #include <zivazozud_desktop/browser.hpp>
@@ -22,7 +24,6 @@
 #include <zivazozud_desktop/plugin_host.hpp>
 #include <zivazozud_desktop/relay.hpp>
 #include <zivazozud_desktop/saved_downloads.hpp>
-#include <zivazozud_desktop/sign_out.hpp>
 #include <zivazozud_desktop/system.hpp>
 #include <zivazozud_desktop/vuvi_compute.hpp>
 #include <zivazozud_desktop/window_hooks.hpp>
@@ -66,11 +67,10 @@ struct Services {
     std::shared_ptr<AppIdentity> app_identity;
     std::shared_ptr<VuviHost> vuvi;
     std::shared_ptr<KeepAwake> keep_awake;
-    std::shared_ptr<IdentityHost> identity;
-    // The owner of the user's signing key over secure storage, lent to the identity and relay
-    // commands.
-    std::shared_ptr<::identity::IdentityHost> user_identity;
-    std::shared_ptr<ArchiveHost> archive;
+    // The one owner of the user's signing key over secure storage, lent to every command and
+    // service that signs, enciphers or needs the viewer.
+    std::shared_ptr<::identity::IdentityHost> identity;
+    std::shared_ptr<::archive::ArchiveHost> archive;
     std::shared_ptr<provider_keys::UlmicHost> ulmic;
     std::shared_ptr<provider_keys::ClaudeKey> claude;
     std::shared_ptr<DecisionsHost> decisions;
@@ -97,7 +97,7 @@ struct Services {
     using SpoolsFactory =
         std::function<std::shared_ptr<Spools>(std::expected<std::filesystem::path, std::string>)>;
     using CredentialServiceFactory = std::function<std::shared_ptr<CredentialService>(
-        std::string, std::shared_ptr<IdentityHost>, std::shared_ptr<FederatedIdentity>,
+        std::string, std::shared_ptr<::identity::IdentityHost>, std::shared_ptr<FederatedIdentity>,
         credential_service::Keychain, std::shared_ptr<AppAgentHost>,
         CredentialService::NoticeCallback)>;
     SpoolsFactory make_spools;

@@ -111,6 +111,22 @@ class FederatedIdentity {
     virtual void reject_assertion(const Assertion& assertion) = 0;
 };
 
+// The federated sign-in state of an application with no federated identity service configured:
+// no session exists, so no assertion is ever offered; requests carry only the user's own
+// authorisation, and a relay that wants federated sign-in answers 401, which reaches the page
+// as a "sign-in" refusal.
+class NoFederatedSignIn final : public FederatedIdentity {
+  public:
+    support::async::Task<Outcome<Authorization>> evidence(const identity::IdentityHost& host,
+                                                          const Url& url) override;
+    support::async::Task<Outcome<void>> admit_authorization(
+        const identity::IdentityHost& host, const Authorization& authorization) override;
+    Outcome<support::async::CancellationToken> authorization_cancellation(
+        const Authorization& authorization) override;
+    Outcome<void> admit_response(const Authorization& authorization, bool write) override;
+    void reject_assertion(const Assertion& assertion) override;
+};
+
 // ---- exchanges -------------------------------------------------------------------------------
 
 // One exchange. `authorised`: sign the request with an authorisation event, attach the body and

@@ -1,5 +1,5 @@
-// Embedded browser sessions, the local event archive and the decision host, as the desktop
-// shell uses them. No embedded browser view exists in this build.
+// Embedded browser sessions and the decision host, as the desktop shell uses them. No
+// embedded browser view exists in this build.
 #pragma once
 
 #include <webshell/app.hpp>
@@ -10,11 +10,6 @@
 #include <string>
 
 namespace zivazozud_desktop {
-
-class ArchiveHost {
-  public:
-    ArchiveHost() = default;
-};
 
 class DecisionsHost {
   public:

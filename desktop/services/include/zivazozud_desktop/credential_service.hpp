@@ -13,9 +13,12 @@
 #include <string>
 #include <variant>
 
+namespace identity {
+class IdentityHost;
+}
+
 namespace zivazozud_desktop {
 
-class IdentityHost;
 class FederatedIdentity;
 class AppAgentHost;
 
@@ -55,8 +58,16 @@ void credential_notice(const webshell::App& app, const credential_service::Notic
 
 class Pairings {
   public:
+    // A failure to revoke the paired tools; `recoverable` lets a plain sign-out go on.
+    struct ClearFailure {
+        std::string message;
+        bool recoverable = false;
+    };
     virtual ~Pairings() = default;
     std::expected<credential_service::PairingLease, std::string> lease();
+    // Revokes every paired tool. The service never listens in this build, so no tool can have
+    // been paired and there is nothing to revoke.
+    virtual std::expected<void, ClearFailure> clear() { return {}; }
     // Resets the pairing state bound to the current document.
     virtual void page_load() {}
 };
@@ -68,7 +79,7 @@ class CredentialService {
 
     static credential_service::Keychain keychain(std::string identifier,
                                                  std::filesystem::path folder);
-    CredentialService(std::string identifier, std::shared_ptr<IdentityHost> identity,
+    CredentialService(std::string identifier, std::shared_ptr<::identity::IdentityHost> identity,
                       std::shared_ptr<FederatedIdentity> federated,
                       credential_service::Keychain keychain, std::shared_ptr<AppAgentHost> agents,
                       NoticeCallback notice);
@@ -84,7 +95,7 @@ class CredentialService {
 
   private:
     std::string identifier_;
-    std::shared_ptr<IdentityHost> identity_;
+    std::shared_ptr<::identity::IdentityHost> identity_;
     std::shared_ptr<FederatedIdentity> federated_;
     credential_service::Keychain keychain_;
     std::shared_ptr<AppAgentHost> agents_;

@@ -19,9 +19,12 @@
 
 #include <zivazozud_desktop/url.hpp>
 
+namespace identity {
+class IdentityHost;
+}
+
 namespace zivazozud_desktop {
 
-class IdentityHost;
 class FederatedIdentity;
 
 namespace relay {
@@ -62,10 +65,9 @@ struct MediaResponse {
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
 // Fetches media from its relay with the relay's authorisation, bounded in size.
-std::expected<MediaResponse, std::string> fetch_media_bounded(const url::Url& target,
-                                                              const IdentityHost& identity,
-                                                              const FederatedIdentity& federated,
-                                                              std::uint64_t limit);
+std::expected<MediaResponse, std::string> fetch_media_bounded(
+    const url::Url& target, const ::identity::IdentityHost& identity,
+    const FederatedIdentity& federated, std::uint64_t limit);
 
 }  // namespace relay
 
@@ -114,7 +116,7 @@ class MediaStream {
     explicit MediaStream(std::string base) : base_(std::move(base)) {}
     // The listener; an error when it cannot start.
     static std::expected<std::shared_ptr<MediaStream>, std::string> start(
-        const IdentityHost& identity, const FederatedIdentity& federated);
+        const ::identity::IdentityHost& identity, const FederatedIdentity& federated);
     // "http://127.0.0.1:<port>/<token>/"
     [[nodiscard]] const std::string& base() const { return base_; }
 

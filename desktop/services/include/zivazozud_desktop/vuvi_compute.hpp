@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 
-namespace zivazozud_desktop {
-
 namespace identity {
-class Identity;
+class IdentityHost;
 }
+
+namespace zivazozud_desktop {
 
 // The embedded node's lifecycle: no node started, no lease, nothing running.
 struct Lifecycle {
@@ -40,10 +40,10 @@ class AppIdentity {
         const std::string& relay, const support::json::Value& event) const = 0;
 };
 
-// The application's identity adaptor over the user identity.
+// The application's identity adaptor over the one owner of the user's key.
 class AppHost final : public AppIdentity {
   public:
-    explicit AppHost(std::shared_ptr<identity::Identity> identity)
+    explicit AppHost(std::shared_ptr<const ::identity::IdentityHost> identity)
         : identity_(std::move(identity)) {}
     std::expected<std::string, std::string> viewer() const override;
     std::expected<support::json::Value, std::string> sign(
@@ -54,7 +54,7 @@ class AppHost final : public AppIdentity {
         const std::string& relay, const support::json::Value& event) const override;
 
   private:
-    std::shared_ptr<identity::Identity> identity_;
+    std::shared_ptr<const ::identity::IdentityHost> identity_;
 };
 
 class VuviHost {
