@@ -16,8 +16,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr uint64_t kStarvationAdmissions = 32;
 
+// Every refusal of admission is one a client may retry after a second.
 InferenceError rate_limited(std::string_view message) {
-    return InferenceError::from_kind(429, InferenceErrorKind::RateLimitExceeded, message);
+    auto e = InferenceError::from_kind(429, InferenceErrorKind::RateLimitExceeded, message);
+    e.retry_after_secs = 1;
+    return e;
 }
 }  // namespace
 

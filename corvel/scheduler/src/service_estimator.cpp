@@ -165,11 +165,13 @@ GenerationServiceEstimator::Counters GenerationServiceEstimator::counters() {
 InferenceError generation_predicted_wait_error(std::chrono::nanoseconds timeout,
                                                double predicted_ms) {
     const double timeout_secs = services::duration_ms(timeout) / 1000.0;
-    return InferenceError::from_kind(
+    auto e = InferenceError::from_kind(
         429, InferenceErrorKind::RateLimitExceeded,
         fmt::format("predicted generation wait {:.3f} seconds exceeds the {:.3f}-second "
                     "admission timeout",
                     predicted_ms / 1000.0, timeout_secs));
+    e.retry_after_secs = 1;
+    return e;
 }
 
 std::expected<uint32_t, InferenceError> GenerationTokenLimit::resolve(
