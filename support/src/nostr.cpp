@@ -173,6 +173,24 @@ bool verify_event(const Event& e) {
     return verify(pub, id, sig);
 }
 
+std::optional<Event> sign_event(SecretSpan secret, std::uint64_t created_at, std::uint16_t kind,
+                                Tags tags, std::string content) {
+    auto pub = public_key(secret);
+    if (!pub) return std::nullopt;
+    Event e;
+    e.pubkey = hex_encode(*pub);
+    e.created_at = created_at;
+    e.kind = kind;
+    e.tags = std::move(tags);
+    e.content = std::move(content);
+    const auto id = event_id(canonical(e.pubkey, e.created_at, e.kind, e.tags, e.content));
+    auto sig = sign(secret, id);
+    if (!sig) return std::nullopt;
+    e.id = hex_encode(id);
+    e.sig = hex_encode(*sig);
+    return e;
+}
+
 json::Value to_json(const Event& e) {
     json::Array tags;
     tags.reserve(e.tags.size());

@@ -545,6 +545,54 @@ TEST_F(HttpServerTest, WebSocketEcho) {
     EXPECT_EQ(closed->reason, "bye");
 }
 
+TEST_F(HttpServerTest, WebSocketMessageLimitAndCloseWithoutCode) {
+    http::Router r;
+    r.get("/ws", [](Request&) -> Task<Response> {
+        http::WebSocketOptions options;
+        options.max_message_size = 16;
+        co_return Response::websocket(
+            [](http::WebSocket ws) -> Task<void> {
+                for (;;) {
+                    auto m = co_await ws.recv();
+                    if (!m) co_return;
+                    if (m->data == "bye") {
+                        co_await ws.close(1005);
+                        co_return;
+                    }
+                    co_await ws.send_text(m->data);
+                }
+            },
+            options);
+    });
+    start(std::move(r));
+    rt_->block_on([](std::uint16_t port) -> Task<void> {
+        const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+        auto ws = co_await http::websocket_connect(url);
+        EXPECT_TRUE(ws);
+        if (!ws) co_return;
+        // At the limit a message passes; one byte over it ends the connection with 1009.
+        EXPECT_TRUE(co_await ws->send_text(std::string(16, 'a')));
+        auto echoed = co_await ws->recv();
+        EXPECT_TRUE(echoed && echoed->data.size() == 16u);
+        EXPECT_TRUE(co_await ws->send_text(std::string(17, 'a')));
+        auto refused = co_await ws->recv();
+        EXPECT_FALSE(refused);
+        if (!refused) {
+            EXPECT_TRUE(refused.error().close && refused.error().close->code == 1009);
+        }
+        // A close frame without a code reads as 1005.
+        auto second = co_await http::websocket_connect(url);
+        EXPECT_TRUE(second);
+        if (!second) co_return;
+        EXPECT_TRUE(co_await second->send_text("bye"));
+        auto closed = co_await second->recv();
+        EXPECT_FALSE(closed);
+        if (!closed) {
+            EXPECT_TRUE(closed.error().close && closed.error().close->code == 1005);
+        }
+    }(server_->port()));
+}
+
 TEST_F(HttpServerTest, BindingAndClientErrors) {
     http::Router r;
     r.get("/slow", [](Request&) -> Task<Response> {

@@ -4,13 +4,6 @@
 # payloads in both directions). Kept in a cache outside the repository:
 #   $ZZ_CACHE/nostr-tools/node_modules/nostr-tools
 set -euo pipefail
-CACHE="${ZZ_CACHE:-$HOME/.cache/zivazozud}"
+cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 VERSION=2.23.3
-DIR="$CACHE/nostr-tools"
-if [ ! -f "$DIR/.version-$VERSION" ]; then
-    rm -rf "$DIR"
-    mkdir -p "$DIR"
-    (cd "$DIR" && echo '{"private":true}' > package.json &&
-        npm install --silent --no-audit --no-fund "nostr-tools@$VERSION" >/dev/null)
-    touch "$DIR/.version-$VERSION"
-fi
+tools/npm-cache-install nostr-tools "$VERSION" "nostr-tools@$VERSION"

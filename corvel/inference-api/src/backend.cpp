@@ -167,8 +167,8 @@ errors::Result<CompletionStream> InferenceBackend::completion_stream(completions
         unsupported("/v1/completions streaming is not supported by this backend"));
 }
 
-errors::Result<decisions::SystemOneResponse> InferenceBackend::system_one(
-    decisions::SystemOneRequest) {
+errors::Result<system_one::SystemOneResponse> InferenceBackend::system_one(
+    system_one::SystemOneRequest, InferenceRequestContext) {
     return std::unexpected(unsupported("/v1/systemone is not supported by this backend"));
 }
 

@@ -1,6 +1,7 @@
 // The probes, the fallbacks and the routes that hand one request to one backend operation:
 // embeddings, rerank, System-One, decisions, speech and the realtime socket.
 #include "corvel_inference_api/decisions.hpp"
+#include "corvel_inference_api/realtime/connection.hpp"
 #include "route_support.hpp"
 
 namespace corvel_inference_api::router {
@@ -28,28 +29,26 @@ Response answered_with_usage(const FrontendState& state, const InferenceLifecycl
     return json_response_with_usage(std::move(json), inference_usage);
 }
 
-lifecycle::InferenceUsage system_one_usage(const decisions::SystemOneResponse& response) {
-    const json::Value& usage = response.body["usage"];
-    auto count = [&](std::string_view key) -> std::uint32_t {
-        auto n = usage[key].get_u64();
-        return n ? static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, 4294967295u)) : 0;
-    };
+lifecycle::InferenceUsage system_one_usage(const system_one::SystemOneResponse& response) {
     lifecycle::InferenceUsage out;
-    out.prompt_tokens = count("input_tokens");
-    out.completion_tokens = count("output_tokens");
+    out.prompt_tokens = response.usage.input_tokens;
+    out.completion_tokens = response.usage.output_tokens;
     out.total_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         std::uint64_t{out.prompt_tokens} + out.completion_tokens, 4294967295u));
     return out;
 }
 
-Task<errors::Result<decisions::SystemOneResponse>> ask_system_one(
-    State state, InferenceLifecycleContext context, decisions::SystemOneRequest request,
+// The backend's System-One read, through the backend-call wrapper labelled `operation_name`.
+Task<errors::Result<system_one::SystemOneResponse>> ask_system_one(
+    State state, InferenceLifecycleContext context, system_one::SystemOneRequest request,
     std::string operation_name) {
-    auto call = [backend = state->backend, request = std::move(request)]() mutable {
-        return backend->system_one(std::move(request));
+    auto rc = backend::request_context(context.request_id, false, false);
+    auto call = [backend = state->backend, request = std::move(request), rc]() mutable {
+        return backend->system_one(std::move(request), rc);
     };
-    return call_plain<decisions::SystemOneResponse>(*state, context, std::move(operation_name),
-                                                    InferenceOperation::SystemOne, std::move(call));
+    return call_with_context<system_one::SystemOneResponse>(
+        *state, context, std::move(operation_name), rc, InferenceOperation::SystemOne,
+        std::move(call));
 }
 
 }  // namespace
@@ -145,18 +144,13 @@ Task<Response> rerank(State state, Request& req) {
 Task<Response> system_one(State state, Request& req) {
     const InferenceLifecycleContext* context = lifecycle_context(req);
     if (!context) co_return missing_lifecycle_context();
-    auto body = read_json_body(req, [](const json::Value& v) -> json::Result<json::Value> {
-        if (!v.is_object())
-            return std::unexpected(json::Error::invalid_type(v, "struct SystemOneRequest"));
-        return v;
-    });
-    if (!body) co_return error_response(body.error());
-    decisions::SystemOneRequest request{std::move(*body)};
-    auto asking = ask_system_one(state, *context, std::move(request), "system_one");
+    auto request = read_json_body(req, system_one::SystemOneRequest::read_json);
+    if (!request) co_return error_response(request.error());
+    auto asking = ask_system_one(state, *context, std::move(*request), "system_one");
     auto answer = co_await asking;
     if (!answer) co_return error_response(answer.error());
     state->response_completed(*context, InferenceOperation::SystemOne, system_one_usage(*answer));
-    co_return Response::json(200, json::to_string(answer->body));
+    co_return Response::json(200, answer->to_json());
 }
 
 Task<Response> decisions(State state, Request& req) {
@@ -169,10 +163,11 @@ Task<Response> decisions(State state, Request& req) {
     auto asking = ask_system_one(state, *context, std::move(*system_one_request), "decisions");
     auto answer = co_await asking;
     if (!answer) co_return error_response(answer.error());
-    auto body = request->response(*answer);
+    auto usage = system_one_usage(*answer);
+    auto body = request->response(std::move(*answer));
     if (!body) co_return error_response(body.error());
-    state->response_completed(*context, InferenceOperation::SystemOne, system_one_usage(*answer));
-    co_return Response::json(200, json::to_string(*body));
+    state->response_completed(*context, InferenceOperation::SystemOne, usage);
+    co_return Response::json(200, body->to_json());
 }
 
 namespace {
@@ -208,26 +203,7 @@ Task<Response> audio_speech(State state, Request& req) {
 }
 
 Task<Response> realtime(State state, Request& req) {
-    const InferenceLifecycleContext* context = lifecycle_context(req);
-    if (!context) co_return missing_lifecycle_context();
-    if (!req.is_websocket_upgrade())
-        co_return error_response(
-            InferenceError::invalid_value("realtime transcription requires a WebSocket upgrade"));
-    // No lifecycle operation code names this call; it runs off the event loop like the others.
-    auto rc = backend::request_context(context->request_id, false, true);
-    auto calling = support::async::spawn_blocking(
-        [backend = state->backend, rc] { return backend->realtime_transcription(nullptr, rc); });
-    auto joined = co_await calling;
-    if (!joined) {
-        rc.cancel();
-        co_return error_response(backend_lifecycle::abandoned_error());
-    }
-    if (!*joined) co_return error_response(joined->error());
-    // The session protocol over the socket belongs to the realtime component, which is not part
-    // of this router yet: a backend that offers sessions is told so instead of being left open.
-    co_return error_response(
-        InferenceError::from_kind(501, errors::InferenceErrorKind::UnsupportedModelFeature,
-                                  "realtime transcription sessions are not served by this router"));
+    co_return realtime::accept(state->backend, req);
 }
 
 }  // namespace corvel_inference_api::router

@@ -40,9 +40,9 @@ errors::Result<CompletionStream> ForwardingBackend::completion_stream(
     completions::CompletionRequest request, InferenceRequestContext context) {
     return inner_->completion_stream(std::move(request), std::move(context));
 }
-errors::Result<decisions::SystemOneResponse> ForwardingBackend::system_one(
-    decisions::SystemOneRequest request) {
-    return inner_->system_one(std::move(request));
+errors::Result<system_one::SystemOneResponse> ForwardingBackend::system_one(
+    system_one::SystemOneRequest request, InferenceRequestContext context) {
+    return inner_->system_one(std::move(request), std::move(context));
 }
 errors::Result<embeddings::EmbeddingResponse> ForwardingBackend::embeddings(
     embeddings::EmbeddingsRequest request, InferenceRequestContext context) {

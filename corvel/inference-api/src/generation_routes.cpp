@@ -315,6 +315,16 @@ Task<Response> streamed_responses(State state, InferenceLifecycleContext context
                             });
 }
 
+// The message item's opening events, once per stream.
+void open_message_item(responses::ResponseSseState& s, std::vector<http::SseEvent>& out) {
+    if (s.item_started) return;
+    out.push_back(responses_event(responses::responses_stream_output_item_added_event(
+        s.message_id, s.next_sequence_number())));
+    out.push_back(responses_event(responses::responses_stream_content_part_added_event(
+        s.message_id, s.next_sequence_number())));
+    s.item_started = true;
+}
+
 }  // namespace
 
 std::vector<http::SseEvent> responses_stream_body_events(
@@ -338,13 +348,7 @@ std::vector<http::SseEvent> responses_stream_body_events(
         s.created_emitted = true;
     }
     if (!chunk.choices.empty() && chunk.choices.front().delta.content) {
-        if (!s.item_started) {
-            out.push_back(responses_event(responses::responses_stream_output_item_added_event(
-                s.message_id, s.next_sequence_number())));
-            out.push_back(responses_event(responses::responses_stream_content_part_added_event(
-                s.message_id, s.next_sequence_number())));
-            s.item_started = true;
-        }
+        open_message_item(s, out);
         const auto& choice = chunk.choices.front();
         const std::string& content = *choice.delta.content;
         s.text.append(content);
@@ -352,6 +356,8 @@ std::vector<http::SseEvent> responses_stream_body_events(
             responses_event(responses::responses_stream_delta_event_with_logprobs_and_sequence(
                 s.message_id, content, choice.logprobs, s.next_sequence_number())));
     }
+    if (!chunk.choices.empty() && chunk.choices.front().delta.tool_calls)
+        responses::merge_tool_call_fragments(s.tool_calls, *chunk.choices.front().delta.tool_calls);
     if (chunk.usage) {
         lifecycle.capture_usage(lifecycle::InferenceUsage::from(*chunk.usage));
         s.usage = responses::usage_to_responses_usage(*chunk.usage);
@@ -370,23 +376,32 @@ std::vector<http::SseEvent> responses_stream_tail_events(SharedResponseState& sh
             s.model, s.created_at, s.next_sequence_number())));
         s.created_emitted = true;
     }
-    if (!s.item_started) {
-        out.push_back(responses_event(responses::responses_stream_output_item_added_event(
-            s.message_id, s.next_sequence_number())));
-        out.push_back(responses_event(responses::responses_stream_content_part_added_event(
-            s.message_id, s.next_sequence_number())));
-        s.item_started = true;
+    // A reply made only of tool calls has no message item; text, when there is some, comes
+    // first and the calls follow it.
+    const bool message = s.item_started || s.tool_calls.empty();
+    if (message) {
+        open_message_item(s, out);
+        out.push_back(responses_event(responses::responses_stream_text_done_event_with_sequence(
+            s.message_id, s.text, s.next_sequence_number())));
+        out.push_back(responses_event(responses::responses_stream_content_part_done_event(
+            s.message_id, s.text, s.next_sequence_number())));
+        out.push_back(responses_event(responses::responses_stream_output_item_done_event(
+            s.message_id, s.text, s.next_sequence_number())));
     }
-    out.push_back(responses_event(responses::responses_stream_text_done_event_with_sequence(
-        s.message_id, s.text, s.next_sequence_number())));
-    out.push_back(responses_event(responses::responses_stream_content_part_done_event(
-        s.message_id, s.text, s.next_sequence_number())));
-    out.push_back(responses_event(responses::responses_stream_output_item_done_event(
-        s.message_id, s.text, s.next_sequence_number())));
+    std::vector<json::Value> calls;
+    for (auto& event : responses::responses_stream_function_call_events(s, message ? 1 : 0, calls))
+        out.push_back(responses_event(std::move(event)));
     std::optional<json::Value> usage = include_usage ? s.usage : std::nullopt;
-    out.push_back(responses_event(responses::responses_stream_completed_event_with_sequence(
+    json::Value completed = responses::responses_stream_completed_event_with_sequence(
         s.response_id, s.created_at, s.model, s.message_id, s.text, usage,
-        s.next_sequence_number())));
+        s.next_sequence_number());
+    if (!calls.empty()) {
+        json::Array& output = completed.as_object()["response"].as_object()["output"].as_array();
+        if (!message) output.clear();
+        for (auto& call : calls)
+            output.push_back(std::move(call));
+    }
+    out.push_back(responses_event(std::move(completed)));
     return out;
 }
 

@@ -378,6 +378,72 @@ json::Value responses_stream_completed_event_with_sequence(
     return json::Value(std::move(e));
 }
 
+void merge_tool_call_fragments(json::Array& calls, const json::Value& fragments) {
+    const json::Array* list = fragments.get_array();
+    if (!list) return;
+    for (const auto& fragment : *list) {
+        const auto index = fragment["index"].get_u64().value_or(calls.size());
+        json::Value* call = nullptr;
+        for (auto& c : calls)
+            if (c["index"].get_u64() == index) call = &c;
+        if (!call) {
+            json::Object fresh;
+            fresh.insert_or_assign("index", index);
+            fresh.insert_or_assign("type", "function");
+            json::Object function;
+            function.insert_or_assign("name", "");
+            function.insert_or_assign("arguments", "");
+            fresh.insert_or_assign("function", json::Value(std::move(function)));
+            calls.emplace_back(std::move(fresh));
+            call = &calls.back();
+        }
+        json::Object& target = call->as_object();
+        if (auto id = fragment["id"].get_string()) target.insert_or_assign("id", *id);
+        json::Object& function = target["function"].as_object();
+        for (std::string_view key : {"name", "arguments"})
+            if (auto piece = fragment["function"][key].get_string())
+                function.insert_or_assign(key, std::string(function[key].get_string().value_or(""))
+                                                   + std::string(*piece));
+    }
+}
+
+std::vector<json::Value> responses_stream_function_call_events(ResponseSseState& state,
+                                                               std::int32_t first_index,
+                                                               std::vector<json::Value>& items) {
+    std::vector<json::Value> out;
+    items = response_function_call_items(state.tool_calls, state.created_at);
+    std::int32_t index = first_index;
+    for (const auto& item : items) {
+        std::string item_id(item["id"].get_string().value_or(""));
+        std::string arguments(item["arguments"].get_string().value_or(""));
+        json::Value added_item = item;
+        added_item.as_object().insert_or_assign("status", "in_progress");
+        added_item.as_object().insert_or_assign("arguments", "");
+        json::Object added = event("response.output_item.added", state.next_sequence_number());
+        added.insert_or_assign("output_index", index);
+        added.insert_or_assign("item", std::move(added_item));
+        out.emplace_back(std::move(added));
+        json::Object delta =
+            event("response.function_call_arguments.delta", state.next_sequence_number());
+        delta.insert_or_assign("item_id", item_id);
+        delta.insert_or_assign("output_index", index);
+        delta.insert_or_assign("delta", arguments);
+        out.emplace_back(std::move(delta));
+        json::Object done =
+            event("response.function_call_arguments.done", state.next_sequence_number());
+        done.insert_or_assign("item_id", item_id);
+        done.insert_or_assign("output_index", index);
+        done.insert_or_assign("arguments", arguments);
+        out.emplace_back(std::move(done));
+        json::Object item_done = event("response.output_item.done", state.next_sequence_number());
+        item_done.insert_or_assign("output_index", index);
+        item_done.insert_or_assign("item", item);
+        out.emplace_back(std::move(item_done));
+        ++index;
+    }
+    return out;
+}
+
 // ---- Replay of a finished response ----------------------------------------------------------
 
 std::string response_item_text(const json::Value& item) {

@@ -1,10 +1,13 @@
 #include "corvel_inference_api/testing/scripted_backend.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 #include "corvel_inference_api/generation/content.hpp"
+#include "corvel_inference_api/realtime/session.hpp"
 #include "support/digest.hpp"
 #include "support/propagate.hpp"
 #include "support/text.hpp"
@@ -111,7 +114,25 @@ std::vector<float> scripted_vector(std::string_view seed, std::size_t dimensions
 
 }  // namespace
 
-ScriptedBackend::ScriptedBackend(Script script) : script_(std::move(script)) {}
+struct ScriptedBackend::Realtime {
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    RealtimeLog log;
+    std::vector<std::thread> threads;
+};
+
+ScriptedBackend::ScriptedBackend(Script script)
+    : script_(std::move(script)), realtime_(std::make_shared<Realtime>()) {}
+
+ScriptedBackend::~ScriptedBackend() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard g(realtime_->lock);
+        threads.swap(realtime_->threads);
+    }
+    for (auto& t : threads)
+        t.join();
+}
 
 void ScriptedBackend::set_script(Script script) {
     std::lock_guard g(lock_);
@@ -304,6 +325,51 @@ errors::Result<backend::CompletionStream> ScriptedBackend::completion_stream(
         std::move(items), script.chunk_delay, context, [this] { note_cancelled(); });
 }
 
+errors::Result<system_one::SystemOneResponse> ScriptedBackend::system_one(
+    system_one::SystemOneRequest request, InferenceRequestContext context) {
+    Script script = this->script();
+    ZZ_RETURN_IF_ERROR(before_answer(script, context));
+    {
+        std::lock_guard g(lock_);
+        system_one_requests_.push_back(request);
+    }
+    if (script.decision_response) return *script.decision_response;
+    if (request.questions.empty())
+        return std::unexpected(
+            InferenceError::invalid_value("a System-One read needs at least one question"));
+    std::vector<std::vector<float>> vectors;
+    if (script.decision_probabilities) {
+        vectors = *script.decision_probabilities;
+    } else {
+        for (const auto& [id, question] : request.questions) {
+            std::size_t n = 2;
+            if (const auto* c = std::get_if<system_one::SystemOneQuestion::Choice>(&question.kind))
+                n = c->criteria.entries().size();
+            if (const auto* s = std::get_if<system_one::SystemOneQuestion::Score>(&question.kind))
+                n = s->criteria.size();
+            const float total = static_cast<float>(n * (n + 1) / 2);
+            std::vector<float> v;
+            for (std::size_t i = 0; i < n; ++i)
+                v.push_back(static_cast<float>(i + 1) / total);
+            vectors.push_back(std::move(v));
+        }
+    }
+    if (vectors.size() != request.questions.size())
+        return std::unexpected(
+            InferenceError::from_kind(502, InferenceErrorKind::ServiceUnavailable,
+                                      "Rudiri Der output did not match the question count"));
+    system_one::SystemOneResponse out;
+    out.model = request.model;
+    out.answers = system_one::answers(request.questions, vectors);
+    out.usage.input_tokens = word_count(request.state.canonical());
+    return out;
+}
+
+std::vector<system_one::SystemOneRequest> ScriptedBackend::system_one_requests() const {
+    std::lock_guard g(lock_);
+    return system_one_requests_;
+}
+
 errors::Result<embeddings::EmbeddingResponse> ScriptedBackend::embeddings(
     embeddings::EmbeddingsRequest request, InferenceRequestContext context) {
     Script script = this->script();
@@ -378,6 +444,118 @@ errors::Result<audio::AudioTranscriptionResponse> ScriptedBackend::audio_transcr
 errors::Result<audio::AudioTranscriptionResponse> ScriptedBackend::audio_translation(
     audio::AudioTranscriptionRequest request, InferenceRequestContext context) {
     return audio_transcription(std::move(request), std::move(context));
+}
+
+namespace {
+
+using realtime::RealtimeOutput;
+namespace out = realtime::output;
+
+// One scripted transcription session: buffers audio, and at each commit transcribes the item
+// as the script's text. Ends when its input ends, the context is cancelled, the connection
+// stops reading its output, or after the scripted number of commits.
+void run_realtime_session(const std::shared_ptr<ScriptedBackend::Realtime>& state,
+                          const Script& script, realtime::RealtimeTranscriptionConfig config,
+                          const InferenceRequestContext& context,
+                          realtime::RealtimeTranscriptionSession::BackendEnds ends) {
+    auto note = [&](std::string line) {
+        std::lock_guard g(state->lock);
+        state->log.inputs.push_back(std::move(line));
+    };
+    auto emit = [&](RealtimeOutput output) {
+        return ends.output.blocking_send(std::move(output)).has_value();
+    };
+    auto ms = [&](std::uint64_t samples) { return samples * 1000 / config.input_rate; };
+    std::uint64_t item = 1;
+    std::uint64_t position = 0;  // samples since the session began
+    std::size_t buffered = 0;
+    std::size_t commits = 0;
+    bool input_ended = false;
+    bool running = true;
+    while (running) {
+        if (context.is_cancelled()) break;
+        auto next = ends.input.blocking_recv(std::chrono::milliseconds(20));
+        if (!next) {
+            if (next.error() == support::async::AsyncError::timed_out) continue;
+            input_ended = true;
+            break;
+        }
+        if (auto* audio = std::get_if<realtime::input::Audio>(&*next)) {
+            note("audio " + std::to_string(audio->samples.size()));
+            if (buffered == 0) running = emit(out::SpeechStarted{item, ms(position)});
+            buffered += audio->samples.size();
+            position += audio->samples.size();
+        } else if (std::holds_alternative<realtime::input::Commit>(*next)) {
+            note("commit");
+            if (buffered == 0) {
+                running = emit(out::CommitEmpty{});
+            } else {
+                running =
+                    emit(out::SpeechStopped{item, ms(position)}) && emit(out::Committed{item});
+                for (auto& piece : ScriptedBackend::pieces(script.text, script.chunk_bytes))
+                    running = running && emit(out::Delta{item, piece});
+                running = running && emit(out::Completed{item, script.text});
+                ++item;
+                buffered = 0;
+            }
+            if (script.realtime_end_after_commits
+                && ++commits >= *script.realtime_end_after_commits)
+                running = false;
+        } else if (std::holds_alternative<realtime::input::Clear>(*next)) {
+            note("clear");
+            buffered = 0;
+        } else if (auto* update = std::get_if<realtime::input::Update>(&*next)) {
+            note("update " + update->config.model);
+            config = update->config;
+        }
+    }
+    const bool cancelled = context.is_cancelled();
+    ends = {};  // the connection's output pump sees the session end
+    std::lock_guard g(state->lock);
+    --state->log.running;
+    if (input_ended) ++state->log.input_ended;
+    if (cancelled) ++state->log.cancelled;
+    state->changed.notify_all();
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<realtime::RealtimeTranscriptionSession>>
+ScriptedBackend::realtime_transcription(
+    std::shared_ptr<const realtime::RealtimeTranscriptionConfig> config,
+    InferenceRequestContext context) {
+    Script script = this->script();
+    if (script.fail_with) return std::unexpected(*script.fail_with);
+    auto chosen = config ? *config : realtime::RealtimeTranscriptionConfig::for_model("");
+    {
+        std::lock_guard g(realtime_->lock);
+        realtime_->log.models.push_back(chosen.model);
+    }
+    if (std::ranges::find(script.realtime_refused_models, chosen.model)
+        != script.realtime_refused_models.end())
+        return std::unexpected(InferenceError::from_kind(
+            404, InferenceErrorKind::InvalidValue,
+            "model `" + chosen.model + "` does not serve realtime transcription"));
+    auto [session, ends] = realtime::RealtimeTranscriptionSession::channels();
+    std::lock_guard g(realtime_->lock);
+    ++realtime_->log.opened;
+    ++realtime_->log.running;
+    realtime_->threads.emplace_back([state = realtime_, script = std::move(script),
+                                     chosen = std::move(chosen), context = std::move(context),
+                                     ends = std::move(ends)]() mutable {
+        run_realtime_session(state, script, std::move(chosen), context, std::move(ends));
+    });
+    return std::make_shared<realtime::RealtimeTranscriptionSession>(std::move(session));
+}
+
+RealtimeLog ScriptedBackend::realtime_log() const {
+    std::lock_guard g(realtime_->lock);
+    return realtime_->log;
+}
+
+bool ScriptedBackend::wait_realtime_idle(std::chrono::milliseconds timeout) const {
+    std::unique_lock g(realtime_->lock);
+    return realtime_->changed.wait_for(g, timeout, [&] { return realtime_->log.running == 0; });
 }
 
 }  // namespace corvel_inference_api::testing

@@ -161,7 +161,7 @@ TEST(InferenceBackend, DefaultsForwardOrRefuseNamingTheEndpoint) {
                    "/v1/completions is not supported by this backend");
     expect_refusal(b.completion_stream({}, {}),
                    "/v1/completions streaming is not supported by this backend");
-    expect_refusal(b.system_one({}), "/v1/systemone is not supported by this backend");
+    expect_refusal(b.system_one({}, {}), "/v1/systemone is not supported by this backend");
     expect_refusal(b.embeddings({}, {}), "/v1/embeddings is not supported by this backend");
     expect_refusal(b.rerank({}, {}), "/v1/rerank is not supported by this backend");
     expect_refusal(b.audio_speech({}, {}), "/v1/audio/speech is not supported by this backend");

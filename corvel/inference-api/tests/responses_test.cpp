@@ -315,30 +315,37 @@ TEST(MultipartForm, PartsInOrderAndTheirText) {
 }
 
 TEST(Decisions, QuestionsToSystemOneAndBack) {
+    namespace so = api::system_one;
     auto request = api::decisions::DecisionsRequest::read_json(parse(
         R"({"input":[{"role":"user","content":"first"},{"role":"user","type":"message","content":[{"type":"input_text","text":"second"}]}],)"
         R"("model":"m","questions":[{"type":"predicate","name":"spam","instructions":"i"},)"
         R"({"type":"choice","name":"lang","instructions":"i","choices":[{"value":"en"},{"value":"de"}]}]})"));
-    ASSERT_TRUE(request);
+    ASSERT_TRUE(request) << request.error().message;
     auto sys = request->to_system_one();
     ASSERT_TRUE(sys) << sys.error().message;
-    EXPECT_EQ(sys->body["state"].get_string(), "first\n\nsecond");
-    EXPECT_TRUE(sys->body["questions"].find("question_1"));
-    api::decisions::SystemOneResponse answer{parse(
-        R"({"model":"m","answers":{"question_0":{"value":false,"probability":0.1},)"
-        R"("question_1":{"value":"de","probabilities":{"en":0.2,"de":0.8}}},"usage":{"input_tokens":3000000000,"output_tokens":3000000000}})")};
+    EXPECT_EQ(sys->state.canonical(), "\"first\\n\\nsecond\"");
+    EXPECT_TRUE(sys->questions.contains("question_1"));
+    so::SystemOneResponse answer;
+    answer.model = "m";
+    answer.answers["question_0"].kind = so::SystemOneAnswer::Noul{0.1f};
+    answer.answers["question_1"].kind =
+        so::SystemOneAnswer::Choice{"de", {{"en", 0.2f}, {"de", 0.8f}}, 0.5f};
+    answer.usage.input_tokens = 3000000000u;
+    answer.usage.output_tokens = 3000000000u;
     auto out = request->response(answer);
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ((*out)["answers"].at_index(1)["answer"].get_string(), "de");
-    EXPECT_EQ((*out)["usage"]["total_tokens"].get_u64(), 4294967295u);
-    answer.body.as_object()["answers"].as_object().erase("question_1");
+    auto body = parse(out->to_json());
+    EXPECT_EQ(body["answers"].at_index(1)["choice"].get_string(), "de");
+    EXPECT_EQ(body["usage"]["total_tokens"].get_u64(), 4294967295u);
+    answer.answers.erase("question_1");
     EXPECT_EQ(request->response(answer).error().message,
-              "Decisions backend omitted answer question_1");
+              "Decisions backend omitted answer \"question_1\"");
     EXPECT_EQ(request->response(answer).error().status, 502);
 
     auto too_long = api::decisions::DecisionsRequest::read_json(
         parse(R"({"input":"x","model":"m","safety_identifier":")" + std::string(129, 'a')
-              + R"(","questions":[{"type":"predicate","name":"p"}]})"));
+              + R"(","questions":[{"type":"predicate","name":"p","instructions":"i"}]})"));
+    ASSERT_TRUE(too_long) << too_long.error().message;
     EXPECT_EQ(too_long->to_system_one().error().message,
               "safety_identifier exceeds 128 characters");
 }

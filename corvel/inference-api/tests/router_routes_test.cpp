@@ -228,6 +228,45 @@ TEST_F(RouterTest, ResponsesThroughTheChatPath) {
         << refused.body;
 }
 
+TEST_F(RouterTest, StreamedResponsesCarryToolCallsAsFunctionCallItems) {
+    api::testing::Script s;
+    s.text = "";
+    s.tool_calls = json::parse(R"([{"id":"call_7","type":"function","function":)"
+                               R"({"name":"lookup","arguments":"{\"q\":\"x\"}"}}])")
+                       .value();
+    script(s);
+    start();
+    auto streamed =
+        post("/v1/responses", R"({"model":"scripted-model","input":"hi","stream":true})");
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    // A reply made only of a call has no message item: the call is item 0.
+    EXPECT_EQ(sse_names(streamed.body),
+              (std::vector<std::string>{"response.created", "response.output_item.added",
+                                        "response.function_call_arguments.delta",
+                                        "response.function_call_arguments.done",
+                                        "response.output_item.done", "response.completed", ""}));
+    auto events = parsed(sse_data(streamed.body));
+    EXPECT_EQ(events[3]["arguments"].get_string(), R"({"q":"x"})");
+    EXPECT_EQ(events[4]["item"]["call_id"].get_string(), "call_7");
+    EXPECT_EQ(events[4]["output_index"].get_u64(), 0u);
+    const json::Value& output = events[5]["response"]["output"];
+    ASSERT_EQ(output.as_array().size(), 1u);
+    EXPECT_EQ(output.at_index(0)["type"].get_string(), "function_call");
+    EXPECT_EQ(output.at_index(0)["name"].get_string(), "lookup");
+    for (std::size_t i = 0; i + 1 < events.size(); ++i)
+        EXPECT_EQ(events[i]["sequence_number"].get_u64(), i + 1);
+
+    // Text and a call: the message first, the call after it.
+    s.text = "Looking.";
+    script(s);
+    auto both = post("/v1/responses", R"({"model":"scripted-model","input":"hi","stream":true})");
+    auto all = parsed(sse_data(both.body));
+    const json::Value& items = all[all.size() - 2]["response"]["output"];
+    ASSERT_EQ(items.as_array().size(), 2u);
+    EXPECT_EQ(items.at_index(0)["type"].get_string(), "message");
+    EXPECT_EQ(items.at_index(1)["type"].get_string(), "function_call");
+}
+
 TEST_F(RouterTest, ResponsesConversationAndTheTrustedHeader) {
     auto config = default_config();
     config.trusted_agent_session_header = "x-agent-session";
@@ -276,11 +315,11 @@ TEST_F(RouterTest, EmbeddingsAndRerank) {
 
 TEST_F(RouterTest, SystemOneAndDecisions) {
     start();
-    // The scripted backend has no System-One: its refusal passes through unchanged.
-    auto r = post("/v1/systemone", R"({"state":"x","model":"m"})");
+    // The backend's refusal of a read without questions passes through unchanged.
+    auto r = post("/v1/systemone", R"({"state":"x","model":"m","questions":{}})");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.json()["error"]["message"].get_string(),
-              "/v1/systemone is not supported by this backend");
+              "a System-One read needs at least one question");
     EXPECT_EQ(observer_->first<ev::BackendStarted>()->operation, InferenceOperation::SystemOne);
     auto no_questions = post("/v1/decisions", R"({"input":"x","model":"m","questions":[]})");
     EXPECT_EQ(no_questions.status, 400);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "corvel_inference_api/realtime/config.hpp"
 #include "router_fixture.hpp"
 #include "support/testing/assets.hpp"
 
@@ -63,6 +64,15 @@ class PerModelBackend final : public api::backend::InferenceBackend {
     api::errors::Result<api::backend::CompletionStream> completion_stream(
         api::completions::CompletionRequest r, api::backend::InferenceRequestContext c) override {
         return backend(r.model)->completion_stream(std::move(r), std::move(c));
+    }
+    api::errors::Result<api::system_one::SystemOneResponse> system_one(
+        api::system_one::SystemOneRequest r, api::backend::InferenceRequestContext c) override {
+        return backend(r.model)->system_one(std::move(r), std::move(c));
+    }
+    api::errors::Result<std::shared_ptr<api::realtime::RealtimeTranscriptionSession>>
+    realtime_transcription(std::shared_ptr<const api::realtime::RealtimeTranscriptionConfig> config,
+                           api::backend::InferenceRequestContext c) override {
+        return backend(config ? config->model : "")->realtime_transcription(config, std::move(c));
     }
 
   private:
@@ -153,7 +163,7 @@ TEST_F(SdkTest, OpenAiClient) {
     for (const char* name :
          {"chat_plain", "chat_stream_with_usage", "chat_stream_without_usage", "stop_sequences",
           "tool_call", "completions", "models", "error_envelopes", "responses",
-          "concurrent_streams", "disconnect_mid_stream"})
+          "responses_tool_calls", "decisions", "concurrent_streams", "disconnect_mid_stream"})
         EXPECT_NE(run.output.find(std::string("ok ") + name + "\n"), std::string::npos)
             << name << "\n"
             << run.output;
@@ -162,6 +172,24 @@ TEST_F(SdkTest, OpenAiClient) {
     ASSERT_EQ(stop_requests.size(), 1u);
     ASSERT_TRUE(stop_requests[0].stop);
     EXPECT_EQ(json::to_string(stop_requests[0].stop->to_value()), R"(["END","STOP"])");
+    // The chained Responses request carried the call, its result and the previous response as
+    // its cache key; its flat tool came through in the nested form.
+    auto chained = per_model_->backend("chain")->requests();
+    ASSERT_EQ(chained.size(), 1u);
+    auto previous = run.output.find("previous ");
+    ASSERT_NE(previous, std::string::npos);
+    std::string previous_id =
+        run.output.substr(previous + 9, run.output.find('\n', previous) - previous - 9);
+    EXPECT_EQ(chained[0].prompt_cache_key, previous_id);
+    ASSERT_GE(chained[0].messages.size(), 3u);
+    EXPECT_EQ(chained[0].messages[0].role, "assistant");
+    EXPECT_EQ(chained[0].messages[1].role, "tool");
+    ASSERT_TRUE(chained[0].tools);
+    EXPECT_EQ((*chained[0].tools).at_index(0)["function"]["name"].get_string(), "get_weather");
+    // The decisions went to the decision backend as one System-One read of three questions.
+    auto reads = per_model_->backend("judge")->system_one_requests();
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].questions.size(), 3u);
     // The client that left mid-stream stopped its backend's work.
     auto slow = per_model_->backend("slow");
     for (int i = 0; i < 300 && slow->cancelled_calls() == 0; ++i)
@@ -169,6 +197,33 @@ TEST_F(SdkTest, OpenAiClient) {
     EXPECT_EQ(slow->cancelled_calls(), 1u);
     EXPECT_TRUE(observer_->wait_for("StreamDropped"));
     // And the server still serves.
+    EXPECT_EQ(get("/health").status, 200);
+}
+
+TEST_F(SdkTest, RealtimeTranscriptionOverWebSocket) {
+    // Installed beside the SDKs by the same setup script.
+    ZZ_ASSET_OR_SKIP(ws, "inference-ws/node_modules/ws/package.json");
+    start_router();
+    NodeRun run =
+        run_node(ws.parent_path().parent_path().parent_path(), "realtime_client.cjs", port());
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    for (const char* name :
+         {"transcription_session", "malformed_events", "oversized_frame", "closed_mid_session"})
+        EXPECT_NE(run.output.find(std::string("ok ") + name + "\n"), std::string::npos)
+            << name << "\n"
+            << run.output;
+    // Every backend session ended with its socket, however the socket went.
+    auto rt = per_model_->backend("rt");
+    EXPECT_TRUE(rt->wait_realtime_idle(5s));
+    auto log = rt->realtime_log();
+    EXPECT_EQ(log.running, 0u);
+    EXPECT_EQ(log.opened, 5u);  // three probes, and sessions on the two sockets that sent audio
+    // The odd split of the first socket's audio arrived as two whole halves.
+    ASSERT_GE(log.inputs.size(), 4u) << json::to_string(json::Value(log.inputs.size()));
+    EXPECT_EQ(log.inputs[0], "audio 2400");
+    EXPECT_EQ(log.inputs[1], "audio 2400");
+    EXPECT_EQ(log.inputs[2], "commit");
+    EXPECT_EQ(log.inputs.back(), "audio 1600");
     EXPECT_EQ(get("/health").status, 200);
 }
 

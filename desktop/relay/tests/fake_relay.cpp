@@ -6,10 +6,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,6 +25,7 @@
 #include "support/digest.hpp"
 #include "support/encoding.hpp"
 #include "support/random.hpp"
+#include "support/testing/tls.hpp"
 
 namespace relay::testing {
 
@@ -63,85 +60,8 @@ std::string http_reply(int status, std::string_view body,
     return out;
 }
 
-namespace {
-
-struct Pem {
-    std::string authority;
-    std::string cert;
-    std::string key;
-};
-
-std::string pem_of(X509* x) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, x);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return out;
-}
-
-std::string pem_of(EVP_PKEY* k) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return out;
-}
-
-X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, bool ca,
-                long serial) {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                               -1, -1, 0);
-    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
-    auto add = [&](int nid, const char* value) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-        X509_add_ext(x, ext, -1);
-        X509_EXTENSION_free(ext);
-    };
-    if (ca) {
-        add(NID_basic_constraints, "critical,CA:TRUE");
-        add(NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
-        add(NID_basic_constraints, "critical,CA:FALSE");
-        add(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    }
-    X509_sign(x, signer, EVP_sha256());
-    return x;
-}
-
-const Pem& pem() {
-    static const Pem made = [] {
-        EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* ca = make_cert(ca_key, ca_key, nullptr, "relay test authority", true, 1);
-        X509* leaf = make_cert(key, ca_key, ca, "127.0.0.1", false, 2);
-        Pem p{pem_of(ca), pem_of(leaf), pem_of(key)};
-        X509_free(leaf);
-        X509_free(ca);
-        EVP_PKEY_free(key);
-        EVP_PKEY_free(ca_key);
-        return p;
-    }();
-    return made;
-}
-
-}  // namespace
-
 const std::string& test_authority_pem() {
-    return pem().authority;
+    return support::testing::test_tls().authority_pem;
 }
 
 struct FakeRelay::Impl {
@@ -152,8 +72,9 @@ struct FakeRelay::Impl {
           tls_ctx(ssl::context::tls_server),
           acceptor(ioc) {
         if (tls) {
-            tls_ctx.use_certificate_chain(net::buffer(pem().cert));
-            tls_ctx.use_private_key(net::buffer(pem().key), ssl::context::pem);
+            tls_ctx.use_certificate_chain(net::buffer(support::testing::test_tls().cert_pem));
+            tls_ctx.use_private_key(net::buffer(support::testing::test_tls().key_pem),
+                                    ssl::context::pem);
         }
         tcp::endpoint ep(net::ip::make_address(address), 0);
         acceptor.open(ep.protocol());

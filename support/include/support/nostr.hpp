@@ -78,6 +78,10 @@ std::expected<Event, std::string> read_event(const json::Value& v);
 bool verify_event(const Event& e);
 // The event as a JSON object (members in byte order of their keys).
 json::Value to_json(const Event& e);
+// A complete signed event of the key's author (fresh auxiliary randomness); nothing for an
+// invalid secret key.
+std::optional<Event> sign_event(SecretSpan secret, std::uint64_t created_at, std::uint16_t kind,
+                                Tags tags, std::string content);
 
 // ---- NIP-19 and bech32 (BIP-173) ---------------------------------------------------------
 

@@ -3,7 +3,9 @@
 #include <array>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -44,6 +46,7 @@ std::expected<Url, ClientError> parse_url(std::string_view url, std::string_view
     auto slash = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, slash);
     Url u;
+    if (scheme == "wss" || scheme == "https") u.port = 443;
     if (slash != std::string_view::npos) {
         u.target = std::string(rest.substr(slash));
         if (u.target.front() == '?') u.target.insert(0, "/");
@@ -355,24 +358,77 @@ async::Task<std::expected<WebSocket, ClientError>> websocket_connect(std::string
 async::Task<std::expected<WebSocket, ClientError>> websocket_connect(std::string url,
                                                                      Headers headers,
                                                                      ClientOptions options) {
-    auto u = parse_url(url, "ws");
+    const bool secure = url.starts_with("wss://");
+    auto u = parse_url(url, secure ? "wss" : "ws");
     if (!u) co_return std::unexpected(u.error());
     auto conn = co_await ClientConnection::connect(u->host, u->port, options);
     if (!conn) co_return std::unexpected(conn.error());
     auto c = conn->impl;
-    auto impl = std::make_shared<detail::WsImpl>(c->sched, c->core, std::move(c->socket));
-    impl->abort_on_drop = true;
-    impl->ws.set_option(detail::websocket::stream_base::decorator([headers](auto& req) {
-        for (auto& [k, v] : headers)
-            req.set(k, v);
-    }));
     auto* sched = c->sched.get();
+    std::shared_ptr<detail::WsImpl> impl;
+    if (secure) {
+        auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+        error_code ec;
+        context->set_default_verify_paths(ec);
+        if (!options.extra_ca_pem.empty())
+            context->add_certificate_authority(net::buffer(options.extra_ca_pem), ec);
+        if (ec)
+            co_return std::unexpected(
+                ClientError{ClientError::Kind::connect, "TLS trust store: " + ec.message()});
+        context->set_verify_mode(net::ssl::verify_peer);
+        context->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2
+                             | net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1
+                             | net::ssl::context::no_tlsv1_1);
+        impl = std::make_shared<detail::WsImpl>(c->sched, c->core, std::move(c->socket),
+                                                std::move(context));
+        auto& tls = impl->tls->next_layer();
+        // Names go out as SNI; addresses are checked against the certificate as they are.
+        error_code address_ec;
+        (void)net::ip::make_address(u->host, address_ec);
+        if (address_ec) SSL_set_tlsext_host_name(tls.native_handle(), u->host.c_str());
+        tls.set_verify_callback(net::ssl::host_name_verification(u->host));
+        auto tls_handshake = [&]() -> async::Task<std::expected<void, ClientError>> {
+            IoOp<error_code> op(
+                sched,
+                [&](auto h) {
+                    tls.async_handshake(net::ssl::stream_base::client,
+                                        on_strand(sched, std::move(h)));
+                },
+                [impl] { impl->abort(); });
+            auto [hec] = co_await op;
+            if (hec) {
+                if (op.cancelled())
+                    co_return std::unexpected(
+                        ClientError{ClientError::Kind::cancelled, "cancelled"});
+                co_return std::unexpected(ClientError{ClientError::Kind::connect,
+                                                      "TLS handshake failed: " + hec.message()});
+            }
+            co_return std::expected<void, ClientError>{};
+        };
+        auto shaking = async::with_timeout(tls_handshake(), options.timeout);
+        auto r = flatten(co_await shaking, "TLS handshake");
+        if (!r) {
+            impl->abort();
+            co_return std::unexpected(r.error());
+        }
+    } else {
+        impl = std::make_shared<detail::WsImpl>(c->sched, c->core, std::move(c->socket));
+    }
+    impl->abort_on_drop = true;
+    impl->visit([&](auto& ws) {
+        ws.set_option(detail::websocket::stream_base::decorator([headers](auto& req) {
+            for (auto& [k, v] : headers)
+                req.set(k, v);
+        }));
+    });
     std::string host = u->host + ":" + std::to_string(u->port);
     auto handshake = [&]() -> async::Task<std::expected<void, ClientError>> {
         IoOp<error_code> op(
             sched,
             [&](auto h) {
-                impl->ws.async_handshake(host, u->target, on_strand(sched, std::move(h)));
+                impl->visit([&](auto& ws) {
+                    ws.async_handshake(host, u->target, on_strand(sched, std::move(h)));
+                });
             },
             [impl] { impl->abort(); });
         auto [ec] = co_await op;

@@ -204,10 +204,11 @@ Response Response::sse(async::Receiver<SseEvent> events, std::chrono::millisecon
     return r;
 }
 
-Response Response::websocket(WebSocketSession session) {
+Response Response::websocket(WebSocketSession session, WebSocketOptions options) {
     Response r(101);
     r.kind_ = Kind::websocket;
     r.session_ = std::move(session);
+    r.websocket_options_ = options;
     return r;
 }
 

@@ -388,15 +388,17 @@ async::Task<void> run_websocket(std::shared_ptr<Connection> self, Response& resp
     self->disarm();
     auto impl =
         std::make_shared<detail::WsImpl>(self->sched, self->server->core, std::move(self->socket));
-    impl->ws.set_option(detail::websocket::stream_base::decorator([h = resp.headers](auto& res) {
-        for (auto& [k, v] : h)
-            if (!framing_header(k)) res.set(k, v);
-    }));
-    impl->ws.set_option(
+    impl->plain->set_option(
+        detail::websocket::stream_base::decorator([h = resp.headers](auto& res) {
+            for (auto& [k, v] : h)
+                if (!framing_header(k)) res.set(k, v);
+        }));
+    impl->plain->set_option(
         detail::websocket::stream_base::timeout::suggested(beast::role_type::server));
+    if (auto limit = resp.websocket_options().max_message_size) impl->plain->read_message_max(*limit);
     auto* sched = self->sched.get();
     IoOp<error_code> io(
-        sched, [&](auto h) { impl->ws.async_accept(upgrade, on_strand(sched, std::move(h))); },
+        sched, [&](auto h) { impl->plain->async_accept(upgrade, on_strand(sched, std::move(h))); },
         [impl] { impl->abort(); });
     auto [ec] = co_await io;
     if (ec) {
@@ -410,7 +412,7 @@ async::Task<void> run_websocket(std::shared_ptr<Connection> self, Response& resp
         co_await session;
     } catch (...) {
     }
-    if (impl->ws.is_open()) {
+    if (impl->plain->is_open()) {
         WebSocket closer(impl);
         co_await closer.close(1000, {});
     }

@@ -22,22 +22,29 @@ async::Task<void> read_loop(std::shared_ptr<WsImpl> self, async::Sender<WsMessag
     for (;;) {
         beast::flat_buffer buf;
         IoOp<error_code, std::size_t> read(
-            sched, [&](auto h) { self->ws.async_read(buf, on_strand(sched, std::move(h))); },
+            sched,
+            [&](auto h) {
+                self->visit([&](auto& ws) { ws.async_read(buf, on_strand(sched, std::move(h))); });
+            },
             [self] { self->abort(); });
         auto [ec, n] = co_await read;
         (void)n;
         if (ec) {
             std::lock_guard lk(self->m);
             if (ec == websocket::error::closed || self->closing.load()) {
-                auto& r = self->ws.reason();
-                self->peer_close = WsClose{static_cast<std::uint16_t>(r.code),
-                                           std::string(r.reason.data(), r.reason.size())};
+                auto r = self->visit([](auto& ws) { return ws.reason(); });
+                // A close frame without a payload carries no code: that is 1005 by RFC 6455.
+                std::uint16_t code = r.code == websocket::close_code::none
+                                         ? std::uint16_t{1005}
+                                         : static_cast<std::uint16_t>(r.code);
+                self->peer_close = WsClose{code, std::string(r.reason.data(), r.reason.size())};
             } else {
                 self->failure = ec.message();
             }
             break;
         }
-        WsMessage m{self->ws.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary,
+        const bool text = self->visit([](auto& ws) { return ws.got_text(); });
+        WsMessage m{text ? WsMessage::Kind::text : WsMessage::Kind::binary,
                     beast::buffers_to_string(buf.data())};
         if (!co_await tx.send(std::move(m))) break;  // nobody reads any more
     }
@@ -69,8 +76,8 @@ void WsImpl::start_reader(const async::CancellationToken& parent) {
 void WsImpl::abort() {
     net::post(sched->strand, [self = shared_from_this()] {
         error_code ignored;
-        self->ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-        self->ws.next_layer().close(ignored);
+        self->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        self->socket().close(ignored);
     });
 }
 
@@ -106,9 +113,11 @@ async::Task<std::expected<void, WsError>> WebSocket::send(WsMessage message) {
     detail::IoOp<detail::error_code, std::size_t> op(
         sched,
         [&](auto h) {
-            impl->ws.text(message.is_text());
-            impl->ws.async_write(boost::asio::buffer(message.data),
-                                 detail::on_strand(sched, std::move(h)));
+            impl->visit([&](auto& ws) {
+                ws.text(message.is_text());
+                ws.async_write(boost::asio::buffer(message.data),
+                               detail::on_strand(sched, std::move(h)));
+            });
         },
         [impl] { impl->abort(); });
     auto [ec, n] = co_await op;
@@ -126,8 +135,10 @@ async::Task<std::expected<void, WsError>> WebSocket::ping(std::string payload) {
     detail::IoOp<detail::error_code> op(
         sched,
         [&](auto h) {
-            impl->ws.async_ping(detail::websocket::ping_data(payload.data(), payload.size()),
-                                detail::on_strand(sched, std::move(h)));
+            impl->visit([&](auto& ws) {
+                ws.async_ping(detail::websocket::ping_data(payload.data(), payload.size()),
+                              detail::on_strand(sched, std::move(h)));
+            });
         },
         [impl] { impl->abort(); });
     auto [ec] = co_await op;
@@ -147,9 +158,11 @@ async::Task<std::expected<void, WsError>> WebSocket::close(std::uint16_t code, s
             sched,
             [&](auto h) {
                 detail::websocket::close_reason why;
-                why.code = code;
+                // 1005 names a close frame without a status code; it never goes on the wire.
+                if (code != 1005) why.code = code;
                 why.reason = reason;
-                impl->ws.async_close(why, detail::on_strand(sched, std::move(h)));
+                impl->visit(
+                    [&](auto& ws) { ws.async_close(why, detail::on_strand(sched, std::move(h))); });
             },
             [impl] { impl->abort(); });
         auto [ec] = co_await op;

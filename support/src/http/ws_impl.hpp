@@ -6,7 +6,10 @@
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "http/io.hpp"
 #include "support/async/channel.hpp"
@@ -19,9 +22,30 @@ namespace support::http::detail {
 namespace websocket = boost::beast::websocket;
 
 struct WsImpl : std::enable_shared_from_this<WsImpl> {
+    using PlainWs = websocket::stream<boost::asio::ip::tcp::socket>;
+    using TlsWs = websocket::stream<boost::beast::ssl_stream<boost::asio::ip::tcp::socket>>;
+
     WsImpl(std::shared_ptr<StrandScheduler> s, async::detail::RuntimeCore* c,
            boost::asio::ip::tcp::socket socket)
-        : sched(std::move(s)), core(c), ws(std::move(socket)) {}
+        : sched(std::move(s)), core(c), plain(std::in_place, std::move(socket)) {}
+    // A client connection over TLS ("wss://"); the context outlives the stream.
+    WsImpl(std::shared_ptr<StrandScheduler> s, async::detail::RuntimeCore* c,
+           boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> context)
+        : sched(std::move(s)),
+          core(c),
+          tls_context(std::move(context)),
+          tls(std::make_unique<TlsWs>(std::move(socket), *tls_context)) {}
+
+    // Runs `f` on whichever stream this connection has.
+    template <class F>
+    decltype(auto) visit(F&& f) {
+        if (tls) return f(*tls);
+        return f(*plain);
+    }
+    boost::asio::ip::tcp::socket& socket() {
+        if (tls) return tls->next_layer().next_layer();
+        return plain->next_layer();
+    }
 
     // Starts the task that reads messages into `incoming` (call once, after the handshake).
     void start_reader(const async::CancellationToken& parent);
@@ -30,7 +54,9 @@ struct WsImpl : std::enable_shared_from_this<WsImpl> {
 
     std::shared_ptr<StrandScheduler> sched;
     async::detail::RuntimeCore* core;
-    websocket::stream<boost::asio::ip::tcp::socket> ws;
+    std::optional<PlainWs> plain;
+    std::shared_ptr<boost::asio::ssl::context> tls_context;
+    std::unique_ptr<TlsWs> tls;
     async::Receiver<WsMessage> incoming;
     async::Mutex write_lock;
     async::JoinHandle<void> reader;

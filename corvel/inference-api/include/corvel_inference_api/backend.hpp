@@ -247,8 +247,8 @@ class InferenceBackend {
         completions::CompletionRequest request, InferenceRequestContext context);
     virtual errors::Result<CompletionStream> completion_stream(
         completions::CompletionRequest request, InferenceRequestContext context);
-    virtual errors::Result<decisions::SystemOneResponse> system_one(
-        decisions::SystemOneRequest request);
+    virtual errors::Result<system_one::SystemOneResponse> system_one(
+        system_one::SystemOneRequest request, InferenceRequestContext context);
     virtual errors::Result<embeddings::EmbeddingResponse> embeddings(
         embeddings::EmbeddingsRequest request, InferenceRequestContext context);
     virtual errors::Result<rerank::RerankResponse> rerank(rerank::RerankRequest request,

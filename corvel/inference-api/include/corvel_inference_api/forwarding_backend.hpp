@@ -30,8 +30,8 @@ class ForwardingBackend : public InferenceBackend {
         completions::CompletionRequest request, InferenceRequestContext context) override;
     errors::Result<CompletionStream> completion_stream(completions::CompletionRequest request,
                                                        InferenceRequestContext context) override;
-    errors::Result<decisions::SystemOneResponse> system_one(
-        decisions::SystemOneRequest request) override;
+    errors::Result<system_one::SystemOneResponse> system_one(
+        system_one::SystemOneRequest request, InferenceRequestContext context) override;
     errors::Result<embeddings::EmbeddingResponse> embeddings(
         embeddings::EmbeddingsRequest request, InferenceRequestContext context) override;
     errors::Result<rerank::RerankResponse> rerank(rerank::RerankRequest request,

@@ -103,6 +103,9 @@ struct ResponseSseState {
     std::string model;
     std::string text;
     std::optional<json::Value> usage;
+    // The streamed tool calls, merged by their "index": {"id","type","function":{"name",
+    // "arguments"}} with the name and the arguments put together from their fragments.
+    json::Array tool_calls;
     std::int64_t created_at = 0;
     std::int32_t sequence_number = 0;
     bool created_emitted = false;
@@ -115,6 +118,14 @@ struct ResponseSseState {
     // Adds one, saturating at 2147483647, and returns the new number.
     std::int32_t next_sequence_number();
 };
+
+// Adds one chunk's "tool_calls" fragments to the calls gathered so far.
+void merge_tool_call_fragments(json::Array& calls, const json::Value& fragments);
+// The events of the streamed function-call items, numbered from `state`, starting at output
+// index `first_index`; the items come back in `items`.
+std::vector<json::Value> responses_stream_function_call_events(ResponseSseState& state,
+                                                               std::int32_t first_index,
+                                                               std::vector<json::Value>& items);
 
 json::Value responses_stream_created_event_with_sequence(std::string_view model,
                                                          std::int64_t created_at, std::int32_t seq);

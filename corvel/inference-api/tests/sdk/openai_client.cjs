@@ -144,6 +144,60 @@ const cases = {
     assert.equal(text, TEXT);
     assert.equal(completed.output_text, TEXT);
   },
+  async responses_tool_calls() {
+    const tools = [{
+      type: 'function', name: ' get_weather ', description: 'Weather of a city',
+      parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
+    }];
+    const first = await client.responses.create({ model: 'tools', input: 'weather in Oslo?', tools });
+    const call = first.output.find((item) => item.type === 'function_call');
+    assert.ok(call, JSON.stringify(first.output));
+    assert.equal(call.name, 'get_weather');
+    assert.equal(call.call_id, 'call_1');
+    assert.deepEqual(JSON.parse(call.arguments), { city: 'Oslo' });
+    // Streamed, the call arrives as an item with its arguments.
+    const stream = await client.responses.create({ model: 'tools', input: 'again', tools, stream: true });
+    let args = null;
+    let done = null;
+    for await (const event of stream) {
+      if (event.type === 'response.function_call_arguments.done') args = event.arguments;
+      if (event.type === 'response.output_item.done' && event.item.type === 'function_call') done = event.item;
+    }
+    assert.deepEqual(JSON.parse(args), { city: 'Oslo' });
+    assert.equal(done.name, 'get_weather');
+    // The result goes back with the call, chained to the first response.
+    const second = await client.responses.create({
+      model: 'chain', previous_response_id: first.id, tools,
+      input: [
+        { type: 'function_call', call_id: call.call_id, name: call.name, arguments: call.arguments },
+        { type: 'function_call_output', call_id: call.call_id, output: '{"celsius":3}' },
+        { role: 'user', content: 'and tomorrow?' },
+      ],
+    });
+    assert.equal(second.output_text, 'reply of chain');
+    console.log(`previous ${first.id}`);
+  },
+  async decisions() {
+    const body = {
+      model: 'judge', input: [{ role: 'user', content: 'Buy cheap watches now!!!' }],
+      questions: [
+        { type: 'predicate', name: 'spam', instructions: 'Is this spam?' },
+        { type: 'choice', instructions: 'Tone', choices: [{ value: 'calm' }, { value: true, description: 'loud' }] },
+        { type: 'score', name: 'urgency', instructions: 'How urgent?', levels: [{ label: 'low' }, { label: 'high' }] },
+      ],
+    };
+    const r = await client.post('/decisions', { body });
+    assert.equal(r.model, 'judge');
+    assert.deepEqual(r.answers.map((a) => [a.type, a.name]),
+      [['predicate', 'spam'], ['choice', null], ['score', 'urgency']]);
+    assert.equal(r.answers[1].choice, true);
+    assert.deepEqual(r.answers[2].probabilities.map((p) => p.label), ['low', 'high']);
+    assert.equal(r.usage.output_tokens_details.reasoning_tokens, 0);
+    await expectError(client.post('/decisions', { body: { ...body, temperature: 0 } }),
+      sdk.BadRequestError, 400, 'invalid JSON request body: ');
+    await expectError(client.post('/decisions', { body: { ...body, questions: [] } }),
+      sdk.BadRequestError, 400, 'Decisions needs a model and at least one question');
+  },
   async concurrent_streams() {
     const models = ['echo-1', 'echo-2', 'echo-3', 'echo-4', 'echo-5'];
     const texts = await Promise.all(models.map(async (model) => {

@@ -1,5 +1,6 @@
-// A small HTTP/1.1 client on the same runtime (plain TCP; no TLS): one-off requests, keep-alive
-// connections, bodies read whole or piece by piece as they arrive, WebSocket connections.
+// A small HTTP/1.1 client on the same runtime: one-off requests, keep-alive connections, bodies
+// read whole or piece by piece as they arrive (plain TCP), and WebSocket connections ("ws://",
+// or "wss://" over TLS 1.2 and up with the system's trust store and host-name checks).
 // Every operation takes a time-out; cancelling the waiting task closes the connection.
 //
 //   auto r = co_await http::fetch("http://127.0.0.1:8080/health");
@@ -58,6 +59,11 @@ struct ClientOptions {
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds timeout = std::chrono::seconds(60);  // per request (head + body)
     std::size_t body_limit = 64 * 1024 * 1024;
+    // PEM certificates trusted beside the system's store for "wss://" connections (a private
+    // relay's own authority, or a test's); the text must outlive the call. (A view keeps the
+    // options trivially destructible: g++ 12 destroys defaulted temporaries of co_await
+    // expressions twice.)
+    std::string_view extra_ca_pem;
 };
 
 // An answer whose body is read as it arrives.
@@ -102,7 +108,7 @@ async::Task<std::expected<ClientResponse, ClientError>> fetch(std::string url, C
 async::Task<std::expected<ClientResponse, ClientError>> fetch(std::string url,
                                                               ClientOptions options = {});
 
-// Opens a WebSocket to "ws://host[:port]/path".
+// Opens a WebSocket to "ws://host[:port]/path" or "wss://host[:port]/path".
 async::Task<std::expected<WebSocket, ClientError>> websocket_connect(std::string url,
                                                                      Headers headers,
                                                                      ClientOptions options = {});

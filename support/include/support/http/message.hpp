@@ -147,6 +147,12 @@ struct SseEvent {
 // Runs a WebSocket session after the upgrade; the connection ends when it returns.
 using WebSocketSession = std::move_only_function<async::Task<void>(WebSocket)>;
 
+// Limits of an accepted WebSocket; an unset member keeps the framework's default.
+struct WebSocketOptions {
+    // Largest message (and so frame) read; a larger one fails the read and the connection.
+    std::optional<std::size_t> max_message_size;
+};
+
 class Response {
   public:
     enum class Kind : std::uint8_t { whole, stream, events, websocket };
@@ -168,7 +174,7 @@ class Response {
     static Response sse(async::Receiver<SseEvent> events,
                         std::chrono::milliseconds keep_alive = std::chrono::seconds(15));
     // Accepts a WebSocket upgrade; headers set on this response go out with the 101 answer.
-    static Response websocket(WebSocketSession session);
+    static Response websocket(WebSocketSession session, WebSocketOptions options = {});
 
     int status = 200;
     Headers headers;
@@ -182,6 +188,7 @@ class Response {
     async::Receiver<SseEvent>& events() { return events_; }
     [[nodiscard]] std::chrono::milliseconds keep_alive() const { return keep_alive_; }
     WebSocketSession& session() { return session_; }
+    [[nodiscard]] const WebSocketOptions& websocket_options() const { return websocket_options_; }
 
   private:
     Kind kind_ = Kind::whole;
@@ -189,6 +196,7 @@ class Response {
     async::Receiver<SseEvent> events_;
     std::chrono::milliseconds keep_alive_{0};
     WebSocketSession session_;
+    WebSocketOptions websocket_options_;
 };
 
 // The reason phrase of a status code ("Not Found"), empty when unknown.

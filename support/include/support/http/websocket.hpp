@@ -61,7 +61,7 @@ class WebSocket {
         return send(WsMessage{WsMessage::Kind::binary, std::move(bytes)});
     }
     async::Task<std::expected<void, WsError>> ping(std::string payload = {});
-    // Sends a close frame and waits for the peer's answer.
+    // Sends a close frame and waits for the peer's answer; code 1005 sends one without a code.
     async::Task<std::expected<void, WsError>> close(std::uint16_t code = 1000,
                                                     std::string reason = {});
 

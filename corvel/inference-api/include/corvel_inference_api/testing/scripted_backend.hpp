@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,13 +46,36 @@ struct Script {
     std::optional<std::string> exchange_id;       // published into the request context
     std::optional<generation::response::CapsuleMarker> capsule_marker;
 
+    // Realtime transcription: a session per call, transcribing every committed item as `text`
+    // (streamed as deltas of `chunk_bytes`, then completed). Refused for these models (404),
+    // and ended by the session itself after this many commits.
+    std::vector<std::string> realtime_refused_models;
+    std::optional<std::size_t> realtime_end_after_commits;
+
+    // System-One reads: one probability vector per question in id order (by default, for n
+    // candidates the weights 1..n normalised, so the last candidate leads), or a fixed answer.
+    std::optional<std::vector<std::vector<float>>> decision_probabilities;
+    std::optional<system_one::SystemOneResponse> decision_response;
+
     std::size_t embedding_dimensions = 4;
     support::Bytes speech = {'R', 'I', 'F', 'F'};
+};
+
+// What the scripted realtime sessions saw: one line per input ("audio 160", "commit", "clear",
+// "update <model>") and how sessions ended.
+struct RealtimeLog {
+    std::size_t opened = 0;
+    std::size_t running = 0;          // session threads not yet finished
+    std::size_t input_ended = 0;      // ended because every input sender was gone
+    std::size_t cancelled = 0;        // ended because the connection's context was cancelled
+    std::vector<std::string> models;  // the model of every session opened, probes included
+    std::vector<std::string> inputs;
 };
 
 class ScriptedBackend final : public backend::InferenceBackend {
   public:
     explicit ScriptedBackend(Script script = {});
+    ~ScriptedBackend() override;
 
     void set_script(Script script);
     [[nodiscard]] Script script() const;
@@ -75,6 +99,10 @@ class ScriptedBackend final : public backend::InferenceBackend {
         completions::CompletionRequest request, backend::InferenceRequestContext context) override;
     errors::Result<backend::CompletionStream> completion_stream(
         completions::CompletionRequest request, backend::InferenceRequestContext context) override;
+    errors::Result<system_one::SystemOneResponse> system_one(
+        system_one::SystemOneRequest request, backend::InferenceRequestContext context) override;
+    // Every System-One read received, in order.
+    [[nodiscard]] std::vector<system_one::SystemOneRequest> system_one_requests() const;
     errors::Result<embeddings::EmbeddingResponse> embeddings(
         embeddings::EmbeddingsRequest request, backend::InferenceRequestContext context) override;
     errors::Result<rerank::RerankResponse> rerank(
@@ -87,6 +115,17 @@ class ScriptedBackend final : public backend::InferenceBackend {
     errors::Result<audio::AudioTranscriptionResponse> audio_translation(
         audio::AudioTranscriptionRequest request,
         backend::InferenceRequestContext context) override;
+
+    errors::Result<std::shared_ptr<realtime::RealtimeTranscriptionSession>> realtime_transcription(
+        std::shared_ptr<const realtime::RealtimeTranscriptionConfig> config,
+        backend::InferenceRequestContext context) override;
+    [[nodiscard]] RealtimeLog realtime_log() const;
+    // Waits until no realtime session thread runs; false when `timeout` passed first.
+    bool wait_realtime_idle(std::chrono::milliseconds timeout) const;
+
+    // The realtime sessions' shared record and threads (kept apart from the backend, which may
+    // go before its sessions end).
+    struct Realtime;
 
     // The text split as the stream sends it.
     static std::vector<std::string> pieces(std::string_view text, std::size_t chunk_bytes);
@@ -102,6 +141,8 @@ class ScriptedBackend final : public backend::InferenceBackend {
     Script script_;
     std::vector<backend::GenerationRequest> requests_;
     std::size_t cancelled_ = 0;
+    std::vector<system_one::SystemOneRequest> system_one_requests_;
+    std::shared_ptr<Realtime> realtime_;
 };
 
 }  // namespace corvel_inference_api::testing
