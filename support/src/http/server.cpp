@@ -395,7 +395,8 @@ async::Task<void> run_websocket(std::shared_ptr<Connection> self, Response& resp
         }));
     impl->plain->set_option(
         detail::websocket::stream_base::timeout::suggested(beast::role_type::server));
-    if (auto limit = resp.websocket_options().max_message_size) impl->plain->read_message_max(*limit);
+    if (auto limit = resp.websocket_options().max_message_size)
+        impl->plain->read_message_max(*limit);
     auto* sched = self->sched.get();
     IoOp<error_code> io(
         sched, [&](auto h) { impl->plain->async_accept(upgrade, on_strand(sched, std::move(h))); },

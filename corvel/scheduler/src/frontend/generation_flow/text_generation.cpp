@@ -112,6 +112,8 @@ std::expected<services::TextGenerationCollector, InferenceError> make_collector(
 std::expected<DecodeOutcome, InferenceError> generate_local_tokens(
     const StageOpenAiBackend& backend, LocalTokensRequest request,
     services::TextGenerationCollector& collector) {
+    if (backend.local_decode_loop)
+        return backend.local_decode_loop->generate(backend, std::move(request), collector);
     if (!backend.scheduler)
         return std::unexpected(InferenceError::from_kind(
             502, InferenceErrorKind::ServiceUnavailable, "the backend has no scheduler worker"));
@@ -146,8 +148,14 @@ std::expected<DecodeOutcome, InferenceError> generate_local_tokens(
                                  request.ids.session_wire_id, request.ids.agent_session,
                                  request.ids.request_id});
     }
+    // Committed tokens go to the receipt ingress in batches (the lifecycle sees each one).
+    std::optional<generation_receipt::GenerationLifecycleConfig> receipt_commits;
+    if (backend.receipts)
+        receipt_commits.emplace(generation_receipt::GenerationLifecycleConfig{
+            backend.receipts->ingress, backend.receipts->delivery_failures});
+    // Declared after the configuration it points to, so that it is flushed first.
     std::optional<generation_commit_batcher::GenerationCommitBatcher> batcher;
-    batcher.emplace(backend.lifecycle ? &*backend.lifecycle : nullptr, request.ids.request_wire_id,
+    batcher.emplace(receipt_commits ? &*receipt_commits : nullptr, request.ids.request_wire_id,
                     request.ids.session_wire_id);
     bool was_cancelled = false;
 

@@ -41,6 +41,14 @@ void RuntimeState::add_session_tokens(const std::string& id, uint64_t count) {
     n = count > UINT64_MAX - n ? UINT64_MAX : n + count;
 }
 
+RuntimeResult<void> RuntimeState::trim_session(const std::string& id, uint64_t count) {
+    auto s = session(id);
+    if (!s) return std::unexpected(std::move(s.error()));
+    if (auto r = (*s)->trim_session(count); !r) return r;
+    token_counts_[id] = count;
+    return {};
+}
+
 RuntimeSessionStats RuntimeState::session_stats() const {
     RuntimeSessionStats s;
     s.open_sessions = sessions_.size();

@@ -61,10 +61,20 @@ struct LocalTokensRequest {
     bool native_mtp = false;
 };
 
-// Plain token-by-token decoding on the local runtime through the scheduler worker: prefill,
-// then one decode step per token until the collector stops, the token limit is reached or the
-// request is cancelled; the session is ended on every way out. Speculative settings are taken
-// but not used: this loop never speculates.
+// The decode loop of a locally loaded model (with its speculative decoding), installed on the
+// backend by whoever loads the model.
+class LocalDecodeLoop {
+  public:
+    virtual ~LocalDecodeLoop() = default;
+    virtual std::expected<services::DecodeOutcome, InferenceError> generate(
+        const StageOpenAiBackend& backend, LocalTokensRequest request,
+        services::TextGenerationCollector& collector) = 0;
+};
+
+// Runs the backend's installed decode loop. Without one: plain token-by-token decoding on the
+// local runtime through the scheduler worker (prefill, then one decode step per token until
+// the collector stops, the token limit is reached or the request is cancelled; the session is
+// ended on every way out); that fallback never speculates.
 std::expected<services::DecodeOutcome, InferenceError> generate_local_tokens(
     const StageOpenAiBackend& backend, LocalTokensRequest request,
     services::TextGenerationCollector& collector);

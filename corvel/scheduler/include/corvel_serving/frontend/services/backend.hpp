@@ -35,6 +35,10 @@
 #include <string>
 #include <string_view>
 
+namespace corvel_serving::frontend::generation_flow::text_generation {
+class LocalDecodeLoop;
+}
+
 namespace corvel_serving::frontend::services {
 
 using corvel_inference_api::backend::CancellationToken;
@@ -294,6 +298,8 @@ struct StageOpenAiBackend {
     std::optional<generation_receipt::GenerationLifecycleConfig> lifecycle;
     Telemetry telemetry;
     std::shared_ptr<EmbeddedStageZeroEngine> stage_zero_engine;
+    // The local decode loop of this model; without one, local generations decode plainly.
+    std::shared_ptr<generation_flow::text_generation::LocalDecodeLoop> local_decode_loop;
     support::async::Handle async;
     std::optional<generation::LiveRequestDefaults> live_defaults;
     corvel_inference_api::thinking::ThinkingControls thinking;

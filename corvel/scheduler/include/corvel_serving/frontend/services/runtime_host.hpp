@@ -132,6 +132,8 @@ class RuntimeState {
     bool has_session(std::string_view id) const { return sessions_.contains(id); }
     std::optional<uint64_t> session_token_count(std::string_view id) const;
     void add_session_tokens(const std::string& id, uint64_t count);
+    // Drops the session's KV cells past `count` and sets its token count to it.
+    RuntimeResult<void> trim_session(const std::string& id, uint64_t count);
     RuntimeSessionStats session_stats() const;
     // Ends the session (its KV state is released); an unknown id is not an error.
     RuntimeResult<SessionDropStats> end_session_timed(const std::string& id);
