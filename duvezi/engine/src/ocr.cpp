@@ -24,6 +24,9 @@
 #if ZZ_OCR_LITE
 #include "zizir/vessil/lite.hpp"
 #endif
+#if ZZ_OCR_GPU
+#include "zizir/gpu/runtime.h"
+#endif
 
 namespace zizir {
 
@@ -93,10 +96,30 @@ void MarkVulkanRuntimeAttempted() {
     g_vulkan_runtime_attempted = true;
 }
 BackendInfo QueryVulkanBackendInfo() {
-    // The GPU runtime is not part of this build: starting it fixes the selection and
-    // reports no instance.
+#if ZZ_OCR_GPU
+    // The engine owns the device choice; the runtime reads it at its one bring-up.
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        VulkanDeviceChoice choice;
+        choice.driver_requested = [] { return MetalDriverRequested(); };
+        choice.requested_index = [] { return RequestedVulkanDeviceIndex(); };
+        choice.mark_attempted = [] { MarkVulkanRuntimeAttempted(); };
+        SetVulkanDeviceChoice(choice);
+    });
+    const VulkanRuntimeState state = QueryVulkanRuntime();
+    MarkVulkanRuntimeAttempted();
+    BackendInfo info;
+    info.available = state.available;
+    info.ready = state.ready;
+    info.ready_again = state.ready;
+    info.device_name = state.device_name;
+    info.generation = state.generation;
+    return info;
+#else
+    // No GPU runtime in this build: starting it fixes the selection and reports no instance.
     MarkVulkanRuntimeAttempted();
     return BackendInfo{};
+#endif
 }
 std::int32_t VulkanValidationErrorCount() {
     return MetalErrorCount();
@@ -380,6 +403,10 @@ OCR::OCR(const std::string& det_model, const std::string& rec_model, const std::
         build(Backend::cpu);
         impl_->note = reason;
     } else {
+        // On this platform the in-process Vulkan subset is the one way to the device, so the
+        // Vulkan back ends ask for it too (before the first bring-up fixes the choice).
+        if (options.backend == Backend::gpu_only || options.backend == Backend::hybrid)
+            detail::RequestMetalDriver();
         build(options.backend);
         if (options.backend == Backend::gpu_only) {
             const BackendInfo info = detail::QueryVulkanBackendInfo();
@@ -729,8 +756,9 @@ std::vector<Box> OCR::Impl::DetectText(const Image& image, bool profile) {
     // them; the names they replace are bound to placeholders the executor does not read.
     detail::StemChain chain;
     const auto& c = chain.convs;
-    if (std::getenv("ZUZAR_DISABLE_CPU_DET_STEM") == nullptr && H >= 16 && W >= 32
-        && det->DetectorStemChain(chain) && !chain.output.empty()
+    // A GPU-only engine computes the stem on the device with the rest of the graph.
+    if (options.backend != Backend::gpu_only && std::getenv("ZUZAR_DISABLE_CPU_DET_STEM") == nullptr
+        && H >= 16 && W >= 32 && det->DetectorStemChain(chain) && !chain.output.empty()
         && std::all_of(std::begin(c), std::end(c),
                        [](const detail::StemConv& s) { return s.weights && s.bias; })
         && c[0].kernel == 3 && c[0].stride == 2 && c[0].pad == 1 && c[1].kernel == 2
@@ -879,16 +907,11 @@ std::vector<Result> OCR::Run(const Image& image, bool use_det, bool use_rec, boo
     RunGuard guard(s.engine_mutex, s.options.backend != Backend::cpu);
     if (!image.Valid()) Fail("invalid RGB image");
     if (s.det->outputs().empty()) Fail("detector has no output");
-    if (s.options.backend == Backend::gpu_only && !partial) {
-        // The GPU graph is not part of this build; engines on gpu_only are refused at
-        // construction, so this only guards against a state built elsewhere.
-        FailGpuOnly("detector graph");
-    }
     if (s.options.backend == Backend::hybrid && !partial && s.hybrid_gpu_graph && !c) {
         std::lock_guard<std::mutex> lock(s.gpu_state_mutex);
         if (s.gpu_graph_state != -1) {
             std::fprintf(stderr, "zuzar: Vulkan graph unavailable (%s); falling back to CPU\n",
-                         "the GPU runtime is not part of this build");
+                         "the device page flow is not part of this build");
             s.gpu_graph_state = -1;
         }
     }

@@ -547,7 +547,7 @@ bool Race(int repetitions, Cpu cpu, Gpu gpu, Same same, double* gpu_ms, double* 
     const double g = gpu_sum / repetitions, c = cpu_sum / repetitions;
     if (gpu_ms != nullptr) *gpu_ms = g;
     if (cpu_ms != nullptr) *cpu_ms = c;
-    return g <= c;
+    return g <= c || GpuAdmissionIgnoresSpeed();
 }
 
 bool GemmAdmission(int rows, int depth, int columns, double* gpu_ms, double* cpu_ms, bool constant,

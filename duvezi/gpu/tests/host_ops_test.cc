@@ -1,5 +1,6 @@
 // Host-pointer operators (matrix products, CTC top-1, pointwise convolutions) and their
 // admission tests.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -444,6 +445,162 @@ TEST_F(HostOpsTest, AdmissionContextIsStableForOneRuntime) {
     std::vector<float> a{1}, out(1);
     ASSERT_TRUE(VulkanGemm(out.data(), a.data(), a.data(), nullptr, 1, 1, 1, false));
     EXPECT_EQ(VulkanHybridAdmissionContext(), first);
+}
+
+// The convolutions that run as arena sequences, against the CPU kernels they replace.
+TEST_F(HostOpsTest, ArenaConvolutionsMatchTheCpuKernels) {
+    // 2-D convolution, 3x3 stride 2, batch 2, each activation.
+    const int n = 2, cin = 5, cout = 7, h = 13, w = 17, oh = 7, ow = 9;
+    const auto x = Random(static_cast<std::size_t>(n) * cin * h * w, 31);
+    const auto wt = Random(static_cast<std::size_t>(cout) * cin * 9, 32, -0.3f, 0.3f);
+    const auto b = Random(cout, 33);
+    std::vector<float> plain(static_cast<std::size_t>(n) * cout * oh * ow);
+    kernels::Conv2dBatch(plain.data(), x.data(), wt.data(), b.data(), n, cin, cout, h, w, oh, ow, 3,
+                         3, 2, 2, 1, 1, false);
+    for (int act = 0; act < 5; ++act) {
+        std::vector<float> want = plain, got(plain.size(), -99.0f);
+        for (auto& v : want) {
+            if (act == 1) v = std::max(v, 0.0f);
+            if (act == 2) v = v / (1.0f + std::exp(-v));
+            if (act == 3) v = 1.0f / (1.0f + std::exp(-v));
+            if (act == 4) v = v * std::clamp(v / 6.0f + 0.5f, 0.0f, 1.0f);
+        }
+        ASSERT_TRUE(VulkanConv2dBatch(got.data(), x.data(), wt.data(), b.data(), n, cin, cout, h, w,
+                                      oh, ow, 3, 3, 2, 2, 1, 1, act % 2 == 0, act == 1, act == 2,
+                                      act == 3, act == 4))
+            << act;
+        EXPECT_TRUE(Near(got, want, 1e-4f, 1e-4f)) << "activation " << act;
+    }
+    std::vector<float> untouched(plain.size(), -99.0f);
+    EXPECT_FALSE(VulkanConv2dBatch(untouched.data(), x.data(), wt.data(), b.data(), n, cin, cout, h,
+                                   w, oh, ow, 3, 3, 2, 1, 1, 1, false, false, false, false, false))
+        << "unequal strides";
+    EXPECT_FALSE(VulkanConv2dBatch(untouched.data(), x.data(), wt.data(), b.data(), n, cin, cout, h,
+                                   w, oh, ow, 3, 3, 2, 2, 1, 1, false, true, true, false, false))
+        << "two activations";
+    EXPECT_EQ(untouched, std::vector<float>(plain.size(), -99.0f));
+
+    // Transposed 2x2, plain and with a residual.
+    const auto tx = Random(static_cast<std::size_t>(n) * cin * 6 * 5, 34);
+    const auto tw = Random(static_cast<std::size_t>(cin) * cout * 4, 35);
+    const auto tr = Random(static_cast<std::size_t>(n) * cout * 12 * 10, 36);
+    std::vector<float> tplain(tr.size()), tgot(tr.size()), tadd(tr.size());
+    kernels::ConvTranspose2x2Batch(tplain.data(), tx.data(), tw.data(), b.data(), n, cin, cout, 6,
+                                   5, 0);
+    ASSERT_TRUE(VulkanConvTranspose2x2Batch(tgot.data(), tx.data(), tw.data(), b.data(), n, cin,
+                                            cout, 6, 5, true));
+    EXPECT_TRUE(Near(tgot, tplain, 1e-5f, 1e-5f));
+    ASSERT_TRUE(VulkanConvTranspose2x2AddBatch(tadd.data(), tx.data(), tw.data(), b.data(),
+                                               tr.data(), n, cin, cout, 6, 5, true));
+    for (std::size_t i = 0; i < tplain.size(); ++i)
+        tplain[i] += tr[i];
+    EXPECT_TRUE(Near(tadd, tplain, 1e-5f, 1e-5f));
+
+    // Depthwise then pointwise, with and without GELU.
+    const auto dx = Random(static_cast<std::size_t>(n) * cin * h * w, 37);
+    const auto dw = Random(static_cast<std::size_t>(cin) * 9, 38);
+    const auto db = Random(cin, 39);
+    const auto pw = Random(static_cast<std::size_t>(cin) * cout, 40);
+    std::vector<float> mid(static_cast<std::size_t>(n) * cin * h * w),
+        dwant(static_cast<std::size_t>(n) * cout * h * w), dgot(dwant.size());
+    kernels::DepthwiseConvBatch(mid.data(), dx.data(), dw.data(), db.data(), n, cin, h, w, h, w, 3,
+                                3, 1, 1, 1, 1);
+    kernels::PointwiseConvBatch(dwant.data(), mid.data(), pw.data(), b.data(), n, cout, cin,
+                                static_cast<std::uint64_t>(h) * w);
+    ASSERT_TRUE(VulkanDepthwisePointwiseConvBatch(dgot.data(), dx.data(), dw.data(), db.data(),
+                                                  pw.data(), b.data(), n, cin, cout, h, w, h, w, 3,
+                                                  3, 1, 1, 1, 1, true, false));
+    EXPECT_TRUE(Near(dgot, dwant, 1e-4f, 1e-4f));
+    ASSERT_TRUE(VulkanDepthwisePointwiseConvBatch(dgot.data(), dx.data(), dw.data(), db.data(),
+                                                  pw.data(), b.data(), n, cin, cout, h, w, h, w, 3,
+                                                  3, 1, 1, 1, 1, true, true));
+    for (auto& v : dwant)
+        v = 0.5f * v * (1.0f + std::erf(v * 0.70710677f));
+    EXPECT_TRUE(Near(dgot, dwant, 1e-4f, 1e-4f));
+}
+
+// Two and three sources, the first max-pooled or not, batch 1 and 2: the same as the CPU's
+// convolution over the concatenation (and its same-size pooling).
+TEST_F(HostOpsTest, ConcatenatedSourceConvolutionsMatchTheCpu) {
+    for (int batch : {1, 2})
+        for (int count : {2, 3})
+            for (bool pool : {false, true}) {
+                const int h = 11, w = 14, cout = 6;
+                const int channels[3] = {3, 2, 4};
+                std::vector<std::vector<float>> src;
+                std::vector<const float*> ptrs;
+                int cin = 0;
+                for (int s = 0; s < count; ++s) {
+                    src.push_back(
+                        Random(static_cast<std::size_t>(batch) * channels[s] * h * w, 50 + s));
+                    ptrs.push_back(src.back().data());
+                    cin += channels[s];
+                }
+                const auto wt = Random(static_cast<std::size_t>(cout) * cin * 9, 60, -0.3f, 0.3f);
+                const auto b = Random(cout, 61);
+                std::vector<float> got(static_cast<std::size_t>(batch) * cout * h * w);
+                ASSERT_TRUE(VulkanConcatConvBatch(got.data(), ptrs.data(), channels, count,
+                                                  wt.data(), b.data(), batch, cout, h, w, h, w, 3,
+                                                  3, 1, 1, 1, 1, true, pool, false));
+                const std::size_t plane = static_cast<std::size_t>(h) * w;
+                for (int item = 0; item < batch; ++item) {
+                    std::vector<std::vector<float>> one;
+                    std::vector<const float*> p;
+                    for (int s = 0; s < count; ++s) {
+                        const float* at = src[s].data() + item * channels[s] * plane;
+                        one.emplace_back(at, at + channels[s] * plane);
+                        if (s == 0 && pool) {
+                            std::vector<float> pooled(one[0].size());
+                            kernels::MaxPool2x2Same(pooled.data(), one[0].data(),
+                                                    static_cast<std::uint64_t>(channels[0]), h, w);
+                            one[0] = pooled;
+                        }
+                    }
+                    for (auto& v : one)
+                        p.push_back(v.data());
+                    std::vector<float> want(static_cast<std::size_t>(cout) * plane);
+                    kernels::ConcatChannelConv2d(want.data(), p.data(), channels, count, wt.data(),
+                                                 b.data(), cout, h, w, h, w, 3, 3, 1, 1, 1, 1,
+                                                 true);
+                    const std::vector<float> part(got.begin() + item * cout * plane,
+                                                  got.begin() + (item + 1) * cout * plane);
+                    EXPECT_TRUE(Near(part, want, 1e-4f, 1e-4f))
+                        << "batch " << batch << " sources " << count << " pool " << pool;
+                }
+            }
+    const int channels[2] = {3, 0};
+    std::vector<float> a(9), out(9, -1.0f), wt(27), b(1);
+    const float* ptrs[2] = {a.data(), a.data()};
+    EXPECT_FALSE(VulkanConcatConvBatch(out.data(), ptrs, channels, 2, wt.data(), b.data(), 1, 1, 3,
+                                       3, 3, 3, 3, 3, 1, 1, 1, 1, false, false, false))
+        << "a source without channels";
+}
+
+// Each new admission test races its CPU kernel: the verdict is the comparison of the means.
+TEST_F(HostOpsTest, ConvolutionAdmissionsCompareTheirMeans) {
+    double g = -1, c = -1;
+    const bool conv = VulkanConv2dBatchNoSlowerThanCpu(1, 8, 8, 32, 32, 32, 32, 3, 3, 1, 1, 1, 1,
+                                                       &g, &c, true, true, false, false, false);
+    EXPECT_GT(g, 0.0);
+    EXPECT_EQ(conv, g <= c);
+    const int channels[2] = {4, 4};
+    g = c = -1;
+    const bool concat = VulkanConcatConvBatchNoSlowerThanCpu(channels, 2, 8, 16, 16, 16, 16, 3, 3,
+                                                             1, 1, 1, 1, &g, &c, true, true);
+    EXPECT_GT(g, 0.0);
+    EXPECT_EQ(concat, g <= c);
+    g = c = -1;
+    const bool dwpw = VulkanDepthwisePointwiseConvBatchNoSlowerThanCpu(
+        1, 8, 16, 16, 16, 16, 16, 3, 3, 1, 1, 1, 1, &g, &c, true, true);
+    EXPECT_GT(g, 0.0);
+    EXPECT_EQ(dwpw, g <= c);
+    g = c = -1;
+    const bool ct = VulkanConvTranspose2x2AddBatchNoSlowerThanCpu(1, 8, 4, 16, 16, &g, &c, true);
+    EXPECT_GT(g, 0.0);
+    EXPECT_EQ(ct, g <= c);
+    g = c = -1;
+    EXPECT_FALSE(VulkanConvTranspose2x2BatchNoSlowerThanCpu(0, 8, 4, 16, 16, &g, &c, true));
+    EXPECT_EQ(g, -1.0) << "a refused shape leaves the means alone";
 }
 
 }  // namespace

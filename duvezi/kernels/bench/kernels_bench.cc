@@ -331,6 +331,23 @@ void BM_ConvTransposeChain(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvTransposeChain)->Apply(Threads);
 
+// The depthwise 3x3 and expand-GELU-project block of a recogniser stage; the row-tiled AVX-512
+// form runs with "ZUZAR_ENABLE_AVX512_DW_EXPAND_GELU" set, the whole-image form without.
+void BM_DepthwiseExpandGelu(benchmark::State& state) {
+    ThreadScope scope(state);
+    const int C = 64, hidden = 256, H = 12, W = 80;
+    auto in = Random(C * H * W, 44), wd = Random(C * 9, 45), bd = Random(C, 46);
+    auto we = Random(hidden * C, 47), wp = Random(C * hidden, 48);
+    std::vector<float> out(C * H * W);
+    for (auto _ : state) {
+        k::DepthwiseExpandGeluProjectAdd(out.data(), in.data(), wd.data(), bd.data(), we.data(),
+                                         nullptr, wp.data(), nullptr, 1, C, hidden, H, W, 3, 3, 1,
+                                         1, 1, 1);
+    }
+    Report(state, 2.0 * H * W * (C * 9.0 + 2.0 * C * hidden), 0);
+}
+BENCHMARK(BM_DepthwiseExpandGelu)->Apply(Threads);
+
 // The thread cap (1, or the pool's) by the fused kernel (1) or the layers apart (0).
 void ThreadsFusedOrApart(benchmark::internal::Benchmark* b) {
     b->ArgNames({"cap", "fused"})->Args({1, 1})->Args({1, 0})->Args({0, 1})->Args({0, 0});

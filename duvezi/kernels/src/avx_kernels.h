@@ -98,6 +98,12 @@ void Avx2GemmPacked32(float* C, const float* A, const float* Bp, const float* bi
                       int K, int* labels, float* maxes, float* sums);
 void Avx512GemmPacked32(float* C, const float* A, const float* Bp, const float* bias, int M, int N,
                         int K, int* labels, float* maxes, float* sums);
+// A dense M x Nc tile C = A * B + bias (AVX-512 only) where B is a window of Nc columns of a
+// wider matrix whose rows are ldb floats apart: C[m * Nc + n] = bias[n] (0 without) + the
+// ascending fused chain of A[m * K + k] * B[k * ldb + n]. Writes nothing when a pointer is null,
+// M, Nc or K is below 1, or ldb < Nc.
+void Avx512GemmPanelLdb(float* C, const float* A, const float* B, const float* bias, int M, int Nc,
+                        int K, int ldb);
 
 }  // namespace zizir::detail::kernels
 
@@ -122,6 +128,10 @@ namespace zizir::detail::kernels {
 ZZ_DW_KERNELS(Avx2)
 ZZ_DW_KERNELS(Avx512)
 #undef ZZ_DW_KERNELS
+// Whether the AVX-512 stride-1 depthwise kernel ends the interior columns of an interior row
+// with one masked block (the same values as column by column): on unless
+// "ZUZAR_DISABLE_AVX512_MASK_TAIL" is set, read once per process.
+bool Avx512MaskTailEnabled();
 
 }  // namespace zizir::detail::kernels
 
@@ -185,6 +195,14 @@ ZZ_DIRECT_CONV_KERNELS(Avx512)
 ZZ_TRANSPOSE_KERNELS(Avx2)
 ZZ_TRANSPOSE_KERNELS(Avx512)
 #undef ZZ_TRANSPOSE_KERNELS
+// Both layers of a 16 -> 16 -> 1 chain of 2x2 stride-2 transposed convolutions (weights w1
+// [16][16][2][2], w2 [16][1][2][2], biases or null) of one 16 x H x W image into 1 x 4H x 4W:
+// ReLU after the first, the sigmoid (polynomial exponential, refined reciprocal) after the
+// second; each input pixel's 64 intermediate values stay in registers. Rows spread over the
+// pool from 3907 input pixels on (AVX-512 only).
+void Avx512ConvTranspose2x2Chain16x16x1(float* out, const float* in, const float* w1,
+                                        const float* b1, const float* w2, const float* b2, int H,
+                                        int W);
 
 }  // namespace zizir::detail::kernels
 
@@ -304,5 +322,23 @@ namespace zizir::detail::kernels {
 ZZ_DWPW_KERNELS(Avx2)
 ZZ_DWPW_KERNELS(Avx512)
 #undef ZZ_DWPW_KERNELS
+
+}  // namespace zizir::detail::kernels
+
+namespace zizir::detail::kernels {
+
+// The expand-GELU-project-add block (out = in + b2 + W2 * GELU(W1 * in + b1), the error-function
+// GELU) for the pixels [begin, end) of every one of C planes of `pixels` floats (AVX-512 only).
+// Writes nothing else; an invalid range writes nothing. out may be in.
+void Avx512ExpandGeluProjectAdd(float* out, const float* in, const float* W1, const float* b1,
+                                const float* W2, const float* b2, int C, int hidden,
+                                unsigned long pixels, unsigned long begin, unsigned long end);
+// Output rows [row_begin, row_end) (negative or too large end: H; negative begin: 0) of one
+// image of d + b2 + W2 * GELU(W1 * d + b1), d the 3x3 stride-1 pad-1 depthwise convolution of
+// in (weights Wd [C][3][3], bias bd or null). One row of d is held per thread at a time.
+void Avx512DepthwiseExpandGeluProjectAdd3x3S1(float* out, const float* in, const float* Wd,
+                                              const float* bd, const float* W1, const float* b1,
+                                              const float* W2, const float* b2, int C, int hidden,
+                                              int H, int W, int row_begin, int row_end);
 
 }  // namespace zizir::detail::kernels

@@ -161,6 +161,11 @@ void ConvTranspose2x2Chain(float* out, const float* in, const float* W1, const f
                            int W) {
     if (Cin < 1 || Cmid < 1 || Cout < 1 || H < 1 || W < 1 || !out || !in || !W1 || !W2) return;
     const std::int64_t hw = static_cast<std::int64_t>(H) * W;
+    static const bool avx_chain = !EnvSet("ZUZAR_DISABLE_AVX512_CT_CHAIN");
+    if (avx_chain && Cin == 16 && Cmid == 16 && Cout == 1 && HasAvx512() && H <= 0x1fffffff / W) {
+        Avx512ConvTranspose2x2Chain16x16x1(out, in, W1, B1, W2, B2, H, W);
+        return;
+    }
     static const bool vector_off = EnvSet("ZUZAR_DISABLE_VECTOR_TRANSPOSE2X2");
     if (ChosenVectorKernels() != nullptr && !vector_off && 2LL * H <= 0x3fffffff
         && 2LL * W <= 0x3fffffff) {
@@ -224,8 +229,6 @@ void ConvTranspose2x2Chain(float* out, const float* in, const float* W1, const f
             }
         }
     };
-    static const bool avx_chain = !EnvSet("ZUZAR_DISABLE_AVX512_CT_CHAIN");
-    (void)avx_chain;  // selects the AVX-512 chain kernel once that kernel set is linked in
     const std::int64_t work =
         static_cast<std::int64_t>(Cmid) * W * (16LL * Cout * H + 4LL * Cin * H);
     if (H >= 2 && work >= 1000000) {

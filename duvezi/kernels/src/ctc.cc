@@ -437,8 +437,15 @@ void SequenceWorker(std::int32_t* labels, float* probs, const FusedShape& s, int
                 const int width = std::min(256, vocab - c0);
                 for (int t0 = 0; t0 < steps; t0 += s.tile_rows) {
                     const int m = std::min(s.tile_rows, steps - t0);
-                    PortableScores(tile.data(), width, s.a + (row0 + t0) * s.depth, m, s.w, vocab,
-                                   s.bias, s.depth, c0, width);
+                    const float* rows = s.a + (row0 + t0) * s.depth;
+                    if (HasAvx512()) {
+                        Avx512GemmPanelLdb(tile.data(), rows, s.w + c0,
+                                           s.bias != nullptr ? s.bias + c0 : nullptr, m, width,
+                                           s.depth, vocab);
+                    } else {
+                        PortableScores(tile.data(), width, rows, m, s.w, vocab, s.bias, s.depth, c0,
+                                       width);
+                    }
                     for (int r = 0; r < m; ++r) {
                         std::memcpy(score.data() + static_cast<std::size_t>(t0 + r) * vocab + c0,
                                     tile.data() + static_cast<std::size_t>(r) * width,

@@ -292,8 +292,26 @@ void DepthwiseExpandGeluProjectAdd(float* out, const float* in, const float* dwW
     }
     static const bool tiled =
         EnvPair("ZUZAR_ENABLE_AVX512_DW_EXPAND_GELU", "ZUZAR_DISABLE_AVX512_DW_EXPAND_GELU");
-    (void)tiled;  // selects the tiled AVX-512 kernel once that kernel set is linked in
     const std::uint64_t image = static_cast<std::uint64_t>(C) * H * W;
+    if (tiled && out != in && kH == 3 && kW == 3 && strideH == 1 && strideW == 1 && padTop == 1
+        && padLeft == 1 && HasAvx512()) {
+        // Row by row: one row of the depthwise result per thread instead of a whole image.
+        for (int n = 0; n < N; ++n) {
+            float* out_n = out + n * image;
+            const float* in_n = in + n * image;
+            auto rows = [&](int begin, int end) {
+                Avx512DepthwiseExpandGeluProjectAdd3x3S1(out_n, in_n, dwWeight, dwBias,
+                                                         expandWeight, expandBias, projectWeight,
+                                                         projectBias, C, hidden, H, W, begin, end);
+            };
+            if (H >= 32) {
+                ParallelFor(H, rows);
+            } else {
+                rows(0, H);
+            }
+        }
+        return;
+    }
     thread_local std::vector<float> intermediate;
     if (intermediate.size() < image) intermediate.resize(image);
     for (int n = 0; n < N; ++n) {

@@ -32,10 +32,60 @@ inline float DwPixel(const float* x, const float* w, float b, int H, int W, int 
 }
 
 // Stride 1 in both directions, any kernel size and padding, channels [c0, c1).
+// Loop forms of the 16-lane kernel; every form gives the same values (the same chain per pixel).
+struct DwStride1Forms {
+    // An output row whose taps all lie inside the input rows ends its interior columns with one
+    // masked block instead of the half block and single columns.
+    bool mask_tail = false;
+    // A 5x5 kernel runs a row loop with the kernel width fixed at compile time...
+    bool unroll5 = false;
+    // ...taking 32 columns per step while 32 remain, then 16.
+    bool x32 = false;
+};
+
+// The vector blocks [ox, x_end) of one output row, kernel rows [i0, i1) inside the image, with
+// a kernel of width K fixed at compile time (K = 0: the width KW given at run time); blocks of
+// two vectors first when x32. Returns the next column.
+template <class L, int K>
+int DwRowBlocks(float* orow, const float* x, const float* w, typename L::V vb, int W, int KW,
+                int ox, int x_end, int iy0, int i0, int i1, int PL, bool x32) {
+    constexpr int kW = L::kWidth;
+    const int k = K > 0 ? K : KW;
+    if (x32) {
+        for (; ox + 2 * kW <= x_end; ox += 2 * kW) {
+            auto a0 = vb, a1 = vb;
+            for (int i = i0; i < i1; ++i) {
+                const float* xr = x + static_cast<long>(iy0 + i) * W + (ox - PL);
+                const float* wr = w + i * k;
+                for (int j = 0; j < k; ++j) {
+                    const auto wv = L::Set(wr[j]);
+                    a0 = L::Fma(wv, L::Load(xr + j), a0);
+                    a1 = L::Fma(wv, L::Load(xr + j + kW), a1);
+                }
+            }
+            L::Store(orow + ox, a0);
+            L::Store(orow + ox + kW, a1);
+        }
+    }
+    for (; ox + kW <= x_end; ox += kW) {
+        auto acc = vb;
+        for (int i = i0; i < i1; ++i) {
+            const float* xr = x + static_cast<long>(iy0 + i) * W + (ox - PL);
+            const float* wr = w + i * k;
+            for (int j = 0; j < k; ++j)
+                acc = L::Fma(L::Set(wr[j]), L::Load(xr + j), acc);
+        }
+        L::Store(orow + ox, acc);
+    }
+    return ox;
+}
+
 template <class L>
 void DepthwiseStride1Body(float* out, const float* in, const float* weights, const float* bias,
                           int c0, int c1, int H, int W, int OH, int OW, int KH, int KW, int PT,
-                          int PL) {
+                          int PL, DwStride1Forms forms = {}) {
+    const bool mask_tail = forms.mask_tail;
+    const bool fixed5 = forms.unroll5 && KH == 5 && KW == 5;
     if (c0 >= c1 || OH <= 0) return;
     constexpr int kW = L::kWidth;
     const long in_plane = static_cast<long>(H) * W;
@@ -63,15 +113,25 @@ void DepthwiseStride1Body(float* out, const float* in, const float* weights, con
             if (ox < left) ox = left;
             const int i0 = iy0 < 0 ? -iy0 : 0;
             const int i1 = H - iy0 < KH ? H - iy0 : KH;
-            for (; ox + kW <= x_end; ox += kW) {
-                auto acc = vb;
-                for (int i = i0; i < i1; ++i) {
-                    const float* xr = x + static_cast<long>(iy0 + i) * W + (ox - PL);
-                    const float* wr = w + i * KW;
-                    for (int j = 0; j < KW; ++j)
-                        acc = L::Fma(L::Set(wr[j]), L::Load(xr + j), acc);
+            if (fixed5) {
+                ox =
+                    DwRowBlocks<L, 5>(orow, x, w, vb, W, KW, ox, x_end, iy0, i0, i1, PL, forms.x32);
+            } else {
+                ox = DwRowBlocks<L, 0>(orow, x, w, vb, W, KW, ox, x_end, iy0, i0, i1, PL, false);
+            }
+            if constexpr (kW == 16) {
+                if (mask_tail && i0 == 0 && i1 == KH && ox < x_end) {
+                    const __mmask16 m = static_cast<__mmask16>((1u << (x_end - ox)) - 1u);
+                    auto acc = vb;
+                    for (int i = 0; i < KH; ++i) {
+                        const float* xr = x + static_cast<long>(iy0 + i) * W + (ox - PL);
+                        const float* wr = w + i * KW;
+                        for (int j = 0; j < KW; ++j)
+                            acc = L::Fma(L::Set(wr[j]), _mm512_maskz_loadu_ps(m, xr + j), acc);
+                    }
+                    L::StoreFirst(orow + ox, acc, x_end - ox);
+                    ox = x_end;
                 }
-                L::Store(orow + ox, acc);
             }
             if constexpr (kW > 8) {
                 // A last half-width block before the scalar columns (the same chain).

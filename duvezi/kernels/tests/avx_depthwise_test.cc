@@ -2,11 +2,13 @@
 // the image in row-major kernel order, one fused multiply-add each), bit for bit.
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "avx_kernels.h"
 #include "isa_tables_test_support.h"
 #include "reference.h"
 
@@ -44,9 +46,18 @@ TEST_P(AvxDepthwise, Stride1MatchesTheTapChain) {
     // SAME padding on wide and narrow planes, no padding, a padding wider than the output, and
     // the 9x9 kernel on a 9-wide input where no vector block fits.
     const Case cases[] = {
-        {3, 10, 37, 3, 1, 1, 10, 37}, {2, 9, 9, 9, 4, 4, 9, 9},     {5, 7, 40, 5, 2, 2, 7, 40},
-        {4, 12, 50, 7, 3, 3, 12, 50}, {2, 6, 30, 3, 0, 0, 4, 28},   {1, 5, 3, 3, 1, 4, 5, 3},
-        {6, 3, 65, 5, 0, 2, 1, 65},   {2, 20, 17, 9, 4, 4, 20, 17}, {1, 1, 1, 3, 1, 1, 1, 1},
+        {3, 10, 37, 3, 1, 1, 10, 37},
+        {2, 9, 9, 9, 4, 4, 9, 9},
+        {5, 7, 40, 5, 2, 2, 7, 40},
+        {4, 12, 50, 7, 3, 3, 12, 50},
+        {2, 6, 30, 3, 0, 0, 4, 28},
+        {1, 5, 3, 3, 1, 4, 5, 3},
+        {6, 3, 65, 5, 0, 2, 1, 65},
+        {2, 20, 17, 9, 4, 4, 20, 17},
+        {1, 1, 1, 3, 1, 1, 1, 1},
+        // Interior columns ending 1 and 15 past the last whole 16-lane block (the masked tail).
+        {1, 4, 19, 3, 1, 1, 4, 19},
+        {2, 5, 33, 3, 1, 1, 5, 33},
     };
     for (const Case& c : cases) {
         const auto in = RandomVector(static_cast<std::size_t>(c.C) * c.H * c.W, 1);
@@ -66,6 +77,11 @@ TEST_P(AvxDepthwise, Stride1MatchesTheTapChain) {
                 ASSERT_EQ(out[i], -9.0f) << what;
         }
     }
+}
+
+TEST(AvxDepthwiseSwitches, MaskTailFollowsItsVariable) {
+    // Set with any value, the empty one included, the masked tail is off for the process.
+    EXPECT_EQ(Avx512MaskTailEnabled(), std::getenv("ZUZAR_DISABLE_AVX512_MASK_TAIL") == nullptr);
 }
 
 TEST_P(AvxDepthwise, Stride2x1MatchesTheTapChain) {

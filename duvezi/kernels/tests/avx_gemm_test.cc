@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "avx_kernels.h"
 #include "isa_tables_test_support.h"
 #include "reference.h"
 
@@ -200,6 +201,50 @@ TEST_P(AvxGemm, PackedSliceLabelsAreRelativeAndEmptyCallsWriteNothing) {
 }
 
 ZZ_PER_ISA_TABLE(AvxGemm);
+
+// The column-window tile of the vocabulary-blocked CTC read-out: eight-row tiles and single
+// rows, 16-column blocks and single columns, all the same ascending fused chain, and nothing
+// written outside the M x Nc tile or for a refused call.
+TEST(Avx512GemmPanelLdb, WindowOfAWiderMatrixIsTheFusedChain) {
+    if (!testing::HostRunsAvx512()) GTEST_SKIP() << "AVX-512 not available here";
+    struct Case {
+        int M, Nc, K, ldb, first;
+        bool bias;
+    };
+    const Case cases[] = {{12, 20, 9, 37, 5, true},        {1, 1, 1, 1, 0, true},
+                          {8, 16, 64, 16, 0, false},       {9, 33, 70, 100, 40, true},
+                          {17, 256, 65, 3000, 2700, true}, {3, 15, 2, 15, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "M " << c.M << " Nc " << c.Nc << " K " << c.K << " ldb " << c.ldb);
+        const auto A = RandomVector(static_cast<std::size_t>(c.M) * c.K, 61);
+        const auto Bwide = RandomVector(static_cast<std::size_t>(c.K) * c.ldb, 62);
+        const auto bias = RandomVector(c.ldb, 63);
+        const float* b = c.bias ? bias.data() + c.first : nullptr;
+        std::vector<float> C(static_cast<std::size_t>(c.M) * c.Nc + 3, -9.0f);
+        Avx512GemmPanelLdb(C.data(), A.data(), Bwide.data() + c.first, b, c.M, c.Nc, c.K, c.ldb);
+        for (int m = 0; m < c.M; ++m)
+            for (int n = 0; n < c.Nc; ++n) {
+                float want = b != nullptr ? b[n] : 0.0f;
+                for (int k = 0; k < c.K; ++k)
+                    want = std::fma(A[static_cast<std::size_t>(m) * c.K + k],
+                                    Bwide[static_cast<std::size_t>(k) * c.ldb + c.first + n], want);
+                ASSERT_EQ(C[static_cast<std::size_t>(m) * c.Nc + n], want) << m << ", " << n;
+            }
+        for (std::size_t i = static_cast<std::size_t>(c.M) * c.Nc; i < C.size(); ++i)
+            ASSERT_EQ(C[i], -9.0f);
+    }
+    const auto A = RandomVector(64, 64), B = RandomVector(64, 65);
+    std::vector<float> C(64, -9.0f);
+    Avx512GemmPanelLdb(C.data(), A.data(), B.data(), nullptr, 2, 8, 4, 7);  // ldb < Nc
+    Avx512GemmPanelLdb(C.data(), nullptr, B.data(), nullptr, 2, 8, 4, 8);   // no A
+    Avx512GemmPanelLdb(C.data(), A.data(), nullptr, nullptr, 2, 8, 4, 8);   // no B
+    Avx512GemmPanelLdb(nullptr, A.data(), B.data(), nullptr, 2, 8, 4, 8);   // no C
+    Avx512GemmPanelLdb(C.data(), A.data(), B.data(), nullptr, 0, 8, 4, 8);  // no rows
+    Avx512GemmPanelLdb(C.data(), A.data(), B.data(), nullptr, 2, 0, 4, 8);  // no columns
+    Avx512GemmPanelLdb(C.data(), A.data(), B.data(), nullptr, 2, 8, 0, 8);  // no depth
+    EXPECT_EQ(C, std::vector<float>(64, -9.0f));
+}
 
 }  // namespace
 }  // namespace zizir::detail::kernels

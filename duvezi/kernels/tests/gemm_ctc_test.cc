@@ -411,17 +411,22 @@ TEST(CtcTest, ConcurrentCallsWithAlternatingWeights) {
 TEST(CtcTest, VocabularyBlockedPathInFreshProcess) {
     // The vocabulary-blocked path is switched on once per process, and only without the BLAS
     // path, so the fused-product cases run again in a child process with those switches.
+    // With the packed panels off too, the blocks come from the column-window tile kernel on
+    // AVX-512 hosts (the packed path would otherwise go first).
     if (std::getenv("ZZ_KERNELS_CHILD") != nullptr) GTEST_SKIP() << "already the child";
-    const std::string command =
-        "ZZ_KERNELS_CHILD=1 ZUZAR_DISABLE_ACCELERATE=1 ZUZAR_ENABLE_CTC_VOCAB_BLOCK=1 "
-        "/proc/self/exe --gtest_filter='CtcTest.FusedGemm*' > /dev/null 2>&1";
-    // /proc/self/exe of the shell would be the shell; resolve this binary first.
-    char self[4096] = {};
-    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(len, 0);
-    std::string resolved = command;
-    resolved.replace(resolved.find("/proc/self/exe"), 14, self);
-    EXPECT_EQ(std::system(resolved.c_str()), 0);
+    for (const char* extra : {"", "ZUZAR_DISABLE_CTC_PACKED_B=1 "}) {
+        const std::string command =
+            std::string(
+                "ZZ_KERNELS_CHILD=1 ZUZAR_DISABLE_ACCELERATE=1 ZUZAR_ENABLE_CTC_VOCAB_BLOCK=1 ")
+            + extra + "/proc/self/exe --gtest_filter='CtcTest.FusedGemm*' > /dev/null 2>&1";
+        // /proc/self/exe of the shell would be the shell; resolve this binary first.
+        char self[4096] = {};
+        const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(len, 0);
+        std::string resolved = command;
+        resolved.replace(resolved.find("/proc/self/exe"), 14, self);
+        EXPECT_EQ(std::system(resolved.c_str()), 0) << extra;
+    }
 }
 
 TEST(CtcCaches, PanelLayoutAndSharing) {

@@ -165,27 +165,6 @@ TEST(Pointwise, BatchFormsEqualPerImageAndValidate) {
     EXPECT_EQ(y, std::vector<float>(8, 4.0f));
 }
 
-std::vector<double> RefExpandGelu(const float* x, const float* We, const float* be, const float* Wp,
-                                  const float* bp, int C, int hidden, std::uint64_t HW) {
-    std::vector<double> y(C * HW);
-    std::vector<double> a(hidden);
-    for (std::uint64_t p = 0; p < HW; ++p) {
-        for (int h = 0; h < hidden; ++h) {
-            double u = be ? be[h] : 0.0;
-            for (int c = 0; c < C; ++c)
-                u += double(We[h * C + c]) * x[c * HW + p];
-            a[h] = testing::RefGelu(u);
-        }
-        for (int c = 0; c < C; ++c) {
-            double v = x[c * HW + p] + (bp ? bp[c] : 0.0);
-            for (int h = 0; h < hidden; ++h)
-                v += double(Wp[c * hidden + h]) * a[h];
-            y[c * HW + p] = v;
-        }
-    }
-    return y;
-}
-
 TEST(ExpandGelu, MatchesReferenceOverTiles) {
     struct Case {
         int C, hidden;
@@ -204,8 +183,8 @@ TEST(ExpandGelu, MatchesReferenceOverTiles) {
         ExpandGeluProjectAdd(y.data(), x.data(), We.data(), c.biases ? be.data() : nullptr,
                              Wp.data(), c.biases ? bp.data() : nullptr, c.C, c.hidden, c.HW);
         const auto ref =
-            RefExpandGelu(x.data(), We.data(), c.biases ? be.data() : nullptr, Wp.data(),
-                          c.biases ? bp.data() : nullptr, c.C, c.hidden, c.HW);
+            testing::RefExpandGelu(x.data(), We.data(), c.biases ? be.data() : nullptr, Wp.data(),
+                                   c.biases ? bp.data() : nullptr, c.C, c.hidden, c.HW);
         for (std::size_t i = 0; i < y.size(); ++i)
             ASSERT_NEAR(y[i], ref[i], 1e-4) << i;
     }
@@ -298,8 +277,8 @@ TEST(FusedBlocks, DeclinedBlocksWriteNothingAndDwExpandMatchesLayers) {
         const std::vector<float> image(in.begin() + n * C * H * W,
                                        in.begin() + (n + 1) * C * H * W);
         const auto d = testing::RefDepthwise(image, dw, db.data(), C, H, W, H, W, 3, 3, 1, 1, 1, 1);
-        const auto ref =
-            RefExpandGelu(d.data(), We.data(), nullptr, Wp.data(), bp.data(), C, hidden, H * W);
+        const auto ref = testing::RefExpandGelu(d.data(), We.data(), nullptr, Wp.data(), bp.data(),
+                                                C, hidden, H * W);
         for (int i = 0; i < C * H * W; ++i)
             ASSERT_NEAR(fused[n * C * H * W + i], ref[i], 1e-4);
     }

@@ -97,6 +97,29 @@ inline double RefGelu(double x) {
     return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
 }
 
+// y = x + bp + Wp * GELU(We * x + be) over C planes of HW pixels (biases may be null).
+inline std::vector<double> RefExpandGelu(const float* x, const float* We, const float* be,
+                                         const float* Wp, const float* bp, int C, int hidden,
+                                         std::uint64_t HW) {
+    std::vector<double> y(C * HW);
+    std::vector<double> a(hidden);
+    for (std::uint64_t p = 0; p < HW; ++p) {
+        for (int h = 0; h < hidden; ++h) {
+            double u = be ? be[h] : 0.0;
+            for (int c = 0; c < C; ++c)
+                u += double(We[h * C + c]) * x[c * HW + p];
+            a[h] = RefGelu(u);
+        }
+        for (int c = 0; c < C; ++c) {
+            double v = x[c * HW + p] + (bp ? bp[c] : 0.0);
+            for (int h = 0; h < hidden; ++h)
+                v += double(Wp[c * hidden + h]) * a[h];
+            y[c * HW + p] = v;
+        }
+    }
+    return y;
+}
+
 inline double RefSigmoid(double x) {
     return 1.0 / (1.0 + std::exp(-x));
 }

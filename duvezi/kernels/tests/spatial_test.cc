@@ -135,8 +135,12 @@ TEST(ConvTranspose, ChainMatchesTwoLayers) {
         std::vector<float> out(static_cast<std::size_t>(c.Cout) * 16 * c.H * c.W);
         ConvTranspose2x2Chain(out.data(), in.data(), w1.data(), b1.data(), w2.data(), b2.data(),
                               c.Cin, c.Cmid, c.Cout, c.H, c.W);
+        // The fused AVX-512 16 -> 16 -> 1 kernel takes the polynomial sigmoid, whose
+        // exponential is good to about 5e-5 relative: s(1 - s) times that at most.
+        const bool fused = c.Cin == 16 && c.Cmid == 16 && c.Cout == 1 && HasAvx512();
+        const double tolerance = fused ? 2e-5 : 1e-5;
         for (std::size_t i = 0; i < out.size(); ++i)
-            ASSERT_NEAR(out[i], ref[i], 1e-5) << i;
+            ASSERT_NEAR(out[i], ref[i], tolerance) << i;
     }
     const std::vector<float> zeros(64, 0.0f), in(16, 1.0f);
     std::vector<float> out(16, -1.0f);

@@ -1330,6 +1330,13 @@ VuriRezi::CtcTop1Output VuriRezi::RunCtcTop1(std::unordered_map<std::string, Ten
     const Impl& impl = *impl_;
     if (!impl.terminal_softmax || !impl.softmax_last_axis)
         Fail("recognizer output is not terminal class-axis Softmax");
+    if (static_cast<std::int32_t>(impl.backend) == 1) {
+        CtcTop1Output gpu;
+        if (RunGpuOnlyHostCtcTop1(std::move(inputs), gpu)) return gpu;
+        if (VulkanLastSubmissionResult() == -4)
+            Fail("GPU-only Vulkan graph failed: VK_ERROR_DEVICE_LOST");
+        Fail("GPU-only graph contains an unsupported Vulkan operator");
+    }
     RunState s(impl, impl.ctc_value_index, impl.ctc_initial_remaining);
     s.profile.on = EnvSet("ZUZAR_PROFILE");
     s.Bind(inputs);
@@ -1456,9 +1463,9 @@ std::vector<std::int64_t> DeviceReshapeShape(const DeviceValue& value, const Ten
     if (inferred >= 0) {
         if (product == 0) Fail("GPU reshape mismatch");
         dims[static_cast<std::size_t>(inferred)] =
-            static_cast<std::int64_t>(value.slot.elements / product);
+            static_cast<std::int64_t>(value.slot.count / product);
     }
-    if (Elements(dims) != value.slot.elements) Fail("GPU reshape mismatch");
+    if (Elements(dims) != value.slot.count) Fail("GPU reshape mismatch");
     return dims;
 }
 

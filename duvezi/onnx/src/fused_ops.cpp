@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "hybrid_admission.h"
 #include "zizir/kernels/kernels.h"
 #include "zizir/operators.h"
 #include "zizir/vulkan_backend.h"
@@ -41,18 +42,6 @@ std::uint64_t FnvKey(std::initializer_list<std::int64_t> fields) {
     for (std::int64_t f : fields)
         h = (h ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(f))) * kFnvPrime;
     return h;
-}
-
-// The stored GPU decision for a key, measured once (under the table's mutex) when absent.
-template <typename Measure>
-bool Admitted(std::mutex& mutex, std::unordered_map<std::uint64_t, bool>& table, std::uint64_t key,
-              Measure measure) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = table.find(key);
-    if (it != table.end()) return it->second;
-    const bool ok = measure();
-    table.emplace(key, ok);
-    return ok;
 }
 
 // A temporary from the activation pool that goes back to it when the operator returns.
@@ -99,11 +88,10 @@ bool TryHybridVulkanDepthwisePointwiseConv(Backend backend, Tensor& out, const T
         || bd.data.size() != static_cast<std::size_t>(C)
         || bp.data.size() != static_cast<std::size_t>(Cout))
         return false;
-    static std::mutex admission_mutex;
-    static std::unordered_map<std::uint64_t, bool> admitted;
+    static HybridAdmissions admitted;
     const std::uint64_t key = WithHybridAdmissionContext(
         FnvKey({N, C, Cout, H, W, OH, OW, kh, kw, sh, sw, top, left, gelu_on_device ? 1 : 0}));
-    if (!Admitted(admission_mutex, admitted, key, [&] {
+    if (!admitted.Admitted(key, [&] {
             double gpu_ms = 0, cpu_ms = 0;
             return VulkanDepthwisePointwiseConvBatchNoSlowerThanCpu(N, C, Cout, H, W, OH, OW, kh,
                                                                     kw, sh, sw, top, left, &gpu_ms,
@@ -535,15 +523,14 @@ Tensor ConvTranspose2x2Add(const Node& node, const Inputs& in, Backend backend, 
         Fail("FusedConvTranspose2x2Add residual shape");
     if (IsHybrid(backend) && B && !B->data.empty() && r.shape == shape && out.data.size() >= 65536
         && x.data.size() == Count(N, Cin, H, W) && K.data.size() == Count(Cin, Cout, 2, 2)) {
-        static std::mutex admission_mutex;
-        static std::unordered_map<std::uint64_t, bool> admitted;
+        static HybridAdmissions admitted;
         const std::uint64_t key = WithHybridAdmissionContext(FnvKey({N, Cin, Cout, H, W}));
-        if (Admitted(admission_mutex, admitted, key,
-                     [&] {
-                         double gpu_ms = 0, cpu_ms = 0;
-                         return VulkanConvTranspose2x2AddBatchNoSlowerThanCpu(N, Cin, Cout, H, W,
-                                                                              &gpu_ms, &cpu_ms, cw);
-                     })
+        if (admitted.Admitted(key,
+                              [&] {
+                                  double gpu_ms = 0, cpu_ms = 0;
+                                  return VulkanConvTranspose2x2AddBatchNoSlowerThanCpu(
+                                      N, Cin, Cout, H, W, &gpu_ms, &cpu_ms, cw);
+                              })
             && VulkanConvTranspose2x2AddBatch(out.data.data(), x.data.data(), K.data.data(),
                                               B->data.data(), r.data.data(), N, Cin, Cout, H, W,
                                               cw))
@@ -612,12 +599,11 @@ Tensor NearestResizeAdd(const Node& node, const Inputs& in, Backend backend) {
         Tensor out(skip.shape, PooledActivation(skip.data.size()));
         bool done = false;
         if (IsHybrid(backend)) {
-            static std::mutex admission_mutex;
-            static std::unordered_map<std::uint64_t, bool> admitted;
+            static HybridAdmissions admitted;
             const std::uint64_t key = WithHybridAdmissionContext(
                 (static_cast<std::uint64_t>(N) << 48) ^ (static_cast<std::uint64_t>(C) << 32)
                 ^ (static_cast<std::uint64_t>(H) << 16) ^ static_cast<std::uint64_t>(W));
-            if (Admitted(admission_mutex, admitted, key, [&] {
+            if (admitted.Admitted(key, [&] {
                     return VulkanNearestResize2xAddBatchNoSlowerThanCpu(N, C, H, W, nullptr,
                                                                         nullptr);
                 }))

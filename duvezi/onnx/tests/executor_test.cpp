@@ -731,7 +731,7 @@ TEST(GpuHelpers, DeviceReshapeShape) {
     DeviceValue v;
     v.shape = {2, 3, 4};
     v.slot.valid = true;
-    v.slot.elements = 24;
+    v.slot.count = 24;
     struct Case {
         std::vector<float> spec;
         std::vector<std::int64_t> shape;
@@ -750,9 +750,9 @@ TEST(GpuHelpers, DeviceReshapeShape) {
         }
     }
     DeviceValue one;
-    one.slot.elements = 1;
+    one.slot.count = 1;
     EXPECT_TRUE(DeviceReshapeShape(one, Tensor()).empty());
-    one.slot.elements = 2;
+    one.slot.count = 2;
     EXPECT_EQ(ErrorOf([&] { DeviceReshapeShape(one, Tensor()); }),
               "zuzar ONNX: GPU reshape mismatch");
 }

@@ -48,7 +48,7 @@ namespace {
 
 // A freshly accepted connection: vuvi connections are recorded and served by a stream loop;
 // stage-transport connections hand each stream to the stage transport channel.
-aio::Task<void> serve_incoming(Node node, tarnet_transport::Incoming incoming) {
+aio::Task<void> serve_accepted(const Node& node, tarnet_transport::Incoming incoming) {
     auto accepted = co_await incoming.accept();
     if (!accepted) {
         node.log(LogLevel::debug,
@@ -81,6 +81,12 @@ aio::Task<void> serve_incoming(Node node, tarnet_transport::Incoming incoming) {
         s->membership.connections[peer] = std::make_shared<LiveConnection>(conn);
     }
     co_await node.dispatch_streams(std::move(conn), peer);
+}
+
+// The connection and its incoming handle must go before the node clone: the last clone owns the
+// endpoint whose engine they still refer to.
+aio::Task<void> serve_incoming(Node node, tarnet_transport::Incoming incoming) {
+    co_await serve_accepted(node, std::move(incoming));
 }
 
 }  // namespace
@@ -307,6 +313,7 @@ aio::Task<void> Node::remove_peer(EndpointId peer, std::string reason) const {
             conn = static_cast<LiveConnection&>(*c->second).conn;
         known = s_->membership.remove_peer(peer).has_value();
         s_->membership.connections.erase(peer);
+        s_->selected_paths.erase(peer);
     }
     if (known || conn) log(LogLevel::info, "Removing peer " + short_id(peer) + " (" + reason + ")");
     if (conn) conn->close(0, reason);

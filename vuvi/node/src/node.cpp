@@ -1,6 +1,7 @@
 // Start-up from a `NodeSpec`, accessors, logging and shutdown.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -141,10 +142,33 @@ aio::Task<Node::StartResult> Node::start_with_spec(NodeSpec spec) {
         s->adopted_membership_path = spec.scoped_identity->dir / "adopted_membership.json";
     }
     s->log = std::move(log);
+
+    // 8. The node's own certificate; a failed check is recorded, not a start-up error.
+    {
+        namespace own = tarnet_identity::ownership;
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        s->ownership_summary =
+            own::verify_node_ownership(spec.ownership, s->id, spec.trust_store, TrustPolicy::Off,
+                                       now > 0 ? static_cast<std::uint64_t>(now) : 0);
+        if (s->ownership_summary.status == own::OwnershipStatus::Verified && spec.ownership) {
+            auto key = own::decode_hex_32("owner_sign_public_key",
+                                          spec.ownership->claim.owner_sign_public_key);
+            if (key) s->owner_sign_key = *key;
+        }
+    }
     s->gossip = minimal_gossip;
     s->handlers[stream_type::kGossip] = answer_minimal_gossip;
+    s->handlers[stream_type::kTunnelMap] = answer_tunnel_map;
+    s->handlers[stream_type::kRouteRequest] = answer_route_request;
+    s->handlers[stream_type::kSubprotocol] = answer_subprotocol;
+    s->handlers[stream_type::kPeerLeaving] = answer_peer_leaving;
 
     Node node(std::move(s));
+    // 11. The owner-control listener, for a node with a verified owner.
+    if (auto control = maybe_start_control_listener(node, spec, bind); !control)
+        co_return std::unexpected(control.error());
     // 12. The accept loop waits on the gate until start_accepting.
     aio::spawn(accept_loop(node.clone())).detach();
 
@@ -249,8 +273,16 @@ aio::Task<void> Node::close_endpoint() const {
 }
 
 aio::Task<void> Node::shutdown_control_listener() const {
-    // No owner-control listener or stage control runs on this node yet: nothing to stop.
-    co_return;
+    std::optional<ControlListenerLifecycle> lifecycle;
+    {
+        std::lock_guard lk(s_->control_listener_mutex);
+        lifecycle.swap(s_->control_listener);
+    }
+    if (!lifecycle) co_return;
+    lifecycle->stop->store(true);
+    lifecycle->stop_notify.notify_one();
+    if (lifecycle->accept_task) (void)co_await *lifecycle->accept_task;
+    co_await close_endpoint_gracefully(lifecycle->endpoint, "owner-control");
 }
 
 }  // namespace vuvi::node

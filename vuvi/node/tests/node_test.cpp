@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "support/protobuf.hpp"
 #include "tarnet_transport/memory.hpp"
+#include "test_support.hpp"
+#include "vuvi/node/frames.hpp"
 #include "vuvi/node/node.hpp"
 
 namespace vuvi::node {
@@ -20,21 +23,6 @@ namespace {
 namespace aio = support::async;
 using namespace std::chrono_literals;
 namespace st = stream_type;
-
-struct Abort {};
-struct Failer {
-    const char* file;
-    int line;
-    const char* expr;
-    [[noreturn]] void operator=(const ::testing::Message& m) const {
-        ADD_FAILURE_AT(file, line) << "failed: " << expr << " " << m;
-        throw Abort{};
-    }
-};
-#define CO_ASSERT_TRUE(c) \
-    if (c) {              \
-    } else                \
-        Failer{__FILE__, __LINE__, #c} = ::testing::Message()
 
 struct LogCapture {
     std::mutex m;
@@ -90,16 +78,8 @@ class NodeTest : public ::testing::Test {
   public:
     aio::Runtime rt{{.worker_threads = 3, .name = "node"}};
     tarnet_transport::MemoryNetwork net;
-    std::filesystem::path dir;
-
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path()
-              / ("vuvi-node-" + std::to_string(::getpid()) + "-"
-                 + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    testing::TestDir test_dir{"vuvi-node"};
+    const std::filesystem::path& dir = test_dir.path();
 
     NodeSpec spec(const std::string& name) {
         NodeSpec s;
@@ -673,6 +653,507 @@ TEST_F(NodeTest, StartFailsOnABindError) {
         auto r = co_await Node::start_with_spec(std::move(s));
         CO_ASSERT_TRUE(!r);
         EXPECT_NE(r.error().find("address in use"), std::string::npos) << r.error();
+    }(*this));
+}
+
+// `from` dials `to` and `to` has admitted `from` (the answering side admits through gossip).
+aio::Task<void> connect_admitted(const Started& from, const Started& to) {
+    auto c = co_await from.node.connect_to_peer(to.node.addr());
+    CO_ASSERT_TRUE(c) << c.error();
+    CO_ASSERT_TRUE(co_await eventually(
+        [&]() -> aio::Task<bool> { co_return co_await to.node.is_admitted(from.node.id()); }));
+}
+
+// Sends one tunnel-map stream carrying `frame` (already length-prefixed, or not, as the case
+// wants) and finishes it.
+aio::Task<void> send_tunnel_map_bytes(const Node& from, const Node& to, support::Bytes bytes) {
+    auto bi = co_await from.open_stream(to.id(), st::kTunnelMap);
+    CO_ASSERT_TRUE(bi) << bi.error();
+    CO_ASSERT_TRUE(co_await bi->send.write_all(bytes));
+    (void)bi->send.finish();
+}
+
+support::Bytes framed(const tarnet_protocol::proto::TunnelMap& map) {
+    auto body = support::protobuf::encode(map);
+    return *tarnet_protocol::framing::encode_len_prefixed(body);
+}
+
+support::Bytes id_bytes(const EndpointId& id) {
+    return support::Bytes(id.begin(), id.end());
+}
+
+TEST_F(NodeTest, TunnelMapsReplaceThePeersTunnelsAndBadMapsChangeNothing) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        namespace pb = tarnet_protocol::proto;
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        auto c = co_await t.start("c");
+        co_await connect_admitted(a, b);
+        co_await connect_admitted(c, b);
+
+        auto entry = [](const EndpointId& target, std::uint32_t port) {
+            pb::TunnelEntry e;
+            e.target_peer_id = id_bytes(target);
+            e.tunnel_port = port;
+            return e;
+        };
+        pb::TunnelMap map;
+        map.owner_peer_id = id_bytes(a.node.id());
+        map.entries = {entry(c.node.id(), 7000), entry(c.node.id(), 7001),
+                       entry(b.node.id(), 65535)};
+        co_await send_tunnel_map_bytes(a.node, b.node, framed(map));
+        CO_ASSERT_TRUE(co_await eventually(
+            [&]() -> aio::Task<bool> { co_return b.log->count("Received tunnel map from") == 1; }));
+        EXPECT_EQ(b.log->count(" (3 entries)"), 1u);
+        const std::map<EndpointId, std::uint16_t> expected = {{c.node.id(), 7001},
+                                                              {b.node.id(), 65535}};
+        EXPECT_EQ(co_await b.node.tunnel_map_of(a.node.id()), expected);
+
+        // Each bad map is refused with its reason, the earlier map stays, and the stream loop
+        // goes on serving.
+        support::Bytes too_long = {0x01, 0x00, 0x80, 0x00};  // 8 MiB + 1, and no body
+        pb::TunnelMap foreign = map;
+        foreign.owner_peer_id = id_bytes(c.node.id());
+        pb::TunnelMap port = map;
+        port.entries = {entry(c.node.id(), 65536)};
+        pb::TunnelMap short_target = map;
+        short_target.entries = {entry(c.node.id(), 1)};
+        short_target.entries[0].target_peer_id.pop_back();
+        pb::TunnelMap not_a_key = map;
+        not_a_key.entries = {entry(c.node.id(), 1)};
+        not_a_key.entries[0].target_peer_id.assign(32, 0xff);
+        const std::vector<std::pair<support::Bytes, std::string>> bad = {
+            {too_long, "control frame too large: 8388609 bytes"},
+            {{0x03, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff}, "TunnelMap decode error: "},
+            {framed(foreign), "TunnelMap owner_peer_id mismatch: frame claims owner "
+                                  + support::hex_encode(id_bytes(c.node.id()))
+                                  + ", but connected peer is "
+                                  + tarnet_membership::short_id(a.node.id())},
+            {framed(port), "TunnelMap entry has out-of-range tunnel_port: 65536 (max 65535)"},
+            {framed(short_target),
+             "TunnelMap validation failed: invalid endpoint_id length: expected 32, got 31"},
+            {framed(not_a_key), "Invalid target_peer_id bytes: "},
+        };
+        std::size_t warnings = 0;
+        for (const auto& [bytes, text] : bad) {
+            co_await send_tunnel_map_bytes(a.node, b.node, bytes);
+            ++warnings;
+            CO_ASSERT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+                co_return b.log->count("Tunnel map stream error from ", LogLevel::warn) == warnings;
+            })) << text;
+            EXPECT_EQ(b.log->count(text, LogLevel::warn), 1u) << text;
+        }
+        EXPECT_EQ(co_await b.node.tunnel_map_of(a.node.id()), expected);
+
+        // Another peer is served meanwhile, and an empty map clears a peer's tunnels.
+        pb::TunnelMap from_c;
+        from_c.owner_peer_id = id_bytes(c.node.id());
+        co_await send_tunnel_map_bytes(c.node, b.node, framed(from_c));
+        map.entries.clear();
+        co_await send_tunnel_map_bytes(a.node, b.node, framed(map));
+        CO_ASSERT_TRUE(co_await eventually(
+            [&]() -> aio::Task<bool> { co_return b.log->count(" (0 entries)") == 2; }));
+        EXPECT_TRUE((co_await b.node.tunnel_map_of(a.node.id())).empty());
+        EXPECT_TRUE(co_await b.node.connection_to(a.node.id()));
+        EXPECT_TRUE(co_await b.node.connection_to(c.node.id()));
+        co_await shutdown(a.node);
+        co_await shutdown(b.node);
+        co_await shutdown(c.node);
+    }(*this));
+}
+
+// A peer that offers a protocol the vuvi endpoint does not speak is turned away while the node
+// goes on serving its peers.
+TEST_F(NodeTest, WrongProtocolIdentifierIsRefusedAndOthersAreServed) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        EndpointConfig cfg;
+        cfg.secret_key.fill(0x51);
+        cfg.alpns = {kControlAlpn};
+        auto ep = t.net.bind(cfg);
+        CO_ASSERT_TRUE(ep);
+        auto refused = co_await ep->connect(b.node.addr(), kControlAlpn);
+        CO_ASSERT_TRUE(!refused);
+        EXPECT_EQ(refused.error().kind, tarnet_transport::Error::Kind::no_application_protocol);
+        auto c = co_await t.start("c");
+        CO_ASSERT_TRUE(co_await c.node.connect_to_peer(b.node.addr()));
+        auto tunnel = co_await a.node.open_http_tunnel(b.node.id());
+        CO_ASSERT_TRUE(tunnel) << tunnel.error();
+        EXPECT_TRUE(co_await recv_for(b.channels.http_tunnel, kEventLimit));
+        co_await ep->close();
+        co_await shutdown(a.node);
+        co_await shutdown(b.node);
+        co_await shutdown(c.node);
+    }(*this));
+}
+
+TEST_F(NodeTest, ModelListsVuviIdAndContextLengths) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a");
+        const Node& n = a.node;
+        n.set_hosted_models({"m1", "m2"});
+        n.set_serving_models({"m1"});
+        n.set_available_models({"m3"});
+        EXPECT_EQ(n.hosted_models(), (std::vector<std::string>{"m1", "m2"}));
+        EXPECT_EQ(n.serving_models(), (std::vector<std::string>{"m1"}));
+        EXPECT_EQ(n.available_models(), (std::vector<std::string>{"m3"}));
+
+        // The first vuvi id set wins; an adopted requirement-aware vuvi's id wins over it.
+        EXPECT_FALSE(n.vuvi_id());
+        n.set_vuvi_id("A");
+        n.set_vuvi_id("B");
+        EXPECT_EQ(n.vuvi_id(), std::optional<std::string>("A"));
+        tarnet_membership::RequirementAwareVuviState adopted;
+        adopted.vuvi_id = "M";
+        n.adopt_requirement_aware_vuvi_state(adopted);
+        EXPECT_EQ(n.vuvi_id(), std::optional<std::string>("M"));
+        n.set_vuvi_id("Z");
+        EXPECT_EQ(a.log->count("ignoring conflicting vuvi ID 'Z' for requirement-aware vuvi M",
+                               LogLevel::warn),
+                  1u);
+
+        // The first join time is kept.
+        n.mark_first_joined_vuvi();
+        auto first = n.first_joined_vuvi_ts();
+        EXPECT_TRUE(first);
+        n.mark_first_joined_vuvi();
+        EXPECT_EQ(n.first_joined_vuvi_ts(), first);
+
+        // A context length counts only once the model is ready.
+        tarnet_types::vuvi::ModelRuntimeDescriptor loading{"m1", std::nullopt, 8192, false};
+        tarnet_types::vuvi::ModelRuntimeDescriptor ready{"m2", std::nullopt, 4096, true};
+        n.set_model_runtime_descriptors({loading, ready});
+        EXPECT_FALSE(n.local_model_context_length("m1"));
+        EXPECT_EQ(n.local_model_context_length("m2"), std::optional<std::uint32_t>(4096));
+        EXPECT_FALSE(n.local_model_context_length("m9"));
+        EndpointId unknown{};
+        unknown.fill(4);
+        EXPECT_FALSE(co_await n.peer_model_context_length(unknown, "m2"));
+
+        // Nothing connected: re-gossip returns at once.
+        co_await n.regossip();
+        co_await shutdown(a.node);
+    }(*this));
+}
+
+aio::Task<std::optional<tarnet_protocol::proto::RouteTable>> ask_routes(
+    tarnet_transport::BiStream bi, std::uint32_t gen, support::Bytes requester) {
+    tarnet_protocol::proto::RouteTableRequest req;
+    req.gen = gen;
+    req.requester_id = std::move(requester);
+    auto bytes = support::protobuf::encode(req);
+    CO_ASSERT_TRUE(co_await write_len_prefixed(bi.send, bytes));
+    (void)bi.send.finish();
+    auto answer = co_await read_next_frame(bi.recv, 1 << 20);
+    if (!answer || !*answer) co_return std::nullopt;
+    auto table = support::protobuf::decode<tarnet_protocol::proto::RouteTable>(**answer);
+    CO_ASSERT_TRUE(table);
+    co_return *table;
+}
+
+TEST_F(NodeTest, RouteTableIsGivenToAdmittedPeersOnly) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto host_spec = t.spec("host");
+        host_spec.role = NodeRole::host(8080);
+        auto host = co_await t.start(std::move(host_spec));
+        host.node.set_hosted_models({"m1", "m2"});
+        host.node.set_vuvi_id("v1");
+        auto b = co_await t.start("b");
+        co_await connect_admitted(b, host);
+
+        auto bi = co_await b.node.open_stream(host.node.id(), st::kRouteRequest);
+        CO_ASSERT_TRUE(bi);
+        auto table = co_await ask_routes(std::move(*bi), 1, {});
+        CO_ASSERT_TRUE(table);
+        EXPECT_EQ(table->gen, 1u);
+        EXPECT_EQ(table->vuvi_id, std::optional<std::string>("v1"));
+        const support::Bytes host_id = id_bytes(host.node.id());
+        EXPECT_EQ(table->entries, (std::vector<tarnet_protocol::proto::RouteEntry>{
+                                      {host_id, "m1"}, {host_id, "m2"}}));
+
+        // Refused requests get no answer and a warning each.
+        struct Bad {
+            std::uint32_t gen;
+            support::Bytes requester;
+            std::string warning;
+        };
+        const std::vector<Bad> bad = {
+            {2,
+             {},
+             "frame validation failed — rejecting: bad protocol generation: expected 1, "
+             "got 2"},
+            {1, support::Bytes(31, 1),
+             "frame validation failed — rejecting: invalid endpoint_id length: expected 32, "
+             "got 31"},
+        };
+        for (const auto& c : bad) {
+            auto s = co_await b.node.open_stream(host.node.id(), st::kRouteRequest);
+            CO_ASSERT_TRUE(s);
+            EXPECT_FALSE(co_await ask_routes(std::move(*s), c.gen, c.requester));
+            EXPECT_EQ(host.log->count("Route request: " + c.warning, LogLevel::warn), 1u);
+        }
+
+        // A peer that never gossiped is let in by the open trust policy but told nothing.
+        auto x = co_await stranger(t, t.net, host.node);
+        auto xs = co_await open_typed(x.conn, st::kRouteRequest);
+        EXPECT_FALSE(co_await ask_routes(std::move(xs), 1, support::Bytes(32, 0x42)));
+        EXPECT_EQ(host.log->count("refusing topology disclosure to unadmitted peer"), 1u);
+        x.conn.close(0, "done");
+        co_await x.ep.close();
+
+        // A client lists no models of its own.
+        auto client_spec = t.spec("client");
+        client_spec.role = NodeRole::client();
+        auto client = co_await t.start(std::move(client_spec));
+        client.node.set_hosted_models({"m1"});
+        co_await connect_admitted(b, client);
+        auto cs = co_await b.node.open_stream(client.node.id(), st::kRouteRequest);
+        CO_ASSERT_TRUE(cs);
+        auto none = co_await ask_routes(std::move(*cs), 1, {});
+        CO_ASSERT_TRUE(none);
+        EXPECT_TRUE(none->entries.empty());
+        EXPECT_FALSE(none->vuvi_id);
+        co_await shutdown(b.node);
+        co_await shutdown(host.node);
+        co_await shutdown(client.node);
+    }(*this));
+}
+
+aio::Task<std::expected<void, std::string>> record_stage(aio::UnboundedSender<std::string> tx,
+                                                         RecvStream recv) {
+    auto rest = co_await recv.read_to_end(1024);
+    tx.send(rest ? std::string(rest->begin(), rest->end()) : "read failed");
+    co_return std::expected<void, std::string>{};
+}
+
+TEST_F(NodeTest, SubprotocolStreamsReachTheStageSubprotocolOnly) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        namespace pb = tarnet_protocol::proto;
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        auto [tx, rx] = aio::unbounded_channel<std::string>();
+        b.node.set_corvel_stage_subprotocol_handler(
+            [tx](Node, EndpointId, SendStream, RecvStream recv) {
+                return record_stage(tx, std::move(recv));
+            });
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        auto open = [&](std::uint32_t gen, std::string name, std::uint32_t major,
+                        std::string after) -> aio::Task<void> {
+            auto bi = co_await a.node.open_stream(b.node.id(), st::kSubprotocol);
+            CO_ASSERT_TRUE(bi);
+            pb::VuviSubprotocolOpen o;
+            o.gen = gen;
+            o.name = std::move(name);
+            o.major = major;
+            CO_ASSERT_TRUE(co_await write_len_prefixed(bi->send, support::protobuf::encode(o)));
+            CO_ASSERT_TRUE(co_await bi->send.write_all(std::string_view(after)));
+            (void)bi->send.finish();
+            (void)co_await bi->recv.read_to_end(16);
+        };
+
+        co_await open(1, "corvel-stage", 2, "stage bytes");
+        auto got = co_await recv_for(rx, kEventLimit);
+        CO_ASSERT_TRUE(got);
+        EXPECT_EQ(*got, "stage bytes");
+
+        const std::string sid = tarnet_membership::short_id(a.node.id());
+        struct Case {
+            std::uint32_t gen;
+            std::string name;
+            std::uint32_t major;
+            std::string error;
+        };
+        const std::vector<Case> refused = {
+            {1, "corvel-stage", 1, "unsupported vuvi subprotocol corvel-stage/1 from " + sid},
+            {1, "corvel-stage", 3, "unsupported vuvi subprotocol corvel-stage/3 from " + sid},
+            {1, " corvel-stage", 2, "unsupported vuvi subprotocol  corvel-stage/2 from " + sid},
+            {1, "corvel-stage", 0,
+             "VuviSubprotocolOpen validation error: subprotocol entries require a non-empty name "
+             "and major"},
+            {1, "   ", 2,
+             "VuviSubprotocolOpen validation error: subprotocol entries require a non-empty name "
+             "and major"},
+            {2, "corvel-stage", 2,
+             "VuviSubprotocolOpen validation error: bad protocol generation: expected 1, got 2"},
+        };
+        for (const auto& c : refused) {
+            const std::string line = "subprotocol stream error from " + sid + ": " + c.error;
+            const std::size_t before = b.log->count(line, LogLevel::debug);
+            co_await open(c.gen, c.name, c.major, "ignored");
+            CO_ASSERT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+                co_return b.log->count(line, LogLevel::debug) == before + 1;
+            })) << c.error;
+        }
+        EXPECT_FALSE(co_await recv_for(rx, std::chrono::milliseconds(50)));
+        co_await shutdown(a.node);
+        co_await shutdown(b.node);
+    }(*this));
+}
+
+TEST_F(NodeTest, RoundTripTimesKeepTheLowestAndPathsTheLatest) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        t.net.set_path(a.node.id(), b.node.id(), tarnet_transport::PathInfo::Kind::direct,
+                       std::chrono::milliseconds(7));
+        CO_ASSERT_TRUE(co_await a.node.connect_to_peer(b.node.addr()));
+        const EndpointId peer = b.node.id();
+        const std::string line = "Peer " + tarnet_membership::short_id(peer) + " RTT: ";
+        using Rtt = std::optional<std::pair<std::optional<std::uint32_t>, std::uint32_t>>;
+
+        co_await a.node.update_peer_rtt(peer, 0);  // no sample
+        EXPECT_EQ(co_await a.node.peer_rtt(peer), Rtt());
+        co_await a.node.update_peer_rtt(peer, 40);
+        EXPECT_EQ(co_await a.node.peer_rtt(peer), Rtt(std::pair{40u, 40u}));
+        co_await a.node.update_peer_rtt(peer, 55);  // higher: only the latest sample
+        EXPECT_EQ(co_await a.node.peer_rtt(peer), Rtt(std::pair{40u, 55u}));
+        EXPECT_EQ(a.log->count(line + "40ms"), 1u);
+        EXPECT_EQ(a.log->count(line + "55ms"), 0u);
+        co_await a.node.update_peer_rtt(peer, 40);
+        EXPECT_EQ(a.log->count(line + "40ms"), 2u);
+
+        // A relay path never changes the round-trip time; a direct one without a measurement
+        // records only the path.
+        SelectedPathObservation relay{12, std::nullopt, "relay"};
+        co_await a.node.update_peer_selected_path(peer, relay);
+        EXPECT_EQ(co_await a.node.peer_selected_path(peer), relay);
+        EXPECT_EQ(co_await a.node.peer_rtt(peer), Rtt(std::pair{40u, 40u}));
+        SelectedPathObservation unmeasured{std::nullopt, std::nullopt, "direct"};
+        co_await a.node.update_peer_selected_path(peer, unmeasured);
+        EXPECT_EQ(co_await a.node.peer_selected_path(peer), unmeasured);
+        EXPECT_EQ(co_await a.node.peer_rtt(peer), Rtt(std::pair{40u, 40u}));
+
+        // The live connection's own path: direct, 7 ms, which becomes the lowest time.
+        auto conn = co_await a.node.connection_to(peer);
+        CO_ASSERT_TRUE(conn);
+        auto seen = selected_path_observation(*conn);
+        CO_ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->path_kind, "direct");
+        EXPECT_EQ(seen->rtt_ms, std::optional<std::uint32_t>(7));
+        co_await a.node.update_peer_selected_path(peer, *seen);
+        EXPECT_EQ(co_await a.node.peer_rtt(peer), Rtt(std::pair{7u, 7u}));
+
+        // Peers the node does not know are not added.
+        EndpointId unknown{};
+        unknown.fill(6);
+        co_await a.node.update_peer_rtt(unknown, 5);
+        co_await a.node.update_peer_selected_path(unknown, *seen);
+        EXPECT_EQ(co_await a.node.peer_rtt(unknown), Rtt());
+        EXPECT_FALSE(co_await a.node.peer_selected_path(unknown));
+        co_await shutdown(a.node);
+        co_await shutdown(b.node);
+    }(*this));
+}
+
+TEST_F(NodeTest, DemandIsRecordedMergedAndAged) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        using tarnet_types::vuvi::DemandMap;
+        using tarnet_types::vuvi::ModelDemand;
+        auto a = co_await t.start("a");
+        const Node& n = a.node;
+        // Two spellings of one model share a key.
+        n.set_demand_key_function(
+            [](const std::string& m) { return m.starts_with("hf:") ? m.substr(3) : m; });
+        n.record_request("auto");
+        n.record_request("");
+        EXPECT_TRUE(n.get_demand().empty());
+        n.record_request("org/model");
+        n.record_request("hf:org/model");
+        auto demand = n.get_demand();
+        CO_ASSERT_TRUE(demand.size() == 1u);
+        EXPECT_EQ(demand["org/model"].request_count, 2u);
+        const std::uint64_t now = demand["org/model"].last_active;
+        EXPECT_GT(now, 0u);
+
+        // Merging keeps the larger of each field; it never adds counts.
+        n.merge_remote_demand({{"org/model", ModelDemand{now - 50, 9}},
+                               {"fresh", ModelDemand{now - 86'000, 1}},
+                               {"stale", ModelDemand{now - 86'400, 5}},
+                               {"wanted", ModelDemand{now - 200'000, 3}}});
+        n.merge_remote_demand({{"org/model", ModelDemand{now - 50, 9}}});
+        demand = n.get_demand();
+        EXPECT_EQ(demand["org/model"], (ModelDemand{now, 9}));
+
+        // Requesting a model pins it and marks it wanted now; a new one starts with no requests.
+        n.set_requested_models({"hf:wanted", "never-seen"});
+        EXPECT_EQ(n.requested_models(), (std::vector<std::string>{"wanted", "never-seen"}));
+        demand = n.get_demand();
+        EXPECT_GE(demand["wanted"].last_active, now);
+        EXPECT_EQ(demand["wanted"].request_count, 3u);
+        EXPECT_EQ(demand["never-seen"].request_count, 0u);
+
+        n.merge_remote_demand({{"old-but-pinned", ModelDemand{1, 1}}});
+        n.set_requested_models({"old-but-pinned"});
+        n.merge_remote_demand({{"wanted", ModelDemand{1, 1}}});
+        auto active = co_await n.active_demand();
+        EXPECT_TRUE(active.contains("org/model"));
+        EXPECT_TRUE(active.contains("fresh"));
+        EXPECT_FALSE(active.contains("stale"));
+        EXPECT_TRUE(active.contains("old-but-pinned"));
+        EXPECT_TRUE(active.contains("wanted"));  // raised to now when it was requested
+        EXPECT_TRUE(n.get_demand().contains("stale")) << "the stored table is not changed";
+
+        n.set_explicit_model_interests({"a", "", "  ", "b"});
+        EXPECT_EQ(n.explicit_model_interests(), (std::vector<std::string>{"a", "b"}));
+        co_await shutdown(a.node);
+    }(*this));
+}
+
+TEST_F(NodeTest, PeerLeavingNoticeRemovesOnlyTheSender) {
+    rt.block_on([](NodeTest& t) -> aio::Task<void> {
+        namespace pb = tarnet_protocol::proto;
+        auto a = co_await t.start("a");
+        auto b = co_await t.start("b");
+        auto c = co_await t.start("c");
+        co_await connect_admitted(a, b);
+        co_await connect_admitted(c, b);
+        auto notice = [&](std::uint32_t gen, support::Bytes id) -> aio::Task<void> {
+            pb::PeerLeaving leaving;
+            leaving.gen = gen;
+            leaving.peer_id = std::move(id);
+            auto bi = co_await a.node.open_stream(b.node.id(), st::kPeerLeaving);
+            CO_ASSERT_TRUE(bi);
+            auto bytes = support::protobuf::encode(leaving);
+            CO_ASSERT_TRUE(co_await write_len_prefixed(bi->send, bytes));
+            (void)bi->send.finish();
+        };
+        const std::string sid = tarnet_membership::short_id(a.node.id());
+        struct Case {
+            std::uint32_t gen;
+            support::Bytes id;
+            std::string warning;
+        };
+        const std::vector<Case> refused = {
+            {1, id_bytes(c.node.id()),
+             "PeerLeaving from " + sid
+                 + ": rejected (frame peer_id does not match QUIC connection identity)"},
+            {2, id_bytes(a.node.id()),
+             "PeerLeaving: frame validation failed — rejecting: bad protocol generation: "
+             "expected 1, got 2"},
+            {1, support::Bytes(31, 1),
+             "PeerLeaving: frame validation failed — rejecting: invalid endpoint_id length: "
+             "expected 32, got 31"},
+        };
+        for (const auto& r : refused) {
+            co_await notice(r.gen, r.id);
+            CO_ASSERT_TRUE(co_await eventually([&]() -> aio::Task<bool> {
+                co_return b.log->count(r.warning, LogLevel::warn) == 1;
+            })) << r.warning;
+        }
+        EXPECT_TRUE(co_await b.node.is_admitted(a.node.id()));
+        EXPECT_TRUE(co_await b.node.is_admitted(c.node.id()));
+
+        co_await notice(1, id_bytes(a.node.id()));
+        CO_ASSERT_TRUE(co_await eventually(
+            [&]() -> aio::Task<bool> { co_return !co_await b.node.is_admitted(a.node.id()); }));
+        EXPECT_EQ(b.log->count("👋 Peer " + sid + " announced clean shutdown"), 1u);
+        EXPECT_FALSE(co_await b.node.connection_to(a.node.id()));
+        EXPECT_TRUE(co_await b.node.is_admitted(c.node.id()));
+        co_await shutdown(a.node);
+        co_await shutdown(b.node);
+        co_await shutdown(c.node);
     }(*this));
 }
 

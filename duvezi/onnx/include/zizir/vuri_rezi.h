@@ -67,13 +67,20 @@ class VuriRezi {
     VulkanTensorArena& gpu_arena() const;
     void ReleaseGpuConstants() const;
 
-    // GPU back end operations; without a GPU runtime they report failure.
+    // GPU-only runs: the whole graph on the device arena; false when the device is missing or
+    // failed (device inputs are then released).
     bool RunGpuOnly(std::unordered_map<std::string, Tensor> inputs,
                     std::unordered_map<std::string, Tensor>& outputs) const;
     bool RunGpuOnlyDevice(const std::unordered_map<std::string, GpuTensor>& inputs,
                           std::unordered_map<std::string, GpuTensor>& outputs) const;
     bool RunGpuOnlyCtcTop1(const std::unordered_map<std::string, GpuTensor>& inputs,
                            CtcTop1Output& out) const;
+    // The same from host inputs (what RunCtcTop1 does on the gpu_only back end).
+    bool RunGpuOnlyHostCtcTop1(std::unordered_map<std::string, Tensor> inputs,
+                               CtcTop1Output& out) const;
+    // Best class and its probability per step of [batch, steps, classes] logits, as the CPU
+    // recogniser reports them; false for another shape.
+    static bool CtcTop1FromLogits(const Tensor& logits, CtcTop1Output& out);
     bool DetectorRgbStem(HybridRgbStem& out) const;
     bool DetectorRgbStemChain(HybridRgbStemChain& out) const;
 

@@ -59,6 +59,8 @@ struct VuriRezi::Impl {
     std::uint64_t constant_bytes = 0;
     Backend backend;
     mutable std::vector<GpuReplayCache> replay_cache;
+    // Replay keys whose run needed no break for data: their next run is recorded for replay.
+    mutable std::unordered_set<std::uint64_t> replay_clean_keys;
     mutable std::uint64_t replay_clock = 0;
     mutable std::uint64_t batch_requests = 0;
     mutable std::uint64_t full_hits = 0;

@@ -66,6 +66,37 @@ bool VulkanDepthwiseConvBatch(float* out, const float* in, const float* weight, 
                               int out_w, int k_h, int k_w, int stride_h, int stride_w, int pad_top,
                               int pad_left, bool constant, bool relu, bool swish, bool hard_swish);
 
+// Direct 2-D convolution of batch NCHW images (weights [cout][cin][k_h][k_w], equal strides),
+// then at most one of ReLU, Swish, Sigmoid, HardSwish.
+bool VulkanConv2dBatch(float* out, const float* in, const float* weight, const float* bias,
+                       unsigned long batch, int cin, int cout, int in_h, int in_w, int out_h,
+                       int out_w, int k_h, int k_w, int stride_h, int stride_w, int pad_top,
+                       int pad_left, bool constant, bool relu, bool swish, bool sigmoid,
+                       bool hard_swish);
+// The same over the channel concatenation of 2 to 4 sources (each batch x channels_i x in_h x
+// in_w); with max_pool_first the first source is 2x2 max-pooled (stride 1, same size) first.
+bool VulkanConcatConvBatch(float* out, const float* const* sources, const int* source_channels,
+                           int source_count, const float* weight, const float* bias,
+                           unsigned long batch, int cout, int in_h, int in_w, int out_h, int out_w,
+                           int k_h, int k_w, int stride_h, int stride_w, int pad_top, int pad_left,
+                           bool relu, bool max_pool_first, bool constant);
+// Depthwise convolution (no activation) then a 1x1 convolution to cout channels, then GELU when
+// asked.
+bool VulkanDepthwisePointwiseConvBatch(float* out, const float* in, const float* dw_weight,
+                                       const float* dw_bias, const float* pw_weight,
+                                       const float* pw_bias, int batch, int cin, int cout, int in_h,
+                                       int in_w, int out_h, int out_w, int k_h, int k_w,
+                                       int stride_h, int stride_w, int pad_top, int pad_left,
+                                       bool constant, bool gelu);
+// 2x2 stride-2 transposed convolution (weights [cin][cout][2][2]), plus the residual (shaped
+// like out) in the Add form.
+bool VulkanConvTranspose2x2Batch(float* out, const float* in, const float* weight,
+                                 const float* bias, int batch, int cin, int cout, int in_h,
+                                 int in_w, bool constant);
+bool VulkanConvTranspose2x2AddBatch(float* out, const float* in, const float* weight,
+                                    const float* bias, const float* residual, int batch, int cin,
+                                    int cout, int in_h, int in_w, bool constant);
+
 // out (batch x channels x 2h x 2w) = nearest 2x upsampling of low (h x w planes) + skip.
 bool VulkanNearestResize2xAddBatch(float* out, const float* low, const float* skip,
                                    unsigned long batch, int channels, int h, int w);
@@ -121,8 +152,36 @@ bool VulkanGemmNoSlowerThanCpu(int rows, int depth, int columns, double* gpu_ms,
 bool VulkanGemmSwishNoSlowerThanCpu(int rows, int depth, int columns, double* gpu_ms,
                                     double* cpu_ms, bool constant_weights);
 
+bool VulkanConv2dBatchNoSlowerThanCpu(unsigned long batch, int cin, int cout, int in_h, int in_w,
+                                      int out_h, int out_w, int k_h, int k_w, int stride_h,
+                                      int stride_w, int pad_top, int pad_left, double* gpu_ms,
+                                      double* cpu_ms, bool unused, bool relu, bool swish,
+                                      bool sigmoid, bool hard_swish);
+// Batch 1, as the executor calls the concatenated-source convolution.
+bool VulkanConcatConvBatchNoSlowerThanCpu(const int* source_channels, int source_count, int cout,
+                                          int in_h, int in_w, int out_h, int out_w, int k_h,
+                                          int k_w, int stride_h, int stride_w, int pad_top,
+                                          int pad_left, double* gpu_ms, double* cpu_ms, bool relu,
+                                          bool max_pool_first);
+bool VulkanDepthwisePointwiseConvBatchNoSlowerThanCpu(int batch, int cin, int cout, int in_h,
+                                                      int in_w, int out_h, int out_w, int k_h,
+                                                      int k_w, int stride_h, int stride_w,
+                                                      int pad_top, int pad_left, double* gpu_ms,
+                                                      double* cpu_ms, bool unused, bool gelu);
+bool VulkanConvTranspose2x2BatchNoSlowerThanCpu(int batch, int cin, int cout, int in_h, int in_w,
+                                                double* gpu_ms, double* cpu_ms, bool unused);
+bool VulkanConvTranspose2x2AddBatchNoSlowerThanCpu(int batch, int cin, int cout, int in_h, int in_w,
+                                                   double* gpu_ms, double* cpu_ms, bool unused);
+
 bool VulkanGemmCtcTop1NoSlowerThanCpu(int rows, int depth, int classes, double* gpu_ms,
                                       double* cpu_ms, bool constant_weights);
+
+// "ZUZAR_GPU_ADMIT_MATCHING" (read once): the admission tests admit every operator whose results
+// match the CPU's, however slow the device; for trying the offloads on a slow device.
+bool GpuAdmissionIgnoresSpeed();
+
+// Result of the runtime's last submission (0 after success; -4 a lost device).
+std::int32_t VulkanLastSubmissionResult();
 
 // The device and runtime incarnation that admission verdicts are keyed with: a new device or
 // a rebuilt runtime gives a new value.

@@ -16,8 +16,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -27,6 +29,8 @@
 #include "tarnet_identity/ownership.hpp"
 #include "tarnet_membership/membership.hpp"
 #include "tarnet_membership/peer.hpp"
+#include "tarnet_membership/requirements.hpp"
+#include "tarnet_protocol/messages.hpp"
 #include "tarnet_transport/transport.hpp"
 
 namespace vuvi::node {
@@ -98,7 +102,22 @@ struct NodeSpec {
     EndpointBinder bind_endpoint;
     // Where log lines go; stderr when unset.
     LogSink log;
+
+    // The node's ownership certificate, checked against `trust_store` at start. A verified
+    // certificate that names an owner starts the owner-control listener (not for a scoped
+    // identity).
+    std::optional<tarnet_identity::ownership::SignedNodeOwnership> ownership;
+    tarnet_identity::ownership::TrustStore trust_store;
+    // Where the owner-control endpoint listens (default 127.0.0.1, any free port) and the
+    // address its token advertises instead of the bound one.
+    std::optional<tarnet_transport::SocketAddr> control_bind_addr;
+    std::optional<tarnet_transport::SocketAddr> control_advertised_addr;
 };
+
+// What serves an owner's commands (configuration, inventory, model lifecycle) once the handshake
+// has proved the requester is the node's owner. Errors go back to the owner as they are.
+using OwnerCommandResult = std::expected<tarnet_protocol::proto::OwnerControlResponse,
+                                         tarnet_protocol::proto::OwnerControlError>;
 
 using TunnelStream = std::pair<SendStream, RecvStream>;
 using PeerStream = std::tuple<EndpointId, SendStream, RecvStream>;
@@ -129,6 +148,27 @@ using GossipInitiator =
     std::function<support::async::Task<std::expected<void, std::string>>(Node, Connection)>;
 
 struct NodeState;
+
+using OwnerCommandHandler = std::function<support::async::Task<OwnerCommandResult>(
+    Node, tarnet_protocol::proto::OwnerControlRequest)>;
+
+// Serves the corvel stage subprotocol on a stream whose opening frame asked for it.
+using SubprotocolHandler = std::function<support::async::Task<std::expected<void, std::string>>(
+    Node, EndpointId, SendStream, RecvStream)>;
+
+// What the transport currently uses to reach a peer.
+struct SelectedPathObservation {
+    std::optional<std::uint32_t> rtt_ms;  // absent when the transport has not measured it
+    std::optional<tarnet_transport::SocketAddr> remote;
+    std::string path_kind;  // "direct" or "relay"
+    bool operator==(const SelectedPathObservation&) const = default;
+};
+// The connection's selected path, if it has one.
+std::optional<SelectedPathObservation> selected_path_observation(const Connection& conn);
+
+// Turns a model name into the demand key all nodes share. Until model references can be
+// parsed here, the node uses the name unchanged.
+using DemandKeyFn = std::function<std::string(const std::string&)>;
 
 class Node {
   public:
@@ -183,6 +223,96 @@ class Node {
     // The stream loop of one connection; runs until the connection ends.
     support::async::Task<void> dispatch_streams(Connection conn, EndpointId peer) const;
 
+    // ---- what the node serves, hosts and offers ----
+    // Every getter returns a copy; no setter gossips (callers call regossip when done).
+    void set_models(std::vector<std::string> models) const;
+    [[nodiscard]] std::vector<std::string> models() const;
+    void set_serving_models(std::vector<std::string> models) const;
+    [[nodiscard]] std::vector<std::string> serving_models() const;
+    void set_hosted_models(std::vector<std::string> models) const;
+    [[nodiscard]] std::vector<std::string> hosted_models() const;
+    void set_available_models(std::vector<std::string> models) const;
+    [[nodiscard]] std::vector<std::string> available_models() const;
+    void set_model_runtime_descriptors(
+        std::vector<tarnet_types::vuvi::ModelRuntimeDescriptor> descriptors) const;
+    // The context length of a local model that is ready.
+    [[nodiscard]] std::optional<std::uint32_t> local_model_context_length(
+        const std::string& model) const;
+    // The context length a known peer advertises for a model; never waits on the network.
+    support::async::Task<std::optional<std::uint32_t>> peer_model_context_length(
+        EndpointId peer, std::string model) const;
+    // The adopted requirement-aware vuvi's id wins; otherwise the first id ever set.
+    [[nodiscard]] std::optional<std::string> vuvi_id() const;
+    void set_vuvi_id(const std::string& id) const;
+    void adopt_requirement_aware_vuvi_state(
+        tarnet_membership::RequirementAwareVuviState state) const;
+    [[nodiscard]] std::optional<std::uint64_t> first_joined_vuvi_ts() const;
+    // Keeps the time of the first join only.
+    void mark_first_joined_vuvi() const;
+    // One gossip exchange with every connected peer, each in its own task; returns at once.
+    support::async::Task<void> regossip_connections() const;
+    support::async::Task<void> regossip() const;
+    // The route table this node gives an admitted peer: its hosted models (unless a client) and
+    // the routable models of the hosts it knows, plus its vuvi id.
+    support::async::Task<tarnet_protocol::proto::RouteTable> routing_table() const;
+
+    // ---- model demand ----
+    static constexpr std::uint64_t kDemandRetentionSecs = 86'400;
+    void set_demand_key_function(DemandKeyFn fn) const;
+    // One request for the model ("auto" and the empty name count for nothing).
+    void record_request(const std::string& model) const;
+    [[nodiscard]] tarnet_types::vuvi::DemandMap get_demand() const;
+    // Per key the larger of each field; counts are never added up.
+    void merge_remote_demand(const tarnet_types::vuvi::DemandMap& remote) const;
+    // The demand without entries older than a day, unless this node or a known peer requests
+    // the model.
+    support::async::Task<tarnet_types::vuvi::DemandMap> active_demand() const;
+    // Replaces the requested models (as demand keys) and marks them wanted now.
+    void set_requested_models(const std::vector<std::string>& models) const;
+    [[nodiscard]] std::vector<std::string> requested_models() const;
+    support::async::Task<std::set<std::string>> pinned_requested_models() const;
+    // Drops empty and blank names.
+    void set_explicit_model_interests(std::vector<std::string> models) const;
+    [[nodiscard]] std::vector<std::string> explicit_model_interests() const;
+
+    // ---- round-trip times and paths ----
+    // Keeps the lowest round-trip time seen (0 is no sample) and always the latest sample.
+    support::async::Task<void> update_peer_rtt(EndpointId peer, std::uint32_t rtt_ms) const;
+    // Records the path; a direct path's round-trip time counts as a sample.
+    support::async::Task<void> update_peer_selected_path(EndpointId peer,
+                                                         SelectedPathObservation path) const;
+    support::async::Task<std::optional<SelectedPathObservation>> peer_selected_path(
+        EndpointId peer) const;
+    // The peer's recorded round-trip time and latest sample, when the peer is known.
+    support::async::Task<std::optional<std::pair<std::optional<std::uint32_t>, std::uint32_t>>>
+    peer_rtt(EndpointId peer) const;
+
+    // ---- what peers tell this node ----
+    // Reads one tunnel map from the peer and makes it the peer's tunnels.
+    support::async::Task<std::expected<void, std::string>> handle_tunnel_map_stream(
+        EndpointId peer, RecvStream recv) const;
+    // Reads a subprotocol stream's opening frame and hands the stream to its subprotocol.
+    support::async::Task<std::expected<void, std::string>> handle_vuvi_subprotocol_stream(
+        EndpointId peer, SendStream send, RecvStream recv) const;
+    void set_corvel_stage_subprotocol_handler(SubprotocolHandler handler) const;
+    // A peer's notice that it shuts down cleanly: accepted only about the sender itself, which
+    // is then removed at once and not dialled again for a while.
+    support::async::Task<void> handle_peer_leaving_stream(EndpointId peer, RecvStream recv) const;
+    // The tunnels the peer last reported: target id to tunnel port.
+    support::async::Task<std::map<EndpointId, std::uint16_t>> tunnel_map_of(EndpointId peer) const;
+
+    // ---- owner control ----
+    [[nodiscard]] tarnet_identity::ownership::OwnershipSummary ownership_summary() const;
+    // The owner-control endpoint's address token while the listener runs.
+    [[nodiscard]] std::optional<std::string> control_token() const;
+    // The owner-control endpoint while the listener runs.
+    [[nodiscard]] std::optional<Endpoint> control_endpoint() const;
+    void set_owner_command_handler(OwnerCommandHandler handler) const;
+    // Serves one owner-control stream: the ownership handshake, then the owner's requests,
+    // one answer each, until the owner finishes its side.
+    support::async::Task<std::expected<void, std::string>> handle_control_stream(
+        SendStream send, RecvStream recv, EndpointId peer) const;
+
     // ---- shutdown ----
     // Stops the owner-control listener and stage control, if they run.
     support::async::Task<void> shutdown_control_listener() const;
@@ -201,5 +331,11 @@ class Node {
 // answer admits each side to the other.
 support::async::Task<std::expected<void, std::string>> minimal_gossip(Node node, Connection conn);
 support::async::Task<void> answer_minimal_gossip(Node node, IncomingStream stream);
+
+// The default handlers of tunnel map and route request streams.
+support::async::Task<void> answer_tunnel_map(Node node, IncomingStream stream);
+support::async::Task<void> answer_route_request(Node node, IncomingStream stream);
+support::async::Task<void> answer_subprotocol(Node node, IncomingStream stream);
+support::async::Task<void> answer_peer_leaving(Node node, IncomingStream stream);
 
 }  // namespace vuvi::node
