@@ -346,3 +346,15 @@ std::string LanDiscoveredVuvi::to_json() const {
 }
 
 }  // namespace tarnet_host_runtime::network::discovery
+
+namespace tarnet_host_runtime::network::discovery {
+
+std::optional<std::pair<std::string, nostr::DiscoveredVuvi>> LanDiscoveredVuvi::to_join_candidate()
+    const {
+    if (!joinable_with_supplied_token || !supplied_token) return std::nullopt;
+    nostr::DiscoveredVuvi found{listing, "mdns:" + instance_name, discovered_at, std::nullopt};
+    found.listing.invite_token = *supplied_token;
+    return std::pair{*supplied_token, std::move(found)};
+}
+
+}  // namespace tarnet_host_runtime::network::discovery

@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "lan_test_support.hpp"
 #include "support/async/runtime.hpp"
 #include "support/encoding.hpp"
 #include "support/testing/ports.hpp"
@@ -19,18 +20,7 @@ namespace lb = tarnet_host_runtime::network::lan_beacon;
 namespace sa = support::async;
 namespace mb = tarnet_membership;
 using namespace std::chrono_literals;
-
-mb::EndpointAddr addr_of(std::uint8_t seed, std::vector<const char*> ips) {
-    mb::EndpointAddr a;
-    a.id.fill(seed);
-    for (auto ip : ips) {
-        mb::TransportAddr t;
-        t.kind = mb::TransportAddr::Kind::Ip;
-        t.ip = *mb::SocketAddr::parse(ip);
-        a.insert(t);
-    }
-    return a;
-}
+using lan_testing::addr_of;
 
 class TestNode : public lb::BeaconNode {
   public:

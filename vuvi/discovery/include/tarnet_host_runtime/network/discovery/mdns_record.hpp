@@ -82,6 +82,10 @@ struct LanDiscoveredVuvi {
     std::optional<std::string> supplied_token;
 
     [[nodiscard]] std::string to_json() const;
+    // Only a vuvi whose fingerprint the supplied token matched is a candidate: the token and a
+    // listing view carrying it, published "mdns:{instance_name}" at `discovered_at`.
+    [[nodiscard]] std::optional<std::pair<std::string, nostr::DiscoveredVuvi>> to_join_candidate()
+        const;
 };
 
 // Fails with "mDNS TXT property '<key>' exceeds DNS-SD length limit", or "create mDNS service
