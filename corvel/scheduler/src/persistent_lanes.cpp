@@ -18,6 +18,7 @@ using corvel_inference_api::errors::InferenceErrorKind;
 using services::RuntimeError;
 using services::RuntimeResult;
 using Clock = std::chrono::steady_clock;
+using Word = services::StageReplyStats::Word;
 
 namespace {
 
@@ -62,7 +63,7 @@ RuntimeResult<std::pair<uint64_t, TcpStream>> PersistentStageLanePool::connect_l
         return std::unexpected(
             ok.error().context("restore persistent downstream lane read timeout"));
     if (ready_error) return std::unexpected(*ready_error);
-    if (config_.downstream->persistent_lane_marker) {
+    if (config_.downstream->persistent_lane) {
         const std::array<uint8_t, 4> marker{'S', 'P', 'L', 'N'};
         if (auto ok = stream.write_all(marker); !ok)
             return std::unexpected(ok.error().context("mark persistent downstream lane"));
@@ -208,9 +209,9 @@ void PersistentStageLanePool::observe_prefill_transport(const services::StageRep
                                                         uint64_t tokens, double local_compute_ms,
                                                         double edge_first, double edge_second) {
     if (tokens == 0) return;
-    const double downstream_ms = static_cast<double>(stats.prefill_compute_us_max) / 1000.0;
+    const double downstream_ms = static_cast<double>(stats[Word::prefill_compute_us]) / 1000.0;
     const uint64_t stats_tokens =
-        static_cast<uint64_t>(std::max<int64_t>(stats.prefill_compute_tokens, 1));
+        static_cast<uint64_t>(std::max<int64_t>(stats[Word::prefill_compute_token_count], 1));
     double compute = local_compute_ms;
     uint64_t compute_stage = config_.stage_index;
     uint64_t compute_tokens =
@@ -218,7 +219,7 @@ void PersistentStageLanePool::observe_prefill_transport(const services::StageRep
     if (downstream_ms / static_cast<double>(stats_tokens)
         > local_compute_ms / static_cast<double>(tokens)) {
         compute = downstream_ms;
-        compute_stage = stats.prefill_compute_stage;
+        compute_stage = static_cast<uint64_t>(stats[Word::prefill_compute_stage_index]);
         compute_tokens = stats_tokens;
     }
     auto larger = [](double mine, int64_t stats_us) {
@@ -226,13 +227,15 @@ void PersistentStageLanePool::observe_prefill_transport(const services::StageRep
         if (std::isnan(mine) || std::isnan(theirs)) return mine;
         return std::max(mine, theirs);
     };
-    const double edge1 = larger(edge_first, stats.edge_transport_us_max_first);
-    const double edge2 = larger(edge_second, stats.edge_transport_us_max_second);
+    const double edge1 = larger(edge_first, stats[Word::prefill_edge_write_us_max]);
+    const double edge2 = larger(edge_second, stats[Word::prefill_edge_wait_us_max]);
     const uint64_t transport_stage =
-        static_cast<double>(stats.edge_total_us_max) / 1000.0 > edge_first + edge_second
-            ? stats.edge_total_stage
+        static_cast<double>(stats[Word::prefill_edge_total_us_max]) / 1000.0
+                > edge_first + edge_second
+            ? static_cast<uint64_t>(stats[Word::prefill_edge_stage_index])
             : config_.stage_index;
-    const uint64_t weight = static_cast<uint64_t>(std::max<int64_t>(stats.edge_observations, 1));
+    const uint64_t weight =
+        static_cast<uint64_t>(std::max<int64_t>(stats[Word::prefill_edge_observation_count], 1));
     std::lock_guard lk(estimate_lock_);
     auto& e = estimate_;
     const double c = std::max(compute, 0.001);
@@ -255,7 +258,7 @@ void PersistentStageLanePool::observe_prefill_transport(const services::StageRep
     e.transport_stage = transport_stage;
     e.compute_stage = compute_stage;
     e.compute_tokens = compute_tokens;
-    e.edge_bytes = stats.edge_total_bytes;
+    e.edge_bytes = static_cast<uint64_t>(stats[Word::prefill_edge_detail]);
 }
 
 std::optional<std::tuple<double, double, double>>

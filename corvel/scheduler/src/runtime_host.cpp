@@ -88,7 +88,7 @@ Attributes lifecycle_attrs(const StageConfig& c) {
     a["rorov_avido.stage_index"] = c.stage_index;
     a["rorov_avido.layer_start"] = c.layer_start;
     a["rorov_avido.layer_end"] = c.layer_end;
-    a["rorov_avido.load_mode"] = c.load_mode;
+    a["rorov_avido.load_mode"] = std::string(corvel_protocol::config::text(c.load_mode));
     return a;
 }
 
@@ -98,7 +98,7 @@ Attributes openai_downstream_error_attrs(const StageConfig& c, const InferenceGe
     a["rorov_avido.role"] = "embedded-stage0";
     a["rorov_avido.request_id"] = std::to_string(ids.request_id);
     a["rorov_avido.session_id"] = std::to_string(ids.session_id);
-    if (c.downstream) a["rorov_avido.downstream_endpoint"] = c.downstream->endpoint();
+    if (c.downstream) a["rorov_avido.downstream_endpoint"] = c.downstream->endpoint;
     a["rorov_avido.error"] = message;
     return a;
 }

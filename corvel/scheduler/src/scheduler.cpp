@@ -184,15 +184,11 @@ uint64_t decode_groups_from(std::optional<std::string_view> env, std::optional<s
 }
 
 uint64_t stage_recurrent_bytes(const services::StageConfig& stage) {
-    const std::optional<std::string>* path = nullptr;
-    for (const auto* p : {&stage.model_path, &stage.source_model_path, &stage.package_model_path}) {
-        if (p->has_value()) {
-            path = p;
-            break;
-        }
-    }
-    if (path == nullptr) return 0;
-    const auto meta = services::scan_gguf_compact_meta(**path);
+    // The model file, else the first file of the stage's package parts.
+    std::optional<std::string> path = stage.model_path;
+    if (!path && !stage.package_part_paths.empty()) path = stage.package_part_paths.front();
+    if (!path) return 0;
+    const auto meta = services::scan_gguf_compact_meta(*path);
     if (!meta) return 0;
     const auto layers = meta->recurrent_bytes_per_native_sequence_by_layer();
     if (stage.layer_start >= stage.layer_end || stage.layer_end > layers.size()) return 0;

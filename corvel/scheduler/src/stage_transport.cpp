@@ -94,8 +94,39 @@ void insert_runtime_session_stats(Attributes& a, std::string_view prefix,
 
 std::optional<SamplingConfig> runtime_sampling_config(
     const std::optional<StageSamplingConfig>& settings, uint32_t context_length) {
-    if (!settings || !settings->config.enabled) return std::nullopt;
-    return SamplingConfig(settings->config).with_penalty_windows_within(context_length);
+    if (!settings || (settings->flags & 1u) == 0) return std::nullopt;
+    const auto& w = *settings;
+    SamplingConfig s;
+    s.enabled = true;
+    s.ignore_eos = (w.flags & 2u) != 0 || w.ignore_eos;
+    s.seed = w.seed;
+    s.temperature = w.temperature;
+    s.top_p = w.top_p;
+    s.top_k = w.top_k;
+    s.min_p = w.min_p;
+    s.presence_penalty = w.presence_penalty;
+    s.frequency_penalty = w.frequency_penalty;
+    s.repeat_penalty = w.repeat_penalty;
+    s.penalty_last_n = w.penalty_last_n;
+    s.typical_p = w.typical_p;
+    s.top_n_sigma = w.top_nsigma;
+    s.dynatemp_range = w.dynatemp_range;
+    s.dynatemp_exponent = w.dynatemp_exponent;
+    s.dry.multiplier = w.dry_multiplier;
+    s.dry.base = w.dry_base;
+    s.dry.allowed_length = w.dry_allowed_length;
+    s.dry.penalty_last_n = w.dry_penalty_last_n;
+    s.dry.sequence_breakers = w.dry_sequence_breakers;
+    s.xtc_probability = w.xtc_probability;
+    s.xtc_threshold = w.xtc_threshold;
+    s.mirostat_mode = w.mirostat_mode;
+    s.mirostat_entropy = w.mirostat_entropy;
+    s.mirostat_learning_rate = w.mirostat_learning_rate;
+    s.samplers = w.samplers;
+    s.reasoning_budget = corvel_runtime::types::ReasoningBudget::resolved(w.reasoning_budget);
+    for (const auto& b : w.logit_bias)
+        s.logit_bias.push_back({b.token, b.bias});
+    return std::move(s).with_penalty_windows_within(context_length);
 }
 
 bool client_ready_hello_enabled() {
@@ -228,7 +259,14 @@ RuntimeResult<TcpStream> connect_binary_downstream_inner(const StageConfig& conf
                                                          std::chrono::nanoseconds timeout,
                                                          const std::atomic<bool>* cancelled) {
     if (!config.downstream) return fail("no downstream");
-    const auto& d = *config.downstream;
+    // "host:port", the host of an IPv6 address in brackets.
+    std::string host = config.downstream->endpoint, port = "0";
+    if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+        port = host.substr(colon + 1);
+        host.resize(colon);
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     const auto start = std::chrono::steady_clock::now();
     const auto deadline =
         start + std::max<std::chrono::nanoseconds>(timeout, std::chrono::milliseconds(1));
@@ -239,8 +277,7 @@ RuntimeResult<TcpStream> connect_binary_downstream_inner(const StageConfig& conf
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
-        const std::string port = std::to_string(d.port);
-        if (int rc = ::getaddrinfo(d.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
             last = RuntimeError(::gai_strerror(rc));
         } else {
             for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
@@ -272,8 +309,8 @@ RuntimeResult<TcpStream> connect_binary_downstream_inner(const StageConfig& conf
         if (std::chrono::steady_clock::now() >= deadline) break;
     }
     RuntimeError e = last ? *last : RuntimeError("timed out");
-    return std::unexpected(e.context(
-        fmt::format("connect downstream binary stage at {} ({})", d.endpoint(), socket_text)));
+    return std::unexpected(e.context(fmt::format("connect downstream binary stage at {} ({})",
+                                                 config.downstream->endpoint, socket_text)));
 }
 
 }  // namespace corvel_scheduler::services

@@ -1,3 +1,5 @@
+#include "scheduler_test_support.hpp"
+
 #include <corvel_serving/frontend/generation/persistent_lanes.hpp>
 
 #include <gtest/gtest.h>
@@ -23,15 +25,7 @@ class FakeStage {
   public:
     enum class Mode { Ready, BadMagic };
     explicit FakeStage(Mode mode, bool expect_marker) : mode_(mode), expect_marker_(expect_marker) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(listener_, 16);
+        std::tie(listener_, port_) = scheduler_test::listen_loopback();
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeStage() {
@@ -91,7 +85,7 @@ services::StageConfig stage_with(uint16_t port, bool marker) {
     services::StageConfig c;
     c.stage_id = "stage-0";
     c.stage_index = 0;
-    c.downstream = services::DownstreamEntry{"127.0.0.1", port, marker};
+    c.downstream = services::PeerConfig{"stage-1", "127.0.0.1:" + std::to_string(port), 1, marker};
     return c;
 }
 
@@ -177,8 +171,8 @@ TEST(PersistentStageLanePool, LearnsThePrefillCostSplit) {
     pool->observe_prefill_transport({}, 0, 5, 1, 1);  // no tokens: ignored
     EXPECT_FALSE(pool->prefill_transport_estimate().has_value());
     services::StageReplyStats stats;
-    stats.edge_transport_us_max_first = 4000;
-    stats.edge_observations = 2;
+    stats[services::StageReplyStats::prefill_edge_write_us_max] = 4000;
+    stats[services::StageReplyStats::prefill_edge_observation_count] = 2;
     pool->observe_prefill_transport(stats, 100, 0.0, 1.0, 2.0);
     auto e = pool->prefill_transport_estimate();
     ASSERT_TRUE(e.has_value());
@@ -188,9 +182,9 @@ TEST(PersistentStageLanePool, LearnsThePrefillCostSplit) {
     EXPECT_DOUBLE_EQ(e->edge_ratio.second, 2.0 / 0.001);
     EXPECT_EQ(e->samples, 2u);
     // A slower downstream stage becomes the compute stage; values blend 3:1.
-    stats.prefill_compute_us_max = 50'000;
-    stats.prefill_compute_stage = 3;
-    stats.prefill_compute_tokens = 100;
+    stats[services::StageReplyStats::prefill_compute_us] = 50'000;
+    stats[services::StageReplyStats::prefill_compute_stage_index] = 3;
+    stats[services::StageReplyStats::prefill_compute_token_count] = 100;
     pool->observe_prefill_transport(stats, 100, 10.0, 1.0, 2.0);
     e = pool->prefill_transport_estimate();
     EXPECT_EQ(e->compute_stage, 3u);

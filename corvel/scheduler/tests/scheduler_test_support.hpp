@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fstream>
 #include <latch>
 #include <sstream>
@@ -21,6 +25,19 @@ namespace scheduler_test {
 
 namespace services = corvel_scheduler::services;
 namespace its = corvel_serving::frontend::iteration_scheduler;
+
+// A TCP listener on an ephemeral loopback port: its descriptor and port.
+inline std::pair<int, uint16_t> listen_loopback() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::listen(fd, 16);
+    return {fd, ntohs(a.sin_port)};
+}
 
 inline void load_standin() {
     auto loaded = corvel_ffi::dynamic::load_runtime_bundle(CORVEL_TEST_STANDIN_BUNDLE);

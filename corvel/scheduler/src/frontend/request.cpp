@@ -1,5 +1,5 @@
+#include <corvel_inference_api/hooks.hpp>
 #include <corvel_serving/frontend/request.hpp>
-#include <corvel_serving/frontend/services/hook_policy.hpp>
 #include <corvel_serving/frontend/stop_sequences.hpp>
 #include <corvel_serving/grammar_bounds.hpp>
 
@@ -586,7 +586,7 @@ Result<void> ensure_chat_runtime_features_supported(const GenerationRequest& req
         if (request.stream)
             return std::unexpected(unsupported(
                 "streamed chat logprobs are not implemented yet; request them without stream"));
-        if (services::chat_corvel_hooks_enabled(request))
+        if (corvel_inference_api::hooks::chat_corvel_hooks_enabled(request))
             return std::unexpected(
                 unsupported("logprobs are not implemented yet for requests with corvel_hooks"));
         if (request.top_logprobs && *request.top_logprobs > 20)

@@ -27,16 +27,6 @@ namespace parsing = frontend::generation::parsing;
 using corvel_inference_api::backend::InferenceRequestContext;
 using corvel_inference_api::common::FinishReason;
 
-const json::Value& fixtures() {
-    static const json::Value info = [] {
-        std::ifstream in(std::string(CORVEL_TEST_FIXTURES) + "/fixtures.json");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return *json::parse(ss.str());
-    }();
-    return info;
-}
-
 // A serving backend of one fixture model on the local runtime.
 struct Backend {
     support::async::Runtime async{support::async::RuntimeOptions{.worker_threads = 2}};
@@ -382,24 +372,25 @@ TEST(BlockingWorker, CancellationFailuresAndReleaseOrder) {
 }
 
 // A hook policy that counts its calls and answers with a fixed outcome.
-class Policy final : public svc::InferenceHookPolicy {
+class Policy final : public corvel_inference_api::hooks::InferenceHookPolicy {
   public:
-    svc::ChatHookOutcome outcome;
+    corvel_inference_api::hooks::ChatHookOutcome outcome;
     std::optional<InferenceError> fail;
-    int after_prefill_calls = 0, mid_calls = 0;
-    svc::HookWindowRecord last_window;
-    support::async::Task<svc::HookResult> after_prefill(const GenerationRequest&, double,
-                                                        double) override {
+    mutable int after_prefill_calls = 0, mid_calls = 0;
+    mutable corvel_inference_api::hooks::MidGenerationSignal last_window;
+    corvel_inference_api::errors::Result<corvel_inference_api::hooks::ChatHookOutcome>
+    after_prefill(GenerationRequest&, double, double) const override {
         ++after_prefill_calls;
-        if (fail) co_return std::unexpected(*fail);
-        co_return outcome;
+        if (fail) return std::unexpected(*fail);
+        return outcome;
     }
-    support::async::Task<svc::HookResult> mid_generation(const GenerationRequest&,
-                                                         svc::HookWindowRecord window) override {
+    corvel_inference_api::errors::Result<corvel_inference_api::hooks::ChatHookOutcome>
+    mid_generation(GenerationRequest&,
+                   const corvel_inference_api::hooks::MidGenerationSignal& window) const override {
         ++mid_calls;
         last_window = window;
-        if (fail) co_return std::unexpected(*fail);
-        co_return outcome;
+        if (fail) return std::unexpected(*fail);
+        return outcome;
     }
 };
 
@@ -437,8 +428,13 @@ TEST(GenerationHooks, DriftTriggerTable) {
         EXPECT_EQ(policy->mid_calls - before, c.fires ? 1 : 0) << c.generated;
         EXPECT_EQ(state.last_mid_generation, c.fires ? std::optional(c.generated) : c.last);
     }
-    EXPECT_EQ(policy->last_window.generated_tokens, 72);
-    EXPECT_EQ(policy->last_window.statistics[3], 4.0);
+    EXPECT_EQ(policy->last_window.generated_tokens, 72u);
+    // The window's statistics and counts reach the policy in their order.
+    EXPECT_EQ(policy->last_window.mean_entropy, 1.0);
+    EXPECT_EQ(policy->last_window.recent_margin, 4.0);
+    EXPECT_EQ(policy->last_window.window_tokens, 8u);
+    EXPECT_EQ(policy->last_window.high_entropy_tokens, 8u);
+    EXPECT_EQ(policy->last_window.low_margin_tokens, 0u);
 
     // Requests that do not enable hooks never reach the policy.
     std::optional<GenerationRequest> plain =
@@ -463,11 +459,11 @@ TEST(GenerationHooks, DriftTriggerTable) {
 
 TEST(GenerationHooks, AfterPrefillInjectionSteersTheGeneration) {
     namespace gen = frontend::generation;
-    EXPECT_EQ(gen::parsing::hook_injected_text({{svc::InjectText{""}, svc::InjectText{""}}}),
+    namespace hk = corvel_inference_api::hooks;
+    EXPECT_EQ(gen::parsing::hook_injected_text({{hk::InjectText{""}, hk::InjectText{""}}}),
               std::nullopt);
-    EXPECT_EQ(gen::parsing::hook_injected_text(
-                  {{svc::InjectText{"a"}, svc::SetExtension{"k", json::Value(1)},
-                    svc::InjectText{""}, svc::InjectText{"b"}}}),
+    EXPECT_EQ(gen::parsing::hook_injected_text({{hk::InjectText{"a"}, hk::ConsumeMedia{{}},
+                                                 hk::InjectText{""}, hk::InjectText{"b"}}}),
               "ab");
 
     Backend b(std::string(fixtures()["scripted"].as_string()));
@@ -486,7 +482,7 @@ TEST(GenerationHooks, AfterPrefillInjectionSteersTheGeneration) {
 
     // Injected text ending in the script's trigger makes the model start its script over: the
     // text after the injection is the script again, and the injection itself is not output.
-    policy->outcome.actions = {svc::InjectText{"ok\n"}};
+    policy->outcome.actions = {corvel_inference_api::hooks::InjectText{"ok\n"}};
     auto steered = generate(b.backend, input_for(p, *prompt));
     ASSERT_TRUE(steered.has_value()) << message_of(steered);
     EXPECT_EQ(policy->after_prefill_calls, 2);

@@ -1,5 +1,6 @@
 // Extension readers, sampler extensions, request sampling settings, stop sequences and the
 // error mapping.
+#include <corvel_scheduler/services/stage_transport.hpp>
 #include <corvel_serving/frontend/request.hpp>
 #include <corvel_serving/frontend/stop_sequences.hpp>
 #include <corvel_serving/frontend/util.hpp>
@@ -414,6 +415,53 @@ TEST(SamplingSettings, WireForm) {
     for (int i = 0; i < 300; ++i)
         s.logit_bias.push_back({i, 1.0f});
     EXPECT_EQ(request::wire_sampling_config(s)->logit_bias.size(), 256u);
+}
+
+// What stage 0 puts on the wire is what a downstream stage samples with.
+TEST(SamplingSettings, WireFormReadBackByTheDownstreamStage) {
+    namespace stage = corvel_scheduler::services;
+    auto s = *sampling(
+        R"({"model":"m","messages":[],"temperature":0.7,"top_p":0.9,"top_k":5,"seed":11,)"
+        R"("min_p":0.05,"presence_penalty":0.5,"frequency_penalty":0.25,"repeat_penalty":1.1,)"
+        R"("logit_bias":{"7":-2.5}})");
+    s.resolve_reasoning_budget(50);
+    s.dry.multiplier = 0.8f;
+    s.xtc_probability = 0.5f;
+    s.penalty_last_n = 128;
+    auto w = request::wire_sampling_config(s);
+    ASSERT_TRUE(w);
+    auto back = stage::runtime_sampling_config(w, 4096);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->enabled);
+    EXPECT_EQ(back->seed, 11u);
+    EXPECT_FLOAT_EQ(back->temperature, 0.7f);
+    EXPECT_FLOAT_EQ(back->top_p, 0.9f);
+    EXPECT_EQ(back->top_k, 5);
+    EXPECT_FLOAT_EQ(back->min_p, 0.05f);
+    EXPECT_FLOAT_EQ(back->repeat_penalty, 1.1f);
+    EXPECT_EQ(back->penalty_last_n, 128);
+    EXPECT_EQ(back->dry, s.dry);
+    EXPECT_FLOAT_EQ(back->xtc_probability, 0.5f);
+    EXPECT_EQ(back->samplers, s.samplers);
+    EXPECT_EQ(back->reasoning_budget, s.reasoning_budget);
+    ASSERT_EQ(back->logit_bias.size(), 1u);
+    EXPECT_EQ(back->logit_bias[0].token, 7);
+    EXPECT_FLOAT_EQ(back->logit_bias[0].bias, -2.5f);
+    EXPECT_FALSE(back->ignore_eos);
+
+    // Penalty windows never reach past the stage's context.
+    EXPECT_EQ(stage::runtime_sampling_config(w, 100)->penalty_last_n, 100);
+    // Either form of ignore_eos counts; without the sampling bit the stage samples greedily.
+    auto flagged = *w;
+    flagged.flags |= 2u;
+    EXPECT_TRUE(stage::runtime_sampling_config(flagged, 4096)->ignore_eos);
+    auto marked = *w;
+    marked.ignore_eos = true;
+    EXPECT_TRUE(stage::runtime_sampling_config(marked, 4096)->ignore_eos);
+    auto greedy = *w;
+    greedy.flags = 2u;
+    EXPECT_FALSE(stage::runtime_sampling_config(greedy, 4096));
+    EXPECT_FALSE(stage::runtime_sampling_config(std::nullopt, 4096));
 }
 
 TEST(StopSequences, ValidationValuesAndTrim) {

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,17 @@ inline GenerationRequest chat(std::string_view body) {
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
     if (!r) return {};
     return std::move(*r).into_generation();
+}
+
+// The fixture models' description: their paths and the facts the tests check against.
+inline const json::Value& fixtures() {
+    static const json::Value info = [] {
+        std::ifstream in(std::string(CORVEL_TEST_FIXTURES) + "/fixtures.json");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return *json::parse(ss.str());
+    }();
+    return info;
 }
 
 // The error's message, or "ok" when there is none.

@@ -9,6 +9,8 @@
 
 namespace corvel_serving::frontend::generation {
 
+namespace hooks = corvel_inference_api::hooks;
+
 namespace {
 
 constexpr uint64_t kMidGenerationMinTokens = 12;
@@ -31,28 +33,7 @@ bool drift_triggers(uint64_t generated, const GenerationHookState& state, const 
            || w.event_count >= kDriftEvents;
 }
 
-// Blocks this (blocking-pool) thread on the policy's answer.
-services::HookResult wait_for(const support::async::Handle& runtime,
-                              support::async::Task<services::HookResult> task) {
-    auto handle = runtime.spawn(std::move(task));
-    auto joined = handle.blocking_join();
-    if (!joined) {
-        return std::unexpected(InferenceError::from_kind(
-            502, corvel_inference_api::errors::InferenceErrorKind::ServiceUnavailable,
-            "generation hook task failed: " + joined.error().message));
-    }
-    return std::move(*joined);
-}
-
 }  // namespace
-
-std::optional<std::string> parsing::hook_injected_text(const services::ChatHookOutcome& outcome) {
-    std::string text;
-    for (const auto& action : outcome.actions)
-        if (const auto* inject = std::get_if<services::InjectText>(&action)) text += inject->text;
-    if (text.empty()) return std::nullopt;
-    return text;
-}
 
 std::expected<std::optional<int32_t>, InferenceError> inject_hook_text_into_session(
     services::SharedRuntime& runtime, const std::string& session_id, const std::string& text) {
@@ -78,36 +59,39 @@ std::expected<std::optional<int32_t>, InferenceError> maybe_run_generation_hooks
     GenerationHookState& state, const std::optional<FirstTokenSignal>& first_token,
     const std::optional<WindowSignal>& window) {
     if (!backend.hooks || !runtime || !hook_request
-        || !services::chat_corvel_hooks_enabled(*hook_request))
+        || !hooks::chat_corvel_hooks_enabled(*hook_request))
         return std::nullopt;
-    auto& policy = *backend.hooks;
+    const auto& policy = *backend.hooks;
 
     if (!state.after_prefill_done) {
         state.after_prefill_done = true;
         if (first_token) {
-            auto outcome =
-                wait_for(*runtime, policy.after_prefill(*hook_request, double{first_token->entropy},
-                                                        double{first_token->margin}));
+            // The policy's calls block this (blocking-pool) thread until it answers.
+            auto outcome = policy.after_prefill(*hook_request, double{first_token->entropy},
+                                                double{first_token->margin});
             if (!outcome) return std::unexpected(std::move(outcome.error()));
-            services::apply_chat_hook_outcome(*hook_request, *outcome);
+            hooks::apply_chat_hook_outcome(*hook_request, *outcome);
             if (auto text = parsing::hook_injected_text(*outcome))
                 return inject_hook_text_into_session(*backend.runtime, session_id, *text);
         }
     }
 
     if (!window || !drift_triggers(generated_tokens, state, *window)) return std::nullopt;
-    services::HookWindowRecord record;
-    record.generated_tokens = static_cast<int64_t>(
-        std::min<uint64_t>(generated_tokens, std::numeric_limits<int64_t>::max()));
-    for (size_t i = 0; i < 4; ++i)
-        record.statistics[i] = double{window->statistics[i]};
-    record.window_tokens = window->window_tokens;
-    record.ratio_count = window->ratio_count;
-    record.event_count = window->event_count;
-    auto outcome = wait_for(*runtime, policy.mid_generation(*hook_request, record));
+    // The window's four statistics in their order, then its two counts.
+    hooks::MidGenerationSignal signal;
+    signal.generated_tokens =
+        std::min<uint64_t>(generated_tokens, std::numeric_limits<int64_t>::max());
+    signal.mean_entropy = double{window->statistics[0]};
+    signal.recent_entropy = double{window->statistics[1]};
+    signal.mean_margin = double{window->statistics[2]};
+    signal.recent_margin = double{window->statistics[3]};
+    signal.window_tokens = window->window_tokens;
+    signal.high_entropy_tokens = window->ratio_count;
+    signal.low_margin_tokens = window->event_count;
+    auto outcome = policy.mid_generation(*hook_request, signal);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     state.last_mid_generation = generated_tokens;
-    services::apply_chat_hook_outcome(*hook_request, *outcome);
+    hooks::apply_chat_hook_outcome(*hook_request, *outcome);
     if (auto text = parsing::hook_injected_text(*outcome))
         return inject_hook_text_into_session(*backend.runtime, session_id, *text);
     return std::nullopt;

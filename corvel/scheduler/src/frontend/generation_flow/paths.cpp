@@ -211,6 +211,48 @@ void finalize_generation_receipt(const StageOpenAiBackend& backend,
     config.submit(generation_receipt::Aborted{d.request_wire_id, d.session_wire_id});
 }
 
+services::Attributes media_prefill_attrs(const StageOpenAiBackend& backend,
+                                         std::string_view mode_label,
+                                         const services::InferenceGenerationIds& ids,
+                                         uint64_t prompt_tokens, uint64_t position,
+                                         size_t media_items, const services::RuntimeTiming& timing,
+                                         const services::RuntimeSessionStats& before,
+                                         const services::RuntimeSessionStats& after) {
+    auto a = services::openai_identity_attrs(backend, mode_label, ids);
+    a.insert_or_assign("rorov_avido.prefill_token_count", json::Value(prompt_tokens));
+    a.insert_or_assign("rorov_avido.prefill_position", json::Value(position));
+    a.insert_or_assign("rorov_avido.media_item_count", json::Value(uint64_t{media_items}));
+    a.insert_or_assign("rorov_avido.runtime_lock_wait_ms", json::Value(timing.lock_wait_ms));
+    a.insert_or_assign("rorov_avido.runtime_lock_hold_ms", json::Value(timing.lock_hold_ms));
+    a.insert_or_assign("rorov_avido.runtime_lock_acquires", json::Value(uint64_t{1}));
+    StageOpenAiBackend::insert_runtime_session_stats(a, "rorov_avido.runtime_sessions_before",
+                                                     before);
+    StageOpenAiBackend::insert_runtime_session_stats(a, "rorov_avido.runtime_sessions_after",
+                                                     after);
+    return a;
+}
+
+std::expected<std::optional<uint64_t>, InferenceError> commit_multimodal_token(
+    int32_t token, uint64_t step, uint32_t token_limit, const services::InferenceGenerationIds& ids,
+    std::optional<generation_receipt::GenerationReceiptObservation>& observation,
+    generation_commit_batcher::GenerationCommitBatcher& batcher,
+    generation_receipt::GenerationLifecycleState& lifecycle,
+    services::TextGenerationCollector& collector) {
+    const auto now = ids.since_created();
+    if (observation) observation->record_token(token, now);
+    batcher.commit(token, now);
+    lifecycle.commit(token, now);
+    auto control = collector.push_token(token);
+    if (!control) return std::unexpected(std::move(control.error()));
+    if (*control == services::CollectorControl::Stop) {
+        if (observation) observation->mark_stop();
+        lifecycle.mark_stop();
+        return step + 1;
+    }
+    if (step + 1 == token_limit) return uint64_t{token_limit};
+    return std::nullopt;
+}
+
 std::expected<void, InferenceError> generate_multimodal_text(
     const StageOpenAiBackend& backend, MultimodalRequest request,
     services::TextGenerationCollector& collector,
@@ -257,25 +299,11 @@ std::expected<void, InferenceError> generate_multimodal_text(
             return p;
         });
     if (!prefilled) return std::unexpected(std::move(prefilled.error()));
-    {
-        auto a = services::openai_identity_attrs(backend, label, ids);
-        a.insert_or_assign("rorov_avido.prefill_token_count",
-                           json::Value(prefilled->value.prefill.prompt_tokens));
-        a.insert_or_assign("rorov_avido.prefill_position",
-                           json::Value(prefilled->value.prefill.position));
-        a.insert_or_assign("rorov_avido.media_item_count",
-                           json::Value(uint64_t{prompt.media.size()}));
-        a.insert_or_assign("rorov_avido.runtime_lock_wait_ms",
-                           json::Value(prefilled->timing.lock_wait_ms));
-        a.insert_or_assign("rorov_avido.runtime_lock_hold_ms",
-                           json::Value(prefilled->timing.lock_hold_ms));
-        a.insert_or_assign("rorov_avido.runtime_lock_acquires", json::Value(uint64_t{1}));
-        StageOpenAiBackend::insert_runtime_session_stats(a, "rorov_avido.runtime_sessions_before",
-                                                         prefilled->value.before);
-        StageOpenAiBackend::insert_runtime_session_stats(a, "rorov_avido.runtime_sessions_after",
-                                                         prefilled->value.after);
-        backend.emit_openai_phase("stage.openai_media_prefill", start, start_unix_ns, std::move(a));
-    }
+    backend.emit_openai_phase(
+        "stage.openai_media_prefill", start, start_unix_ns,
+        media_prefill_attrs(backend, label, ids, prefilled->value.prefill.prompt_tokens,
+                            prefilled->value.prefill.position, prompt.media.size(),
+                            prefilled->timing, prefilled->value.before, prefilled->value.after));
     out.prompt_tokens = static_cast<uint32_t>(prefilled->value.prefill.prompt_tokens);
 
     // 5-7: token limit, reasoning budget, receipt observation.
@@ -353,20 +381,11 @@ std::expected<void, InferenceError> generate_multimodal_text(
                 backend, session, request.request, async, step, hooks, std::nullopt, std::nullopt);
         }
         if (!hooked) return std::unexpected(std::move(hooked.error()));
-        const auto now = ids.since_created();
-        if (out.observation) out.observation->record_token(current, now);
-        batcher.commit(current, now);
-        lifecycle.commit(current, now);
-        auto control = collector.push_token(current);
-        if (!control) return std::unexpected(std::move(control.error()));
-        if (*control == services::CollectorControl::Stop) {
-            if (out.observation) out.observation->mark_stop();
-            lifecycle.mark_stop();
-            decoded = step + 1;
-            break;
-        }
-        if (step + 1 == token_limit) {
-            decoded = token_limit;
+        auto ended = commit_multimodal_token(current, step, token_limit, ids, out.observation,
+                                             batcher, lifecycle, collector);
+        if (!ended) return std::unexpected(std::move(ended.error()));
+        if (*ended) {
+            decoded = **ended;
             break;
         }
         struct Decoded {

@@ -4,6 +4,8 @@
 #include <corvel_serving/frontend/generation_flow/text_generation.hpp>
 #include <corvel_serving/frontend/util.hpp>
 
+#include <corvel_protocol/binary/codec.hpp>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -289,24 +291,164 @@ std::expected<DecodeOutcome, InferenceError> generate_local_tokens(
 
 namespace {
 
+// M2 and M3: the prompt's token ids for a configured receipt and lifecycle.
+struct MediaPromptIds {
+    generation_receipt::SharedTokens receipt;
+    std::vector<int32_t> lifecycle;
+};
+
+std::expected<MediaPromptIds, InferenceError> media_prompt_ids(const StageOpenAiBackend& backend,
+                                                               const std::string& prompt) {
+    MediaPromptIds out;
+    if (backend.receipts) {
+        auto ids = prompting::tokenize_with_options(*backend.runtime, prompt, true);
+        if (!ids) return std::unexpected(std::move(ids.error()));
+        out.receipt = std::make_shared<const std::vector<int32_t>>(std::move(*ids));
+    }
+    if (backend.lifecycle) {
+        auto ids = prompting::tokenize_with_options(*backend.runtime, prompt, true);
+        if (!ids) return std::unexpected(std::move(ids.error()));
+        out.lifecycle = std::move(*ids);
+    }
+    return out;
+}
+
+// S8: the downstream generation ends with a stop its stage acknowledges.
+std::expected<void, InferenceError> stop_downstream_generation(
+    services::StageConnection& connection, const InferenceGenerationIds& ids) {
+    namespace codec = corvel_protocol::binary::codec;
+    using corvel_protocol::binary::types::StageWireMessage;
+    const auto stop =
+        StageWireMessage::stop_with_identity(ids.request_wire_id, ids.session_wire_id);
+    if (auto w = codec::write_stage_message(connection, stop); !w)
+        return std::unexpected(util::openai_io_error(w.error()));
+    auto reply = codec::recv_reply(connection);
+    if (!reply) return std::unexpected(util::openai_io_error(reply.error()));
+    if (reply->kind != corvel_protocol::binary::types::WireReplyKind::Ack)
+        return std::unexpected(
+            util::openai_io_error(corvel_protocol::binary::invalid_data(fmt::format(
+                "expected stop ACK, got {}", corvel_protocol::binary::types::name(reply->kind)))));
+    return {};
+}
+
+// S9: ends the stage-0 session; a failure to end it is not the generation's.
+void end_stage_zero_session(const StageOpenAiBackend& backend, const std::string& session_id,
+                            const InferenceGenerationIds& ids) {
+    auto& scheduler = *backend.scheduler;
+    auto ended = scheduler.execute_runtime_timed(
+        "openai-embedded-session-stop",
+        [&](RuntimeState& state) -> std::expected<services::SessionDropStats, InferenceError> {
+            auto dropped = state.end_session_timed(session_id);
+            if (!dropped) return std::unexpected(util::openai_backend_error(dropped.error()));
+            return std::move(*dropped);
+        });
+    if (!ended) return;
+    (void)scheduler.execute_runtime_detached(
+        "openai-embedded-session-end-exports",
+        [](RuntimeState& state) -> std::expected<void, InferenceError> {
+            state.complete_parked_session_ends();
+            return {};
+        });
+    auto a = services::openai_identity_attrs(backend, "embedded-stage0", ids);
+    a.insert_or_assign("rorov_avido.runtime_lock_wait_ms", json::Value(ended->timing.lock_wait_ms));
+    a.insert_or_assign("rorov_avido.session_reset_ms", json::Value(ended->value.reset_ms));
+    a.insert_or_assign("rorov_avido.session_reset", json::Value(ended->value.session_reset));
+    a.insert_or_assign("rorov_avido.lane_discarded", json::Value(ended->value.lane_discarded));
+    if (ended->value.discard_reason)
+        a.insert_or_assign("rorov_avido.lane_discard_reason",
+                           json::Value(*ended->value.discard_reason));
+    StageOpenAiBackend::insert_runtime_session_stats(a, "rorov_avido.runtime_sessions_after",
+                                                     ended->value.after);
+    backend.telemetry.emit_debug("stage.openai_session_stop", std::move(a));
+}
+
+// S1-S11: media across the stages of a split model, over a lane to the next stage.
+std::expected<GeneratedText, InferenceError> generate_split_media_text(
+    const StageOpenAiBackend& backend, TextGenerationInput input) {
+    const auto& mode = *backend.mode.stage_zero;
+    if (!mode.lanes)
+        return std::unexpected(
+            InferenceError::from_kind(502, InferenceErrorKind::ServiceUnavailable,
+                                      "embedded stage 0 has no downstream lane pool"));
+    std::shared_ptr<services::PredictionReceiver> direct;
+    if (mode.prediction_hub) {
+        auto registered = mode.prediction_hub->register_generation(input.ids.request_wire_id,
+                                                                   input.ids.session_wire_id);
+        if (!registered) return std::unexpected(util::openai_backend_error(registered.error()));
+        direct = std::move(*registered);
+    }
+    auto collector = make_collector(backend, input, stop_strings(input), true);
+    if (!collector) return std::unexpected(std::move(collector.error()));
+    const std::string session_id = std::to_string(input.ids.session_wire_id);
+
+    auto prompt_ids = media_prompt_ids(backend, input.prompt.prompt);
+    if (!prompt_ids) return std::unexpected(std::move(prompt_ids.error()));
+    auto lane = mode.lanes->checkout(input.ids);
+    if (!lane) return std::unexpected(std::move(lane.error()));
+
+    generation_receipt::GenerationLifecycleState lifecycle(
+        backend.lifecycle, input.ids.request_wire_id, input.ids.session_wire_id,
+        input.ids.agent_session, input.ids.request_id, prompt_ids->lifecycle);
+    if (backend.receipts && prompt_ids->receipt)
+        backend.receipts->begin({prompt_ids->receipt, input.ids.request_wire_id,
+                                 input.ids.session_wire_id, input.ids.agent_session,
+                                 input.ids.request_id});
+
+    generation_flow::MultimodalOutcome outcome;
+    generation_flow::SplitMultimodalRequest body;
+    body.session_id = session_id;
+    body.prompt = &input.prompt;
+    body.sampling = input.sampling;
+    body.ids = &input.ids;
+    body.token_limit = input.token_limit;
+    body.cancellation = input.cancellation;
+    body.forwarding = mode.forwarding;
+    body.wire = mode.wire;
+    body.direct_predictions = direct.get();
+    body.connection = lane->connection.get();
+    auto result = generation_flow::generate_split_multimodal_text(backend, std::move(body),
+                                                                  *collector, lifecycle, outcome);
+
+    // S7: lifecycle and receipt.
+    if (outcome.cancelled && lifecycle.has_ingress()
+        && lifecycle.finish_reason() == generation_receipt::kFinishUnset)
+        lifecycle.mark_cancelled();
+    const bool completed = result.has_value();
+    lifecycle.finish(completed);
+    generation_flow::finalize_generation_receipt(
+        backend,
+        {std::move(outcome.observation), outcome.decode_time, session_id,
+         prompt_ids->receipt ? prompt_ids->receipt : std::make_shared<const std::vector<int32_t>>(),
+         input.ids.request_wire_id, input.ids.session_wire_id, input.ids.agent_session,
+         outcome.cancelled, input.ids.request_id},
+        completed);
+
+    // S8-S10: stop downstream, end the stage-0 session, give the lane back or replace it.
+    auto stopped = stop_downstream_generation(*lane->connection, input.ids);
+    end_stage_zero_session(backend, session_id, input.ids);
+    if (result && stopped) {
+        mode.lanes->return_lane(std::move(*lane));
+    } else {
+        const uint64_t lane_id = lane->id;
+        lane->connection.reset();
+        mode.lanes->replace_lane(lane_id);
+    }
+
+    // S11.
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
+    return std::move(*collector).finish(outcome.prompt_tokens, services::DecodeOutcome{});
+}
+
 // M1-M3 and the local multimodal path (L1-L7).
 std::expected<GeneratedText, InferenceError> generate_media_text(const StageOpenAiBackend& backend,
                                                                  TextGenerationInput input) {
     if (backend.mode.stage_zero && backend.mode.stage_zero->stage.downstream)
-        return std::unexpected(unsupported(
-            "requests with media are not implemented yet for split (multi-stage) serving"));
-    generation_receipt::SharedTokens receipt_ids;
-    if (backend.receipts) {
-        auto ids = prompting::tokenize_with_options(*backend.runtime, input.prompt.prompt, true);
-        if (!ids) return std::unexpected(std::move(ids.error()));
-        receipt_ids = std::make_shared<const std::vector<int32_t>>(std::move(*ids));
-    }
-    std::vector<int32_t> lifecycle_ids;
-    if (backend.lifecycle) {
-        auto ids = prompting::tokenize_with_options(*backend.runtime, input.prompt.prompt, true);
-        if (!ids) return std::unexpected(std::move(ids.error()));
-        lifecycle_ids = std::move(*ids);
-    }
+        return generate_split_media_text(backend, std::move(input));
+    auto prompt_ids = media_prompt_ids(backend, input.prompt.prompt);
+    if (!prompt_ids) return std::unexpected(std::move(prompt_ids.error()));
+    generation_receipt::SharedTokens receipt_ids = prompt_ids->receipt;
+    std::vector<int32_t> lifecycle_ids = std::move(prompt_ids->lifecycle);
     // L1: the limit here only checks that the prompt fits; the body resolves the real one from
     // the position its prefill reaches.
     auto limit = input.token_limit.resolve(lifecycle_ids.size(), backend.context_size);

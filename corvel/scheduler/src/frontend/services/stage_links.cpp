@@ -1,3 +1,5 @@
+#include <corvel_serving/frontend/generation/persistent_lanes.hpp>
+#include <corvel_serving/frontend/services/backend.hpp>
 #include <corvel_serving/frontend/services/stage_links.hpp>
 #include <corvel_serving/frontend/util.hpp>
 
@@ -12,6 +14,62 @@ namespace corvel_serving::frontend::services {
 
 using corvel_inference_api::errors::InferenceErrorKind;
 namespace codec = corvel_protocol::binary::codec;
+
+namespace {
+
+namespace lanes = generation::persistent_lanes;
+
+// A lane's socket as both halves of its stage connection; the stream stays the lane's.
+class TcpStageConnection final : public StageConnection {
+  public:
+    explicit TcpStageConnection(corvel_scheduler::services::TcpStream stream)
+        : stream_(std::move(stream)), io_(stream_.fd()) {}
+    std::expected<size_t, support::IoError> read_some(std::span<uint8_t> out) override {
+        return io_.read_some(out);
+    }
+    std::expected<void, support::IoError> write_all(std::span<const uint8_t> bytes) override {
+        return io_.write_all(bytes);
+    }
+    corvel_scheduler::services::TcpStream take_stream() { return std::move(stream_); }
+
+  private:
+    corvel_scheduler::services::TcpStream stream_;
+    corvel_protocol::binary::FdStream io_;
+};
+
+class TcpLanePool final : public PersistentStageLanePool {
+  public:
+    explicit TcpLanePool(std::shared_ptr<lanes::PersistentStageLanePool> pool)
+        : pool_(std::move(pool)) {}
+
+    std::expected<StageLane, InferenceError> checkout(const InferenceGenerationIds& ids) override {
+        corvel_scheduler::services::InferenceGenerationIds wire;
+        wire.session_id = ids.session_wire_id;
+        wire.request_id = ids.request_wire_id;
+        auto lane = pool_->checkout(wire);
+        if (!lane) return std::unexpected(std::move(lane.error()));
+        return StageLane{lane->first,
+                         std::make_unique<TcpStageConnection>(std::move(lane->second))};
+    }
+    void return_lane(StageLane lane) override {
+        auto* tcp = dynamic_cast<TcpStageConnection*>(lane.connection.get());
+        if (tcp == nullptr) return;
+        pool_->return_lane(lane.id, tcp->take_stream());
+    }
+    void replace_lane(uint64_t lane_id) override { pool_->replace_lane(lane_id); }
+    size_t lane_count() const override { return pool_->capacity(); }
+
+  private:
+    std::shared_ptr<lanes::PersistentStageLanePool> pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<PersistentStageLanePool> persistent_tcp_lane_pool(
+    std::shared_ptr<lanes::PersistentStageLanePool> pool) {
+    if (!pool) return nullptr;
+    return std::make_shared<TcpLanePool>(std::move(pool));
+}
 
 std::chrono::nanoseconds WireCondition::transfer_time(uint64_t bytes) const {
     if (!(bandwidth_bytes_per_second > 0)) return std::chrono::nanoseconds(0);

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <corvel_serving/frontend/services/backend.hpp>
-#include <corvel_serving/frontend/services/hook_policy.hpp>
 
 #include <corvel_inference_api/errors.hpp>
+#include <corvel_inference_api/hooks.hpp>
 
 #include <support/async.hpp>
 
@@ -21,7 +21,7 @@ namespace corvel_serving::frontend::generation {
 
 namespace parsing {
 // The non-empty inject-text actions joined in order; nothing when there are none.
-std::optional<std::string> hook_injected_text(const services::ChatHookOutcome& outcome);
+using corvel_inference_api::hooks::hook_injected_text;
 }  // namespace parsing
 
 // The first sampled token's uncertainty.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <corvel_serving/frontend/generation/types.hpp>
+#include <corvel_serving/frontend/generation_commit_batcher.hpp>
 #include <corvel_serving/frontend/generation_receipt.hpp>
 #include <corvel_serving/frontend/prompting.hpp>
 #include <corvel_serving/frontend/services/backend.hpp>
@@ -120,10 +121,55 @@ struct MultimodalRequest {
     generation_receipt::SharedTokens prompt_token_ids;  // for the receipt begin
 };
 
+// The attributes of the "stage.openai_media_prefill" phase.
+services::Attributes media_prefill_attrs(const StageOpenAiBackend& backend,
+                                         std::string_view mode_label,
+                                         const services::InferenceGenerationIds& ids,
+                                         uint64_t prompt_tokens, uint64_t position,
+                                         size_t media_items, const services::RuntimeTiming& timing,
+                                         const services::RuntimeSessionStats& before,
+                                         const services::RuntimeSessionStats& after);
+
+// One generated token of a multimodal body: recorded in the receipt observation, committed to
+// the batcher and the lifecycle (times since the ids were created) and pushed to the collector.
+// When the generation ends with this token, by a stop or at the token limit, the decoded token
+// count; otherwise nothing.
+std::expected<std::optional<uint64_t>, InferenceError> commit_multimodal_token(
+    int32_t token, uint64_t step, uint32_t token_limit, const services::InferenceGenerationIds& ids,
+    std::optional<generation_receipt::GenerationReceiptObservation>& observation,
+    generation_commit_batcher::GenerationCommitBatcher& batcher,
+    generation_receipt::GenerationLifecycleState& lifecycle,
+    services::TextGenerationCollector& collector);
+
 // Prefills the prompt text and media through the projector, then decodes one token per
 // scheduler operation. The session is left for the caller's cleanup.
 std::expected<void, InferenceError> generate_multimodal_text(
     const StageOpenAiBackend& backend, MultimodalRequest request,
+    services::TextGenerationCollector& collector,
+    generation_receipt::GenerationLifecycleState& lifecycle, MultimodalOutcome& out);
+
+// ---- multimodal generation across the stages of a split model -----------------------------
+
+struct SplitMultimodalRequest {
+    std::string session_id;  // the stage-0 runtime session
+    const prompting::PreparedGenerationPrompt* prompt = nullptr;
+    services::SamplingConfig sampling;
+    const services::InferenceGenerationIds* ids = nullptr;
+    services::GenerationTokenLimit token_limit;
+    std::optional<services::CancellationToken> cancellation;
+    services::ForwardingSettings forwarding;
+    services::WireCondition wire;
+    services::PredictionReceiver* direct_predictions = nullptr;
+    services::StageConnection* connection = nullptr;  // the lane's, used alone by this body
+};
+
+// Runs the projector and stage 0's layers over the prompt, sends each media chunk's activations
+// downstream, takes the first token from the last stage's answer to the final chunk, then
+// decodes one token per pass through the pipeline. The receipt observation (when receipts are
+// configured) is started in `out`; the stop message, the session end and the lane are the
+// caller's.
+std::expected<void, InferenceError> generate_split_multimodal_text(
+    const StageOpenAiBackend& backend, SplitMultimodalRequest request,
     services::TextGenerationCollector& collector,
     generation_receipt::GenerationLifecycleState& lifecycle, MultimodalOutcome& out);
 

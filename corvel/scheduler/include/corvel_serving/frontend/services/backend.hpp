@@ -10,7 +10,6 @@
 #include <corvel_serving/frontend/generation/types.hpp>
 #include <corvel_serving/frontend/generation_receipt.hpp>
 #include <corvel_serving/frontend/prefill.hpp>
-#include <corvel_serving/frontend/services/hook_policy.hpp>
 #include <corvel_serving/frontend/services/runtime_host.hpp>
 #include <corvel_serving/frontend/services/runtime_scheduler.hpp>
 #include <corvel_serving/frontend/services/stage_links.hpp>
@@ -18,6 +17,8 @@
 
 #include <corvel_inference_api/backend.hpp>
 #include <corvel_inference_api/errors.hpp>
+#include <corvel_inference_api/generation/request.hpp>
+#include <corvel_inference_api/hooks.hpp>
 #include <corvel_inference_api/thinking.hpp>
 #include <corvel_protocol/config.hpp>
 
@@ -42,6 +43,10 @@ namespace corvel_serving::frontend::services {
 
 using corvel_inference_api::backend::CancellationToken;
 using corvel_inference_api::backend::InferenceExecutionScope;
+using corvel_inference_api::errors::InferenceError;
+using corvel_inference_api::generation::request::GenerationRequest;
+using corvel_inference_api::hooks::chat_corvel_hooks_enabled;
+using corvel_inference_api::hooks::InferenceHookPolicy;
 using generation_receipt::GenerationTime;
 using generation_receipt::RequestIdBytes;
 

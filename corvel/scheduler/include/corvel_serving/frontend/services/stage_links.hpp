@@ -21,6 +21,10 @@
 #include <mutex>
 #include <optional>
 
+namespace corvel_serving::frontend::generation::persistent_lanes {
+class PersistentStageLanePool;
+}
+
 namespace corvel_serving::frontend::services {
 
 using corvel_inference_api::errors::InferenceError;
@@ -50,6 +54,11 @@ class PersistentStageLanePool {
     virtual void replace_lane(uint64_t lane_id) = 0;
     virtual size_t lane_count() const = 0;
 };
+
+// Lanes of the scheduler's persistent TCP lane pool, lent to the generation paths: a lane's
+// connection is the lane's blocking socket; a lane that comes back goes to the pool's idle list.
+std::shared_ptr<PersistentStageLanePool> persistent_tcp_lane_pool(
+    std::shared_ptr<generation::persistent_lanes::PersistentStageLanePool> pool);
 
 // A link's simulated delay and bandwidth; both zero for an unconditioned link.
 struct WireCondition {
