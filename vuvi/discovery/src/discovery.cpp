@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "decimal.hpp"
 #include "support/async/runtime.hpp"
 #include "support/encoding.hpp"
 #include "vuvi/node_identity/invite.hpp"
@@ -38,20 +39,6 @@ std::string lower_full(std::string_view text) {
     std::string out;
     u.toUTF8String(out);
     return out;
-}
-
-// An optional "+", then one or more digits, without overflow.
-std::optional<std::uint64_t> read_expiry(std::string_view v) {
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    if (v.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
 }
 
 std::string npub_of(const sn::Event& e) {
@@ -148,7 +135,7 @@ std::optional<DiscoveredVuvi> parse_discovered_vuvi(const sn::Event& event, std:
     for (const auto& tag : event.tags) {
         if (tag.empty() || tag[0] != "expiration") continue;
         if (tag.size() >= 2) {
-            if (auto v = read_expiry(tag[1])) {
+            if (auto v = detail::parse_decimal_u64(tag[1])) {
                 if (*v < now) return std::nullopt;
                 expires_at = *v;
             }

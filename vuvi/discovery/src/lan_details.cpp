@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "decimal.hpp"
 #include "support/digest.hpp"
 #include "support/encoding.hpp"
 #include "support/json.hpp"
@@ -45,19 +46,6 @@ bool is_hex(std::string_view s) {
     return true;
 }
 
-std::optional<std::uint64_t> read_u64(std::string_view v) {
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    if (v.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
 }  // namespace
 
 std::string lan_token_fingerprint(std::string_view token) {
@@ -89,7 +77,7 @@ bool verify_lan_details_token_proof(std::string_view token, std::string_view fin
     }
     if (parts.size() != 3 || parts[0] != "v1" || parts[2].size() != 32 || !is_hex(parts[2]))
         return false;
-    auto bucket = read_u64(parts[1]);
+    auto bucket = detail::parse_decimal_u64(parts[1]);
     if (!bucket) return false;
     auto current = now / kBucketSeconds;
     if ((*bucket > current ? *bucket - current : current - *bucket) > 1) return false;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "decimal.hpp"
 #include "support/encoding.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -42,20 +43,14 @@ std::expected<std::uint64_t, std::string> parse_txt_number(
     auto it = values.find(std::string(key));
     if (it == values.end())
         return std::unexpected(fmt::format("missing mDNS TXT property '{}'", key));
-    std::string_view v = it->second;
-    auto bad = [&](std::string_view why) {
-        return std::unexpected(fmt::format("invalid mDNS TXT property '{}': {}", key, why));
-    };
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    if (v.empty()) return bad("cannot parse integer from empty string");
-    std::uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return bad("invalid digit found in string");
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return bad("number too large to fit in target type");
-        n = n * 10 + d;
-    }
-    return n;
+    auto n = detail::parse_decimal_u64(it->second);
+    if (n) return *n;
+    std::string_view why = n.error() == detail::DecimalError::empty
+                               ? "cannot parse integer from empty string"
+                           : n.error() == detail::DecimalError::invalid_digit
+                               ? "invalid digit found in string"
+                               : "number too large to fit in target type";
+    return std::unexpected(fmt::format("invalid mDNS TXT property '{}': {}", key, why));
 }
 
 void write_optional(std::string& out, std::string_view key, const std::optional<std::string>& v) {
