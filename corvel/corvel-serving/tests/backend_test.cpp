@@ -267,7 +267,8 @@ TEST_F(ServingTest, OpenAiClientAgainstServedModels) {
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(lanes.backend->active_generations(), 0u);
     const auto labels = lanes.backend->state().scheduler->labels();
-    const auto decodes = std::count(labels.begin(), labels.end(), "openai-local-decode");
+    // One scheduler operation per decoded token of the local decode loop.
+    const auto decodes = std::count(labels.begin(), labels.end(), "feature-decode-step");
     EXPECT_GT(decodes, 0);
     EXPECT_LT(decodes, 2000);
     EXPECT_EQ(svc::lock_runtime(*lanes.backend->state().runtime)->session_stats().open_sessions,

@@ -4,6 +4,7 @@
 #include <corvel_serving/frontend/generation/execution.hpp>
 #include <corvel_serving/frontend/generation/parsing.hpp>
 #include <corvel_serving/frontend/generation_flow/text_generation.hpp>
+#include <corvel_serving/frontend/local_generation/token_generation.hpp>
 #include <corvel_serving/frontend/prompting.hpp>
 #include <corvel_serving/frontend/request.hpp>
 #include <corvel_serving/runtime_state/loading.hpp>
@@ -493,6 +494,11 @@ std::expected<std::shared_ptr<StageOpenAiBackend>, std::string> load_local_backe
     state.kv_capacity_tokens = uint64_t{settings.ctx_size} * stage.lane_count;
     state.async = std::move(async);
     state.telemetry = std::move(telemetry);
+    // Tokens are decoded by the local decode loop (prefill, the feature loop, receipts and
+    // lifecycle reports); without speculative settings it decodes plainly.
+    auto engine = local_generation::LocalGenerationEngine::create({});
+    if (!engine) return std::unexpected(engine.error().body().message);
+    local_generation::install_local_generation(state, std::move(*engine));
     StageBackendSettings backend;
     backend.generation_concurrency = stage.lane_count;
     backend.queue_capacity = settings.queue_capacity;
