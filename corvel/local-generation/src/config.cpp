@@ -1,4 +1,4 @@
-#include <corvel_serving/frontend/speculative/config.hpp>
+#include <corvel_serving/frontend/draft_decoding/config.hpp>
 
 #include <corvel_runtime/config.hpp>
 #include <support/text.hpp>

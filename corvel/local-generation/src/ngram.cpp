@@ -1,4 +1,4 @@
-#include <corvel_serving/frontend/speculative/ngram.hpp>
+#include <corvel_serving/frontend/draft_decoding/ngram.hpp>
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include <corvel_serving/frontend/speculative/stats.hpp>
+#include <corvel_serving/frontend/draft_decoding/stats.hpp>
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
 #include <corvel_serving/frontend/local_generation/token_generation.hpp>
 
+#include <corvel_serving/frontend/draft_decoding/ngram.hpp>
 #include <corvel_serving/frontend/generation/hooks.hpp>
 #include <corvel_serving/frontend/generation_commit_batcher.hpp>
 #include <corvel_serving/frontend/generation_flow/paths.hpp>
 #include <corvel_serving/frontend/local_generation/cache_prefill.hpp>
 #include <corvel_serving/frontend/native_mtp/native_mtp.hpp>
-#include <corvel_serving/frontend/speculative/ngram.hpp>
 #include <corvel_serving/frontend/util.hpp>
 
 #include <fmt/format.h>

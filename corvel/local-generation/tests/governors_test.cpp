@@ -1,6 +1,6 @@
 // The speculation gate's measuring, trial, keep and revert cycle and its environment switch;
 // the run-ahead governor's search over its four rungs; the decisions' text form.
-#include <corvel_serving/frontend/speculation_gate.hpp>
+#include <corvel_serving/frontend/draft_gate.hpp>
 
 #include <gtest/gtest.h>
 

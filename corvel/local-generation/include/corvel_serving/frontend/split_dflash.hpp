@@ -5,7 +5,7 @@
 // borrows from the final stage.
 #pragma once
 
-#include <corvel_serving/frontend/speculative/config.hpp>
+#include <corvel_serving/frontend/draft_decoding/config.hpp>
 
 #include <corvel_inference_api/errors.hpp>
 

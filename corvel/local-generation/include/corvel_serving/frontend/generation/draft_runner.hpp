@@ -3,8 +3,8 @@
 // The draft model has its own runtime and lock, so drafting never holds the target's lock.
 #pragma once
 
+#include <corvel_serving/frontend/draft_decoding/config.hpp>
 #include <corvel_serving/frontend/services/runtime_host.hpp>
-#include <corvel_serving/frontend/speculative/config.hpp>
 
 #include <corvel_inference_api/errors.hpp>
 #include <corvel_runtime/config.hpp>

@@ -4,7 +4,7 @@
 // requests; or, with adaptive sizing off, fixed blocks with a back-off after empty windows.
 #pragma once
 
-#include <corvel_serving/frontend/speculative/stats.hpp>
+#include <corvel_serving/frontend/draft_decoding/stats.hpp>
 
 #include <array>
 #include <chrono>

@@ -5,12 +5,12 @@
 // committing only what the target itself would have produced.
 #pragma once
 
+#include <corvel_serving/frontend/draft_decoding/config.hpp>
+#include <corvel_serving/frontend/draft_decoding/stats.hpp>
 #include <corvel_serving/frontend/generation/draft_runner.hpp>
 #include <corvel_serving/frontend/generation_flow/text_generation.hpp>
 #include <corvel_serving/frontend/linear_proposal.hpp>
 #include <corvel_serving/frontend/local_generation/dflash.hpp>
-#include <corvel_serving/frontend/speculative/config.hpp>
-#include <corvel_serving/frontend/speculative/stats.hpp>
 
 #include <cstdint>
 #include <expected>

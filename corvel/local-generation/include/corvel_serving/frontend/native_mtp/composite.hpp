@@ -3,8 +3,8 @@
 // ones. With an empty native part the same machinery carries pure n-gram proposals.
 #pragma once
 
+#include <corvel_serving/frontend/draft_decoding/ngram.hpp>
 #include <corvel_serving/frontend/native_mtp/native_mtp.hpp>
-#include <corvel_serving/frontend/speculative/ngram.hpp>
 
 #include <cstdint>
 #include <deque>

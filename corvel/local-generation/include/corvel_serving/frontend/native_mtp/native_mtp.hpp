@@ -5,8 +5,8 @@
 // rejected span or linear proposal.
 #pragma once
 
+#include <corvel_serving/frontend/draft_decoding/config.hpp>
 #include <corvel_serving/frontend/services/backend.hpp>
-#include <corvel_serving/frontend/speculative/config.hpp>
 
 #include <corvel_inference_api/errors.hpp>
 #include <corvel_runtime/model.hpp>

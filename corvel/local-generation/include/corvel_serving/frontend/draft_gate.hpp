@@ -4,8 +4,8 @@
 // run-ahead budgets of pipelined verify windows in turn and settles on the best for a while.
 #pragma once
 
+#include <corvel_serving/frontend/draft_decoding/config.hpp>
 #include <corvel_serving/frontend/services/backend.hpp>
-#include <corvel_serving/frontend/speculative/config.hpp>
 
 #include <atomic>
 #include <chrono>

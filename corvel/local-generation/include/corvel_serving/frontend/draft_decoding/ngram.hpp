@@ -3,7 +3,7 @@
 // or an in-process suffix index from fixed-length seeds to the positions where they end.
 #pragma once
 
-#include <corvel_serving/frontend/speculative/config.hpp>
+#include <corvel_serving/frontend/draft_decoding/config.hpp>
 
 #include <corvel_inference_api/errors.hpp>
 #include <corvel_runtime/devices.hpp>

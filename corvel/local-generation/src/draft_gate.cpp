@@ -1,4 +1,4 @@
-#include <corvel_serving/frontend/speculation_gate.hpp>
+#include <corvel_serving/frontend/draft_gate.hpp>
 
 #include <support/text.hpp>
 

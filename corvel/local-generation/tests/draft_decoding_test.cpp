@@ -3,9 +3,9 @@
 #include "test_support.hpp"
 
 #include <corvel_serving/frontend/decode_scheduler.hpp>
+#include <corvel_serving/frontend/draft_decoding/ngram.hpp>
 #include <corvel_serving/frontend/local_generation/cache_prefill.hpp>
 #include <corvel_serving/frontend/native_mtp/composite.hpp>
-#include <corvel_serving/frontend/speculative/ngram.hpp>
 
 #include <cmath>
 #include <functional>
