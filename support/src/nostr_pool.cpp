@@ -221,8 +221,13 @@ struct FetchOutcome {
     std::vector<Event> events;
 };
 
+// A relay may send more stored events than asked for; beyond the filter's limit (or this many
+// without one) the rest of its answer is read and dropped, so it cannot grow our memory.
+constexpr std::size_t kUnlimitedFetchCap = 1000;
+
 async::Task<FetchOutcome> fetch_one(std::shared_ptr<Relay> relay, std::string sub,
-                                    std::string request, async::TimePoint deadline) {
+                                    std::string request, std::size_t cap,
+                                    async::TimePoint deadline) {
     FetchOutcome out;
     auto lock = co_await relay->exchange.lock();
     if (!lock) co_return out;
@@ -244,7 +249,8 @@ async::Task<FetchOutcome> fetch_one(std::shared_ptr<Relay> relay, std::string su
         if (type == "EOSE" || type == "CLOSED") break;
         if (type != "EVENT" || arr.size() < 3) continue;
         auto ev = read_event(arr[2]);
-        if (ev && verify_event(*ev)) out.events.push_back(std::move(*ev));
+        if (ev && out.events.size() < cap && verify_event(*ev))
+            out.events.push_back(std::move(*ev));
     }
     if (relay->ws && relay->connected.load()) {
         json::Value close = json::Value::array({"CLOSE", sub});
@@ -351,10 +357,14 @@ async::Task<std::expected<std::vector<Event>, std::string>> RelayPool::fetch(
     if (relays.empty()) co_return std::unexpected("no relays added");
     auto sub = fmt::format("zz{}", state_->next_subscription.fetch_add(1));
     auto request = write(json::Value::array({"REQ", sub, filter.to_json()}));
+    const std::size_t cap =
+        filter.limit
+            ? static_cast<std::size_t>(std::min<std::uint64_t>(*filter.limit, kUnlimitedFetchCap))
+            : kUnlimitedFetchCap;
     auto deadline = async::Clock::now() + timeout;
     std::vector<async::JoinHandle<FetchOutcome>> jobs;
     for (auto& relay : relays)
-        jobs.push_back(async::spawn(fetch_one(relay, sub, request, deadline)));
+        jobs.push_back(async::spawn(fetch_one(relay, sub, request, cap, deadline)));
     bool asked = false;
     std::unordered_map<std::string, Event> merged;
     for (auto& j : jobs) {

@@ -226,6 +226,30 @@ TEST_F(NostrPoolTest, SilentAndUnreachableRelaysOnlyCostTheWait) {
     }());
 }
 
+TEST_F(NostrPoolTest, AGreedyRelayContributesNoMoreThanTheLimit) {
+    for (std::uint8_t i = 0; i < 6; ++i)
+        a_->plant(signed_event(static_cast<std::uint8_t>(20 + i), 1, 100 + i, {}, "n"));
+    a_->set_ignore_limit(true);
+    rt_.block_on([&]() -> sa::Task<void> {
+        sn::RelayPool pool;
+        EXPECT_TRUE(pool.add_relay(a_->url()));
+        sn::Filter f;
+        f.limit = 2;
+        auto got = co_await pool.fetch(f, 5s);
+        EXPECT_TRUE(got);
+        if (got) {
+            EXPECT_EQ(got->size(), 2u);
+        }
+        // The rest of the answer was read past: the next question is served normally.
+        f.limit = 10;
+        auto all = co_await pool.fetch(f, 5s);
+        EXPECT_TRUE(all);
+        if (all) {
+            EXPECT_EQ(all->size(), 6u);
+        }
+    }());
+}
+
 TEST_F(NostrPoolTest, TestRelayKeepsTheNewestAddressableEventAndHonoursDeletions) {
     auto old_listing = signed_event(6, 31990, 100, {{"d", "tarnet"}}, "old");
     auto new_listing = signed_event(6, 31990, 200, {{"d", "tarnet"}}, "new");

@@ -73,7 +73,8 @@ class RelayPool {
 
     // Asks every relay for the stored events that match, waits for each relay's end of stored
     // events ("EOSE") or the time-out, and returns the verified events merged by id, in no
-    // particular order. Fails only when no relay could be asked.
+    // particular order; each relay contributes at most the filter's limit (1000 without one).
+    // Fails only when no relay could be asked.
     async::Task<std::expected<std::vector<Event>, std::string>> fetch(
         Filter filter, std::chrono::milliseconds timeout);
 

@@ -63,6 +63,7 @@ struct NostrRelay::State {
     std::vector<nostr::Event> stored;
     std::atomic<std::size_t> requests{0};
     std::atomic<bool> silent{false};
+    std::atomic<bool> ignore_limit{false};
     // Live subscriptions: one sender per connection, fed with matching new events.
     struct Live {
         std::vector<Subscriber> subs;
@@ -122,7 +123,7 @@ struct NostrRelay::State {
             if (f.matches(e) && !expired(e, now)) hits.push_back(e);
         std::stable_sort(hits.begin(), hits.end(),
                          [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
-        if (f.limit && hits.size() > *f.limit) hits.resize(*f.limit);
+        if (f.limit && !ignore_limit.load() && hits.size() > *f.limit) hits.resize(*f.limit);
         return hits;
     }
 };
@@ -262,6 +263,10 @@ std::size_t NostrRelay::request_count() const {
 
 void NostrRelay::set_silent(bool silent) {
     state_->silent = silent;
+}
+
+void NostrRelay::set_ignore_limit(bool ignore) {
+    state_->ignore_limit = ignore;
 }
 
 }  // namespace support::testing

@@ -1,8 +1,5 @@
 #include "tarnet_host_runtime/network/nostr/discovery.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -11,6 +8,7 @@
 #include "decimal.hpp"
 #include "support/async/runtime.hpp"
 #include "support/encoding.hpp"
+#include "tarnet_types/text.hpp"
 #include "vuvi/node_identity/invite.hpp"
 
 namespace tarnet_host_runtime::network::nostr {
@@ -30,15 +28,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
-}
-
-std::string lower_full(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
 }
 
 std::string npub_of(const sn::Event& e) {
@@ -66,11 +55,11 @@ bool VuviFilter::matches(const DiscoveredVuvi& vuvi) const {
     const auto& l = vuvi.listing;
     if (name && !(l.name && ascii_iequal(*l.name, *name))) return false;
     if (model) {
-        auto needle = lower_full(*model);
+        auto needle = tarnet_types::text::lower_full(*model);
         bool hit = false;
         for (const auto* list : {&l.serving, &l.wanted, &l.on_disk}) {
             for (const auto& entry : *list) {
-                if (lower_full(entry).find(needle) != std::string::npos) {
+                if (tarnet_types::text::lower_full(entry).find(needle) != std::string::npos) {
                     hit = true;
                     break;
                 }

@@ -1,7 +1,6 @@
 #include "tarnet_types/router.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "tarnet_types/text.hpp"
 
 #include <array>
 
@@ -39,15 +38,6 @@ namespace {
 
 const support::json::Array* messages_of(const Value& body) {
     return body["messages"].get_array();
-}
-
-std::string lower_full(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
 }
 
 template <std::size_t N>
@@ -159,7 +149,7 @@ RequestClassification classify(const Value& body) {
             }
         }
     }
-    const std::string text = lower_full(working);
+    const std::string text = tarnet_types::text::lower_full(working);
 
     const MediaRequirements media = media_requirements(body);
     out.has_media = media.has_media;
@@ -202,7 +192,7 @@ RequestClassification classify(const Value& body) {
             auto role = message["role"].get_string();
             auto content = message["content"].get_string();
             if (!role || *role != "system" || !content) continue;
-            std::string lower = lower_full(*content);
+            std::string lower = tarnet_types::text::lower_full(*content);
             if (lower.find("developer") != std::string::npos
                 || lower.find("coding") != std::string::npos
                 || lower.find("programmer") != std::string::npos)

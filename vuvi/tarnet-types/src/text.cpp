@@ -1,5 +1,10 @@
 #include "tarnet_types/text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cstdint>
+
 namespace tarnet_types::text {
 
 std::optional<std::string_view> final_component(std::string_view path) {
@@ -14,6 +19,15 @@ std::optional<std::string_view> final_component(std::string_view path) {
     }
     if (!last || *last == "..") return std::nullopt;
     return last;
+}
+
+std::string lower_full(std::string_view text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
 }
 
 }  // namespace tarnet_types::text

@@ -35,6 +35,8 @@ class NostrRelay {
     [[nodiscard]] std::size_t request_count() const;
     // While set, the relay answers "REQ" with nothing (no events, no "EOSE"): a silent relay.
     void set_silent(bool silent);
+    // While set, the relay sends every stored match whatever the filter's limit: a greedy relay.
+    void set_ignore_limit(bool ignore);
 
     void stop();
 
